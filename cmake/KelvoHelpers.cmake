@@ -1,0 +1,41 @@
+# Warnings for our own targets only; third-party headers come in as SYSTEM includes.
+function(kelvo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=unused-result)
+  if(KELVO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# kelvo_library(NAME <target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per module; headers are included as "<module>/<file>.h"
+# relative to client/src (or the given INCLUDE_ROOT).
+function(kelvo_library)
+  cmake_parse_arguments(K "" "NAME;INCLUDE_ROOT" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${K_NAME} STATIC ${K_SOURCES})
+  if(NOT K_INCLUDE_ROOT)
+    set(K_INCLUDE_ROOT ${PROJECT_SOURCE_DIR}/client/src)
+  endif()
+  target_include_directories(${K_NAME} PUBLIC ${K_INCLUDE_ROOT})
+  target_link_libraries(${K_NAME} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE_DEPS})
+  kelvo_warnings(${K_NAME})
+endfunction()
+
+# kelvo_test(NAME <target> SOURCES ... [DEPS ...] [TIMEOUT seconds])
+# A GoogleTest executable registered with CTest, one CTest entry per test case.
+function(kelvo_test)
+  cmake_parse_arguments(K "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${K_NAME} ${K_SOURCES})
+  target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${K_NAME} PRIVATE KELVO_SHARED_TESTDATA="${KELVO_SHARED_TESTDATA}"
+                                               KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  kelvo_warnings(${K_NAME})
+  if(NOT K_TIMEOUT)
+    set(K_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${K_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${K_TIMEOUT})
+endfunction()
+
+# The public JSON test collection lives beside the project in shared/.
+if(NOT KELVO_SHARED_TESTDATA)
+  set(KELVO_SHARED_TESTDATA "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH "shared test data")
+endif()
