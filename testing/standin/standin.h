@@ -45,7 +45,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;   // without the query
   std::string query;  // the raw query text after "?", as sent (not decoded); empty when none
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::vector<std::pair<std::string, std::string>> headers;  // sorted by name
   std::string body;
 
   // First header of that name, compared without regard to letter case.
@@ -159,7 +159,7 @@ class StandIn {
   // Token replies leave out "expires_in" / "user_id" (the client must default them).
   void omit_expires_in(bool on);
   void omit_user_id(bool on);
-  // GET /api/status omits "user_id" (null) for this account.
+  // GET /api/status answers "user_id": null (a session the service cannot place).
   void hide_user_id_in_status(bool on);
 
   // ---- Domains ------------------------------------------------------------------------------
