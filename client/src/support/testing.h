@@ -61,11 +61,12 @@ class FailsWithMatcher {
   using is_gtest_matcher = void;
   template <class R>
   bool MatchAndExplain(const R& r, std::ostream* os) const {
+    // gmock passes no stream when it only wants the verdict.
     if (r.has_value()) {
-      *os << "succeeded";
+      if (os) *os << "succeeded";
       return false;
     }
-    *os << "failed with: " << r.error().full();
+    if (os) *os << "failed with: " << r.error().full();
     return r.error().template find<P>() != nullptr;
   }
   void DescribeTo(std::ostream* os) const { *os << "fails with a payload of the expected type"; }
