@@ -116,10 +116,10 @@ struct Options {
   std::uint16_t port = 0;                         // 0: any free port
   std::uint64_t access_token_lifetime = 900;     // seconds
   std::size_t manifest_page_size = 1000;
-  std::function<std::uint64_t()> now;            // Unix seconds; system clock when empty
+  std::function<std::uint64_t()> now = {};       // Unix seconds; system clock when empty
   // Called after each request with method, path and status; upload addresses appear with
   // their secret part replaced, and no header or body is passed. Runs on a server thread.
-  std::function<void(std::string_view method, std::string_view path, int status)> on_request;
+  std::function<void(std::string_view method, std::string_view path, int status)> on_request = {};
 };
 
 class StandIn {

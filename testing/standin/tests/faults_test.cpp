@@ -1,1 +1,110 @@
-#include <gtest/gtest.h>
+// Faults on demand: each one hits only its route, only as often as asked.
+#include <gmock/gmock.h>
+
+#include <chrono>
+
+#include "service_fixture.h"
+
+namespace kelvo::standin::testing {
+namespace {
+
+constexpr const char* kEmail = "ada@example.test";
+constexpr const char* kRoute = "/api/sync/subdomain";
+
+class StandinFaults : public ServiceTest {
+ protected:
+  StandinFaults() : token_(service_.create_account(kEmail, "password1").access_token) {
+    service_.set_subdomain(kEmail, "ada");
+  }
+
+  Answer get() { return call("GET", kRoute, std::nullopt, token_); }
+
+  const Json normal_data_ = Json{{"subdomain", "ada"}, {"url", "https://ada.kelvo.test"}};
+  std::string token_;
+};
+
+TEST_F(StandinFaults, EachKindShapesTheNextReplyOnly) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int status;  // 0: the connection ends without a reply
+    std::string body;
+  };
+  const Case cases[] = {
+      {"status", Fault::with_status(503, "down for maintenance", "text/plain"), 503,
+       "down for maintenance"},
+      {"dropped", Fault::dropped(), 0, ""},
+      {"malformed", Fault::malformed(), 200,
+       R"({"success":true,"data":{"subdomain":")"},
+      {"truncated", Fault::truncated(), 0, ""},
+      {"unsuccessful", Fault::unsuccessful("Maintenance"), 200,
+       R"({"success":false,"data":{"subdomain":"ada","url":"https://ada.kelvo.test"},"error":"Maintenance"})"},
+      {"unsuccessful_without_text", Fault::unsuccessful(), 200,
+       R"({"success":false,"data":{"subdomain":"ada","url":"https://ada.kelvo.test"},"error":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.inject_fault("GET", kRoute, c.fault);
+    Answer faulted = get();
+    EXPECT_EQ(faulted.status, c.status);
+    EXPECT_EQ(faulted.body, c.body);
+    if (c.status == 0) {
+      EXPECT_NE(faulted.error, httplib::Error::Success);
+    }
+
+    Answer after = get();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.json()["data"], normal_data_);
+  }
+  EXPECT_EQ(service_.requests("GET", kRoute).size(), 2 * std::size(cases))
+      << "faulted requests are journaled too";
+}
+
+TEST_F(StandinFaults, CountAndRouteLimitTheFault) {
+  service_.inject_fault("GET", kRoute, Fault::with_status(500, "boom"), 2);
+  EXPECT_EQ(call("POST", kRoute, Json::object(), token_).status, 405) << "other method";
+  EXPECT_EQ(call("GET", "/api/sync/custom-domain", std::nullopt, token_).status, 200);
+  EXPECT_EQ(service_.pending_faults(), 2u);
+
+  EXPECT_EQ(get().status, 500);
+  EXPECT_EQ(get().status, 500);
+  EXPECT_EQ(get().status, 200);
+  EXPECT_EQ(service_.pending_faults(), 0u);
+}
+
+TEST_F(StandinFaults, FaultsOfOneRouteComeInOrder) {
+  service_.inject_fault("GET", kRoute, Fault::with_status(502));
+  service_.inject_fault("GET", kRoute, Fault::with_status(401));
+  EXPECT_EQ(get().status, 502);
+  EXPECT_EQ(get().status, 401);
+  EXPECT_EQ(get().status, 200);
+}
+
+TEST_F(StandinFaults, StatusAndDropLeaveStateAlone) {
+  for (Fault fault : {Fault::with_status(500), Fault::dropped()}) {
+    service_.inject_fault("POST", "/api/sync/claim-subdomain", fault);
+    call("POST", "/api/sync/claim-subdomain", Json{{"subdomain", "other"}}, token_);
+    EXPECT_EQ(service_.subdomain(kEmail), "ada");
+  }
+}
+
+TEST_F(StandinFaults, PrefixRouteReachesUploadAddresses) {
+  Json op{{"op", "put"}, {"id", "0"}, {"path", "/a"}, {"size", 1}, {"hash", sha256_hex("a")}};
+  std::string url = call("POST", "/api/sync/batch", Json{{"operations", {op}}}, token_)
+                        .json()["data"]["results"][0]["upload_url"];
+  service_.inject_fault("PUT", "/upload/*", Fault::with_status(500, "SlowDown", "text/plain"));
+  httplib::Headers headers{{"x-amz-meta-sha256", sha256_hex("a")}};
+  EXPECT_EQ(send("PUT", path_of(url), headers, "a", "application/octet-stream").status, 500);
+  EXPECT_EQ(send("PUT", path_of(url), headers, "a", "application/octet-stream").status, 200);
+}
+
+TEST_F(StandinFaults, DelayHoldsTheReplyBack) {
+  service_.inject_fault("GET", kRoute, Fault::delayed(std::chrono::milliseconds(300)));
+  auto started = std::chrono::steady_clock::now();
+  Answer answer = get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(answer.status, 200);
+}
+
+}  // namespace
+}  // namespace kelvo::standin::testing
