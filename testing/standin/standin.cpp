@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,9 +35,8 @@ std::string lower(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return lower_char(x) == lower_char(y);
-         });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return lower_char(x) == lower_char(y); });
 }
 
 std::string trim(std::string_view text) {
@@ -128,13 +126,7 @@ Reply ok(Json data) {
   return {200, dump(envelope)};
 }
 
-Reply failure(int status, std::string_view error) {
-  Json envelope = Json::object();
-  envelope["success"] = false;
-  envelope["data"] = nullptr;
-  envelope["error"] = error;
-  return {status, dump(envelope)};
-}
+Reply failure(int status, std::string_view error) { return {status, error_body(error)}; }
 
 Reply bare(int status, const Json& body) { return {status, dump(body)}; }
 
@@ -188,6 +180,14 @@ int find_server_socket(int local_port, int remote_port) {
 
 }  // namespace
 
+std::string error_body(std::string_view error) {
+  Json envelope = Json::object();
+  envelope["success"] = false;
+  envelope["data"] = nullptr;
+  envelope["error"] = error;
+  return dump(envelope);
+}
+
 // ---- RecordedRequest -------------------------------------------------------------------------
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -219,7 +219,13 @@ std::optional<Json> RecordedRequest::json() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const RecordedRequest& request) {
-  os << request.method << ' ' << request.path;
+  os << request.method << ' ';
+  // The secret part of an upload address is a credential, like the bearer token.
+  if (request.path.starts_with(kUploadPrefix)) {
+    os << kUploadPrefix << "<redacted>";
+  } else {
+    os << request.path;
+  }
   if (!request.query.empty()) os << '?' << request.query;
   for (const auto& [key, value] : request.headers) {
     os << "\n  " << key << ": " << (iequals(key, "Authorization") ? "<redacted>" : value);
@@ -413,10 +419,9 @@ struct StandIn::Impl {
 
   std::uint64_t now() const {
     if (options.now) return options.now();
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
   }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -541,6 +546,10 @@ struct StandIn::Impl {
       return upload(request);
     }
     auto it = routes.find({request.method, request.path});
+    if (it != routes.end() && !request.body.empty() &&
+        !request.header("Content-Type").value_or("").starts_with("application/json")) {
+      return failure(415, "Content-Type must be application/json");
+    }
     if (it == routes.end()) {
       bool known_path = std::ranges::any_of(
           routes, [&](const auto& route) { return route.first.second == request.path; });
@@ -675,9 +684,8 @@ struct StandIn::Impl {
   static bool valid_subdomain(const std::string& name) {
     if (name.size() < 3 || name.size() > 63) return false;
     if (name.front() == '-' || name.back() == '-') return false;
-    return std::ranges::all_of(name, [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
+    return std::ranges::all_of(
+        name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
   }
 
   Reply claim_subdomain(const RecordedRequest& request) {
@@ -715,12 +723,11 @@ struct StandIn::Impl {
     auto asked = text_field(request.json().value_or(nullptr), "domain");
     if (!asked) return failure(400, "domain is required");
     std::string domain = lower(trim(*asked));
-    bool well_formed = domain.find('.') != std::string::npos && domain.front() != '.' &&
-                       domain.back() != '.' &&
-                       std::ranges::all_of(domain, [](char c) {
-                         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                                c == '.';
-                       });
+    bool well_formed =
+        domain.find('.') != std::string::npos && domain.front() != '.' && domain.back() != '.' &&
+        std::ranges::all_of(domain, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        });
     if (!well_formed) return failure(400, "Invalid domain");
     for (const auto& [email, other] : accounts) {
       if (email != account->email && other.custom_domain == domain) {
@@ -1043,8 +1050,12 @@ struct StandIn::Impl {
     data["files"] = std::move(files);
     return ok(data);
   }
-  Reply list_html_pages(const RecordedRequest& r) { return list_documents(r, &Account::html_pages); }
-  Reply list_components(const RecordedRequest& r) { return list_documents(r, &Account::components); }
+  Reply list_html_pages(const RecordedRequest& r) {
+    return list_documents(r, &Account::html_pages);
+  }
+  Reply list_components(const RecordedRequest& r) {
+    return list_documents(r, &Account::components);
+  }
 
   // ---- reverse map, sources ----
 
@@ -1192,14 +1203,14 @@ struct StandIn::Impl {
     res.status = reply.status;
     if (kind == Fault::Kind::Truncated) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
-      res.set_content_provider(
-          body->size(), reply.content_type,
-          [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            std::size_t half = body->size() / 2;
-            if (offset >= half) return false;  // aborts the connection mid-body
-            sink.write(body->data() + offset, half - offset);
-            return true;
-          });
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 std::size_t half = body->size() / 2;
+                                 if (offset >= half)
+                                   return false;  // aborts the connection mid-body
+                                 sink.write(body->data() + offset, half - offset);
+                                 return true;
+                               });
     } else {
       res.set_content(reply.body, reply.content_type);
     }
@@ -1251,6 +1262,8 @@ std::expected<std::unique_ptr<StandIn>, std::string> StandIn::start(Options opti
     impl->port = impl->options.port;
   }
   impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so a quick start-stop would hang the join.
+  while (!impl->server.is_running()) std::this_thread::yield();
   return std::unique_ptr<StandIn>(new StandIn(std::move(impl)));
 }
 
@@ -1431,8 +1444,8 @@ void StandIn::refuse_upload(const std::string& upload_url, int status, std::stri
 
 std::size_t StandIn::pending_uploads() const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(std::ranges::count_if(
-      impl_->uploads, [](const auto& entry) { return !entry.second.used; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(impl_->uploads, [](const auto& entry) { return !entry.second.used; }));
 }
 
 void StandIn::set_manifest_page_size(std::size_t size) {

@@ -7,13 +7,45 @@
 //   kelvo::standin::StandIn service;                 // listens on 127.0.0.1, free port
 //   auto tokens = service.create_account("a@b.test", "password123");
 //   service.set_manifest_page_size(2);
-//   service.inject_fault("POST", "/api/sync/batch", kelvo::standin::Fault::with_status(500, "boom"));
+//   service.inject_fault("POST", "/api/sync/batch", kelvo::standin::Fault::with_status(500,
+//   "boom"));
 //   ... point the client at service.base_url() ...
 //   EXPECT_EQ(service.requests("POST", "/api/sync/batch").size(), 1u);
 //
 // Replies are written as plain JSON with the service's literal keys; nothing here shares record
 // types with the client, so a key the client spells wrong fails a test instead of agreeing with
 // itself.
+//
+// How it answers (what client tests can expect):
+// - Success: 200 with {"success":true,"data":{...}} (sign-up: 201). Refusals of /api/ routes:
+//   the status with error_body(text), i.e. {"success":false,"data":null,"error":text}; among them
+//   401 "Unauthorized" (missing, unknown, expired or signed-out access token), 404 "Not found",
+//   405 "Method not allowed", 415 "Content-Type must be application/json" (a body sent without
+//   that type), 400 for a body that lacks the keys of its route.
+// - Sign-in: 401 "Invalid credentials". Sign-up: 400 {"error":"weak_password","message":
+//   "Password must be at least 8 characters"} (shorter than 8), 400 "invalid_email" (no "@"),
+//   409 {"error":"email_exists",...}. Refresh: 401 "Invalid refresh token" (unknown, used,
+//   signed out), 410 "Refresh token expired". Sign-out accepts an expired access token, ends
+//   its whole session (access and refresh tokens) and answers {"success":true,"data":null}.
+// - GET /api/status without an Authorization header: bare {"user_id":null,"connected":true,
+//   "subdomain":null}.
+// - Claims lower-case and trim the asked name; a name held by another account: 409.
+//   Subdomain url: "https://<name>.kelvo.test"; custom domain url "https://<domain>".
+// - Batch: "uploaded" (with "upload_url", "upload_id", "hash"), "unchanged" (stored hash equals
+//   the announced one), "error" (with "error": fail_batch_path, or "Invalid operation"),
+//   "deleted" for delete operations. Only the keys that go with a status are written.
+// - Upload address "<base>/upload/<secret>": one successful PUT; refused with a text body:
+//   400 with an Authorization header, 400 unless Content-Type is application/octet-stream,
+//   403 when "x-amz-meta-sha256" is not the batch's hash, 400 when the bytes do not hash to it,
+//   403 "AccessDenied: upload address already used" afterwards. Refused attempts do not use it up.
+// - Manifest: files sorted by path; "cursor" null and "truncated" false on the last page; an
+//   unknown cursor or one of another account: 400 "Invalid cursor".
+// - Structure PUT with a base version other than the current one: 409 "Version conflict: base
+//   version B, current version C"; otherwise the version goes up by one.
+// - Build: 400 unless the body has "user_id" (the signed-in account's) and an object "root";
+//   job ids "job_1", "job_2", ... Reads of a page/component that is not there: 404.
+// - write-source with "expectedHash" not equal to the SHA-256 of the current content (empty
+//   text for a missing file): 409.
 //
 // Threads: the HTTP server answers on its own worker threads; every public member may be called
 // from any thread at any time. One mutex guards all state (accounts, tokens, files, journal,
@@ -27,14 +59,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvo::standin {
 
@@ -56,8 +87,9 @@ struct RecordedRequest {
   std::optional<Json> json() const;
 };
 
-// Prints method, path, query, headers and body with the Authorization value replaced by
-// "<redacted>", so failing assertions never show a token. gtest picks this up.
+// Prints method, path, query, headers and body with the Authorization value and the secret of
+// an upload address replaced by "<redacted>", so failing assertions never show a credential.
+// gtest picks this up.
 void PrintTo(const RecordedRequest& request, std::ostream* os);
 std::ostream& operator<<(std::ostream& os, const RecordedRequest& request);
 
@@ -91,7 +123,9 @@ struct Fault {
   enum class Kind {
     Pass,          // answer normally (after `delay`)
     Status,        // reply `status` with `body`; the endpoint does not run
-    Drop,          // close the connection without any reply; the endpoint does not run
+    Drop,          // close the connection without any reply; the endpoint does not run.
+                   // NOTE: libcurl resends once when a reused connection dies silently;
+                   // inject with count 2 to make such a client see the failure.
     Malformed,     // the endpoint runs; its reply body is cut in half (status 200, invalid JSON)
     Truncated,     // the endpoint runs; the full length is announced, half is sent, then close
     Unsuccessful,  // the endpoint runs; its envelope is sent with "success": false
@@ -113,10 +147,10 @@ struct Fault {
 };
 
 struct Options {
-  std::uint16_t port = 0;                         // 0: any free port
-  std::uint64_t access_token_lifetime = 900;     // seconds
+  std::uint16_t port = 0;                     // 0: any free port
+  std::uint64_t access_token_lifetime = 900;  // seconds
   std::size_t manifest_page_size = 1000;
-  std::function<std::uint64_t()> now = {};       // Unix seconds; system clock when empty
+  std::function<std::uint64_t()> now = {};  // Unix seconds; system clock when empty
   // Called after each request with method, path and status; upload addresses appear with
   // their secret part replaced, and no header or body is passed. Runs on a server thread.
   std::function<void(std::string_view method, std::string_view path, int status)> on_request = {};
@@ -126,6 +160,8 @@ class StandIn {
  public:
   // Listens on 127.0.0.1 and serves on background threads. A failure to bind aborts the process
   // with a message (tests use port 0, which cannot be taken); programs use start().
+  // NOTE: sets SIGPIPE to ignored for the whole process, so that a client hanging up mid-reply
+  // cannot kill it.
   explicit StandIn(Options options = {});
   static std::expected<std::unique_ptr<StandIn>, std::string> start(Options options = {});
   ~StandIn();
@@ -242,5 +278,8 @@ class StandIn {
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+
+// The body of a refusal: {"success":false,"data":null,"error":<error>}, compact.
+std::string error_body(std::string_view error);
 
 }  // namespace kelvo::standin

@@ -25,7 +25,8 @@ class StandinTokens : public ServiceTest {
  protected:
   // The stand-in's clock, moved by hand.
   static inline std::atomic<std::uint64_t> clock_{1'700'000'000};
-  StandinTokens() : ServiceTest(Options{.access_token_lifetime = 600, .now = [] { return clock_.load(); }}) {}
+  StandinTokens()
+      : ServiceTest(Options{.access_token_lifetime = 600, .now = [] { return clock_.load(); }}) {}
 };
 
 TEST_F(StandinTokens, RefreshRotatesBothTokensAndRefusesTheOldRefreshToken) {
@@ -53,6 +54,17 @@ TEST_F(StandinTokens, SignOutEndsTheRefreshTokenEvenWithAnExpiredAccessToken) {
   EXPECT_EQ(call("POST", "/api/auth/logout", std::nullopt, tokens.access_token).status, 200);
 
   EXPECT_EQ(call("POST", "/api/auth/refresh", refresh_body(tokens.refresh_token)).status, 401);
+}
+
+TEST_F(StandinTokens, SignOutEndsTheAccessTokenButNotOtherSessions) {
+  IssuedTokens first = service_.create_account(kEmail, kPassword);
+  IssuedTokens second = service_.issue_tokens(kEmail);
+
+  EXPECT_EQ(call("POST", "/api/auth/logout", std::nullopt, first.access_token).status, 200);
+
+  EXPECT_EQ(call("GET", "/api/sync/subdomain", std::nullopt, first.access_token).status, 401);
+  EXPECT_EQ(call("GET", "/api/sync/subdomain", std::nullopt, second.access_token).status, 200);
+  EXPECT_TRUE(service_.refresh_token_valid(second.refresh_token));
 }
 
 TEST_F(StandinTokens, AccessTokenLifetimeFollowsTheClock) {
@@ -148,15 +160,24 @@ TEST_F(StandinAccounts, BearerIsRequiredAndChecked) {
   }
 }
 
+TEST_F(StandinAccounts, JsonBodyNeedsItsContentType) {
+  service_.create_account(kEmail, kPassword);
+  Answer answer =
+      send("POST", "/api/auth/login", {}, credentials(kEmail, kPassword).dump(), "text/plain");
+  EXPECT_EQ(answer.status, 415);
+  EXPECT_EQ(answer.body, error_body("Content-Type must be application/json"));
+}
+
 TEST_F(StandinAccounts, StatusIsBareWhenSignedOutAndWrappedWhenSignedIn) {
   IssuedTokens tokens = service_.create_account(kEmail, kPassword);
   service_.set_subdomain(kEmail, "ada");
 
   EXPECT_EQ(call("GET", "/api/status").json(),
             (Json{{"user_id", nullptr}, {"connected", true}, {"subdomain", nullptr}}));
-  EXPECT_EQ(call("GET", "/api/status", std::nullopt, tokens.access_token).json(),
-            (Json{{"success", true},
-                  {"data", {{"user_id", tokens.user_id}, {"connected", true}, {"subdomain", "ada"}}}}));
+  EXPECT_EQ(
+      call("GET", "/api/status", std::nullopt, tokens.access_token).json(),
+      (Json{{"success", true},
+            {"data", {{"user_id", tokens.user_id}, {"connected", true}, {"subdomain", "ada"}}}}));
 }
 
 TEST_F(StandinAccounts, ClaimedSubdomainIsRefusedToAnotherAccount) {
@@ -167,10 +188,10 @@ TEST_F(StandinAccounts, ClaimedSubdomainIsRefusedToAnotherAccount) {
                         ada.access_token);
   EXPECT_EQ(claimed.json()["data"],
             (Json{{"subdomain", "ada-site"}, {"url", "https://ada-site.kelvo.test"}}));
-  EXPECT_EQ(call("POST", "/api/sync/claim-subdomain", Json{{"subdomain", "ada-site"}},
-                 bob.access_token)
-                .status,
-            409);
+  EXPECT_EQ(
+      call("POST", "/api/sync/claim-subdomain", Json{{"subdomain", "ada-site"}}, bob.access_token)
+          .status,
+      409);
   EXPECT_EQ(service_.subdomain(kEmail), "ada-site");
   EXPECT_EQ(service_.subdomain("bob@example.test"), std::nullopt);
 }

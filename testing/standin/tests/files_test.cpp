@@ -105,9 +105,11 @@ TEST_F(StandinFiles, BatchAnswersUnchangedAndErrorAndCounts) {
   Json data = batch(Json::array({put_op("0", "/same.txt", "same"), put_op("1", "/bad.txt", "b"),
                                  put_op("2", "/new.txt", "n"),
                                  Json{{"op", "delete"}, {"id", "3"}, {"path", "/same.txt"}}}));
-  EXPECT_EQ(data["results"][0], (Json{{"id", "0"}, {"path", "/same.txt"}, {"status", "unchanged"}}));
-  EXPECT_EQ(data["results"][1],
-            (Json{{"id", "1"}, {"path", "/bad.txt"}, {"status", "error"}, {"error", "Quota exceeded"}}));
+  EXPECT_EQ(data["results"][0],
+            (Json{{"id", "0"}, {"path", "/same.txt"}, {"status", "unchanged"}}));
+  EXPECT_EQ(
+      data["results"][1],
+      (Json{{"id", "1"}, {"path", "/bad.txt"}, {"status", "error"}, {"error", "Quota exceeded"}}));
   EXPECT_EQ(data["results"][2]["status"], "uploaded");
   EXPECT_EQ(data["results"][3], (Json{{"id", "3"}, {"path", "/same.txt"}, {"status", "deleted"}}));
   EXPECT_EQ(data["stats"],
@@ -122,8 +124,9 @@ TEST_F(StandinFiles, ManifestComesInPagesWithOpaqueCursors) {
   std::vector<std::vector<std::string>> pages;
   std::optional<std::string> cursor;
   for (int guard = 0; guard < 5; ++guard) {
-    Answer answer = call("GET", cursor ? "/api/sync/manifest?cursor=" + *cursor : "/api/sync/manifest",
-                         std::nullopt, token_);
+    Answer answer =
+        call("GET", cursor ? "/api/sync/manifest?cursor=" + *cursor : "/api/sync/manifest",
+             std::nullopt, token_);
     ASSERT_EQ(answer.status, 200) << answer.body;
     Json data = answer.json()["data"];
     std::vector<std::string> paths;

@@ -61,13 +61,15 @@ TEST_F(StandinStructure, UpdateOnAStaleBaseIsAConflict) {
       EXPECT_EQ(answer.json()["data"]["structure"], document(step.name));
     }
   }
-  EXPECT_EQ(put(document("x"), 0).json()["error"], "Version conflict: base version 0, current version 2");
+  EXPECT_EQ(put(document("x"), 0).json()["error"],
+            "Version conflict: base version 0, current version 2");
   EXPECT_EQ(service_.project_structure(kEmail), document("on_current"));
 }
 
 TEST_F(StandinStructure, BuildIsRecordedOnlyForTheSignedInUser) {
   std::string user = *service_.user_id(kEmail);
-  Json context{{"user_id", user}, {"root", {{"path", "/"}, {"files", {"index.md"}}, {"children", Json::object()}}}};
+  Json context{{"user_id", user},
+               {"root", {{"path", "/"}, {"files", {"index.md"}}, {"children", Json::object()}}}};
 
   Answer accepted = call("POST", "/api/sync/build", context, token_);
   EXPECT_EQ(accepted.json(), (Json{{"success", true}, {"data", {{"job_id", "job_1"}}}}));
