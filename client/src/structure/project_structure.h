@@ -75,6 +75,7 @@ class ProjectStructure {
 
   // A new document: version 1, no instructions, no entries, no patterns.
   ProjectStructure() = default;
+  static ProjectStructure create() { return {}; }
 
   // A deep copy (the maps and the list are independent of this document's).
   ProjectStructure clone() const { return *this; }
