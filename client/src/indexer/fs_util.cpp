@@ -1,0 +1,60 @@
+#include "indexer/fs_util.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "path_utils/path_utils.h"
+
+namespace kelvo_client::indexer::detail {
+
+support::Error os_error(int err) {
+  return support::Error(fmt::format("{} (os error {})", std::error_code(err, std::system_category()).message(), err));
+}
+
+StatResult stat_path(const std::filesystem::path& path) {
+  StatResult r;
+  if (::stat(path.c_str(), &r.st) != 0) r.err = errno;
+  return r;
+}
+
+namespace {
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+}  // namespace
+
+support::Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir, int* err_out) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) {
+    if (err_out != nullptr) *err_out = errno;
+    return os_error(errno);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        if (err_out != nullptr) *err_out = errno;
+        return os_error(errno);
+      }
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+const std::string& pick_case_variant(const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    if (path_utils::lowercase(n) == n) return n;
+  }
+  return *std::min_element(names.begin(), names.end());
+}
+
+}  // namespace kelvo_client::indexer::detail

@@ -1,0 +1,474 @@
+// indexer/indexer.cpp - opening the index, the file index and the folder walk.
+#include "indexer/indexer.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "indexer/fs_util.h"
+#include "path_utils/path_utils.h"
+#include "support/debug.h"
+#include "support/log.h"
+
+namespace kelvo_client::indexer {
+
+namespace fs = std::filesystem;
+using detail::Statement;
+using support::debug_path;
+using support::Error;
+
+namespace {
+
+constexpr const char* kFileColumns = "relative_path, mtime, sha256_hash, size, synced, synced_at";
+
+// Schema steps whose failure ends the open, interleaved with the two tolerated migrations.
+struct SchemaStep {
+  const char* sql;
+  bool tolerated;  // an expected failure (a column that already exists, an old SQLite)
+};
+
+constexpr SchemaStep kSchema[] = {
+    {"CREATE TABLE IF NOT EXISTS files (relative_path TEXT PRIMARY KEY, mtime INTEGER NOT NULL, "
+     "sha256_hash TEXT NOT NULL, size INTEGER NOT NULL, synced INTEGER DEFAULT 0, synced_at INTEGER)",
+     false},
+    {"ALTER TABLE files ADD COLUMN synced_at INTEGER", true},
+    {"CREATE INDEX IF NOT EXISTS idx_synced ON files(synced)", false},
+    // Folds keys that differ only in ASCII case into one row: the latest synced_at wins
+    // (never-synced rows last), then the latest mtime; survivors are then lower-cased.
+    {"DELETE FROM files WHERE rowid NOT IN (SELECT MIN(rowid) FROM files GROUP BY LOWER(relative_path) "
+     "HAVING COUNT(*) = 1 UNION SELECT rowid FROM (SELECT rowid, ROW_NUMBER() OVER (PARTITION BY "
+     "LOWER(relative_path) ORDER BY synced_at DESC NULLS LAST, mtime DESC) as rn FROM files WHERE "
+     "LOWER(relative_path) IN (SELECT LOWER(relative_path) FROM files GROUP BY LOWER(relative_path) "
+     "HAVING COUNT(*) > 1)) WHERE rn = 1);"
+     "UPDATE files SET relative_path = LOWER(relative_path) WHERE relative_path != LOWER(relative_path)",
+     true},
+    {"CREATE TABLE IF NOT EXISTS html_pages (namespace TEXT NOT NULL, path TEXT NOT NULL, content TEXT NOT NULL, "
+     "updated_at INTEGER NOT NULL, dirty INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (namespace, path))",
+     false},
+    {"CREATE INDEX IF NOT EXISTS idx_html_pages_dirty ON html_pages(namespace, dirty)", false},
+    {"CREATE TABLE IF NOT EXISTS chunk_manifest (id INTEGER PRIMARY KEY CHECK (id = 1), manifest_json TEXT NOT NULL, "
+     "updated_at INTEGER NOT NULL)",
+     false},
+    {"CREATE TABLE IF NOT EXISTS source_cache (path TEXT PRIMARY KEY, content TEXT NOT NULL, sha256_hash TEXT NOT "
+     "NULL, updated_at INTEGER NOT NULL)",
+     false},
+    {"CREATE TABLE IF NOT EXISTS project_structure (id INTEGER PRIMARY KEY CHECK (id = 1), structure_json TEXT NOT "
+     "NULL, version INTEGER NOT NULL DEFAULT 1, updated_at INTEGER NOT NULL, synced INTEGER DEFAULT 0, "
+     "server_version INTEGER)",
+     false},
+    // When the stored hash was computed: a row may skip hashing only when its file's
+    // modification time lay well before that moment (see index_file).
+    {"ALTER TABLE files ADD COLUMN hashed_at INTEGER", true},
+};
+
+// Switches to WAL with synchronous=NORMAL: each of the many single-statement commits of a
+// scan then costs a WAL append instead of a journal sync. Where WAL cannot be set (no shared
+// memory, or the file is not a database yet) the default journal stays.
+void try_enable_wal(const detail::Connection& conn, const fs::path& db_path) {
+  auto mode = [&]() -> Result<std::string> {
+    KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn, "PRAGMA journal_mode=WAL"));
+    KELVO_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return std::string();
+    return stmt.column_text(0);
+  }();
+  if (!mode || *mode != "wal") {
+    support::log::debug(kLogTarget, "WAL journal not available for {}, keeping the default journal",
+                        debug_path(db_path));
+    return;
+  }
+  auto st = [&]() -> Status {
+    KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn, "PRAGMA synchronous=NORMAL"));
+    return stmt.run();
+  }();
+  (void)st;  // the default (FULL) is only slower
+}
+
+Result<FileEntry> read_file_entry(const Statement& stmt) {
+  FileEntry e;
+  KELVO_TRY_ASSIGN(e.relative_path, stmt.column_text(0));
+  KELVO_TRY_ASSIGN(e.mtime, stmt.column_int64(1));
+  KELVO_TRY_ASSIGN(e.sha256_hash, stmt.column_text(2));
+  KELVO_TRY_ASSIGN(e.size, stmt.column_int64(3));
+  KELVO_TRY_ASSIGN(e.synced, stmt.column_bool(4));
+  KELVO_TRY_ASSIGN(e.synced_at, stmt.column_opt_int64(5));
+  return e;
+}
+
+// Path components that count when comparing a path with the root: empty ones (from
+// repeated or trailing separators) and inner "." do not.
+std::vector<fs::path> significant_components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& c : p) {
+    if (c.empty()) continue;
+    if (c == "." && !out.empty()) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The part of `path` below `root`, or none when `path` does not begin with it. Nothing is
+// resolved: links, ".." and letter case are compared as written.
+std::optional<std::string> strip_root(const fs::path& path, const fs::path& root) {
+  std::vector<fs::path> p = significant_components(path);
+  std::vector<fs::path> r = significant_components(root);
+  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
+  std::string rest;
+  for (std::size_t i = r.size(); i < p.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest += p[i].native();
+  }
+  return rest;
+}
+
+// A folder on the walk's current path, by identity, so a link back to it is recognised.
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Hashing
+
+Result<std::string> compute_sha256(const fs::path& path) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return detail::os_error(errno);
+
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error("SHA-256 digest unavailable");
+
+  unsigned char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return detail::os_error(errno);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+// ---------------------------------------------------------------------------------------
+// Letter-case resolution
+
+Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_view key) {
+  fs::path exact = root / fs::path(std::string(key));
+  detail::StatResult direct = detail::stat_path(exact);
+  if (direct.ok()) return std::optional<fs::path>(exact);
+  if (!detail::is_absent_error(direct.err)) return detail::os_error(direct.err);
+
+  // Component by component: the exact name where it exists, else a case variant.
+  fs::path current = root;
+  std::size_t pos = 0;
+  while (pos <= key.size()) {
+    std::size_t slash = key.find('/', pos);
+    std::string_view component = key.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    pos = slash == std::string_view::npos ? key.size() + 1 : slash + 1;
+    if (component.empty()) continue;
+
+    fs::path candidate = current / fs::path(std::string(component));
+    detail::StatResult st = detail::stat_path(candidate);
+    if (st.ok()) {
+      current = std::move(candidate);
+      continue;
+    }
+    if (!detail::is_absent_error(st.err)) return detail::os_error(st.err);
+
+    int list_err = 0;
+    auto names = detail::list_dir(current, &list_err);
+    if (!names) {
+      if (detail::is_absent_error(list_err)) return std::optional<fs::path>();
+      return std::move(names.error());
+    }
+    std::vector<std::string> matches;
+    for (std::string& n : *names) {
+      if (path_utils::lowercase(n) == component) matches.push_back(std::move(n));
+    }
+    if (matches.empty()) return std::optional<fs::path>();
+    current /= detail::pick_case_variant(matches);
+  }
+  detail::StatResult last = detail::stat_path(current);
+  if (last.ok()) return std::optional<fs::path>(current);
+  if (detail::is_absent_error(last.err)) return std::optional<fs::path>();
+  return detail::os_error(last.err);
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+Result<Indexer> Indexer::open(const fs::path& db_path, const fs::path& root,
+                              std::shared_ptr<const support::Clock> clock) {
+  auto conn = detail::Connection::open(db_path);
+  if (!conn) {
+    return std::move(conn.error()).context("Failed to open database at " + debug_path(db_path));
+  }
+  try_enable_wal(*conn, db_path);
+  for (const SchemaStep& step : kSchema) {
+    Status st = conn->exec(step.sql);
+    if (!st && !step.tolerated) return std::move(st.error());
+  }
+  return Indexer(std::move(*conn), root, std::move(clock));
+}
+
+Result<std::int64_t> Indexer::now_seconds() const {
+  auto since = clock_->now().time_since_epoch();
+  if (since < decltype(since)::zero()) return Error("system clock reads before 1970-01-01 00:00 UTC");
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+struct Indexer::StoredRow {
+  std::int64_t mtime;
+  std::string hash;
+  bool synced;
+  std::optional<std::int64_t> synced_at;
+  std::int64_t size;
+  std::optional<std::int64_t> hashed_at;
+};
+
+Result<std::optional<Indexer::StoredRow>> Indexer::lookup_for_index(const std::string& key) {
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_, "SELECT mtime, sha256_hash, synced, synced_at, size, hashed_at FROM files "
+                                             "WHERE relative_path = ?"));
+  KELVO_TRY(stmt.bind_all(std::string_view(key)));
+  KELVO_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<StoredRow>();
+  StoredRow r;
+  KELVO_TRY_ASSIGN(r.mtime, stmt.column_int64(0));
+  KELVO_TRY_ASSIGN(r.hash, stmt.column_text(1));
+  KELVO_TRY_ASSIGN(r.synced, stmt.column_bool(2));
+  KELVO_TRY_ASSIGN(r.synced_at, stmt.column_opt_int64(3));
+  KELVO_TRY_ASSIGN(r.size, stmt.column_int64(4));
+  KELVO_TRY_ASSIGN(r.hashed_at, stmt.column_opt_int64(5));
+  return std::optional<StoredRow>(std::move(r));
+}
+
+Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
+  detail::StatResult probe = detail::stat_path(path);
+  if (!probe.ok() || !S_ISREG(probe.st.st_mode)) return std::optional<FileEntry>();
+
+  std::optional<std::string> rest = strip_root(path, root_);
+  if (!rest) return Error("Path " + debug_path(path) + " is not under root " + debug_path(root_));
+  std::string key = path_utils::normalize_relative_pathbuf(fs::path(*rest));
+
+  detail::StatResult meta = detail::stat_path(path);
+  if (!meta.ok()) return detail::os_error(meta.err).context("Failed to get metadata for " + debug_path(path));
+  if (meta.st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
+  const std::int64_t mtime = meta.st.st_mtim.tv_sec;
+  const std::int64_t size = meta.st.st_size;
+
+  // A failed lookup counts as no row: the file is hashed and written as new.
+  std::optional<StoredRow> stored;
+  if (auto found = lookup_for_index(key)) stored = std::move(*found);
+  const Result<std::int64_t> now = now_seconds();
+
+  // Whole-second times cannot tell two writes within one second apart, so the stored hash
+  // is trusted only when it was computed at least two seconds after the file's last write:
+  // any later write then carries a later modification time.
+  const bool trust_stored = stored && stored->mtime == mtime && stored->size == size && stored->hashed_at &&
+                            mtime <= *stored->hashed_at - 2;
+  std::string hash;
+  std::optional<std::int64_t> hashed_at;
+  if (trust_stored) {
+    support::log::debug(kLogTarget, "File {} unchanged (mtime match)", key);
+    hash = stored->hash;
+    hashed_at = stored->hashed_at;
+  } else {
+    KELVO_TRY_ASSIGN(hash, compute_sha256(path));
+    if (now) hashed_at = *now;
+  }
+
+  const bool same_content = stored && stored->hash == hash;
+  const bool synced = same_content && stored->synced;
+  const std::optional<std::int64_t> synced_at = same_content ? stored->synced_at : std::nullopt;
+
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
+                                                      "INSERT OR REPLACE INTO files (relative_path, mtime, sha256_hash, "
+                                                      "size, synced, synced_at, hashed_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+  KELVO_TRY(stmt.bind_all(std::string_view(key), mtime, std::string_view(hash), size, synced, synced_at, hashed_at));
+  KELVO_TRY(stmt.run());
+  support::log::debug(kLogTarget, "Indexed: {} (size: {}, needs_sync: {})", key, size, !synced);
+  return std::optional<FileEntry>(FileEntry{std::move(key), mtime, std::move(hash), size, synced, synced_at});
+}
+
+Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
+  std::vector<FolderId> ancestors;
+  if (detail::StatResult st = detail::stat_path(dir); st.ok()) ancestors.push_back({st.st.st_dev, st.st.st_ino});
+
+  // Recursive lambda over the folder stack; the public entry starts it at `dir`.
+  auto walk = [&](auto&& self, const fs::path& folder) -> Status {
+    KELVO_TRY_ASSIGN(std::vector<std::string> names, detail::list_dir(folder));
+    std::erase_if(names, [](const std::string& n) { return n.front() == '.'; });
+
+    // Names that share a key: keep one, warn about the others.
+    std::map<std::string, std::vector<std::string>> by_key;
+    for (const std::string& n : names) by_key[path_utils::lowercase(n)].push_back(n);
+    for (auto& [lowered, group] : by_key) {
+      if (group.size() < 2) continue;
+      const std::string keep = detail::pick_case_variant(group);
+      for (const std::string& other : group) {
+        if (other == keep) continue;
+        support::log::warn(kLogTarget, "Names differ only in letter case: indexing {}, skipping {}",
+                           debug_path(folder / keep), debug_path(folder / other));
+        std::erase(names, other);
+      }
+    }
+
+    for (const std::string& name : names) {
+      fs::path entry = folder / name;
+      detail::StatResult st = detail::stat_path(entry);
+      if (!st.ok()) continue;  // a broken link, or nothing left to look at
+      if (S_ISDIR(st.st.st_mode)) {
+        FolderId id{st.st.st_dev, st.st.st_ino};
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+          support::log::warn(kLogTarget, "Skipping {}: it leads back to a folder above it", debug_path(entry));
+          continue;
+        }
+        ancestors.push_back(id);
+        Status sub = self(self, entry);
+        ancestors.pop_back();
+        if (!sub) return sub;
+        continue;
+      }
+      if (!S_ISREG(st.st.st_mode)) continue;
+      KELVO_TRY_ASSIGN(std::optional<FileEntry> indexed, index_file(entry));
+      if (indexed) out.push_back(std::move(*indexed));
+    }
+    return {};
+  };
+  return walk(walk, dir);
+}
+
+Status Indexer::check_root() const {
+  detail::StatResult st = detail::stat_path(root_);
+  if (!st.ok()) return detail::os_error(st.err).context("Cannot read project folder " + debug_path(root_));
+  if (!S_ISDIR(st.st.st_mode)) return Error("Project folder " + debug_path(root_) + " is not a folder");
+  auto names = detail::list_dir(root_);
+  if (!names) return std::move(names.error()).context("Cannot read project folder " + debug_path(root_));
+  return {};
+}
+
+Result<std::uint64_t> Indexer::cleanup_stale_entries() {
+  // A missing or unreadable root would make every row look stale.
+  KELVO_TRY(check_root());
+  KELVO_TRY_ASSIGN(std::vector<FileEntry> rows, get_all_files());
+  std::uint64_t removed = 0;
+  for (const FileEntry& row : rows) {
+    auto found = resolve_key(root_, row.relative_path);
+    if (!found) {
+      support::log::debug(kLogTarget, "Keeping entry {}: {}", row.relative_path, found.error().full());
+      continue;
+    }
+    if (*found) continue;
+    support::log::debug(kLogTarget, "Removing stale entry: {}", row.relative_path);
+    KELVO_TRY(mark_removed_row(row.relative_path));
+    ++removed;
+  }
+  return removed;
+}
+
+Result<std::vector<FileEntry>> Indexer::full_scan() {
+  support::log::info(kLogTarget, "Starting full scan of {}", debug_path(root_));
+  KELVO_TRY_ASSIGN(std::uint64_t removed, cleanup_stale_entries());
+  if (removed > 0) support::log::info(kLogTarget, "Cleaned up {} stale database entries", removed);
+  std::vector<FileEntry> entries;
+  KELVO_TRY(scan_dir(root_, entries));
+  support::log::info(kLogTarget, "Full scan complete: {} files indexed", entries.size());
+  return entries;
+}
+
+Status Indexer::mark_removed_row(std::string_view key) {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "DELETE FROM files WHERE relative_path = ?"));
+  KELVO_TRY(stmt.bind_all(key));
+  return stmt.run();
+}
+
+Result<std::vector<FileEntry>> Indexer::query_files(std::string_view sql) {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, sql));
+  std::vector<FileEntry> out;
+  for (;;) {
+    KELVO_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    KELVO_TRY_ASSIGN(FileEntry e, read_file_entry(stmt));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::optional<FileEntry>> Indexer::get_file(std::string_view key) {
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_, std::string("SELECT ") + kFileColumns + " FROM files WHERE relative_path = ?"));
+  KELVO_TRY(stmt.bind_all(key));
+  KELVO_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<FileEntry>();
+  KELVO_TRY_ASSIGN(FileEntry e, read_file_entry(stmt));
+  return std::optional<FileEntry>(std::move(e));
+}
+
+Result<std::vector<FileEntry>> Indexer::get_unsynced() {
+  return query_files(std::string("SELECT ") + kFileColumns + " FROM files WHERE synced = 0");
+}
+
+Result<std::vector<FileEntry>> Indexer::get_all_files() {
+  return query_files(std::string("SELECT ") + kFileColumns + " FROM files");
+}
+
+Result<std::vector<FileEntry>> Indexer::get_synced_files() {
+  return query_files(std::string("SELECT ") + kFileColumns + " FROM files WHERE synced = 1 ORDER BY synced_at DESC");
+}
+
+Result<std::int64_t> Indexer::file_count() {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "SELECT COUNT(*) FROM files"));
+  KELVO_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::int64_t{0};
+  return stmt.column_int64(0);
+}
+
+Status Indexer::mark_synced(std::string_view key) {
+  const std::int64_t now = now_seconds().value_or(0);
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_, "UPDATE files SET synced = 1, synced_at = ? WHERE relative_path = ?"));
+  KELVO_TRY(stmt.bind_all(now, key));
+  KELVO_TRY(stmt.run());
+  support::log::info(kLogTarget, "Marked synced: {}", key);
+  return {};
+}
+
+Status Indexer::mark_deleted(std::string_view key) {
+  KELVO_TRY(mark_removed_row(key));
+  support::log::info(kLogTarget, "Removed from index: {}", key);
+  return {};
+}
+
+}  // namespace kelvo_client::indexer

@@ -1,0 +1,203 @@
+// indexer/indexer.h - the local index database of one user and the file index of a project.
+//
+//   KELVO_TRY_ASSIGN(Indexer idx, Indexer::open(config.db_path(), root));
+//   KELVO_TRY_ASSIGN(auto entries, idx.full_scan());
+//   for (const FileEntry& f : *idx.get_unsynced()) upload(f);
+//
+// One SQLite file ("index.db") holds five tables: `files` (one row per file of the project
+// folder, keyed by the index key of path_utils), and the stores `html_pages`,
+// `source_cache`, `chunk_manifest` and `project_structure`, which are not tied to a folder.
+// Opening runs the schema and its migrations every time and switches the file to WAL
+// journaling (synchronous=NORMAL), falling back to the default journal where WAL cannot be
+// set. Every statement commits on its own; no operation opens a transaction, and separate
+// Indexers on one file coordinate only through SQLite's locking with a 5-second busy wait.
+//
+// Letter case: keys are lower-cased, Linux names are not. Whatever reaches a file from a key
+// resolves it with resolve_key(): the exact path first, else, component by component, the
+// entry whose lower-cased name matches. Where two names differ only in case, the one already
+// in lower case wins, else the first in byte order; the walk warns naming both.
+//
+// Threads: an Indexer owns its connection (opened without SQLite's mutex) and is used by one
+// thread at a time; it may move between threads between calls. Operations block on disk
+// and database work. Errors carry SQLite's or the operating system's message; only the
+// messages named below add context.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "api/chunk_manifest.h"
+#include "indexer/sqlite.h"
+#include "structure/project_structure.h"
+#include "support/clock.h"
+#include "support/error.h"
+
+namespace kelvo_client::indexer {
+
+using support::Result;
+using support::Status;
+
+inline constexpr std::string_view kLogTarget = "kelvo_client::indexer";
+
+// One indexed file. `synced_at` is none when never confirmed or changed since.
+struct FileEntry {
+  std::string relative_path;
+  std::int64_t mtime = 0;
+  std::string sha256_hash;
+  std::int64_t size = 0;
+  bool synced = false;
+  std::optional<std::int64_t> synced_at;
+  friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+// One cached page; `namespace_` is "pages" or "site".
+struct HtmlCacheEntry {
+  std::string namespace_;
+  std::string path;
+  std::string content;
+  std::int64_t updated_at = 0;
+  bool dirty = false;
+  friend bool operator==(const HtmlCacheEntry&, const HtmlCacheEntry&) = default;
+};
+
+// The listing line of a cached page; `size` counts characters (SQLite's length()).
+struct HtmlCacheInfo {
+  std::string path;
+  std::int64_t size = 0;
+  std::int64_t updated_at = 0;
+  bool dirty = false;
+  friend bool operator==(const HtmlCacheInfo&, const HtmlCacheInfo&) = default;
+};
+
+// The last seen text of a Markdown or text source.
+struct SourceCacheEntry {
+  std::string path;
+  std::string content;
+  std::string sha256_hash;
+  std::int64_t updated_at = 0;
+  friend bool operator==(const SourceCacheEntry&, const SourceCacheEntry&) = default;
+};
+
+// The stored project structure with the numbers that order it against the service's copy.
+struct StoredStructure {
+  structure::ProjectStructure document;
+  std::int64_t version = 0;
+  bool synced = false;
+  std::optional<std::int64_t> server_version;
+};
+
+// compute_sha256() - SHA-256 of a file's bytes as 64 lower-case hex digits, read 8 KiB at a
+// time. Fails with the operating system's error (open or read), no context.
+Result<std::string> compute_sha256(const std::filesystem::path& path);
+
+// resolve_key() - the file a key names under `root` on a file system that tells case apart.
+// Gives the path, none when nothing there matches (absent), or the operating system's error
+// when a folder on the way cannot be examined (neither present nor absent).
+Result<std::optional<std::filesystem::path>> resolve_key(const std::filesystem::path& root, std::string_view key);
+
+class Indexer {
+ public:
+  // Indexer::open() - opens (creating when missing) the database at `db_path` and brings its
+  // schema up to date. `root` is kept as given; file keys are relative to it. Fails with
+  // "Failed to open database at {:?}" over the cause when the path holds a NUL byte or the
+  // file cannot be opened (no folder is created); a file that is not a database fails with
+  // SQLite's error and no context. `clock` supplies every stored time.
+  static Result<Indexer> open(const std::filesystem::path& db_path, const std::filesystem::path& root,
+                              std::shared_ptr<const support::Clock> clock = support::system_clock());
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // ---- files ----
+
+  // Indexer::index_file() - records one file given by a path under root(). None (nothing
+  // written) when the path is not a regular file after following links. Fails with
+  // "Path {:?} is not under root {:?}" or "Failed to get metadata for {:?}". The file is
+  // hashed unless its stored row has the same modification time and size and was hashed at
+  // least two seconds after that time, so a rewrite within the same second is still seen.
+  // A new hash clears `synced` and `synced_at`; an equal one keeps them.
+  Result<std::optional<FileEntry>> index_file(const std::filesystem::path& path);
+
+  // Indexer::scan_dir() - depth-first walk of `dir` in the order the system lists it,
+  // appending one entry per file indexed. Names beginning with "." are skipped with
+  // everything below them; links are followed, but a link back to a folder on the current
+  // path is skipped with a warning; of names differing only in case one is indexed (see
+  // above). The first error (listing a folder, indexing a file) ends the walk; rows written
+  // before it stay.
+  Status scan_dir(const std::filesystem::path& dir, std::vector<FileEntry>& out);
+
+  // Indexer::full_scan() - checks that root() is a readable folder (else fails before any
+  // row is touched), removes stale rows, then walks root(). Returns the entries of this walk.
+  Result<std::vector<FileEntry>> full_scan();
+
+  // Indexer::cleanup_stale_entries() - removes the rows whose file is absent under root()
+  // and returns how many. A file that exists but cannot be examined keeps its row; a root
+  // that is missing or unreadable fails the call before any row is removed.
+  Result<std::uint64_t> cleanup_stale_entries();
+
+  Result<std::optional<FileEntry>> get_file(std::string_view key);
+  Result<std::vector<FileEntry>> get_unsynced();
+  Result<std::vector<FileEntry>> get_all_files();
+  // Latest `synced_at` first.
+  Result<std::vector<FileEntry>> get_synced_files();
+  Result<std::int64_t> file_count();
+  // Sets synced with the current time (0 before 1970); a key without a row still succeeds.
+  Status mark_synced(std::string_view key);
+  Status mark_deleted(std::string_view key);
+
+  // ---- page cache (paths stored as given) ----
+  Result<std::optional<HtmlCacheEntry>> get_html_cache(std::string_view ns, std::string_view path);
+  Status set_html_cache(std::string_view ns, std::string_view path, std::string_view content, bool dirty);
+  // A page without a row is not created.
+  Status mark_html_cache_dirty(std::string_view ns, std::string_view path, bool dirty);
+  // Ordered by path, byte-wise.
+  Result<std::vector<HtmlCacheInfo>> list_html_cache_info(std::string_view ns);
+  Result<std::vector<HtmlCacheEntry>> list_html_cache_entries(std::string_view ns);
+  Result<std::vector<HtmlCacheEntry>> list_dirty_html_cache(std::string_view ns);
+
+  // ---- source cache (keys stored as given) ----
+  Result<std::optional<SourceCacheEntry>> get_source_cache(std::string_view key);
+  Status set_source_cache(std::string_view key, std::string_view content, std::string_view sha256);
+  Status delete_source_cache(std::string_view key);
+
+  // ---- chunk manifest (one row, replaced whole) ----
+  // Fails with "Failed to parse chunk manifest JSON" over the reader's error.
+  Result<std::optional<api::client::ChunkManifest>> get_chunk_manifest();
+  Status set_chunk_manifest(const api::client::ChunkManifest& manifest);
+
+  // ---- project structure (one row) ----
+  // Fails with "Failed to parse project structure JSON" over the reader's error.
+  Result<std::optional<StoredStructure>> get_structure();
+  // A local edit: stores the document unsynced under the stored version + 1 (1 when there
+  // is none) and returns that version. Read and write run in one transaction, so two
+  // connections never store the same number.
+  Result<std::int64_t> set_structure(const structure::ProjectStructure& document);
+  // The service now holds the stored document as `server_version`; no row: nothing changes.
+  Status mark_structure_synced(std::int64_t server_version);
+  // The service's document of `version` was downloaded: stored synced under that version.
+  Status set_structure_from_server(const structure::ProjectStructure& document, std::int64_t version);
+
+ private:
+  Indexer(detail::Connection conn, std::filesystem::path root, std::shared_ptr<const support::Clock> clock)
+      : conn_(std::move(conn)), root_(std::move(root)), clock_(std::move(clock)) {}
+
+  struct StoredRow;
+  // Current Unix seconds; fails when the clock reads before 1970.
+  Result<std::int64_t> now_seconds() const;
+  Result<std::optional<StoredRow>> lookup_for_index(const std::string& key);
+  Result<std::vector<FileEntry>> query_files(std::string_view sql);
+  Result<std::vector<HtmlCacheEntry>> query_pages(std::string_view sql, std::string_view ns);
+  Status check_root() const;
+  Status mark_removed_row(std::string_view key);
+
+  detail::Connection conn_;
+  std::filesystem::path root_;
+  std::shared_ptr<const support::Clock> clock_;
+};
+
+}  // namespace kelvo_client::indexer

@@ -1,0 +1,386 @@
+// The file index: hashing, indexing one file with its change detection, the walk and the
+// full scan with its removal of stale rows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "indexer/indexer.h"
+#include "support/log.h"
+#include "support/testing.h"
+#include "test_util.h"
+
+namespace kelvo_client::indexer::testing {
+namespace {
+
+using support::log::CaptureLogs;
+using support::log::Level;
+using support::testing::HasFullMessage;
+using support::testing::IsOk;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* kAbdHash = "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9";
+constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::vector<std::string> keys(const std::vector<FileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const FileEntry& e : entries) out.push_back(e.relative_path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- hashing ----
+
+class Sha256 : public IndexFixture {};
+
+TEST_F(Sha256, HashesContentInChunks) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", "abc", kAbcHash},
+      {"empty", "", kEmptyHash},
+      // Longer than one 8192-byte read.
+      {"a_million_a", std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(root() / "f", c.content, kNow);
+    EXPECT_EQ(compute_sha256(root() / "f").value_or("<error>"), c.want);
+  }
+}
+
+TEST_F(Sha256, MissingFileFailsWithTheSystemError) {
+  EXPECT_THAT(compute_sha256(root() / "nope"), HasFullMessage("No such file or directory (os error 2)"));
+}
+
+// ---- index_file ----
+
+class IndexFile : public IndexFixture {};
+
+TEST_F(IndexFile, NotARegularFileGivesNoneAndWritesNothing) {
+  fs::create_directories(root() / "dir");
+  fs::create_symlink(root() / "gone", root() / "broken");
+  Indexer idx = open();
+  for (const char* name : {"dir", "missing", "broken"}) {
+    SCOPED_TRACE(name);
+    auto r = idx.index_file(root() / name);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_FALSE(r->has_value());
+  }
+  EXPECT_EQ(*idx.file_count(), 0);
+}
+
+TEST_F(IndexFile, FormsTheKeyFromThePathBelowTheRoot) {
+  write_file(root() / "Docs" / "Read Me.MD", "abc", kNow - 10);
+  struct Case {
+    const char* name;
+    fs::path root;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {"plain", root(), root() / "Docs" / "Read Me.MD"},
+      {"root_with_trailing_slash", root().string() + "/", root() / "Docs" / "Read Me.MD"},
+      {"repeated_separators_and_dot", root(), fs::path(root().string() + "//./Docs//Read Me.MD")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto idx = Indexer::open(db(), c.root, clock_);
+    ASSERT_THAT(idx, IsOk());
+    auto r = idx->index_file(c.file);
+    ASSERT_THAT(r, IsOk());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->relative_path, "docs/read me.md");
+  }
+}
+
+TEST_F(IndexFile, PathOutsideTheRootFails) {
+  const fs::path outside = tmp_.path() / "other" / "x.txt";
+  write_file(outside, "x", kNow);
+  Indexer idx = open();
+  EXPECT_THAT(idx.index_file(outside), HasFullMessage("Path \"" + outside.string() + "\" is not under root \"" +
+                                                      root().string() + "\""));
+}
+
+TEST_F(IndexFile, NewFileIsWrittenUnsynced) {
+  write_file(root() / "a.txt", "abc", kNow - 10);
+  Indexer idx = open();
+  CaptureLogs logs;
+  auto r = idx.index_file(root() / "a.txt");
+  ASSERT_THAT(r, IsOk());
+  const FileEntry want{"a.txt", kNow - 10, kAbcHash, 3, false, std::nullopt};
+  EXPECT_EQ(**r, want);
+  EXPECT_EQ(*idx.get_file("a.txt"), want);
+  EXPECT_THAT(logs.messages(Level::Debug), ElementsAre("Indexed: a.txt (size: 3, needs_sync: true)"));
+}
+
+// Change detection: the file is indexed, marked synced, changed as the case says (new bytes
+// and a new modification time, with the clock moved on), and indexed again.
+struct ChangeCase {
+  const char* name;
+  std::int64_t first_mtime;   // relative to kNow
+  std::string second_content;
+  std::int64_t second_mtime;  // relative to kNow
+  std::int64_t second_clock;  // seconds the clock moved on before the second index
+  bool want_synced;
+  std::string want_hash;
+  bool want_mtime_match_line;
+};
+
+class ChangeDetection : public IndexFixture, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(ChangeDetection, DecidesWhetherToHashAndWhatStaysSynced) {
+  const ChangeCase& c = GetParam();
+  const fs::path file = root() / "page.md";
+  write_file(file, "abc", kNow + c.first_mtime);
+  Indexer idx = open();
+  ASSERT_THAT(idx.index_file(file), IsOk());
+  ASSERT_THAT(idx.mark_synced("page.md"), IsOk());
+
+  write_file(file, c.second_content, kNow + c.second_mtime);
+  clock_->advance(std::chrono::seconds(c.second_clock));
+  CaptureLogs logs;
+  auto r = idx.index_file(file);
+  ASSERT_THAT(r, IsOk());
+  const FileEntry& e = **r;
+  EXPECT_EQ(e.sha256_hash, c.want_hash);
+  EXPECT_EQ(e.synced, c.want_synced);
+  EXPECT_EQ(e.synced_at, c.want_synced ? std::optional<std::int64_t>(kNow) : std::nullopt);
+  EXPECT_EQ(e.mtime, kNow + c.second_mtime);
+  EXPECT_EQ(*idx.get_file("page.md"), e);
+  EXPECT_EQ(logs.contains(Level::Debug, "File page.md unchanged (mtime match)"), c.want_mtime_match_line);
+  EXPECT_TRUE(logs.contains(Level::Debug, std::string("Indexed: page.md (size: 3, needs_sync: ") +
+                                              (c.want_synced ? "false" : "true") + ")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangeDetection,
+    ::testing::Values(
+        // Old file, nothing changed: the stored hash is taken over without reading.
+        ChangeCase{"unchanged", -10, "abc", -10, 5, true, kAbcHash, true},
+        // Same bytes, new modification time: hashed again, still synced.
+        ChangeCase{"touched", -10, "abc", -5, 5, true, kAbcHash, false},
+        // New bytes and a new time: needs an upload.
+        ChangeCase{"new_bytes", -10, "abd", -5, 5, false, kAbdHash, false},
+        // Rewritten within the second it was first indexed in, same size, and indexed again
+        // much later: the stored hash was taken too early to trust.
+        ChangeCase{"same_second_rewrite_indexed_later", 0, "abd", 0, 60, false, kAbdHash, false},
+        // Same, indexed again at once.
+        ChangeCase{"same_second_rewrite_indexed_at_once", 0, "abd", 0, 0, false, kAbdHash, false},
+        // Bytes swapped under an old modification time after a trusted hash: not read.
+        ChangeCase{"old_mtime_kept_by_a_tool", -10, "abd", -10, 5, true, kAbcHash, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IndexFile, SizeChangeUnderTheSameTimeIsHashed) {
+  const fs::path file = root() / "a.txt";
+  write_file(file, "abc", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.index_file(file), IsOk());
+  write_file(file, "abcd", kNow - 10);
+  auto r = idx.index_file(file);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ((*r)->size, 4);
+  EXPECT_EQ((*r)->sha256_hash, "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589");
+}
+
+TEST_F(IndexFile, MarkSyncedAndDeletedOfAMissingKeySucceedAndLog) {
+  Indexer idx = open();
+  CaptureLogs logs;
+  EXPECT_THAT(idx.mark_synced("nope.md"), IsOk());
+  EXPECT_THAT(idx.mark_deleted("nope.md"), IsOk());
+  EXPECT_THAT(logs.messages(Level::Info), ElementsAre("Marked synced: nope.md", "Removed from index: nope.md"));
+}
+
+TEST_F(IndexFile, ReadsOfTheFilesTable) {
+  { Indexer idx = open(); }
+  raw_sql(db(),
+          "INSERT INTO files (relative_path, mtime, sha256_hash, size, synced, synced_at) VALUES "
+          "('a', 1, 'h', 1, 1, 10), ('b', 1, 'h', 1, 1, NULL), ('c', 1, 'h', 1, 1, 30), ('d', 1, 'h', 1, 0, NULL)");
+  Indexer idx = open();
+  EXPECT_THAT(keys(*idx.get_unsynced()), ElementsAre("d"));
+  EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("a", "b", "c", "d"));
+  auto synced = idx.get_synced_files();
+  ASSERT_THAT(synced, IsOk());
+  std::vector<std::string> order;
+  for (const FileEntry& e : *synced) order.push_back(e.relative_path);
+  EXPECT_THAT(order, ElementsAre("c", "a", "b"));
+  EXPECT_EQ(*idx.file_count(), 4);
+  EXPECT_FALSE(idx.get_file("A")->has_value());
+  ASSERT_THAT(idx.mark_deleted("a"), IsOk());
+  EXPECT_EQ(*idx.file_count(), 3);
+}
+
+// ---- the walk and the full scan ----
+
+class FullScan : public IndexFixture {};
+
+TEST_F(FullScan, SkipsHiddenNamesOnlyAndLogs) {
+  write_file(root() / ".git" / "config", "x", kNow - 10);
+  write_file(root() / ".DS_Store", "x", kNow - 10);
+  write_file(root() / "a.b" / "c.txt", "x", kNow - 10);
+  write_file(root() / "node_modules" / "m.js", "x", kNow - 10);
+  write_file(root() / "sub" / ".hidden" / "deep.txt", "x", kNow - 10);
+  Indexer idx = open();
+  CaptureLogs logs;
+  auto r = idx.full_scan();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_THAT(keys(*r), ElementsAre("a.b/c.txt", "node_modules/m.js"));
+  EXPECT_THAT(logs.messages(Level::Info, "kelvo_client::indexer"),
+              ElementsAre("Starting full scan of \"" + root().string() + "\"", "Full scan complete: 2 files indexed"));
+}
+
+TEST_F(FullScan, RemovesRowsOfDeletedFilesOnly) {
+  write_file(root() / "keep.txt", "x", kNow - 10);
+  write_file(root() / "gone.txt", "x", kNow - 10);
+  write_file(root() / "became_folder", "x", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.full_scan(), IsOk());
+  fs::remove(root() / "gone.txt");
+  fs::remove(root() / "became_folder");
+  fs::create_directories(root() / "became_folder");
+
+  CaptureLogs logs;
+  auto removed = idx.cleanup_stale_entries();
+  ASSERT_THAT(removed, IsOk());
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_THAT(logs.messages(Level::Debug), Contains("Removing stale entry: gone.txt"));
+  EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("became_folder", "keep.txt"));
+
+  write_file(root() / "gone2.txt", "x", kNow - 10);
+  ASSERT_THAT(idx.full_scan(), IsOk());
+  fs::remove(root() / "gone2.txt");
+  logs.clear();
+  ASSERT_THAT(idx.full_scan(), IsOk());
+  EXPECT_THAT(logs.messages(Level::Info), Contains("Cleaned up 1 stale database entries"));
+  logs.clear();
+  ASSERT_THAT(idx.full_scan(), IsOk());
+  EXPECT_THAT(logs.messages(Level::Info), ::testing::Not(Contains("Cleaned up 0 stale database entries")));
+}
+
+TEST_F(FullScan, FileThatCannotBeExaminedKeepsItsRow) {
+  write_file(root() / "loop.txt", "x", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.full_scan(), IsOk());
+  // A link to itself exists but cannot be resolved (too many levels of links).
+  fs::remove(root() / "loop.txt");
+  fs::create_symlink("loop.txt", root() / "loop.txt");
+  auto removed = idx.cleanup_stale_entries();
+  ASSERT_THAT(removed, IsOk());
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("loop.txt"));
+}
+
+TEST_F(FullScan, MissingOrNonFolderRootLeavesEveryRow) {
+  write_file(root() / "a.txt", "x", kNow - 10);
+  write_file(root() / "sub" / "b.txt", "x", kNow - 10);
+  {
+    Indexer idx = open();
+    ASSERT_THAT(idx.full_scan(), IsOk());
+  }
+  const fs::path moved = tmp_.path() / "moved";
+  fs::rename(root(), moved);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "Cannot read project folder \"" + root().string() + "\": No such file or directory (os error 2)"},
+      {"a_file", [&] { write_file(root(), "x", kNow); },
+       "Project folder \"" + root().string() + "\" is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Indexer idx = open();
+    EXPECT_THAT(idx.full_scan(), HasFullMessage(c.want));
+    EXPECT_THAT(idx.cleanup_stale_entries(), HasFullMessage(c.want));
+    EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("a.txt", "sub/b.txt"));
+  }
+}
+
+TEST_F(FullScan, MixedCaseNamesStaySyncedAcrossScans) {
+  write_file(root() / "About.md", "x", kNow - 10);
+  write_file(root() / "Docs" / "Guide.MD", "y", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.full_scan(), IsOk());
+  ASSERT_THAT(idx.mark_synced("about.md"), IsOk());
+  ASSERT_THAT(idx.mark_synced("docs/guide.md"), IsOk());
+
+  CaptureLogs logs;
+  auto r = idx.full_scan();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_THAT(keys(*r), ElementsAre("about.md", "docs/guide.md"));
+  EXPECT_THAT(idx.get_unsynced().value(), IsEmpty());
+  EXPECT_THAT(logs.messages(Level::Info), ::testing::Not(Contains(::testing::HasSubstr("stale"))));
+
+  auto found = resolve_key(root(), "docs/guide.md");
+  ASSERT_THAT(found, IsOk());
+  EXPECT_EQ(*found, std::optional<fs::path>(root() / "Docs" / "Guide.MD"));
+}
+
+TEST_F(FullScan, NamesDifferingOnlyInCaseIndexOneAndWarn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"lower_case_name_wins", {"About.md", "about.md"}, "about.md"},
+      {"else_first_in_byte_order", {"about.MD", "ABOUT.md"}, "ABOUT.md"},
+  };
+  std::int64_t mtime = kNow - 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    --mtime;  // a fresh time, so the previous case's row is not trusted
+    for (const std::string& f : c.files) write_file(root() / f, f, mtime);
+    Indexer idx = open();
+    CaptureLogs logs;
+    auto r = idx.full_scan();
+    ASSERT_THAT(r, IsOk());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().sha256_hash, compute_sha256(root() / c.chosen).value());
+    const std::string& other = c.files[0] == c.chosen ? c.files[1] : c.files[0];
+    EXPECT_THAT(logs.messages(Level::Warn),
+                ElementsAre("Names differ only in letter case: indexing \"" + (root() / c.chosen).string() +
+                            "\", skipping \"" + (root() / other).string() + "\""));
+    auto found = resolve_key(root(), "about.md");
+    ASSERT_THAT(found, IsOk());
+    EXPECT_EQ(*found, std::optional<fs::path>(root() / c.chosen));
+  }
+}
+
+TEST_F(FullScan, LinkBackToAnAncestorIsSkippedWithAWarning) {
+  write_file(root() / "a" / "f.txt", "x", kNow - 10);
+  fs::create_symlink("..", root() / "a" / "up");
+  write_file(tmp_.path() / "elsewhere" / "g.txt", "y", kNow - 10);
+  fs::create_symlink(tmp_.path() / "elsewhere", root() / "linked");
+  Indexer idx = open();
+  CaptureLogs logs;
+  auto r = idx.full_scan();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_THAT(keys(*r), ElementsAre("a/f.txt", "linked/g.txt"));
+  EXPECT_THAT(logs.messages(Level::Warn),
+              ElementsAre("Skipping \"" + (root() / "a" / "up").string() + "\": it leads back to a folder above it"));
+}
+
+TEST_F(FullScan, UnlistableFolderStopsTheScan) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  write_file(root() / "a.txt", "x", kNow - 10);
+  write_file(root() / "locked" / "b.txt", "x", kNow - 10);
+  fs::permissions(root() / "locked", fs::perms::none);
+  Indexer idx = open();
+  auto r = idx.full_scan();
+  fs::permissions(root() / "locked", fs::perms::owner_all);
+  EXPECT_THAT(r, HasFullMessage("Permission denied (os error 13)"));
+}
+
+}  // namespace
+}  // namespace kelvo_client::indexer::testing
