@@ -1,7 +1,5 @@
 #include "structure/ignore_matcher.h"
 
-#include "structure/utf8.h"
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -9,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+
+#include "structure/utf8.h"
 
 namespace kelvo_client::structure {
 
@@ -46,7 +46,11 @@ class GlobTranslator {
   std::string& out() { return in_braces_ ? branches_.back() : main_; }
 
   bool at(std::size_t i, char c) const { return i < glob_.size() && glob_[i] == c; }
-  bool component_ends_at(std::size_t i) const { return i == glob_.size() || glob_[i] == '/'; }
+  // Inside braces a branch's own ends count as component ends ("{**/x,y}", "{a/**,b}").
+  bool component_ends_at(std::size_t i) const {
+    if (i == glob_.size() || glob_[i] == '/') return true;
+    return in_braces_ && (glob_[i] == ',' || glob_[i] == '}');
+  }
 
   Result<char32_t> next_code_point() {
     auto decoded = utf8::decode(glob_, pos_);
@@ -55,12 +59,22 @@ class GlobTranslator {
     return decoded->first;
   }
 
+  // Every token but "/" and a branch start leaves the middle of a component.
   support::Status step() {
+    bool was_start = component_start_;
+    component_start_ = false;
+    return token(was_start);
+  }
+
+  support::Status token(bool at_component_start) {
     switch (glob_[pos_]) {
       case '/':
-        return slash();
+        ++pos_;
+        out() += "/";
+        component_start_ = true;
+        return {};
       case '*':
-        return star();
+        return star(at_component_start);
       case '?':
         ++pos_;
         out() += ".";
@@ -71,13 +85,16 @@ class GlobTranslator {
         if (in_braces_) return fail("nested alternate groups are not allowed");
         ++pos_;
         in_braces_ = true;
+        brace_at_component_start_ = at_component_start;
         branches_.clear();
         branches_.emplace_back();
+        component_start_ = at_component_start;
         return {};
       case ',':
         ++pos_;
         if (in_braces_) {
           branches_.emplace_back();
+          component_start_ = brace_at_component_start_;
         } else {
           out() += ",";
         }
@@ -102,36 +119,20 @@ class GlobTranslator {
     }
   }
 
-  // "/**" at the end matches everything below; "/**/" any number of folders, none included.
-  support::Status slash() {
-    bool recursive = at(pos_ + 1, '*') && at(pos_ + 2, '*') && component_ends_at(pos_ + 3);
-    if (!recursive) {
-      ++pos_;
-      out() += "/";
-      return {};
-    }
-    if (pos_ + 3 == glob_.size()) {
-      pos_ += 3;
-      out() += "/.*";
-      return {};
-    }
-    pos_ += 4;
-    out() += "/(?:.*/)?";
-    return {};
-  }
-
-  support::Status star() {
+  // "**" as a whole component: before a "/" any number of folders, none included (the "/"
+  // is taken with it); at the end everything, so "a/**" is everything below a, not a.
+  support::Status star(bool at_component_start) {
     std::size_t run = 0;
     while (at(pos_ + run, '*')) ++run;
-    bool starts_component = pos_ == 0 || glob_[pos_ - 1] == '/';
-    if (run == 2 && starts_component && component_ends_at(pos_ + 2)) {
-      if (pos_ + 2 == glob_.size()) {
-        pos_ += 2;
-        out() += ".*";
+    if (run == 2 && at_component_start && component_ends_at(pos_ + 2)) {
+      if (at(pos_ + 2, '/')) {
+        pos_ += 3;
+        out() += "(?:.*/)?";
+        component_start_ = true;
         return {};
       }
-      pos_ += 3;
-      out() += "(?:.*/)?";
+      pos_ += 2;
+      out() += ".*";
       return {};
     }
     // "*" already crosses "/", so a glued "**" (or a longer run) means the same.
@@ -201,6 +202,8 @@ class GlobTranslator {
   std::size_t pos_ = 0;
   std::string main_;
   bool in_braces_ = false;
+  bool component_start_ = true;           // the next token begins a path component
+  bool brace_at_component_start_ = false;  // the open "{" did, so each branch does
   std::vector<std::string> branches_;
 };
 
@@ -210,6 +213,8 @@ RE2::Options glob_options() {
   options.set_case_sensitive(true);
   options.set_dot_nl(true);  // names may hold line breaks; "*" and "?" still match them
   options.set_log_errors(false);
+  // Room for long pattern lists; the default budget can make the set's build fail.
+  options.set_max_mem(int64_t{64} << 20);
   return options;
 }
 

@@ -12,7 +12,8 @@
 //   ?        any one character (a code point), "/" included
 //   **       as a whole component: "**/x" any leading folders (none too), "a/**" anything
 //            below a (not a itself), "a/**/b" any folders between (none too), "**" all.
-//            Glued to other characters it is the same as "*".
+//            A branch of {...} starts and ends a component when its braces do. Glued to
+//            other characters "**" is the same as "*".
 //   [a-z]    classes with ranges; "[!...]" or "[^...]" negates; a "]" right after the
 //            opening (or the negation) is literal; a backslash inside a class is literal
 //   {a,b}    alternatives; empty branches are dropped; groups do not nest

@@ -74,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         GlobCase{"class_non_ascii_range", "[α-γ]", {"/β"}, {"/δ", "/a"}},
         GlobCase{"alternatives", "*.{md,txt}", {"/a.md", "/b/c.txt"}, {"/a.html", "/a.", "/a.mdtxt"}},
         GlobCase{"alternatives_with_globs", "{docs/**,*.tmp}", {"/docs/a", "/x.tmp"}, {"/docs", "/x.tmpl"}},
+        GlobCase{"globstar_inside_alternatives", "{**/a.md,b/**}", {"/a.md", "/x/y/a.md", "/b/c"}, {"/b", "/xa.md"}},
+        GlobCase{"globstar_glued_inside_alternatives", "x{**/a,b}", {"/x/a", "/xy/a", "/xb"}, {"/a", "/xa"}},
         GlobCase{"empty_alternative_dropped", "a{b,}", {"/ab"}, {"/a"}},
         GlobCase{"only_empty_alternatives", "a{,}", {"/a"}, {"/ab"}},
         GlobCase{"comma_outside_braces", "a,b", {"/a,b"}, {"/a", "/b"}},
