@@ -180,8 +180,30 @@ Result<std::string> compute_sha256(const fs::path& path) {
 // ---------------------------------------------------------------------------------------
 // Letter-case resolution
 
+namespace {
+
+// A key that could name something outside the folder (a ".." segment, a NUL byte) names no
+// file of it; the walk never produces one.
+bool escapes_root(std::string_view key) {
+  if (key.find('\0') != std::string_view::npos) return true;
+  std::size_t pos = 0;
+  while (pos <= key.size()) {
+    std::size_t slash = key.find('/', pos);
+    if (key.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_view key) {
-  fs::path exact = root / fs::path(std::string(key));
+  if (escapes_root(key)) return std::optional<fs::path>();
+  // Joined as text: a key with a leading "/" must not replace the root.
+  std::string joined = root.native();
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  fs::path exact = fs::path(joined + std::string(key));
   detail::StatResult direct = detail::stat_path(exact);
   if (direct.ok()) return std::optional<fs::path>(exact);
   if (!detail::is_absent_error(direct.err)) return detail::os_error(direct.err);

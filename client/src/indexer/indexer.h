@@ -98,7 +98,8 @@ Result<std::string> compute_sha256(const std::filesystem::path& path);
 
 // resolve_key() - the file a key names under `root` on a file system that tells case apart.
 // Gives the path, none when nothing there matches (absent), or the operating system's error
-// when a folder on the way cannot be examined (neither present nor absent).
+// when a folder on the way cannot be examined (neither present nor absent). A key with a
+// ".." segment or a NUL byte names nothing (none), so no key reaches outside `root`.
 Result<std::optional<std::filesystem::path>> resolve_key(const std::filesystem::path& root, std::string_view key);
 
 class Indexer {

@@ -384,3 +384,38 @@ TEST_F(FullScan, UnlistableFolderStopsTheScan) {
 
 }  // namespace
 }  // namespace kelvo_client::indexer::testing
+
+namespace kelvo_client::indexer::testing {
+namespace {
+
+class ResolveKey : public IndexFixture {};
+
+TEST_F(ResolveKey, FindsTheFileAKeyNamesWithoutLeavingTheRoot) {
+  write_file(root() / "plain.txt", "x", kNow);
+  write_file(root() / "Docs" / "Sub" / "Guide.MD", "x", kNow);
+  write_file(tmp_.path() / "outside.txt", "x", kNow);
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"exact", "plain.txt", root() / "plain.txt"},
+      {"case_variant_at_each_level", "docs/sub/guide.md", root() / "Docs" / "Sub" / "Guide.MD"},
+      {"folder", "docs", root() / "Docs"},
+      {"absent_file", "docs/sub/other.md", std::nullopt},
+      {"absent_folder", "nope/guide.md", std::nullopt},
+      {"below_a_file", "plain.txt/x", std::nullopt},
+      {"parent_segment", "../outside.txt", std::nullopt},
+      {"leading_slash_stays_inside", "/plain.txt", root() / "plain.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolve_key(root(), c.key);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_client::indexer::testing
