@@ -1,0 +1,39 @@
+#include "syncer/patch.h"
+
+#include "syncer/html.h"
+
+namespace kelvo_client::syncer {
+
+bool page_mentions_any_id(std::string_view document, const RenderedMap& rendered) {
+  std::string needle;
+  for (const auto& [id, fragment] : rendered) {
+    needle.assign("id=\"").append(id).append("\"");
+    if (document.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> update_html_entry(std::string_view document, const RenderedMap& rendered) {
+  if (rendered.empty()) return std::nullopt;
+  if (!page_mentions_any_id(document, rendered)) return std::nullopt;
+
+  html::Document page = html::parse_document(document);
+  bool changed = false;
+  for (const auto& [id, fragment] : rendered) {
+    // The id is compared as the attribute's value itself, so quotes or backslashes in it
+    // need no selector escaping.
+    html::Node* target = html::find_element_by_id(page.root(), id);
+    if (target == nullptr) continue;
+    target->children.clear();
+    html::Document wrapper = html::parse_document("<div>" + fragment + "</div>");
+    if (html::Node* div = html::find_first_element(wrapper.root(), "div")) {
+      for (auto& child : div->children) target->append_child(std::move(child));
+      div->children.clear();
+    }
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return html::serialize(page.root());
+}
+
+}  // namespace kelvo_client::syncer
