@@ -1,0 +1,307 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kelvo_client::api::client {
+
+using support::Error;
+using support::Result;
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+  }
+  return "GET";
+}
+
+namespace {
+
+// ---- RAII owners of the libcurl handles -------------------------------------------------
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// libcurl's global set-up is not safe to race with other threads starting it.
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The charset parameter of a content type, or "" when it names none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = content_type.substr(pos + 1);
+    std::size_t next = rest.find(';');
+    std::string_view param = trim(rest.substr(0, next));
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
+      std::string_view value = trim(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+    pos = next == std::string_view::npos ? std::string_view::npos : pos + 1 + next;
+  }
+  return {};
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+struct IconvHandle {
+  iconv_t cd;
+  explicit IconvHandle(iconv_t c) : cd(c) {}
+  IconvHandle(const IconvHandle&) = delete;
+  IconvHandle& operator=(const IconvHandle&) = delete;
+  ~IconvHandle() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  }
+};
+
+std::optional<std::string> iconv_lossy(std::string_view bytes, const std::string& charset) {
+  IconvHandle h(iconv_open("UTF-8", charset.c_str()));
+  if (h.cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string input(bytes);
+  char* in = input.data();
+  size_t in_left = input.size();
+  std::array<char, 4096> buf{};
+  while (in_left > 0) {
+    char* o = buf.data();
+    size_t o_left = buf.size();
+    size_t rc = iconv(h.cd, &in, &in_left, &o, &o_left);
+    out.append(buf.data(), buf.size() - o_left);
+    if (rc != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    // EILSEQ or EINVAL: one undecodable byte becomes one replacement character.
+    out += kReplacement;
+    ++in;
+    --in_left;
+    iconv(h.cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes, std::string_view content_type) {
+  std::string charset = charset_of(content_type);
+  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return utf8_lossy(bytes);
+  if (auto converted = iconv_lossy(bytes, charset)) return std::move(*converted);
+  // An unknown charset is read as UTF-8 rather than failing the whole message.
+  return utf8_lossy(bytes);
+}
+
+std::string HttpReply::text() const {
+  if (body_error) return {};
+  return decode_text(body, content_type);
+}
+
+// ---- the pooled client ---------------------------------------------------------------------
+
+struct HttpClient::Impl {
+  HttpOptions options;
+  ShareHandle share;
+  // One mutex per kind of shared data, as libcurl asks of a share handle used by threads.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
+  if (CURLcode rc = global_init(); rc != CURLE_OK) return Error(curl_easy_strerror(rc));
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->share.reset(curl_share_init());
+  if (!impl->share) return Error("libcurl share handle could not be created");
+  CURLSH* sh = impl->share.get();
+  CURLSHcode sc = CURLSHE_OK;
+  auto set = [&](CURLSHoption opt, auto value) {
+    if (sc == CURLSHE_OK) sc = curl_share_setopt(sh, opt, value);
+  };
+  set(CURLSHOPT_LOCKFUNC, &Impl::lock);
+  set(CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  set(CURLSHOPT_USERDATA, static_cast<void*>(impl.get()));
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (sc != CURLSHE_OK) return Error(curl_share_strerror(sc));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return Error("error sending request: libcurl handle could not be created");
+  CURL* h = easy.get();
+
+  HttpReply reply;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  HeaderList headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "Content-Type")) has_content_type = true;
+    if (!headers.append(name + ": " + value)) return Error("error sending request: out of memory");
+  }
+  // "Name:" with no value removes a header libcurl would add on its own.
+  bool ok_headers = headers.append("Expect:") && headers.append("Accept:");
+  if (!has_content_type) ok_headers = ok_headers && headers.append("Content-Type:");
+  if (!ok_headers) return Error("error sending request: out of memory");
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_SHARE, impl_->share.get());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ERRORBUFFER, errbuf.data());
+  set(CURLOPT_WRITEFUNCTION, &collect_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&reply.body));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  static const std::string kEmpty;
+  const std::string& body = request.body ? *request.body : kEmpty;
+  switch (request.method) {
+    case Method::Get:
+      set(CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+      break;
+    case Method::Put:
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_CUSTOMREQUEST, "PUT");
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+      break;
+  }
+  if (rc != CURLE_OK) return Error(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
+
+  rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  auto describe = [&] { return errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)); };
+  if (rc != CURLE_OK && status == 0) return Error(fmt::format("error sending request: {}", describe()));
+  reply.status = static_cast<int>(status);
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+    reply.content_type = content_type;
+  }
+  if (rc != CURLE_OK) reply.body_error = Error(fmt::format("error reading response body: {}", describe()));
+  return reply;
+}
+
+}  // namespace kelvo_client::api::client

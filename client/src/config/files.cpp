@@ -1,0 +1,185 @@
+#include "config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace kelvo_client::config {
+
+namespace fs = std::filesystem;
+using support::Error;
+using support::Result;
+using support::Status;
+
+Error io_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return io_error_from_errno(ec.value());
+  }
+  return Error(ec.message());
+}
+
+Error io_error_from_errno(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error_from_errno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return io_error_from_errno(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+namespace {
+
+// Owns the temporary file until it has been renamed into place.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Status create(const fs::path& target, mode_t mode) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      fs::path candidate =
+          target.parent_path() / fmt::format(".{}.tmp-{}-{:x}", target.filename().string(), ::getpid(), rng());
+      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = candidate;
+        return {};
+      }
+      if (errno != EEXIST) return io_error_from_errno(errno);
+    }
+    return io_error_from_errno(EEXIST);
+  }
+
+  Status write_all(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_error_from_errno(errno);
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Status chmod(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) return io_error_from_errno(errno);
+    return {};
+  }
+
+  Status commit(const fs::path& target) {
+    // The bytes must be on disk before the rename makes them the file.
+    if (::fsync(fd_) != 0) return io_error_from_errno(errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return io_error_from_errno(errno);
+    if (::rename(path_.c_str(), target.c_str()) != 0) return io_error_from_errno(errno);
+    path_.clear();
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+}  // namespace
+
+Status replace_file(const fs::path& path, std::string_view text, FileMode mode) {
+  mode_t create_mode = 0666;
+  std::optional<mode_t> final_mode;
+  switch (mode) {
+    case FileMode::OwnerOnly:
+      create_mode = 0600;
+      final_mode = 0600;
+      break;
+    case FileMode::KeepOrDefault: {
+      struct stat st{};
+      if (::stat(path.c_str(), &st) == 0) final_mode = st.st_mode & 07777;
+      break;
+    }
+  }
+  TempFile tmp;
+  KELVO_TRY(tmp.create(path, create_mode));
+  // The umask may only narrow the creation mode; fchmod makes the bits exact.
+  if (final_mode) KELVO_TRY(tmp.chmod(*final_mode));
+  KELVO_TRY(tmp.write_all(text));
+  return tmp.commit(path);
+}
+
+Status create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return io_error(ec);
+  return {};
+}
+
+}  // namespace kelvo_client::config

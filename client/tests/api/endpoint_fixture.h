@@ -1,0 +1,104 @@
+// A signed-in ApiClient against a fresh stand-in over loopback HTTP, for the endpoint tests.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "auth/credentials.h"
+#include "standin/standin.h"
+#include "support/log.h"
+#include "support/testing.h"
+
+namespace kelvo_client::api::client::testing {
+
+namespace fs = std::filesystem;
+using kelvo::standin::Fault;
+using kelvo::standin::Json;
+using kelvo::standin::RecordedRequest;
+using kelvo::standin::StandIn;
+using support::log::Level;
+using support::testing::HasFullMessage;
+using support::testing::HasMessage;
+using support::testing::IsOk;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-endpoints-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kEmail = "ada@example.test";
+
+  void SetUp() override {
+    auto tokens = service_.create_account(kEmail, "password123");
+    auth::StoredCredentials record;
+    record.email = kEmail;
+    record.tokens.access_token = tokens.access_token;
+    record.tokens.refresh_token = tokens.refresh_token;
+    record.tokens.access_token_expires_at = tokens.expires_at;
+    record.tokens.user_id = tokens.user_id;
+    record.user_id = tokens.user_id;
+    access_token_ = tokens.access_token;
+    credentials_path_ = dir_.path() / "data" / "credentials.json";
+    ASSERT_THAT(record.save(credentials_path_), IsOk());
+    auto created = ApiClient::create(service_.base_url(), credentials_path_);
+    ASSERT_THAT(created, IsOk());
+    api_.emplace(std::move(*created));
+  }
+
+  // The one request of that route; fails the test when there is not exactly one.
+  RecordedRequest only_request(std::string_view method, std::string_view path) {
+    auto all = service_.requests(method, path);
+    EXPECT_EQ(all.size(), 1u) << method << " " << path;
+    return all.empty() ? RecordedRequest{} : all.front();
+  }
+
+  // The next request of that route gets a 200 reply with `body` (the endpoint does not run).
+  void reply_with(const std::string& method, const std::string& path, std::string body) {
+    service_.inject_fault(method, path, Fault::with_status(200, std::move(body)));
+  }
+
+  ApiClient& api() { return *api_; }
+
+  TempDir dir_;
+  StandIn service_;
+  std::string access_token_;
+  fs::path credentials_path_;
+  std::optional<ApiClient> api_;
+  support::log::CaptureLogs logs_;
+};
+
+// An envelope around a payload text.
+inline std::string envelope(std::string_view data) {
+  return std::string(R"({"success":true,"data":)") + std::string(data) + "}";
+}
+
+}  // namespace kelvo_client::api::client::testing
