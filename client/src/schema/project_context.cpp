@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -57,7 +57,7 @@ std::string trim_unicode(std::string_view text) {
 }
 
 Error read_error(const fs::path& file, int err) {
-  return Error(fmt::format("cannot read {}: {}", debug_path(file), std::strerror(err)));
+  return Error(fmt::format("cannot read {}: {}", debug_path(file), std::system_category().message(err)));
 }
 
 // The whole file as UTF-8 text.
