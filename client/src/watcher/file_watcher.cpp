@@ -92,8 +92,9 @@ struct FileWatcher::Impl {
 
   void run(std::stop_token stop);
   // Reads what the kernel has queued; false when the descriptor failed for good.
-  bool read_events();
-  void handle(const inotify_event& ev, std::chrono::steady_clock::time_point now, bool& overflowed);
+  bool read_events(const std::stop_token& stop);
+  void handle(const inotify_event& ev, std::chrono::steady_clock::time_point now, bool& overflowed,
+              const std::stop_token& stop);
   void deliver(std::chrono::steady_clock::time_point now);
 
   const FileWatcherOptions options;
@@ -125,18 +126,18 @@ void FileWatcher::Impl::run(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
     if (fds[1].revents != 0) wake.drain();
-    if ((fds[0].revents & POLLIN) != 0 && !read_events()) break;
+    if ((fds[0].revents & POLLIN) != 0 && !read_events(stop)) break;
     deliver(std::chrono::steady_clock::now());
   }
   // Receivers see the end of the channel once the thread is gone.
   channel.close();
 }
 
-bool FileWatcher::Impl::read_events() {
+bool FileWatcher::Impl::read_events(const std::stop_token& stop) {
   if (options.before_read) options.before_read();
   bool overflowed = false;
   // A bounded number of reads per wake, so a flood cannot hold back delivery forever.
-  for (int round = 0; round < 64; ++round) {
+  for (int round = 0; round < 64 && !stop.stop_requested(); ++round) {
     const ssize_t n = ::read(tree.fd(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -147,7 +148,7 @@ bool FileWatcher::Impl::read_events() {
     const auto now = std::chrono::steady_clock::now();
     for (ssize_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buffer.data() + off);
-      handle(*ev, now, overflowed);
+      handle(*ev, now, overflowed, stop);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
@@ -155,13 +156,13 @@ bool FileWatcher::Impl::read_events() {
     log_watch_error(Error("the kernel's event queue overflowed; rescanning the whole folder"));
     const auto now = std::chrono::steady_clock::now();
     tree.rebuild([&](const std::filesystem::path& p, bool is_dir) { debouncer.add(p, is_dir, now); },
-                 log_watch_error);
+                 log_watch_error, stop);
   }
   return true;
 }
 
 void FileWatcher::Impl::handle(const inotify_event& ev, std::chrono::steady_clock::time_point now,
-                               bool& overflowed) {
+                               bool& overflowed, const std::stop_token& stop) {
   if ((ev.mask & IN_Q_OVERFLOW) != 0) {
     overflowed = true;
     return;
@@ -194,7 +195,7 @@ void FileWatcher::Impl::handle(const inotify_event& ev, std::chrono::steady_cloc
   if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
     // Entries made before the watch existed have no events of their own: report them all.
     tree.add_subtree(
-        path, [&](const std::filesystem::path& p, bool d) { debouncer.add(p, d, now); }, log_watch_error);
+        path, [&](const std::filesystem::path& p, bool d) { debouncer.add(p, d, now); }, log_watch_error, stop);
   }
 }
 

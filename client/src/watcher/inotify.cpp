@@ -149,6 +149,8 @@ Status WatchTree::walk(const std::filesystem::path& top, const WalkMode& mode, c
   std::vector<std::filesystem::path> todo{top};
   bool limit_reached = false;
   while (!todo.empty()) {
+    // A big tree moved in must not hold up the watcher's shutdown.
+    if (mode.stop != nullptr && mode.stop->stop_requested()) return support::ok();
     const std::filesystem::path dir = std::move(todo.back());
     todo.pop_back();
     const bool is_top = dir == top;
@@ -199,15 +201,20 @@ Status WatchTree::walk(const std::filesystem::path& top, const WalkMode& mode, c
   return support::ok();
 }
 
-Status WatchTree::watch_all(const Warn& warn) { return walk(root_, WalkMode{true, nullptr, nullptr}, warn); }
-
-void WatchTree::add_subtree(const std::filesystem::path& dir, const Report& report, const Warn& warn) {
-  [[maybe_unused]] Status s = walk(dir, WalkMode{false, &report, nullptr}, warn);
+Status WatchTree::watch_all(const Warn& warn) {
+  return walk(root_, WalkMode{true, nullptr, nullptr, nullptr}, warn);
 }
 
-void WatchTree::rebuild(const Report& report, const Warn& warn) {
+void WatchTree::add_subtree(const std::filesystem::path& dir, const Report& report, const Warn& warn,
+                            const std::stop_token& stop) {
+  [[maybe_unused]] Status s = walk(dir, WalkMode{false, &report, nullptr, &stop}, warn);
+}
+
+void WatchTree::rebuild(const Report& report, const Warn& warn, const std::stop_token& stop) {
   std::unordered_set<int> seen;
-  [[maybe_unused]] Status s = walk(root_, WalkMode{false, &report, &seen}, warn);
+  [[maybe_unused]] Status s = walk(root_, WalkMode{false, &report, &seen, &stop}, warn);
+  // An unfinished walk has not seen every folder; dropping the rest would lose watches.
+  if (stop.stop_requested()) return;
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     if (seen.contains(it->first)) {
       ++it;

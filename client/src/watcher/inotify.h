@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -76,12 +77,14 @@ class WatchTree {
   support::Status watch_all(const Warn& warn);
 
   // Watches `dir` (a folder that just appeared) and every folder below it, and reports
-  // every entry inside it. Trouble, the watch limit included, goes to `warn`.
-  void add_subtree(const std::filesystem::path& dir, const Report& report, const Warn& warn);
+  // every entry inside it. Trouble, the watch limit included, goes to `warn`. Gives up
+  // between two folders once `stop` is requested.
+  void add_subtree(const std::filesystem::path& dir, const Report& report, const Warn& warn,
+                   const std::stop_token& stop);
 
   // After lost events: watches every folder of the tree again, drops watches of folders
-  // that are gone and reports every entry below the root.
-  void rebuild(const Report& report, const Warn& warn);
+  // that are gone and reports every entry below the root. Gives up like add_subtree().
+  void rebuild(const Report& report, const Warn& warn, const std::stop_token& stop);
 
   // Drops the watches of `dir` and everything below it. `kernel_dropped`: the folder was
   // deleted, so the kernel has removed its watches already.
@@ -100,6 +103,7 @@ class WatchTree {
     bool strict;                        // creation: root trouble and the limit are failures
     const Report* report;               // null: report nothing
     std::unordered_set<int>* seen;      // collects the descriptors of watched folders
+    const std::stop_token* stop;        // null: runs to the end
   };
   support::Status walk(const std::filesystem::path& top, const WalkMode& mode, const Warn& warn);
   // Watches one folder: a descriptor, none when the folder vanished, or the error.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,33 @@ TEST_F(FileWatcherTest, DestroyingStopsThreadAndReleasesWatches) {
   }
   EXPECT_EQ(testutil::thread_count(), threads_before);
   EXPECT_EQ(inotify_usage().instances, usage_before.instances);
+}
+
+// A folder with many folders inside is walked on the watcher thread; destroying the
+// watcher in the middle must not wait for the rest of the walk.
+TEST_F(FileWatcherTest, DestroyingStopsALongWalk) {
+  for (int i = 0; i < 400; ++i) fs::create_directories(outside_ / "big" / fmt::format("d{}", i));
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  FileWatcherOptions o = quick();
+  o.add_watch = [calls](int fd, const char* path, std::uint32_t mask) {
+    if (std::string_view(path).find("/big") != std::string_view::npos) {
+      calls->fetch_add(1);
+      std::this_thread::sleep_for(5ms);  // a slow disk: the walk takes about 2 s
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  std::optional<FileWatcher> w(start(o));
+  fs::rename(outside_ / "big", r("big"));
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (calls->load() < 10 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(calls->load(), 10);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  w.reset();
+  const int calls_at_stop = calls->load();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_LT(calls_at_stop, 200);
+  EXPECT_EQ(calls->load(), calls_at_stop);  // nothing runs after the watcher is gone
 }
 
 struct CreateFailure {
