@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "indexer/fs_util.h"
 #include "path_utils/path_utils.h"
 #include "support/debug.h"
@@ -251,7 +253,7 @@ Result<Indexer> Indexer::open(const fs::path& db_path, const fs::path& root,
                               std::shared_ptr<const support::Clock> clock) {
   auto conn = detail::Connection::open(db_path);
   if (!conn) {
-    return std::move(conn.error()).context("Failed to open database at " + debug_path(db_path));
+    return std::move(conn.error()).context(fmt::format("Failed to open database at {}", debug_path(db_path)));
   }
   try_enable_wal(*conn, db_path);
   for (const SchemaStep& step : kSchema) {
@@ -301,11 +303,11 @@ Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
   if (!probe.ok() || !S_ISREG(probe.st.st_mode)) return std::optional<FileEntry>();
 
   std::optional<std::string> rest = strip_root(path, root_);
-  if (!rest) return Error("Path " + debug_path(path) + " is not under root " + debug_path(root_));
+  if (!rest) return Error(fmt::format("Path {} is not under root {}", debug_path(path), debug_path(root_)));
   std::string key = path_utils::normalize_relative_pathbuf(fs::path(*rest));
 
   detail::StatResult meta = detail::stat_path(path);
-  if (!meta.ok()) return detail::os_error(meta.err).context("Failed to get metadata for " + debug_path(path));
+  if (!meta.ok()) return detail::os_error(meta.err).context(fmt::format("Failed to get metadata for {}", debug_path(path)));
   if (meta.st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
   const std::int64_t mtime = meta.st.st_mtim.tv_sec;
   const std::int64_t size = meta.st.st_size;
@@ -394,10 +396,10 @@ Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
 
 Status Indexer::check_root() const {
   detail::StatResult st = detail::stat_path(root_);
-  if (!st.ok()) return detail::os_error(st.err).context("Cannot read project folder " + debug_path(root_));
-  if (!S_ISDIR(st.st.st_mode)) return Error("Project folder " + debug_path(root_) + " is not a folder");
+  if (!st.ok()) return detail::os_error(st.err).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
+  if (!S_ISDIR(st.st.st_mode)) return Error(fmt::format("Project folder {} is not a folder", debug_path(root_)));
   auto names = detail::list_dir(root_);
-  if (!names) return std::move(names.error()).context("Cannot read project folder " + debug_path(root_));
+  if (!names) return std::move(names.error()).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
   return {};
 }
 

@@ -30,6 +30,13 @@ std::string normalize_relative_pathbuf(const std::filesystem::path& path) {
   return normalize_relative_path(path.native());
 }
 
-std::string normalize_api_path(std::string_view path) { return "/" + normalize_relative_path(path); }
+std::string normalize_api_path(std::string_view path) {
+  std::string key = normalize_relative_path(path);
+  std::string out;
+  out.reserve(key.size() + 1);
+  out += '/';
+  out += key;
+  return out;
+}
 
 }  // namespace kelvo_client::path_utils
