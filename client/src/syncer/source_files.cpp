@@ -1,0 +1,115 @@
+#include "syncer/source_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "syncer/edits.h"
+
+namespace kelvo_client::syncer {
+namespace {
+
+support::Error os_error(int err) {
+  return support::Error(fmt::format("{} (os error {})", std::error_code(err, std::system_category()).message(), err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    const std::string& s = c.native();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_forward_sync_source(const std::filesystem::path& path) {
+  const std::vector<std::string> parts = components(path);
+  if (parts.empty()) return false;
+  const std::string& name = parts.back();
+  if (name == ".." || name == "/") return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!valid_utf8(ext)) return false;
+  return ascii_iequals(ext, "md") || ascii_iequals(ext, "txt");
+}
+
+std::string hash_content(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  // One-shot digest: no context object to own.
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+support::Result<std::string> read_source_text(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  std::string text;
+  std::array<char, 64 * 1024> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (!valid_utf8(text)) return support::Error("File content is not valid UTF-8");
+  return text;
+}
+
+std::optional<std::filesystem::path> relative_to_root(const std::filesystem::path& path,
+                                                      const std::filesystem::path& root) {
+  const std::vector<std::string> base = components(root);
+  const std::vector<std::string> full = components(path);
+  if (full.size() < base.size()) return std::nullopt;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (full[i] != base[i]) return std::nullopt;
+  }
+  std::filesystem::path rest;
+  for (std::size_t i = base.size(); i < full.size(); ++i) rest /= full[i];
+  return rest;
+}
+
+}  // namespace kelvo_client::syncer
