@@ -50,6 +50,12 @@ support::Result<std::vector<std::string>> list_dir(const std::filesystem::path& 
   return names;
 }
 
+std::string name_key(std::string_view name) {
+  std::string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return path_utils::lowercase(slashed);
+}
+
 const std::string& pick_case_variant(const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     if (path_utils::lowercase(n) == n) return n;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -31,6 +32,10 @@ inline bool is_absent_error(int err) { return err == ENOENT || err == ENOTDIR; }
 // The names of a folder's entries ("." and ".." left out) in the order the system lists
 // them. Fails with the operating system's error (opening or reading the folder).
 support::Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir, int* err_out = nullptr);
+
+// The part of an index key that a directory entry's name gives: lower-cased, with each
+// backslash turned into "/".
+std::string name_key(std::string_view name);
 
 // Of several names that share a lower-cased form: the one already in lower case, else the
 // first in byte order. `names` must not be empty.

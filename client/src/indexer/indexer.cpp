@@ -210,19 +210,21 @@ Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_vi
   if (direct.ok()) return std::optional<fs::path>(exact);
   if (!detail::is_absent_error(direct.err)) return detail::os_error(direct.err);
 
-  // Component by component: the exact name where it exists, else a case variant.
+  // Component by component: the exact name where it exists, else an entry whose key form
+  // matches. A name's key form may span several components (a backslash becomes "/").
   fs::path current = root;
-  std::size_t pos = 0;
-  while (pos <= key.size()) {
-    std::size_t slash = key.find('/', pos);
-    std::string_view component = key.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    pos = slash == std::string_view::npos ? key.size() + 1 : slash + 1;
-    if (component.empty()) continue;
-
+  std::string_view rest = key;
+  while (!rest.empty()) {
+    if (rest.front() == '/') {
+      rest.remove_prefix(1);
+      continue;
+    }
+    std::string_view component = rest.substr(0, rest.find('/'));
     fs::path candidate = current / fs::path(std::string(component));
     detail::StatResult st = detail::stat_path(candidate);
     if (st.ok()) {
       current = std::move(candidate);
+      rest.remove_prefix(component.size());
       continue;
     }
     if (!detail::is_absent_error(st.err)) return detail::os_error(st.err);
@@ -233,12 +235,20 @@ Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_vi
       if (detail::is_absent_error(list_err)) return std::optional<fs::path>();
       return std::move(names.error());
     }
+    // The entries that match the longest stretch of the rest of the key.
     std::vector<std::string> matches;
+    std::size_t consumed = 0;
     for (std::string& n : *names) {
-      if (path_utils::lowercase(n) == component) matches.push_back(std::move(n));
+      std::string nk = detail::name_key(n);
+      bool whole = rest.size() == nk.size() || (rest.size() > nk.size() && rest[nk.size()] == '/');
+      if (nk.empty() || !whole || !rest.starts_with(nk) || nk.size() < consumed) continue;
+      if (nk.size() > consumed) matches.clear();
+      consumed = nk.size();
+      matches.push_back(std::move(n));
     }
     if (matches.empty()) return std::optional<fs::path>();
     current /= detail::pick_case_variant(matches);
+    rest.remove_prefix(consumed);
   }
   detail::StatResult last = detail::stat_path(current);
   if (last.ok()) return std::optional<fs::path>(current);
@@ -357,7 +367,7 @@ Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
 
     // Names that share a key: keep one, warn about the others.
     std::map<std::string, std::vector<std::string>> by_key;
-    for (const std::string& n : names) by_key[path_utils::lowercase(n)].push_back(n);
+    for (const std::string& n : names) by_key[detail::name_key(n)].push_back(n);
     for (auto& [lowered, group] : by_key) {
       if (group.size() < 2) continue;
       const std::string keep = detail::pick_case_variant(group);

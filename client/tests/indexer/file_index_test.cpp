@@ -308,15 +308,19 @@ TEST_F(FullScan, MissingOrNonFolderRootLeavesEveryRow) {
 TEST_F(FullScan, MixedCaseNamesStaySyncedAcrossScans) {
   write_file(root() / "About.md", "x", kNow - 10);
   write_file(root() / "Docs" / "Guide.MD", "y", kNow - 10);
+  write_file(root() / "Notes\\One.md", "z", kNow - 10);
+  write_file(root() / "Caf\xE9.txt", "w", kNow - 10);
+  const std::string cafe_key = "caf\xEF\xBF\xBD.txt";
   Indexer idx = open();
   ASSERT_THAT(idx.full_scan(), IsOk());
-  ASSERT_THAT(idx.mark_synced("about.md"), IsOk());
-  ASSERT_THAT(idx.mark_synced("docs/guide.md"), IsOk());
+  auto all = idx.get_all_files();
+  ASSERT_THAT(all, IsOk());
+  for (const FileEntry& e : *all) ASSERT_THAT(idx.mark_synced(e.relative_path), IsOk());
 
   CaptureLogs logs;
   auto r = idx.full_scan();
   ASSERT_THAT(r, IsOk());
-  EXPECT_THAT(keys(*r), ElementsAre("about.md", "docs/guide.md"));
+  EXPECT_THAT(keys(*r), ElementsAre("about.md", cafe_key, "docs/guide.md", "notes/one.md"));
   EXPECT_THAT(idx.get_unsynced().value(), IsEmpty());
   EXPECT_THAT(logs.messages(Level::Info), ::testing::Not(Contains(::testing::HasSubstr("stale"))));
 
@@ -394,6 +398,8 @@ TEST_F(ResolveKey, FindsTheFileAKeyNamesWithoutLeavingTheRoot) {
   write_file(root() / "plain.txt", "x", kNow);
   write_file(root() / "Docs" / "Sub" / "Guide.MD", "x", kNow);
   write_file(tmp_.path() / "outside.txt", "x", kNow);
+  write_file(root() / "Notes\\One.md", "x", kNow);
+  write_file(root() / "Caf\xE9.txt", "x", kNow);
   struct Case {
     const char* name;
     std::string key;
@@ -408,6 +414,8 @@ TEST_F(ResolveKey, FindsTheFileAKeyNamesWithoutLeavingTheRoot) {
       {"below_a_file", "plain.txt/x", std::nullopt},
       {"parent_segment", "../outside.txt", std::nullopt},
       {"leading_slash_stays_inside", "/plain.txt", root() / "plain.txt"},
+      {"backslash_in_a_name", "notes/one.md", root() / "Notes\\One.md"},
+      {"bytes_that_are_not_utf8", "caf\xEF\xBF\xBD.txt", root() / "Caf\xE9.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
