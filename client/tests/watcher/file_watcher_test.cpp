@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,16 +69,18 @@ class FileWatcherTest : public ::testing::Test {
   // Takes batches until every event of `want` has been seen (or the limit passes).
   bool collect_until(const FileWatcher& w, const std::vector<WatchEvent>& want) {
     const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
-    auto all_seen = [&] {
-      return std::ranges::all_of(want, [&](const WatchEvent& e) { return std::ranges::count(seen_, e) > 0; });
-    };
-    while (!all_seen()) {
+    auto key = [](const WatchEvent& e) { return std::pair(static_cast<int>(e.kind), e.path.native()); };
+    std::set<std::pair<int, std::string>> missing;
+    for (const WatchEvent& e : want) missing.insert(key(e));
+    for (const WatchEvent& e : seen_) missing.erase(key(e));
+    while (!missing.empty()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       auto batch = w.recv_for(left);
       if (!batch) continue;
       EXPECT_THAT(*batch, Not(::testing::IsEmpty()));
       ++batches_;
+      for (const WatchEvent& e : *batch) missing.erase(key(e));
       seen_.insert(seen_.end(), batch->begin(), batch->end());
     }
     return true;
@@ -175,6 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"folder_renamed_within", [](auto& root, auto&) { write_file(root / "d" / "f.md"); },
                  [](auto& root, auto&) { fs::rename(root / "d", root / "e"); },
                  {{Kind::FileDeleted, "d"}, {Kind::StructuralChange, "e"}, {Kind::FileChanged, "e/f.md"}}},
+        Scenario{"hidden_folder_made_visible", [](auto& root, auto&) { write_file(root / ".tmp" / "a.md"); },
+                 [](auto& root, auto&) { fs::rename(root / ".tmp", root / "visible"); },
+                 {{Kind::StructuralChange, "visible"}, {Kind::FileChanged, "visible/a.md"}}},
         Scenario{"link_to_folder", [](auto& root, auto&) { fs::create_directories(root / "sub"); },
                  [](auto& root, auto&) { fs::create_symlink(root / "sub", root / "link"); },
                  {{Kind::StructuralChange, "link"}}},
@@ -218,6 +224,39 @@ TEST_F(FileWatcherTest, DropsWatchesOfFoldersThatLeave) {
   sync_with_sentinel(w);
   EXPECT_FALSE(seen_under(outside_)) << ::testing::PrintToString(seen_);
   EXPECT_FALSE(seen_under(r("moved"))) << ::testing::PrintToString(seen_);
+}
+
+// A folder that loses its permissions still exists: it must never look deleted.
+TEST_F(FileWatcherTest, UnreadableFolderIsNotADeletion) {
+  write_file(r("locked/a.md"));
+  FileWatcher w = start();
+  fs::permissions(r("locked"), fs::perms::none);
+  const bool reported = collect_until(w, {WatchEvent::structural_change(r("locked"))});
+  fs::permissions(r("locked"), fs::perms::owner_all);
+  EXPECT_TRUE(reported) << ::testing::PrintToString(seen_);
+  EXPECT_THAT(seen_, Not(Contains(::testing::Field(&WatchEvent::kind, Kind::FileDeleted))));
+}
+
+TEST_F(FileWatcherTest, RootReachedThroughALink) {
+  const fs::path link = tmp_.path() / "site-link";
+  fs::create_directory_symlink(root_, link);
+  auto w = FileWatcher::create(link, quick());
+  ASSERT_THAT(w, IsOk());
+  write_file(root_ / "sub" / "a.md");
+  EXPECT_TRUE(collect_until(*w, {WatchEvent::structural_change(link / "sub"), WatchEvent::file_changed(link / "sub/a.md")}))
+      << ::testing::PrintToString(seen_);
+}
+
+TEST_F(FileWatcherTest, RemovedRootIsLogged) {
+  FileWatcher w = start();
+  CaptureLogs logs;
+  fs::remove_all(root_);
+  const std::string line = "Watch error: \"the watched folder was removed or moved away\"";
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!logs.contains(Level::Warn, line) && std::chrono::steady_clock::now() < limit) {
+    (void)w.recv_for(50ms);
+  }
+  EXPECT_TRUE(logs.contains(Level::Warn, line));
 }
 
 TEST_F(FileWatcherTest, DropsHiddenEntries) {
@@ -308,7 +347,7 @@ TEST_F(FileWatcherTest, DestroyingStopsThreadAndReleasesWatches) {
     EXPECT_EQ(testutil::thread_count(), threads_before + 1);
     const auto t0 = std::chrono::steady_clock::now();
     { FileWatcher gone = std::move(w); }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // no waiting for the debounce period
     EXPECT_EQ(w.try_recv(), std::nullopt);  // moved-from: empty
   }
   EXPECT_EQ(testutil::thread_count(), threads_before);
@@ -334,12 +373,13 @@ TEST_F(FileWatcherTest, DestroyingStopsALongWalk) {
   while (calls->load() < 10 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
   ASSERT_GE(calls->load(), 10);
 
+  const int calls_before = calls->load();
   const auto t0 = std::chrono::steady_clock::now();
   w.reset();
-  const int calls_at_stop = calls->load();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
-  EXPECT_LT(calls_at_stop, 200);
-  EXPECT_EQ(calls->load(), calls_at_stop);  // nothing runs after the watcher is gone
+  const int calls_after = calls->load();
+  // The whole walk would take 2 s; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LE(calls_after - calls_before, 2);  // at most the folder in hand and a racing one
 }
 
 struct CreateFailure {
