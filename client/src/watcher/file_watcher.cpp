@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -108,6 +109,8 @@ struct FileWatcher::Impl {
 };
 
 void FileWatcher::Impl::run(std::stop_token stop) {
+  // Named so that a thread list of the application shows what it is.
+  ::pthread_setname_np(::pthread_self(), "kelvo-watcher");
   std::stop_callback on_stop(stop, [this] { wake.wake(); });
   std::array<pollfd, 2> fds{pollfd{tree.fd(), POLLIN, 0}, pollfd{wake.fd(), POLLIN, 0}};
   while (!stop.stop_requested()) {
