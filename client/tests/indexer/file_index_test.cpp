@@ -197,6 +197,15 @@ TEST_F(IndexFile, MarkSyncedAndDeletedOfAMissingKeySucceedAndLog) {
   EXPECT_THAT(logs.messages(Level::Info), ElementsAre("Marked synced: nope.md", "Removed from index: nope.md"));
 }
 
+TEST_F(IndexFile, MarkSyncedStoresZeroWhenTheClockIsBefore1970) {
+  write_file(root() / "a.txt", "abc", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.index_file(root() / "a.txt"), IsOk());
+  clock_->set_unix_seconds(-100);
+  ASSERT_THAT(idx.mark_synced("a.txt"), IsOk());
+  EXPECT_EQ(*idx.get_file("a.txt"), (FileEntry{"a.txt", kNow - 10, kAbcHash, 3, true, 0}));
+}
+
 TEST_F(IndexFile, ReadsOfTheFilesTable) {
   { Indexer idx = open(); }
   raw_sql(db(),
