@@ -433,12 +433,12 @@ TEST_F(ApiTest, ConcurrentCallersShareOneRefreshAndStaySignedIn) {
     // A slow refresh keeps every caller arriving while it is on the network.
     service_.inject_fault("POST", "/api/auth/refresh", Fault::delayed(std::chrono::milliseconds(200)));
     constexpr int kCallers = 8;
-    std::vector<bool> ok(kCallers);
+    std::vector<int> ok(kCallers);  // not vector<bool>: its bits share words across threads
     run_together(kCallers, [&](int i) {
       ApiClient copy = api;
       ok[i] = copy.auth_request<StatusResponse>(Method::Get, copy.url("/api/status")).has_value();
     });
-    EXPECT_EQ(std::count(ok.begin(), ok.end(), true), kCallers);
+    EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), kCallers);
     EXPECT_EQ(refresh_count(), 1u);
     EXPECT_TRUE(api.is_authenticated());
     EXPECT_TRUE(service_.refresh_token_valid(stored()->tokens.refresh_token));
