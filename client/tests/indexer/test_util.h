@@ -74,7 +74,12 @@ inline std::string raw_query(const fs::path& db, const std::string& sql) {
   sqlite3_open(db.c_str(), &raw);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return "<" + std::string(sqlite3_errmsg(raw)) + ">";
+  if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    std::string message = "<";
+    message += sqlite3_errmsg(raw);
+    message += '>';
+    return message;
+  }
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owned(stmt, &sqlite3_finalize);
   if (sqlite3_step(stmt) != SQLITE_ROW) return "";
   const unsigned char* text = sqlite3_column_text(stmt, 0);
