@@ -139,23 +139,25 @@ Status ApiClient::perform_refresh(const std::string& sent_refresh_token) const {
     }
     case 401:
     case 403:
-      log::warn(kLogTarget, "Refresh token rejected ({}), clearing credentials", support::status_text(reply.status));
-      return clear_rejected(sent_refresh_token);
+      return clear_rejected(sent_refresh_token, fmt::format("Refresh token rejected ({}), clearing credentials",
+                                                            support::status_text(reply.status)));
     case 410:
-      log::warn(kLogTarget, "Refresh token expired, clearing credentials");
-      return clear_rejected(sent_refresh_token);
+      return clear_rejected(sent_refresh_token, "Refresh token expired, clearing credentials");
     default:
       return auth::AuthErrorKind::server(fmt::format("{}: {}", support::status_text(reply.status), reply.text()))
           .to_error();
   }
 }
 
-Status ApiClient::clear_rejected(const std::string& sent_refresh_token) const {
+Status ApiClient::clear_rejected(const std::string& sent_refresh_token, const std::string& warning) const {
   // The file is deleted under the exclusive lock, so a sign-in that saves and installs
   // meanwhile (also under it) can never lose its fresh file to this old refresh.
   std::unique_lock lock(shared_->credentials_lock);
   auto& stored = shared_->credentials;
+  // A sign-in (or another refresh) replaced the spent token meanwhile: nothing to clear,
+  // and the caller goes on with what is stored now.
   if (stored && stored->tokens.refresh_token != sent_refresh_token) return {};
+  log::warn(kLogTarget, "{}", warning);
   if (stored) {
     KELVO_TRY(auth::StoredCredentials::remove(credentials_path_));
     stored.reset();

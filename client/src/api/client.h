@@ -275,7 +275,8 @@ class ApiClient {
   // refreshed or signed in meanwhile); joins a refresh of the same refresh token in flight.
   support::Status refresh_unless_replaced(const std::optional<std::string>& seen_access_token) const;
   support::Status perform_refresh(const std::string& sent_refresh_token) const;
-  support::Status clear_rejected(const std::string& sent_refresh_token) const;
+  // Logs `warning`, deletes the file and clears the account: the refresh token was refused.
+  support::Status clear_rejected(const std::string& sent_refresh_token, const std::string& warning) const;
 
   // Installs (saving first, under the exclusive lock) the account of a sign-in or sign-up.
   support::Status install_credentials(const auth::StoredCredentials& record) const;

@@ -302,6 +302,23 @@ TEST_F(ApiTest, RefreshAnsweredAfterANewSignInIsDropped) {
   EXPECT_EQ(stored()->tokens, *bob);
 }
 
+TEST_F(ApiTest, RefreshRejectedAfterANewSignInKeepsTheNewAccount) {
+  store_signed_in();
+  service_.create_account("bob@example.com", kPassword);
+  ApiClient api = make_client();
+  Fault slow_refusal = Fault::with_status(401, "spent");
+  slow_refusal.delay = std::chrono::milliseconds(300);
+  service_.inject_fault("POST", "/api/auth/refresh", slow_refusal);
+  std::jthread refresher([&] { EXPECT_THAT(api.refresh_token(), IsOk()); });
+  while (refresh_count() == 0) std::this_thread::yield();
+  auto bob = api.login("bob@example.com", kPassword);
+  ASSERT_THAT(bob, IsOk());
+  refresher.join();
+  EXPECT_EQ(api.current_user(), "bob@example.com");
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->tokens, *bob);
+}
+
 // ---- identity and status ------------------------------------------------------------------------
 
 TEST_F(ApiTest, IdentityWhenSignedOut) {
