@@ -4,33 +4,90 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <utility>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 namespace kelvo_client::syncer::html {
-namespace {
 
-struct OutputFree {
-  const GumboOptions* options;
-  void operator()(GumboOutput* out) const { gumbo_destroy_output(options, out); }
+// Bump allocation over blocks that come from a per-thread cache of released blocks. Pages
+// are parsed one after another; reusing memory that is already mapped instead of fresh
+// blocks each time saves most of the page faults, which cost more than the parse itself.
+class Arena final : public std::pmr::memory_resource {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() override {
+    std::vector<Block>& cache = block_cache();
+    for (Block& b : blocks_) {
+      if (cached_bytes() + b.size > kMaxCachedBytes) continue;  // freed with `blocks_`
+      cache.push_back(std::move(b));
+    }
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<std::byte[]> memory;
+    std::size_t size = 0;
+  };
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kMaxBlock = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxCachedBytes = 16 * 1024 * 1024;
+
+  static std::vector<Block>& block_cache() {
+    thread_local std::vector<Block> cache;
+    return cache;
+  }
+  static std::size_t cached_bytes() {
+    std::size_t sum = 0;
+    for (const Block& b : block_cache()) sum += b.size;
+    return sum;
+  }
+
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (void* p = bump(bytes, align)) return p;
+    const std::size_t need = bytes + align;
+    std::vector<Block>& cache = block_cache();
+    auto fits = std::find_if(cache.begin(), cache.end(), [need](const Block& b) { return b.size >= need; });
+    if (fits != cache.end()) {
+      blocks_.push_back(std::move(*fits));
+      cache.erase(fits);
+    } else {
+      const std::size_t size = std::max(need, next_size_);
+      blocks_.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(size), size});
+      next_size_ = std::min(next_size_ * 2, kMaxBlock);
+    }
+    cursor_ = blocks_.back().memory.get();
+    end_ = cursor_ + blocks_.back().size;
+    return bump(bytes, align);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  void* bump(std::size_t bytes, std::size_t align) {
+    if (cursor_ == nullptr) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(cursor_);
+    const std::uintptr_t aligned = (at + align - 1) & ~(static_cast<std::uintptr_t>(align) - 1);
+    if (aligned + bytes > reinterpret_cast<std::uintptr_t>(end_)) return nullptr;
+    cursor_ = reinterpret_cast<std::byte*>(aligned + bytes);
+    return reinterpret_cast<void*>(aligned);
+  }
+
+  std::vector<Block> blocks_;
+  std::byte* cursor_ = nullptr;
+  std::byte* end_ = nullptr;
+  std::size_t next_size_ = kFirstBlock;
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+namespace {
 
-std::string element_name(const GumboElement& el) {
-  GumboStringPiece original = el.original_tag;
-  if (original.length != 0) gumbo_tag_from_original_text(&original);
-  // SVG keeps the mixed case of its own names (foreignObject, clipPath).
-  if (el.tag_namespace == GUMBO_NAMESPACE_SVG && original.length != 0) {
-    if (const char* svg = gumbo_normalize_svg_tagname(&original)) return svg;
-  }
-  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
-  return ascii_lower(std::string_view(original.data, original.length));
+// gumbo allocates from an arena that dies with the parse: its tree is read once into ours,
+// and dropping the arena releases gumbo's whole output (no per-node frees).
+void* gumbo_alloc(void* userdata, std::size_t size) {
+  return static_cast<Arena*>(userdata)->allocate(size == 0 ? 1 : size, alignof(std::max_align_t));
 }
+void gumbo_free(void*, void*) {}
 
 ElementNamespace element_namespace(GumboNamespaceEnum ns) {
   switch (ns) {
@@ -51,49 +108,22 @@ AttributeNamespace attribute_namespace(GumboAttributeNamespaceEnum ns) {
   return AttributeNamespace::None;
 }
 
-std::unique_ptr<Node> convert_shallow(const GumboNode& g) {
-  switch (g.type) {
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: {
-      auto n = std::make_unique<Node>(NodeKind::Element);
-      const GumboElement& el = g.v.element;
-      n->ns = element_namespace(el.tag_namespace);
-      n->name = element_name(el);
-      n->attributes.reserve(el.attributes.length);
-      for (unsigned i = 0; i < el.attributes.length; ++i) {
-        const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-        n->attributes.push_back(Attribute{attribute_namespace(a->attr_namespace), a->name, a->value});
-      }
-      return n;
-    }
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE: {
-      auto n = std::make_unique<Node>(NodeKind::Text);
-      n->data = g.v.text.text;
-      return n;
-    }
-    case GUMBO_NODE_COMMENT: {
-      auto n = std::make_unique<Node>(NodeKind::Comment);
-      n->data = g.v.text.text;
-      return n;
-    }
-    case GUMBO_NODE_DOCUMENT: return nullptr;
-  }
-  return nullptr;
-}
-
 const GumboVector& gumbo_children(const GumboNode& g) {
   return g.type == GUMBO_NODE_DOCUMENT ? g.v.document.children : g.v.element.children;
 }
 
-// Offset of the first "<!doctype" (any case) in `text` from `from`, or npos.
+// Offset of the first "<!doctype" (any case) in text[from, until), or npos.
 std::size_t find_doctype(std::string_view text, std::size_t from, std::size_t until) {
   static constexpr std::string_view kNeedle = "<!doctype";
   until = std::min(until, text.size());
   for (std::size_t i = from; i + kNeedle.size() <= until; ++i) {
     if (text[i] != '<') continue;
-    if (ascii_lower(text.substr(i, kNeedle.size())) == kNeedle) return i;
+    bool match = true;
+    for (std::size_t j = 1; j < kNeedle.size() && match; ++j) {
+      const char c = text[i + j];
+      match = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kNeedle[j];
+    }
+    if (match) return i;
   }
   return std::string_view::npos;
 }
@@ -131,25 +161,32 @@ bool holds_raw_text(const Node* parent) {
 }
 
 void escape_into(std::string& out, std::string_view s, bool attribute_mode) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"' && attribute_mode) {
-      out += "&quot;";
-    } else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
-      out += "&nbsp;";
-      ++i;
-    } else {
-      out += c;
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::string_view entity;
+    std::size_t width = 1;
+    switch (s[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"':
+        if (attribute_mode) entity = "&quot;";
+        break;
+      case '\xC2':
+        if (i + 1 < s.size() && s[i + 1] == '\xA0') {
+          entity = "&nbsp;";
+          width = 2;
+        }
+        break;
+      default: break;
     }
-    ++i;
+    if (entity.empty()) continue;
+    out.append(s.substr(plain, i - plain));
+    out.append(entity);
+    i += width - 1;
+    plain = i + 1;
   }
+  out.append(s.substr(plain));
 }
 
 void attribute_name_into(std::string& out, const Attribute& a) {
@@ -177,139 +214,251 @@ void open_tag_into(std::string& out, const Node& n) {
   out += '>';
 }
 
+void end_tag_into(std::string& out, const Node& n) {
+  out += "</";
+  out += n.name;
+  out += '>';
+}
+
+// The node after `n` in document order below `root`, entering n's children when `descend`.
+Node* next_in_order(Node* n, const Node* root, bool descend) {
+  if (descend && n->first_child != nullptr) return n->first_child;
+  while (n != root) {
+    if (n->next_sibling != nullptr) return n->next_sibling;
+    n = n->parent;
+  }
+  return nullptr;
+}
+
 template <class Pred>
 Node* find_first(Node& root, Pred pred) {
-  // Pre-order walk; children pushed in reverse so the first child comes out first.
-  std::vector<Node*> stack;
-  for (auto it = root.children.rbegin(); it != root.children.rend(); ++it) stack.push_back(it->get());
-  while (!stack.empty()) {
-    Node* n = stack.back();
-    stack.pop_back();
-    if (n->kind != NodeKind::Element) continue;
-    if (pred(*n)) return n;
+  for (Node* n = root.first_child; n != nullptr;) {
+    const bool element = n->kind == NodeKind::Element;
+    if (element && pred(*n)) return n;
     // Template contents are not part of the document tree that selectors search.
-    if (n->is_html_element("template")) continue;
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(it->get());
+    n = next_in_order(n, &root, element && !n->is_html_element("template"));
   }
   return nullptr;
 }
 
 }  // namespace
 
-Node::~Node() {
-  // Unlinks the subtree level by level so a deep tree cannot exhaust the stack.
-  std::vector<std::unique_ptr<Node>> pending = std::move(children);
-  while (!pending.empty()) {
-    std::unique_ptr<Node> n = std::move(pending.back());
-    pending.pop_back();
-    for (auto& c : n->children) pending.push_back(std::move(c));
-    n->children.clear();
-  }
-}
+// Reads gumbo's output into a Document.
+class TreeBuilder {
+ public:
+  TreeBuilder(Document& doc, std::string_view source) : doc_(doc), source_(source) {}
 
-const std::string* Node::attribute(std::string_view attr_name) const {
+  void build(const GumboNode& gdoc, Node& into) {
+    const GumboDocument& gd = gdoc.v.document;
+    const std::size_t slot = gd.has_doctype ? doctype_slot(gdoc, source_) : static_cast<std::size_t>(-1);
+    struct Item {
+      const GumboNode* from;
+      Node* into;
+    };
+    std::vector<Item> work{{&gdoc, &into}};
+    while (!work.empty()) {
+      const Item item = work.back();
+      work.pop_back();
+      const GumboVector& kids = gumbo_children(*item.from);
+      for (unsigned i = 0; i <= kids.length; ++i) {
+        if (item.from == &gdoc && i == slot) {
+          Node* dt = doc_.new_node(NodeKind::Doctype);
+          dt->name = doc_.keep(gd.name);
+          item.into->append_child(dt);
+        }
+        if (i == kids.length) break;
+        const auto* g = static_cast<const GumboNode*>(kids.data[i]);
+        Node* n = convert(*g);
+        if (n == nullptr) continue;
+        item.into->append_child(n);
+        if (n->kind == NodeKind::Element) work.push_back(Item{g, n});
+      }
+    }
+  }
+
+ private:
+  Node* convert(const GumboNode& g) {
+    switch (g.type) {
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: return convert_element(g.v.element);
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE: {
+        Node* n = doc_.new_node(NodeKind::Text);
+        n->data = doc_.keep(g.v.text.text);
+        return n;
+      }
+      case GUMBO_NODE_COMMENT: {
+        Node* n = doc_.new_node(NodeKind::Comment);
+        n->data = doc_.keep(g.v.text.text);
+        return n;
+      }
+      case GUMBO_NODE_DOCUMENT: return nullptr;
+    }
+    return nullptr;
+  }
+
+  Node* convert_element(const GumboElement& el) {
+    Node* n = doc_.new_node(NodeKind::Element);
+    n->ns = element_namespace(el.tag_namespace);
+    n->name = element_name(el);
+    if (el.attributes.length != 0) {
+      auto* attrs = static_cast<Attribute*>(
+          doc_.arena_->allocate(sizeof(Attribute) * el.attributes.length, alignof(Attribute)));
+      for (unsigned i = 0; i < el.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+        new (&attrs[i]) Attribute{attribute_namespace(a->attr_namespace), doc_.keep(a->name), doc_.keep(a->value)};
+      }
+      n->attributes = std::span<const Attribute>(attrs, el.attributes.length);
+    }
+    return n;
+  }
+
+  std::string_view element_name(const GumboElement& el) {
+    GumboStringPiece original = el.original_tag;
+    if (original.length != 0) gumbo_tag_from_original_text(&original);
+    // SVG keeps the mixed case of its own names (foreignObject, clipPath).
+    if (el.tag_namespace == GUMBO_NAMESPACE_SVG && original.length != 0) {
+      if (const char* svg = gumbo_normalize_svg_tagname(&original)) return svg;  // static text
+    }
+    if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);  // static text
+    std::string_view raw = doc_.keep(std::string_view(original.data, original.length));
+    char* p = const_cast<char*>(raw.data());  // our own copy in the arena
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
+    }
+    return raw;
+  }
+
+  Document& doc_;
+  std::string_view source_;
+};
+
+std::optional<std::string_view> Node::attribute(std::string_view attr_name) const {
   for (const Attribute& a : attributes) {
-    if (a.ns == AttributeNamespace::None && a.name == attr_name) return &a.value;
+    if (a.ns == AttributeNamespace::None && a.name == attr_name) return a.value;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void Node::append_child(std::unique_ptr<Node> child) {
+void Node::remove_children() {
+  for (Node* c = first_child; c != nullptr; c = c->next_sibling) c->parent = nullptr;
+  first_child = nullptr;
+  last_child = nullptr;
+}
+
+void Node::append_child(Node* child) {
   child->parent = this;
-  children.push_back(std::move(child));
+  child->next_sibling = nullptr;
+  if (last_child == nullptr) {
+    first_child = child;
+  } else {
+    last_child->next_sibling = child;
+  }
+  last_child = child;
+}
+
+void Node::adopt_children_of(Node& from) {
+  Node* c = from.first_child;
+  from.first_child = nullptr;
+  from.last_child = nullptr;
+  while (c != nullptr) {
+    Node* next = c->next_sibling;
+    append_child(c);
+    c = next;
+  }
+}
+
+Document::Document() : arena_(std::make_unique<Arena>()), root_(new_node(NodeKind::Document)) {}
+
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+Node* Document::new_node(NodeKind kind) {
+  // Nodes hold only views into the arena, so they are never destroyed one by one.
+  void* mem = arena_->allocate(sizeof(Node), alignof(Node));
+  return new (mem) Node(kind);
+}
+
+std::string_view Document::keep(std::string_view text) {
+  if (text.empty()) return {};
+  auto* mem = static_cast<char*>(arena_->allocate(text.size(), 1));
+  std::memcpy(mem, text.data(), text.size());
+  return {mem, text.size()};
+}
+
+Node& Document::parse_separate(std::string_view text) {
+  Node* doc_node = new_node(NodeKind::Document);
+  Arena gumbo_arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = gumbo_alloc;
+  options.deallocator = gumbo_free;
+  options.userdata = &gumbo_arena;
+  options.max_errors = 0;  // errors are not reported; recording them only costs time
+  const GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
+  if (output != nullptr) TreeBuilder(*this, text).build(*output->document, *doc_node);
+  return *doc_node;
 }
 
 Document parse_document(std::string_view text) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;  // errors are not reported; recording them only costs time
-  std::unique_ptr<GumboOutput, OutputFree> output(gumbo_parse_with_options(&options, text.data(), text.size()),
-                                                  OutputFree{&options});
   Document doc;
-  if (!output) return doc;
-  const GumboNode& gdoc = *output->document;
-  const GumboDocument& gd = gdoc.v.document;
-  const std::size_t slot = gd.has_doctype ? doctype_slot(gdoc, text) : static_cast<std::size_t>(-1);
-
-  struct Item {
-    const GumboNode* from;
-    Node* into;
-  };
-  std::vector<Item> work{{&gdoc, &doc.root()}};
-  while (!work.empty()) {
-    const Item item = work.back();
-    work.pop_back();
-    const GumboVector& kids = gumbo_children(*item.from);
-    for (unsigned i = 0; i <= kids.length; ++i) {
-      if (item.from == &gdoc && i == slot) {
-        auto dt = std::make_unique<Node>(NodeKind::Doctype);
-        dt->name = gd.name;
-        item.into->append_child(std::move(dt));
-      }
-      if (i == kids.length) break;
-      const auto* g = static_cast<const GumboNode*>(kids.data[i]);
-      std::unique_ptr<Node> n = convert_shallow(*g);
-      if (!n) continue;
-      Node* raw = n.get();
-      item.into->append_child(std::move(n));
-      if (raw->kind == NodeKind::Element) work.push_back(Item{g, raw});
-    }
-  }
+  Node& parsed = doc.parse_separate(text);
+  doc.root().adopt_children_of(parsed);
   return doc;
 }
 
-std::string serialize(const Node& node) {
+std::string serialize(const Node& node, std::size_t size_hint) {
   std::string out;
-  struct Frame {
-    const Node* node;
-    std::size_t next;
-  };
-  std::vector<Frame> stack{{&node, 0}};
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.node->children.size()) {
-      const Node* done = f.node;
-      stack.pop_back();
-      if (!stack.empty()) {
-        out += "</";
-        out += done->name;
-        out += '>';
-      }
-      continue;
-    }
-    const Node& c = *f.node->children[f.next++];
-    switch (c.kind) {
+  out.reserve(size_hint);
+  const Node* n = node.first_child;
+  while (n != nullptr) {
+    bool descend = false;
+    switch (n->kind) {
       case NodeKind::Element:
-        open_tag_into(out, c);
-        if (!is_void(c)) stack.push_back(Frame{&c, 0});
+        open_tag_into(out, *n);
+        if (is_void(*n)) break;
+        if (n->first_child != nullptr) {
+          descend = true;
+        } else {
+          end_tag_into(out, *n);
+        }
         break;
       case NodeKind::Text:
-        if (holds_raw_text(c.parent)) {
-          out += c.data;
+        if (holds_raw_text(n->parent)) {
+          out += n->data;
         } else {
-          escape_into(out, c.data, false);
+          escape_into(out, n->data, false);
         }
         break;
       case NodeKind::Comment:
         out += "<!--";
-        out += c.data;
+        out += n->data;
         out += "-->";
         break;
       case NodeKind::Doctype:
         out += "<!DOCTYPE ";
-        out += c.name;
+        out += n->name;
         out += '>';
         break;
       case NodeKind::Document: break;
     }
+    if (descend) {
+      n = n->first_child;
+      continue;
+    }
+    // Climb out of finished elements, closing each, until a next sibling turns up.
+    while (n != &node && n->next_sibling == nullptr) {
+      n = n->parent;
+      if (n != &node) end_tag_into(out, *n);
+    }
+    n = n == &node ? nullptr : n->next_sibling;
   }
   return out;
 }
 
 Node* find_element_by_id(Node& root, std::string_view id) {
-  return find_first(root, [id](const Node& n) {
-    const std::string* v = n.attribute("id");
-    return v != nullptr && *v == id;
-  });
+  return find_first(root, [id](const Node& n) { return n.attribute("id") == id; });
 }
 
 Node* find_first_element(Node& root, std::string_view local_name) {

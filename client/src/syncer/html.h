@@ -2,27 +2,35 @@
 // algorithm), changed in place, written back with the HTML5 serialisation algorithm.
 //
 //   html::Document doc = html::parse_document(page);
-//   if (html::Node* el = html::find_element_by_id(doc.root(), "intro")) el->children.clear();
+//   if (html::Node* el = html::find_element_by_id(doc.root(), "intro")) el->remove_children();
 //   std::string out = html::serialize(doc.root());
 //
 // Only what patching needs is kept: elements (namespace, local name, attributes in source
 // order), text, comments and the doctype's name. Template contents are kept as the
 // template element's children.
 //
+// Memory: every node, name, text and attribute of a Document lives in the Document's own
+// arena and is released with it at once; nodes are never freed one by one (a node taken
+// out of the tree simply stays in the arena). Nodes can be moved only between trees of the
+// same Document, so a fragment that goes into a page is parsed into the page's Document
+// (Document::parse_separate).
+//
 // Serialising: attribute values escape & U+00A0 " < >, text escapes & U+00A0 < >, except
 // inside style, script, xmp, iframe, noembed, noframes and plaintext. Text inside noscript
 // IS escaped: gumbo parses with scripting off, so its text was decoded from markup, and
 // writing it raw would turn "&lt;b&gt;" into an element on the next parse.
 //
-// Deeply nested trees are walked with explicit stacks (building, searching, serialising,
-// destroying), never by recursion. Not thread-safe per tree; separate trees are independent.
+// Deeply nested trees are walked without recursion. Not thread-safe per Document; separate
+// Documents are independent.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelvo_client::syncer::html {
 
@@ -32,40 +40,61 @@ enum class AttributeNamespace : std::uint8_t { None, XLink, Xml, Xmlns };
 
 struct Attribute {
   AttributeNamespace ns = AttributeNamespace::None;
-  std::string name;  // local name
-  std::string value;
+  std::string_view name;  // local name
+  std::string_view value;
 };
 
+// One node; the texts it points to belong to its Document.
 struct Node {
   explicit Node(NodeKind k) : kind(k) {}
-  ~Node();
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
 
   NodeKind kind;
   ElementNamespace ns = ElementNamespace::Html;
-  std::string name;  // element local name, doctype name
-  std::vector<Attribute> attributes;
-  std::string data;  // text or comment data
+  std::string_view name;  // element local name, doctype name
+  std::string_view data;  // text or comment data
+  std::span<const Attribute> attributes;
   Node* parent = nullptr;
-  std::vector<std::unique_ptr<Node>> children;
+  Node* first_child = nullptr;
+  Node* last_child = nullptr;
+  Node* next_sibling = nullptr;
 
   bool is_html_element(std::string_view local_name) const {
     return kind == NodeKind::Element && ns == ElementNamespace::Html && name == local_name;
   }
-  // The value of an attribute in no namespace, or nullptr.
-  const std::string* attribute(std::string_view attr_name) const;
-  void append_child(std::unique_ptr<Node> child);
+  // The value of an attribute in no namespace.
+  std::optional<std::string_view> attribute(std::string_view attr_name) const;
+  // Detaches every child (they stay in the arena, unreachable).
+  void remove_children();
+  // Appends a detached node of the same Document.
+  void append_child(Node* child);
+  // Moves all children of `from` (same Document), in order, to the end of this node.
+  void adopt_children_of(Node& from);
 };
+
+class Arena;
 
 class Document {
  public:
-  Document() : root_(std::make_unique<Node>(NodeKind::Document)) {}
+  Document();
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+
   Node& root() { return *root_; }
   const Node& root() const { return *root_; }
 
+  // Document::parse_separate() - parses `text` as a complete document of its own, in this
+  // Document's arena, and returns its document node; its nodes may then be moved into
+  // root()'s tree.
+  Node& parse_separate(std::string_view text);
+
  private:
-  std::unique_ptr<Node> root_;
+  friend class TreeBuilder;
+  Node* new_node(NodeKind kind);
+  std::string_view keep(std::string_view text);
+
+  std::unique_ptr<Arena> arena_;
+  Node* root_;
 };
 
 // parse_document() - parses a complete document; missing html, head and body elements are
@@ -73,8 +102,8 @@ class Document {
 Document parse_document(std::string_view text);
 
 // serialize() - the HTML5 serialisation of `node`'s children (for the document node: the
-// whole page).
-std::string serialize(const Node& node);
+// whole page). `size_hint`: the expected length, reserved up front.
+std::string serialize(const Node& node, std::size_t size_hint = 0);
 
 // find_element_by_id() - the first element in document order whose id attribute equals
 // `id` exactly, outside template contents; nullptr when there is none.

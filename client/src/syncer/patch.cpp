@@ -24,16 +24,13 @@ std::optional<std::string> update_html_entry(std::string_view document, const Re
     // need no selector escaping.
     html::Node* target = html::find_element_by_id(page.root(), id);
     if (target == nullptr) continue;
-    target->children.clear();
-    html::Document wrapper = html::parse_document("<div>" + fragment + "</div>");
-    if (html::Node* div = html::find_first_element(wrapper.root(), "div")) {
-      for (auto& child : div->children) target->append_child(std::move(child));
-      div->children.clear();
-    }
+    target->remove_children();
+    html::Node& wrapper = page.parse_separate("<div>" + fragment + "</div>");
+    if (html::Node* div = html::find_first_element(wrapper, "div")) target->adopt_children_of(*div);
     changed = true;
   }
   if (!changed) return std::nullopt;
-  return html::serialize(page.root());
+  return html::serialize(page.root(), document.size() + document.size() / 8);
 }
 
 }  // namespace kelvo_client::syncer
