@@ -41,11 +41,17 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
+#include "api/chunk_manifest.h"
 #include "api/http.h"
+#include "api/sync_records.h"
+#include "api/upload.h"
 #include "auth/credentials.h"
 #include "auth/errors.h"
 #include "auth/records.h"
+#include "schema/project_context.h"
+#include "structure/project_structure.h"
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/http_status.h"
@@ -250,9 +256,90 @@ class ApiClient {
   // Batch upload and presigned upload, remote deletion and file manifest, project
   // structure, build and publish, chunk manifest, page saves, page/component/plimb reads,
   // reverse map and source writing, bulk deletions: declared here, one .cpp per group
-  // (sync_batch.cpp, sync_files.cpp, structure.cpp, build.cpp, pages.cpp, ...), each going
-  // through auth_request() (the presigned upload uses http() directly).
+  // (sync_batch.cpp, sync_files.cpp, structure_ops.cpp, build_ops.cpp, pages.cpp,
+  // sources.cpp, bulk_delete.cpp), each going through auth_request(); the presigned upload
+  // has a streamed transfer of its own (api/upload.h).
   // ===========================================================================================
+
+  // ---- Batch upload (sync_batch.cpp) -------------------------------------------------------
+
+  // ApiClient::batch() - POST /api/sync/batch with the operations in the given order; the
+  // reply is returned as read (results neither reordered nor matched). DEBUG "Batch
+  // operation with {} ops". Errors: auth_request()'s, unchanged.
+  support::Result<BatchResponse> batch(std::vector<BatchOp> operations) const;
+  // ApiClient::upload_file() - the PUT of a file's bytes to a presigned address: streamed,
+  // checked against the expected SHA-256 before its last bytes leave, stall limit instead
+  // of the 30-second one. Behaviour and errors: api/upload.h.
+  support::Status upload_file(std::string_view upload_url, const std::filesystem::path& file_path,
+                              std::string_view hash, const UploadOptions& options = {}) const;
+
+  // ---- Remote deletion and the file manifest (sync_files.cpp) -----------------------------
+
+  // ApiClient::delete_file() - POST /api/sync/delete {"path": path}, the path unchanged.
+  // DEBUG "Deleting file {}", INFO "Deleted: {}".
+  support::Status delete_file(const std::string& path) const;
+  // ApiClient::get_manifest() - one page; the cursor goes after "?cursor=" unencoded.
+  // DEBUG "Fetching manifest".
+  support::Result<ManifestResponse> get_manifest(const std::optional<std::string>& cursor) const;
+  // ApiClient::get_full_manifest() - every page's entries in order, or the first error.
+  // INFO "Fetched manifest with {} files". A truncated page without a cursor fails with
+  // "Manifest page {n} is truncated but has no cursor", a cursor seen before with
+  // "Manifest page {n} repeats a cursor of an earlier page": never an endless loop.
+  support::Result<std::vector<ManifestEntry>> get_full_manifest() const;
+
+  // ---- Project structure (structure_ops.cpp) ----------------------------------------------
+
+  // DEBUG "Fetching project structure", INFO "Fetched project structure (version {})".
+  support::Result<ProjectStructureResponse> get_project_structure() const;
+  // PUT with a copy of `structure` and `base_version`; a stale base comes back as
+  // "Request failed: 409 Conflict - …". DEBUG "Updating project structure (base version
+  // {})", INFO "Updated project structure (new version {})".
+  support::Result<ProjectStructureResponse> update_project_structure(const structure::ProjectStructure& structure,
+                                                                     std::int64_t base_version) const;
+
+  // ---- Build, publish and the chunk manifest (build_ops.cpp) -------------------------------
+
+  // The job id. INFO "Triggering build", INFO "Build job enqueued: {}".
+  support::Result<std::string> trigger_vornel(const schema::ProjectContext& context) const;
+  // POST without a body. INFO "Publishing latest build", INFO "Publish completed: {} files
+  // (deleted {})".
+  support::Result<PublishResponse> publish() const;
+  // DEBUG "Fetching chunk manifest", INFO "Fetched chunk manifest with {} chunks".
+  support::Result<ChunkManifest> get_chunk_manifest() const;
+
+  // ---- Pages, components and the plimb configuration (pages.cpp) ---------------------------
+
+  // The path travels in the JSON body, unencoded; the reply is read and dropped.
+  support::Status save_html_page(const std::string& path, const std::string& html) const;
+  support::Status save_site_page(const std::string& path, const std::string& html) const;
+  // The path travels percent-encoded after "?path=" (api/query.h); logs show it as given.
+  support::Result<std::string> get_html_page(const std::string& path) const;
+  support::Result<std::string> get_site_page(const std::string& path) const;
+  support::Result<std::string> get_component(const std::string& path) const;
+  support::Result<std::string> get_plimb_config() const;
+  support::Result<std::vector<PlimbPageEntry>> get_html_pages() const;
+  support::Result<std::vector<ComponentEntry>> get_components() const;
+
+  // ---- Reverse mapping and source writing (sources.cpp) -----------------------------------
+
+  support::Result<ReverseMapResponse> reverse_map_html(const std::string& output_path,
+                                                       const std::string& html) const;
+  // "expectedHash" is sent only when given.
+  support::Status write_source_file(const std::string& path, const std::string& content,
+                                    const std::optional<std::string>& expected_hash) const;
+
+  // ---- Bulk deletions (bulk_delete.cpp): POST without a body, the count deleted -----------
+
+  support::Result<std::uint64_t> delete_all_components() const;
+  support::Result<std::uint64_t> delete_all_site_pages() const;
+  support::Result<std::uint64_t> delete_all_plimb_pages() const;
+  support::Result<std::uint64_t> delete_baseline() const;
+
+ private:
+  // Connections to upload hosts, shared by every copy like the API's own pool.
+  std::shared_ptr<UploadConnections> upload_connections_ = UploadConnections::create();
+
+ public:
 
   struct Shared;  // the state shared by copies (client_state.h)
 

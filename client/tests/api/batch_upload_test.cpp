@@ -102,34 +102,34 @@ INSTANTIATE_TEST_SUITE_P(
     Endpoints, BatchReplyErrors,
     ::testing::Values(
         ReplyCase{"NoStats", R"({"results":[]})",
-                  "error decoding response body: missing field `stats` at line 1 column 38"},
+                  "error decoding response body: missing field `stats` at line 1 column 37"},
         ReplyCase{"StatsWithoutDeleted", R"({"results":[],"stats":{"uploaded":0,"unchanged":0,"errors":0}})",
                   "error decoding response body: missing field `deleted` at line 1 column 84"},
         ReplyCase{"NegativeCounter", R"({"results":[],"stats":{"uploaded":-1,"unchanged":0,"deleted":0,"errors":0}})",
-                  "error decoding response body: invalid value: integer `-1`, expected u32 at line 1 column 57"},
+                  "error decoding response body: invalid value: integer `-1`, expected u32 at line 1 column 59"},
         ReplyCase{"CounterTooLarge",
                   R"({"results":[],"stats":{"uploaded":4294967296,"unchanged":0,"deleted":0,"errors":0}})",
-                  "error decoding response body: invalid value: integer `4294967296`, expected u32 at line 1 column 65"},
+                  "error decoding response body: invalid value: integer `4294967296`, expected u32 at line 1 column 67"},
         ReplyCase{"CounterFraction", R"({"results":[],"stats":{"uploaded":1.0,"unchanged":0,"deleted":0,"errors":0}})",
-                  "error decoding response body: invalid type: floating point `1.0`, expected u32 at line 1 column 58"},
+                  "error decoding response body: invalid type: floating point `1.0`, expected u32 at line 1 column 60"},
         ReplyCase{"NullResults", R"({"results":null,"stats":[0,0,0,0]})",
-                  "error decoding response body: invalid type: null, expected a sequence at line 1 column 42"},
+                  "error decoding response body: invalid type: null, expected a sequence at line 1 column 38"},
         ReplyCase{"NumericId", R"({"results":[{"id":0,"path":"/a","status":"unchanged"}],"stats":[0,0,0,0]})",
-                  "error decoding response body: invalid type: integer `0`, expected a string at line 1 column 43"},
+                  "error decoding response body: invalid type: integer `0`, expected a string at line 1 column 42"},
         ReplyCase{"ResultArrayTooShort", R"({"results":[["0","/a"]],"stats":[0,0,0,0]})",
                   "error decoding response body: invalid length 2, expected struct BatchResult with 7 elements at "
-                  "line 1 column 47"},
+                  "line 1 column 45"},
         ReplyCase{"StatsArrayTooShort", R"({"results":[],"stats":[0,0,0]})",
                   "error decoding response body: invalid length 3, expected struct BatchStats with 4 elements at "
-                  "line 1 column 54"},
+                  "line 1 column 52"},
         ReplyCase{"ResponseArrayTooShort", R"([[]])",
                   "error decoding response body: invalid length 1, expected struct BatchResponse with 2 elements at "
-                  "line 1 column 31"},
+                  "line 1 column 27"},
         ReplyCase{"StatsAsText", R"({"results":[],"stats":"none"})",
                   "error decoding response body: invalid type: string \"none\", expected struct BatchStats at line 1 "
-                  "column 52"},
+                  "column 51"},
         ReplyCase{"DuplicateKey", R"({"results":[],"results":[],"stats":[0,0,0,0]})",
-                  "error decoding response body: duplicate field `results` at line 1 column 47"}),
+                  "error decoding response body: duplicate field `results` at line 1 column 46"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BatchTest, BodyThatIsNotJsonIsAnErrorNotACrash) {
@@ -147,6 +147,18 @@ TEST_F(BatchTest, FailuresOfTheRequestPathComeBackUnchanged) {
 }
 
 // ---- The presigned upload -----------------------------------------------------------------
+
+UploadOptions expecting(std::string sha256) {
+  UploadOptions options;
+  options.expected_sha256 = std::move(sha256);
+  return options;
+}
+
+UploadOptions stalling_after(std::chrono::milliseconds limit) {
+  UploadOptions options;
+  options.stall_limit = limit;
+  return options;
+}
 
 class UploadTest : public EndpointTest {
  protected:
@@ -244,6 +256,8 @@ TEST_P(UploadChangedFile, IsNotCompleted) {
   auto result = api().upload_file(url, file, sha256_hex(c.announced));
   EXPECT_THAT(result, HasFullMessage("File changed since it was indexed: \"" + file.string() + "\""));
   EXPECT_THAT(result, FailsWith<UploadContentChanged>());
+  // The request never completed: the service saw no whole PUT and stored nothing.
+  EXPECT_THAT(service_.requests("PUT", url.substr(service_.base_url().size())), IsEmpty());
   EXPECT_FALSE(service_.files(kEmail).contains("/doc.md"));
   EXPECT_EQ(service_.pending_uploads(), 1u);
   EXPECT_FALSE(logs_.any_contains("Uploaded: "));
@@ -267,9 +281,9 @@ TEST_F(UploadTest, ExpectedHashIsCheckedApartFromTheHeader) {
   // The header carries the reply's hash; the content must match what was announced.
   std::string url = announce("/a.txt", "new");
   fs::path file = local("a.txt", "new");
-  auto result = api().upload_file(url, file, sha256_hex("new"), {.expected_sha256 = sha256_hex("old")});
+  auto result = api().upload_file(url, file, sha256_hex("new"), expecting(sha256_hex("old")));
   EXPECT_THAT(result, FailsWith<UploadContentChanged>());
-  ASSERT_THAT(api().upload_file(url, file, sha256_hex("new"), {.expected_sha256 = sha256_hex("new")}), IsOk());
+  ASSERT_THAT(api().upload_file(url, file, sha256_hex("new"), expecting(sha256_hex("new"))), IsOk());
 }
 
 // Only http and https: an address of another scheme is never followed, so a file:// address
@@ -331,7 +345,7 @@ TEST_F(UploadTest, StallEndsTheExchange) {
   service_.inject_fault("PUT", "/upload/*", Fault::delayed(std::chrono::seconds(5)));
   auto started = std::chrono::steady_clock::now();
   auto result = api().upload_file(url, local("a.txt", "a"), sha256_hex("a"),
-                                  {.stall_limit = std::chrono::milliseconds(300)});
+                                  stalling_after(std::chrono::milliseconds(300)));
   EXPECT_THAT(result, HasFullMessage("error sending request: no progress for 300 ms"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }

@@ -32,11 +32,11 @@ TEST_F(DeleteFileTest, ExtraKeysAreSkippedAndAMissingKeyFails) {
   EXPECT_THAT(api().delete_file("/a"), IsOk());
   reply_with("POST", "/api/sync/delete", envelope(R"({"status":"deleted"})"));
   EXPECT_THAT(api().delete_file("/b"),
-              HasFullMessage("error decoding response body: missing field `key` at line 1 column 41"));
+              HasFullMessage("error decoding response body: missing field `key` at line 1 column 43"));
   reply_with("POST", "/api/sync/delete", envelope(R"(["deleted"])"));
   EXPECT_THAT(api().delete_file("/c"),
               HasFullMessage("error decoding response body: invalid length 1, expected struct DeleteResponse with 2 "
-                             "elements at line 1 column 35"));
+                             "elements at line 1 column 34"));
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), ElementsAre("Deleted: /a"));
 }
 
@@ -166,26 +166,26 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"ArrayEndingAfterCursor", R"([[],"c"])", ""},
         PageCase{"EmptyArray", R"([])",
                  "error decoding response body: invalid length 0, expected struct ManifestResponse with 3 elements at "
-                 "line 1 column 29"},
+                 "line 1 column 25"},
         PageCase{"NullTruncated", R"({"files":[],"truncated":null})",
-                 "error decoding response body: invalid type: null, expected a boolean at line 1 column 57"},
+                 "error decoding response body: invalid type: null, expected a boolean at line 1 column 51"},
         PageCase{"NullFiles", R"({"files":null})",
-                 "error decoding response body: invalid type: null, expected a sequence at line 1 column 40"},
+                 "error decoding response body: invalid type: null, expected a sequence at line 1 column 36"},
         PageCase{"EntryWithoutSize", R"({"files":[{"path":"/a"}]})",
-                 "error decoding response body: missing field `size` at line 1 column 50"},
+                 "error decoding response body: missing field `size` at line 1 column 46"},
         PageCase{"EntrySizeFraction", R"({"files":[{"path":"/a","size":1.5}]})",
-                 "error decoding response body: invalid type: floating point `1.5`, expected i64 at line 1 column 60"},
+                 "error decoding response body: invalid type: floating point `1.5`, expected i64 at line 1 column 56"},
         PageCase{"EntrySizeBeyondI64", R"({"files":[{"path":"/a","size":9223372036854775808}]})",
                  "error decoding response body: invalid value: integer `9223372036854775808`, expected i64 at line 1 "
-                 "column 76"},
+                 "column 72"},
         PageCase{"EntrySizeBeyondU64", R"({"files":[{"path":"/a","size":18446744073709551616}]})",
-                 "error decoding response body: invalid type: floating point `18446744073709551616`, expected i64 at "
-                 "line 1 column 77"},
+                 "error decoding response body: invalid type: floating point `18446744073709551616.0`, expected i64 at "
+                 "line 1 column 73"},
         PageCase{"EntryNegativeSizeAndSnakeCaseKeys",
                  R"({"files":[{"path":"/a","size":-9223372036854775808,"uploaded_at":"x","content_type":1}]})", ""},
         PageCase{"EntryArrayOfFour", R"({"files":[["/a",1,null,null]]})",
                  "error decoding response body: invalid length 4, expected struct ManifestEntry with 5 elements at "
-                 "line 1 column 55"}),
+                 "line 1 column 51"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

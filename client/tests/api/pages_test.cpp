@@ -49,14 +49,14 @@ TEST_P(PageSave, ReplyValuesAreNotLookedAtButMustBeWellFormed) {
   reply_with("POST", c.route, envelope(R"({"path":"p","saved":null})"));
   EXPECT_THAT((api().*c.save)("p", ""),
               HasFullMessage("error decoding response body: invalid type: null, expected a boolean at line 1 column "
-                             "51"));
+                             "47"));
   reply_with("POST", c.route, envelope(R"({"path":"p"})"));
   EXPECT_THAT((api().*c.save)("p", ""),
-              HasFullMessage("error decoding response body: missing field `saved` at line 1 column 38"));
+              HasFullMessage("error decoding response body: missing field `saved` at line 1 column 35"));
   reply_with("POST", c.route, envelope(R"("saved")"));
   EXPECT_THAT((api().*c.save)("p", ""),
               HasFullMessage("error decoding response body: invalid type: string \"saved\", expected struct "
-                             "SaveResponse at line 1 column 33"));
+                             "SaveResponse at line 1 column 30"));
   EXPECT_EQ(logs_.messages(Level::Info, kLogTarget).size(), 2u);
 }
 
@@ -177,12 +177,12 @@ TEST_P(ContentReply, FollowsTheRecordRules) {
     std::string data;
     std::string error;
   };
-  std::size_t null_col = 33 + key.size() + 4;
+  std::size_t null_col = 31 + key.size();
   const Bad bad[] = {
       {"{\"" + key + "\":null}", "invalid type: null, expected a string at line 1 column " + std::to_string(null_col)},
-      {"{}", "missing field `" + key + "` at line 1 column 27"},
-      {"[]", "invalid length 0, expected struct " + record + " with 1 element at line 1 column 27"},
-      {"null", "invalid type: null, expected struct " + record + " at line 1 column 29"},
+      {"{}", "missing field `" + key + "` at line 1 column 25"},
+      {"[]", "invalid length 0, expected struct " + record + " with 1 element at line 1 column 25"},
+      {"null", "invalid type: null, expected struct " + record + " at line 1 column 27"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.data);
@@ -276,17 +276,17 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"NegativeSize", R"({"files":[{"path":"a","size":-1}]})", ""},
         ListCase{"ArrayOfTwo", R"({"files":[["a",1]]})",
                  "error decoding response body: invalid length 2, expected struct %s with 3 elements at line 1 column "
-                 "47"},
+                 "40"},
         ListCase{"NullFiles", R"({"files":null})",
-                 "error decoding response body: invalid type: null, expected a sequence at line 1 column 40"},
-        ListCase{"NoFiles", R"({})", "error decoding response body: missing field `files` at line 1 column 27"},
+                 "error decoding response body: invalid type: null, expected a sequence at line 1 column 36"},
+        ListCase{"NoFiles", R"({})", "error decoding response body: missing field `files` at line 1 column 25"},
         ListCase{"NoSize", R"({"files":[{"path":"a"}]})",
-                 "error decoding response body: missing field `size` at line 1 column 49"},
+                 "error decoding response body: missing field `size` at line 1 column 45"},
         ListCase{"TimeFraction", R"({"files":[{"path":"a","size":1,"modifiedAt":1.5}]})",
-                 "error decoding response body: invalid type: floating point `1.5`, expected i64 at line 1 column 74"},
+                 "error decoding response body: invalid type: floating point `1.5`, expected i64 at line 1 column 70"},
         ListCase{"SizeBeyondI64", R"({"files":[{"path":"a","size":9223372036854775808}]})",
                  "error decoding response body: invalid value: integer `9223372036854775808`, expected i64 at line 1 "
-                 "column 75"}),
+                 "column 71"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

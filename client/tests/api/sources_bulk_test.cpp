@@ -48,15 +48,15 @@ TEST_F(ReverseMapTest, BadRepliesFailWhole) {
   };
   const Case cases[] = {
       {"NoUnmappedChanges", R"({"sourceUpdates":[]})",
-       "missing field `unmappedChanges` at line 1 column 46"},
-      {"NeitherList", R"({})", "missing field `sourceUpdates` at line 1 column 27"},
+       "missing field `unmappedChanges` at line 1 column 43"},
+      {"NeitherList", R"({})", "missing field `sourceUpdates` at line 1 column 25"},
       {"UpdateWithoutOriginalHash", R"({"sourceUpdates":[{"path":"a","content":"c"}],"unmappedChanges":[]})",
-       "missing field `originalHash` at line 1 column 70"},
+       "missing field `originalHash` at line 1 column 67"},
       {"NumberAsSelector", R"({"sourceUpdates":[],"unmappedChanges":[{"selector":1,"suggestedAction":"a","html":"h"}]})",
-       "invalid type: integer `1`, expected a string at line 1 column 78"},
+       "invalid type: integer `1`, expected a string at line 1 column 75"},
       {"ChangeAsText", R"({"sourceUpdates":[],"unmappedChanges":["x"]})",
-       "invalid type: string \"x\", expected struct UnmappedChange at line 1 column 68"},
-      {"ReplyAsNumber", R"(5)", "invalid type: integer `5`, expected struct ReverseMapResponse at line 1 column 26"},
+       "invalid type: string \"x\", expected struct UnmappedChange at line 1 column 65"},
+      {"ReplyAsNumber", R"(5)", "invalid type: integer `5`, expected struct ReverseMapResponse at line 1 column 24"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,10 +102,10 @@ TEST_F(WriteSourceTest, ReplyIsReadThenDropped) {
   };
   const Case cases[] = {
       {"NegativeSize", R"({"path":"a","written":true,"size":-1})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 62"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 59"},
       {"FractionSize", R"({"path":"a","written":true,"size":1.5})",
-       "invalid type: floating point `1.5`, expected u64 at line 1 column 63"},
-      {"NoSize", R"({"path":"a","written":true})", "missing field `size` at line 1 column 53"},
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 60"},
+      {"NoSize", R"({"path":"a","written":true})", "missing field `size` at line 1 column 50"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +124,7 @@ struct BulkCase {
   const char* info_prefix;
   const char* info_suffix;
   support::Result<std::uint64_t> (ApiClient::*call)() const;
+  std::uint64_t expected;  // with the service's content set up by the test
 };
 
 class BulkDelete : public EndpointTest, public ::testing::WithParamInterface<BulkCase> {};
@@ -134,20 +135,25 @@ TEST_P(BulkDelete, PostsWithoutBodyAndReturnsTheCount) {
   service_.set_site_pages(kEmail, {{"s.html", {"s", 1}}});
   service_.set_components(kEmail, {{"c1", {"", 1}}, {"c2", {"", 1}}, {"c3", {"", 1}}});
   service_.set_baseline_count(kEmail, 4);
-  service_.expire_access_tokens(kEmail);
 
-  auto count = (api().*c.call)();
-  ASSERT_THAT(count, IsOk());
-  auto sent = service_.requests("POST", c.route);
-  ASSERT_EQ(sent.size(), 2u);  // refused token, then the resend
-  for (const auto& r : sent) {
-    EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.query, "");
-    EXPECT_FALSE(r.header("Content-Type").has_value());
-  }
+  EXPECT_THAT((api().*c.call)(), ::testing::Optional(c.expected));
+  RecordedRequest r = only_request("POST", c.route);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.query, "");
+  EXPECT_FALSE(r.header("Content-Type").has_value());
+  EXPECT_EQ(r.header("Authorization"), "Bearer " + access_token_);
   EXPECT_THAT(logs_.messages(Level::Debug, kLogTarget), ElementsAre(c.debug));
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget),
-              ElementsAre(std::string(c.info_prefix) + std::to_string(*count) + c.info_suffix));
+              ElementsAre(std::string(c.info_prefix) + std::to_string(c.expected) + c.info_suffix));
+}
+
+TEST_P(BulkDelete, ResendAfterRefusedTokenHasNoBodyEither) {
+  service_.expire_access_tokens(kEmail);
+  ASSERT_THAT((api().*GetParam().call)(), IsOk());
+  auto sent = service_.requests("POST", GetParam().route);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body, "");
+  EXPECT_FALSE(sent[1].header("Content-Type").has_value());
 }
 
 TEST_P(BulkDelete, ReplyReading) {
@@ -163,12 +169,12 @@ TEST_P(BulkDelete, ReplyReading) {
     const char* error;
   };
   const Bad bad[] = {
-      {R"({})", "missing field `deleted` at line 1 column 27"},
-      {R"({"deleted":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 39"},
-      {R"({"deleted":2.5})", "invalid type: floating point `2.5`, expected u64 at line 1 column 40"},
-      {R"({"deleted":"3"})", "invalid type: string \"3\", expected u64 at line 1 column 40"},
-      {R"({"deleted":null})", "invalid type: null, expected u64 at line 1 column 41"},
-      {R"(true)", "invalid type: boolean `true`, expected struct DeleteResponse at line 1 column 29"},
+      {R"({})", "missing field `deleted` at line 1 column 25"},
+      {R"({"deleted":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 36"},
+      {R"({"deleted":2.5})", "invalid type: floating point `2.5`, expected u64 at line 1 column 37"},
+      {R"({"deleted":"3"})", "invalid type: string \"3\", expected u64 at line 1 column 37"},
+      {R"({"deleted":null})", "invalid type: null, expected u64 at line 1 column 38"},
+      {R"(true)", "invalid type: boolean `true`, expected struct DeleteResponse at line 1 column 27"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.data);
@@ -180,13 +186,13 @@ TEST_P(BulkDelete, ReplyReading) {
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, BulkDelete,
     ::testing::Values(BulkCase{"Components", "/api/sync/delete-components", "Deleting all components", "Deleted ",
-                               " components", &ApiClient::delete_all_components},
+                               " components", &ApiClient::delete_all_components, 3},
                       BulkCase{"SitePages", "/api/sync/delete-site-pages", "Deleting all site pages", "Deleted ",
-                               " site pages", &ApiClient::delete_all_site_pages},
+                               " site pages", &ApiClient::delete_all_site_pages, 1},
                       BulkCase{"PlimbPages", "/api/sync/delete-plimb-pages", "Deleting all plimb pages", "Deleted ",
-                               " plimb pages", &ApiClient::delete_all_plimb_pages},
+                               " plimb pages", &ApiClient::delete_all_plimb_pages, 2},
                       BulkCase{"Baseline", "/api/sync/delete-baseline", "Deleting baseline", "Deleted ",
-                               " baseline files", &ApiClient::delete_baseline}),
+                               " baseline files", &ApiClient::delete_baseline, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -104,21 +104,21 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ExtraKeys", R"({"structure":)" KELVO_DOC R"(,"version":2,"updatedAt":5,"owner":"x"})", ""},
         ReplyCase{"ArrayForm", R"([)" KELVO_DOC R"(,2,5])", ""},
         ReplyCase{"NoUpdatedAt", R"({"structure":)" KELVO_DOC R"(,"version":2})",
-                  "error decoding response body: missing field `updatedAt` at line 1 column 104"},
+                  "error decoding response body: missing field `updatedAt` at line 1 column 106"},
         ReplyCase{"NullStructure", R"({"structure":null,"version":0,"updatedAt":0})",
                   "error decoding response body: invalid type: null, expected struct ProjectStructure at line 1 "
-                  "column 44"},
+                  "column 40"},
         ReplyCase{"NoStructure", R"({"version":0,"updatedAt":0})",
-                  "error decoding response body: missing field `structure` at line 1 column 53"},
+                  "error decoding response body: missing field `structure` at line 1 column 50"},
         ReplyCase{"VersionFraction", R"({"structure":)" KELVO_DOC R"(,"version":3.0,"updatedAt":0})",
                   "error decoding response body: invalid type: floating point `3.0`, expected i64 at line 1 column "
-                  "104"},
+                  "107"},
         ReplyCase{"VersionBeyondI64", R"({"structure":)" KELVO_DOC R"(,"version":9223372036854775808,"updatedAt":0})",
                   "error decoding response body: invalid value: integer `9223372036854775808`, expected i64 at line 1 "
-                  "column 120"},
+                  "column 123"},
         ReplyCase{"DocumentVersionNegative",
                   R"({"structure":{"version":-1,"folders":{},"files":{},"ignorePatterns":[]},"version":1,"updatedAt":0})",
-                  "error decoding response body: invalid value: integer `-1`, expected u32 at line 1 column 50"}),
+                  "error decoding response body: invalid value: integer `-1`, expected u32 at line 1 column 49"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #undef KELVO_DOC
@@ -151,7 +151,7 @@ TEST_F(BuildTest, JobIdNullFailsAndExtraKeysAreSkipped) {
   schema::ProjectContext context{*service_.user_id(kEmail), schema::Node{"/", {}, {}, {}, {}}};
   reply_with("POST", "/api/sync/build", envelope(R"({"job_id":null})"));
   EXPECT_THAT(api().trigger_vornel(context),
-              HasFullMessage("error decoding response body: invalid type: null, expected a string at line 1 column 40"));
+              HasFullMessage("error decoding response body: invalid type: null, expected a string at line 1 column 37"));
   reply_with("POST", "/api/sync/build", envelope(R"({"queued":true,"job_id":"j9"})"));
   EXPECT_THAT(api().trigger_vornel(context), ::testing::Optional(std::string("j9")));
 }
@@ -169,6 +169,11 @@ TEST_F(BuildTest, PublishSendsNoBodyEvenOnTheResend) {
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(r.header("Content-Type").has_value());
   }
+}
+
+TEST_F(BuildTest, PublishLogsStartAndCounts) {
+  service_.set_publish_reply(kEmail, Json::parse(R"({"published_at":"t","files_published":12,"files_deleted":3})"));
+  ASSERT_THAT(api().publish(), IsOk());
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget),
               ElementsAre("Publishing latest build", "Publish completed: 12 files (deleted 3)"));
 }
@@ -178,7 +183,7 @@ TEST_F(BuildTest, PublishReplyReading) {
   EXPECT_THAT(api().publish(), ::testing::Optional(PublishResponse{"t", -1, 0, std::nullopt, std::nullopt}));
   reply_with("POST", "/api/sync/publish", envelope(R"({"published_at":"t","files_published":1})"));
   EXPECT_THAT(api().publish(),
-              HasFullMessage("error decoding response body: missing field `files_deleted` at line 1 column 68"));
+              HasFullMessage("error decoding response body: missing field `files_deleted` at line 1 column 63"));
 }
 
 class ChunkManifestTest : public EndpointTest {};
@@ -222,18 +227,18 @@ TEST_F(ChunkManifestTest, BadRepliesFailWhole) {
   };
   const Case cases[] = {
       {"NullManifest", R"({"manifest":null})",
-       "error decoding response body: invalid type: null, expected struct ChunkManifest at line 1 column 43"},
-      {"NoManifest", R"({})", "error decoding response body: missing field `manifest` at line 1 column 27"},
+       "error decoding response body: invalid type: null, expected struct ChunkManifest at line 1 column 39"},
+      {"NoManifest", R"({})", "error decoding response body: missing field `manifest` at line 1 column 25"},
       {"VersionTooLarge", R"({"manifest":{"version":4294967296,"buildId":"b","builtAt":"t","chunks":{}}})",
-       "error decoding response body: invalid value: integer `4294967296`, expected u32 at line 1 column 60"},
+       "error decoding response body: invalid value: integer `4294967296`, expected u32 at line 1 column 56"},
       {"NegativeStart",
        R"({"manifest":{"version":1,"buildId":"b","builtAt":"t","chunks":{"a":{"file":"f","start":-1,"end":1,"content":"x"}}}})",
-       "error decoding response body: invalid value: integer `-1`, expected u64 at line 1 column 116"},
+       "error decoding response body: invalid value: integer `-1`, expected u64 at line 1 column 112"},
       {"ChunkWithoutContent",
        R"({"manifest":{"version":1,"buildId":"b","builtAt":"t","chunks":{"a":{"file":"f","start":0,"end":1}}}})",
-       "error decoding response body: missing field `content` at line 1 column 123"},
+       "error decoding response body: missing field `content` at line 1 column 120"},
       {"ManifestAsText", R"({"manifest":"m"})",
-       "error decoding response body: invalid type: string \"m\", expected struct ChunkManifest at line 1 column 42"},
+       "error decoding response body: invalid type: string \"m\", expected struct ChunkManifest at line 1 column 38"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,27 @@
+// The service's copy of the project structure document: read, and replace against a base
+// version (a stale base comes back as "Request failed: 409 Conflict - ...").
+#include "api/client.h"
+#include "support/log.h"
+
+namespace kelvo_client::api::client {
+
+support::Result<ProjectStructureResponse> ApiClient::get_project_structure() const {
+  std::string address = url("/api/sync/project-structure");
+  support::log::debug(kLogTarget, "Fetching project structure");
+  KELVO_TRY_ASSIGN(ProjectStructureResponse reply, auth_request<ProjectStructureResponse>(Method::Get, address));
+  support::log::info(kLogTarget, "Fetched project structure (version {})", reply.version);
+  return reply;
+}
+
+support::Result<ProjectStructureResponse> ApiClient::update_project_structure(
+    const structure::ProjectStructure& structure, std::int64_t base_version) const {
+  std::string address = url("/api/sync/project-structure");
+  support::log::debug(kLogTarget, "Updating project structure (base version {})", base_version);
+  ProjectStructureUpdateRequest request{structure.clone(), base_version};
+  KELVO_TRY_ASSIGN(ProjectStructureResponse reply,
+                   (auth_request<ProjectStructureResponse>(Method::Put, address, request)));
+  support::log::info(kLogTarget, "Updated project structure (new version {})", reply.version);
+  return reply;
+}
+
+}  // namespace kelvo_client::api::client

@@ -1,0 +1,370 @@
+#include "api/upload.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "api/http.h"
+#include "config/files.h"
+#include "support/debug.h"
+#include "support/http_status.h"
+#include "support/log.h"
+
+namespace kelvo_client::api::client {
+
+using support::Error;
+using support::Status;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvo_client::api::client";
+
+// ---- RAII owners ---------------------------------------------------------------------------
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result == CURLE_OK;
+}
+
+bool has_http_scheme(std::string_view url) {
+  auto starts_with_ci = [&](std::string_view prefix) {
+    return url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
+             return p == static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+           });
+  };
+  return starts_with_ci("http://") || starts_with_ci("https://");
+}
+
+// A header value must not end the header line early (CR, LF) or carry other controls.
+bool is_header_value(std::string_view value) {
+  return std::ranges::none_of(value, [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+std::string to_hex(const unsigned char* data, unsigned int size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+// The error texts of libcurl name hosts, not paths; this keeps the signed part of the
+// address out of them even if that ever changes.
+std::string scrub(std::string text, std::string_view url) {
+  auto erase_all = [&](std::string_view needle) {
+    if (needle.empty()) return;
+    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
+      text.replace(pos, needle.size(), "<upload address>");
+      pos += 16;
+    }
+  };
+  erase_all(url);
+  std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    std::size_t path = url.find('/', scheme + 3);
+    if (path != std::string_view::npos && path + 1 < url.size()) erase_all(url.substr(path));
+  }
+  return text;
+}
+
+// What the read callback does: stream the file, hash it, and hold back the last bytes
+// until the whole content has proved to be the expected one.
+struct Transfer {
+  int fd = -1;
+  std::uint64_t size = 0;  // as the file was when opened; also the announced Content-Length
+  std::uint64_t sent = 0;
+  EVP_MD_CTX* digest = nullptr;
+  std::string expected_sha256;
+  std::optional<Error> failure;  // set by a callback that aborts
+
+  // Progress, for the stall limit.
+  std::chrono::milliseconds stall_limit{};
+  std::chrono::steady_clock::time_point last_progress{};
+  curl_off_t last_up = -1;
+  curl_off_t last_down = -1;
+  bool stalled = false;
+
+  const std::filesystem::path* path = nullptr;
+};
+
+Error read_failure(const std::filesystem::path& path, int err) {
+  return config::io_error_from_errno(err).context(fmt::format("Failed to read file {}", support::debug_path(path)));
+}
+
+Error content_changed(const std::filesystem::path& path) {
+  return Error::with_payload(fmt::format("File changed since it was indexed: {}", support::debug_path(path)),
+                             UploadContentChanged{});
+}
+
+// Reads up to `want` bytes; fewer only at the end of the file. -1 with errno on failure.
+ssize_t read_full(int fd, char* buffer, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buffer + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+size_t read_body(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::uint64_t remaining = t.size - t.sent;
+  if (remaining == 0) return 0;
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, size * count));
+  ssize_t got = read_full(t.fd, buffer, want);
+  if (got < 0) {
+    t.failure = read_failure(*t.path, errno);
+    return CURL_READFUNC_ABORT;
+  }
+  if (static_cast<std::size_t>(got) < want) {  // the file shrank
+    t.failure = content_changed(*t.path);
+    return CURL_READFUNC_ABORT;
+  }
+  EVP_DigestUpdate(t.digest, buffer, want);
+  if (t.sent + want == t.size) {
+    // The last bytes: they leave only when the whole file is what was announced.
+    char extra = 0;
+    ssize_t more = read_full(t.fd, &extra, 1);
+    if (more < 0) {
+      t.failure = read_failure(*t.path, errno);
+      return CURL_READFUNC_ABORT;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int md_len = 0;
+    EVP_DigestFinal_ex(t.digest, md.data(), &md_len);
+    if (more > 0 || to_hex(md.data(), md_len) != t.expected_sha256) {
+      t.failure = content_changed(*t.path);
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  t.sent += want;
+  return want;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (ulnow != t.last_up || dlnow != t.last_down) {
+    t.last_up = ulnow;
+    t.last_down = dlnow;
+    t.last_progress = now;
+    return 0;
+  }
+  if (now - t.last_progress < t.stall_limit) return 0;
+  t.stalled = true;
+  return 1;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+bool append_header(HeaderList& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+std::string stall_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("no progress for {} s", limit.count() / 1000);
+  return fmt::format("no progress for {} ms", limit.count());
+}
+
+}  // namespace
+
+// One share handle; libcurl asks for a lock per kind of shared data when threads share it.
+struct UploadConnections::Impl {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+UploadConnections::UploadConnections() : impl_(std::make_unique<Impl>()) {}
+UploadConnections::~UploadConnections() = default;
+
+std::shared_ptr<UploadConnections> UploadConnections::create() {
+  std::shared_ptr<UploadConnections> pool(new UploadConnections());
+  if (!global_init()) return pool;
+  std::unique_ptr<CURLSH, ShareDeleter> share(curl_share_init());
+  if (!share) return pool;
+  CURLSHcode sc = CURLSHE_OK;
+  auto set = [&](CURLSHoption opt, auto value) {
+    if (sc == CURLSHE_OK) sc = curl_share_setopt(share.get(), opt, value);
+  };
+  set(CURLSHOPT_LOCKFUNC, &Impl::lock);
+  set(CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  set(CURLSHOPT_USERDATA, static_cast<void*>(pool->impl_.get()));
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (sc == CURLSHE_OK) pool->impl_->share = std::move(share);
+  return pool;
+}
+
+Status upload_to_presigned(std::string_view upload_url, const std::filesystem::path& file_path,
+                           std::string_view hash, const UploadOptions& options,
+                           const UploadConnections* connections) {
+  support::log::debug(kTarget, "Uploading file {}", support::debug_path(file_path));
+
+  if (!has_http_scheme(upload_url)) return Error("Upload address must be an http or https address");
+  if (!is_header_value(hash)) return Error("error sending request: invalid value for header x-amz-meta-sha256");
+
+  FileHandle file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return read_failure(file_path, errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return read_failure(file_path, errno);
+  if (!S_ISREG(st.st_mode)) return read_failure(file_path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+  DigestContext digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("error sending request: SHA-256 digest could not be set up");
+  }
+
+  Transfer t;
+  t.fd = file.get();
+  t.size = static_cast<std::uint64_t>(st.st_size);
+  t.digest = digest.get();
+  t.expected_sha256 = options.expected_sha256 ? *options.expected_sha256 : std::string(hash);
+  t.stall_limit = options.stall_limit;
+  t.last_progress = std::chrono::steady_clock::now();
+  t.path = &file_path;
+
+  // An empty file has no last chunk to hold back: check it before anything is sent.
+  if (t.size == 0) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int md_len = 0;
+    EVP_DigestFinal_ex(t.digest, md.data(), &md_len);
+    char extra = 0;
+    ssize_t more = read_full(t.fd, &extra, 1);
+    if (more < 0) return read_failure(file_path, errno);
+    if (more > 0 || to_hex(md.data(), md_len) != t.expected_sha256) return content_changed(file_path);
+  }
+
+  if (!global_init()) return Error("error sending request: libcurl could not be initialised");
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return Error("error sending request: libcurl handle could not be created");
+  CURL* h = easy.get();
+
+  HeaderList headers;
+  if (!append_header(headers, "Content-Type: application/octet-stream") ||
+      !append_header(headers, fmt::format("x-amz-meta-sha256: {}", hash)) || !append_header(headers, "Expect:") ||
+      !append_header(headers, "Accept:")) {
+    return Error("error sending request: out of memory");
+  }
+
+  std::string reply_body;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  std::string url(upload_url);
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  if (connections != nullptr && connections->impl().share) set(CURLOPT_SHARE, connections->impl().share.get());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.stall_limit.count()));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ERRORBUFFER, errbuf.data());
+  set(CURLOPT_UPLOAD, 1L);
+  set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.size));
+  set(CURLOPT_READFUNCTION, &read_body);
+  set(CURLOPT_READDATA, static_cast<void*>(&t));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &collect_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&reply_body));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  if (rc != CURLE_OK) return Error(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
+
+  rc = curl_easy_perform(h);
+  if (t.failure) return std::move(*t.failure);
+  if (t.stalled) return Error(fmt::format("error sending request: {}", stall_text(options.stall_limit)));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && status == 0) {
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    return Error(fmt::format("error sending request: {}", scrub(std::move(why), upload_url)));
+  }
+  if (status >= 200 && status <= 299) {
+    support::log::info(kTarget, "Uploaded: {}", support::debug_path(file_path));
+    return {};
+  }
+  std::string text;
+  if (rc == CURLE_OK) {
+    char* content_type = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+    text = decode_text(reply_body, content_type != nullptr ? content_type : "");
+  }
+  return Error(fmt::format("File upload failed: {} - {}", support::status_text(static_cast<int>(status)), text));
+}
+
+}  // namespace kelvo_client::api::client
