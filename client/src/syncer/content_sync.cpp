@@ -193,11 +193,19 @@ Status ContentSync::forward_sync_content_changes(std::span<const std::filesystem
       log::warn(kTarget, "Failed to read {}: {}", s.key, text.error().message());
       continue;
     }
+    // A key met earlier in this call is measured against the text it had then: its row is
+    // only written at the end, and moving its chunks twice for one edit would corrupt them.
+    const auto earlier = std::find_if(updates.rbegin(), updates.rend(),
+                                      [&](const CacheUpdate& u) { return u.key == s.key; });
     std::optional<indexer::SourceCacheEntry> cached;
-    KELVO_TRY(with_index_([&](Indexer& idx) -> Status {
-      KELVO_TRY_ASSIGN(cached, idx.get_source_cache(s.key));
-      return support::ok();
-    }));
+    if (earlier != updates.rend()) {
+      cached = indexer::SourceCacheEntry{s.key, earlier->text, earlier->hash, 0};
+    } else {
+      KELVO_TRY(with_index_([&](Indexer& idx) -> Status {
+        KELVO_TRY_ASSIGN(cached, idx.get_source_cache(s.key));
+        return support::ok();
+      }));
+    }
     if (!cached) {
       // First sight: nothing to measure the edit against.
       const std::string hash = hash_content(*text);

@@ -226,6 +226,17 @@ TEST_F(ContentSyncTest, TwoSourcesInOnePageGiveOneWriteWithBothPatches) {
   EXPECT_EQ(page("pages", "/untouched")->content, page_with("<div id=\"three\">c</div>"));
 }
 
+TEST_F(ContentSyncTest, SamePathTwiceMovesChunksOnce) {
+  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"c", {"a.md", 13, 17, "More"}}})), IsOk());
+  edited("a.md", "Hello world! More text here.", "Hello big world! More text here.");
+
+  const std::vector<fs::path> paths{root_ / "a.md", root_ / "A.md", root_ / "a.md"};
+  write_file(root_ / "A.md", "Hello big world! More text here.");  // differs in case only: the same key
+  ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
+  EXPECT_EQ(stored_manifest(), manifest_of({{"c", {"a.md", 17, 21, "More"}}}));
+  EXPECT_EQ(cached_text("a.md"), "Hello big world! More text here.");
+}
+
 TEST_F(ContentSyncTest, OnlyNonSourcesMeansNoIndexAccess) {
   fs::create_directories(root_ / "folder");
   write_file(root_ / "image.png", "png");
