@@ -229,6 +229,14 @@ TEST_F(UploadTest, RefusedAddressReportsStatusAndBodyWithoutRefresh) {
   expect_address_not_logged(url);
 }
 
+TEST_F(UploadTest, RefusalWhoseBodyCannotBeReadEndsAfterTheDash) {
+  std::string url = announce("/a.txt", "a");
+  service_.refuse_upload(url, 403, "AccessDenied: expired");
+  service_.inject_fault("PUT", "/upload/*", Fault::truncated());
+  EXPECT_THAT(api().upload_file(url, local("a.txt", "a"), sha256_hex("a")),
+              HasFullMessage("File upload failed: 403 Forbidden - "));
+}
+
 TEST_F(UploadTest, MissingFileSendsNothing) {
   std::string url = announce("/gone.txt", "x");
   fs::path file = dir_.path() / "gone.txt";
