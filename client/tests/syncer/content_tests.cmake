@@ -7,3 +7,10 @@ kelvo_test(NAME syncer_content_tests
     ${CMAKE_CURRENT_LIST_DIR}/html_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/content_sync_test.cpp
   DEPS kelvo_syncer_content SQLite::SQLite3)
+
+# The first fetch of the manifest through the real API client needs the stand-in service,
+# which is added after the client; its target is resolved at generation.
+if(EXISTS ${PROJECT_SOURCE_DIR}/testing/standin/CMakeLists.txt AND NOT "standin" IN_LIST KELVO_SKIP)
+  target_sources(syncer_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/content_sync_service_test.cpp)
+  target_link_libraries(syncer_content_tests PRIVATE kelvo_api kelvo_auth kelvo_standin)
+endif()

@@ -1,0 +1,154 @@
+// The forward sync's first fetch of the chunk manifest through the real API client, against
+// the stand-in service over loopback HTTP, with a real index and project folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "auth/credentials.h"
+#include "indexer/indexer.h"
+#include "standin/standin.h"
+#include "support/log.h"
+#include "support/testing.h"
+#include "syncer/content_sync.h"
+#include "syncer/source_files.h"
+
+namespace kelvo_client::syncer {
+namespace {
+
+namespace fs = std::filesystem;
+using api::client::ApiClient;
+using api::client::ChunkInfo;
+using indexer::Indexer;
+using kelvo::standin::Json;
+using kelvo::standin::StandIn;
+using support::log::CaptureLogs;
+using support::log::Level;
+using support::testing::IsOk;
+using ::testing::ElementsAre;
+
+class ServiceTempDir {
+ public:
+  ServiceTempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvo-content-svc-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~ServiceTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ServiceTempDir(const ServiceTempDir&) = delete;
+  ServiceTempDir& operator=(const ServiceTempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class ContentSyncServiceTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kEmail = "ada@example.test";
+
+  void SetUp() override {
+    auto tokens = service_.create_account(kEmail, "password123");
+    auth::StoredCredentials record;
+    record.email = kEmail;
+    record.tokens.access_token = tokens.access_token;
+    record.tokens.refresh_token = tokens.refresh_token;
+    record.tokens.access_token_expires_at = tokens.expires_at;
+    record.tokens.user_id = tokens.user_id;
+    record.user_id = tokens.user_id;
+    ASSERT_THAT(record.save(dir_.path() / "data" / "credentials.json"), IsOk());
+    auto created = ApiClient::create(service_.base_url(), dir_.path() / "data" / "credentials.json");
+    ASSERT_THAT(created, IsOk());
+    api_.emplace(std::move(*created));
+
+    root_ = dir_.path() / "site";
+    fs::create_directories(root_);
+    auto opened = Indexer::open(dir_.path() / "index.db", root_);
+    ASSERT_THAT(opened, IsOk());
+    idx_.emplace(std::move(*opened));
+  }
+
+  ContentSync content() {
+    return ContentSync(
+        root_,
+        [this](const IndexCall& fn) {
+          std::lock_guard lock(mutex_);
+          return fn(*idx_);
+        },
+        [this] { return api_->get_chunk_manifest(); });
+  }
+
+  ServiceTempDir dir_;
+  StandIn service_;
+  std::optional<ApiClient> api_;
+  fs::path root_;
+  std::mutex mutex_;
+  std::optional<Indexer> idx_;
+};
+
+TEST_F(ContentSyncServiceTest, FetchesTheManifestOnceAndForwardsTheEdit) {
+  service_.set_chunk_manifest(kEmail, Json::parse(R"({"version":2,"buildId":"b1","builtAt":"2026-12-01",)"
+                                                  R"("chunks":{"intro":{"file":"docs/a.md","start":0,"end":11,)"
+                                                  R"("content":"Hello world"}}})"));
+  ASSERT_THAT(idx_->set_html_cache("pages", "/index.html", "<div id=\"intro\"><p>Hello world</p></div>", false),
+              IsOk());
+  ASSERT_THAT(idx_->set_source_cache("docs/a.md", "Hello world", hash_content("Hello world")), IsOk());
+  write_text(root_ / "docs/a.md", "Hello big world");
+
+  const std::vector<fs::path> paths{root_ / "docs/a.md"};
+  ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
+  EXPECT_EQ(service_.requests("GET", "/api/sync/chunk-manifest").size(), 1u);
+  auto stored = idx_->get_chunk_manifest();
+  ASSERT_THAT(stored, IsOk());
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_EQ((*stored)->build_id, "b1");
+  EXPECT_EQ((*stored)->chunks.at("intro"), (ChunkInfo{"docs/a.md", 0, 15, "Hello big world"}));
+  auto page = idx_->get_html_cache("pages", "/index.html");
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ((*page)->content,
+            "<html><head></head><body><div id=\"intro\"><p>Hello big world</p>\n</div></body></html>");
+  EXPECT_TRUE((*page)->dirty);
+
+  // Later edits work on the stored copy; the service is not asked again.
+  write_text(root_ / "docs/a.md", "Hello big wide world");
+  ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
+  EXPECT_EQ(service_.requests("GET", "/api/sync/chunk-manifest").size(), 1u);
+  EXPECT_EQ((*idx_->get_chunk_manifest())->chunks.at("intro"),
+            (ChunkInfo{"docs/a.md", 0, 20, "Hello big wide world"}));
+}
+
+TEST_F(ContentSyncServiceTest, MissingManifestSeedsTheSourceCache) {
+  CaptureLogs logs;
+  ASSERT_THAT(idx_->set_html_cache("pages", "/index.html", "<div id=\"intro\">x</div>", false), IsOk());
+  write_text(root_ / "Docs/A.md", "Hello");
+
+  const std::vector<fs::path> paths{root_ / "Docs/A.md"};
+  ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
+  EXPECT_THAT(logs.messages(Level::Warn, "kelvo_client::syncer"),
+              ElementsAre("Chunk manifest unavailable: Request failed: 404 Not Found - "
+                          "{\"success\":false,\"data\":null,\"error\":\"No chunk manifest\"}"));
+  auto row = idx_->get_source_cache("docs/a.md");
+  ASSERT_THAT(row, IsOk());
+  ASSERT_TRUE(row->has_value());
+  EXPECT_EQ((*row)->content, "Hello");
+  EXPECT_EQ(*idx_->get_chunk_manifest(), std::nullopt);
+  EXPECT_FALSE((*idx_->get_html_cache("pages", "/index.html"))->dirty);
+}
+
+}  // namespace
+}  // namespace kelvo_client::syncer
