@@ -133,8 +133,8 @@ std::optional<HeadingAttributes> parse_heading_attributes(std::string_view liter
   return out;
 }
 
-// The renderer cannot put attributes on a heading, so the heading gets an invisible marker
-// as its first inline and the rendered "<hN>" + marker is rewritten afterwards.
+// The renderer cannot put attributes on a heading, so the heading gets a marker (unique by
+// its number) as its first inline and the rendered "<hN>" + marker is rewritten afterwards.
 struct PendingHeading {
   std::string rendered_open;  // "<hN>" + marker, as the renderer writes it
   std::string wanted_open;    // "<hN attrs>"
@@ -210,13 +210,14 @@ std::string markdown_to_html(std::string_view markdown) {
 
   RenderedPtr rendered(cmark_render_html(document.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get())));
   std::string html = rendered ? std::string(rendered.get()) : std::string{};
-  // Headings come out in document order, so each search starts where the last one ended.
-  std::size_t from = 0;
   for (const PendingHeading& p : pending) {
-    const auto at = html.find(p.rendered_open, from);
-    if (at == std::string::npos) continue;
-    html.replace(at, p.rendered_open.size(), p.wanted_open);
-    from = at + p.wanted_open.size();
+    if (const auto at = html.find(p.rendered_open); at != std::string::npos) {
+      html.replace(at, p.rendered_open.size(), p.wanted_open);
+      continue;
+    }
+    // Not where expected: at least never let the marker reach the page.
+    const std::string_view marker = std::string_view(p.rendered_open).substr(p.rendered_open.find('\x1F'));
+    if (const auto at = html.find(marker); at != std::string::npos) html.erase(at, marker.size());
   }
   return html;
 }

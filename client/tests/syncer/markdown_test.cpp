@@ -68,6 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         MarkdownCase{"empty_braces_stay_text", "# Set {}", "<h1>Set {}</h1>\n"},
         MarkdownCase{"braces_not_at_end", "# {#x} tail", "<h1>{#x} tail</h1>\n"},
         MarkdownCase{"paragraph_untouched", "Text {#x}", "<p>Text {#x}</p>\n"},
+        MarkdownCase{"nested_in_quote_and_list", "> ## Q {#q}\n\n- # L {#l}",
+                     "<blockquote>\n<h2 id=\"q\">Q</h2>\n</blockquote>\n<ul>\n<li>\n<h1 id=\"l\">L</h1>\n</li>\n</ul>\n"},
+        MarkdownCase{"inside_footnote_moved_to_end", "# A {#a}\n\nT[^1]\n\n[^1]: # F {#f}\n\n# B {#b}",
+                     "<h1 id=\"a\">A</h1>\n<p>T<sup class=\"footnote-ref\"><a href=\"#fn-1\" id=\"fnref-1\" "
+                     "data-footnote-ref>1</a></sup></p>\n<h1 id=\"b\">B</h1>\n<section class=\"footnotes\" "
+                     "data-footnotes>\n<ol>\n<li id=\"fn-1\">\n<h1 id=\"f\">F</h1>\n<a href=\"#fnref-1\" "
+                     "class=\"footnote-backref\" data-footnote-backref aria-label=\"Back to content\">\xE2\x86\xA9"
+                     "</a>\n</li>\n</ol>\n</section>\n"},
         MarkdownCase{"second_heading", "# A\n\n<h2>raw</h2>\n\n## B {#b}",
                      "<h1>A</h1>\n<h2>raw</h2>\n<h2 id=\"b\">B</h2>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
