@@ -1,0 +1,224 @@
+// syncer/changes.cpp - single local changes and the debounced build trigger.
+#include <string>
+
+#include "path_utils/path_utils.h"
+#include "schema/project_context.h"
+#include "support/debug.h"
+#include "support/log.h"
+#include "syncer/local_files.h"
+#include "syncer/syncer.h"
+
+namespace kelvo_client::syncer {
+
+namespace log = support::log;
+namespace fs = std::filesystem;
+using support::Error;
+
+namespace {
+
+// `path` relative to `root`, when every component of `root` starts `path` exactly.
+std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (const fs::path& component : root) {
+    if (component.empty()) continue;  // trailing "/" of the root
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != component) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  return rest;
+}
+
+}  // namespace
+
+// ---- single changes --------------------------------------------------------------------
+
+Result<IndexOutcome> Syncer::index_file(const fs::path& path) {
+  std::optional<fs::path> relative = strip_root(path, root_);
+  if (!relative) {
+    return Error(fmt::format("Path {} is not under root {}", support::debug_path(path), support::debug_path(root_)));
+  }
+  const std::string key = path_utils::normalize_relative_pathbuf(*relative);
+  return with_index([&](indexer::Indexer& idx) -> Result<IndexOutcome> {
+    KELVO_TRY_ASSIGN(std::optional<indexer::FileEntry> before, idx.get_file(key));
+    KELVO_TRY_ASSIGN(std::optional<indexer::FileEntry> after, idx.index_file(path));
+    return IndexOutcome{.changed = after && !after->synced, .is_new = !before && after};
+  });
+}
+
+Status Syncer::delete_file(std::string_view relative_path) {
+  const std::string key = path_utils::normalize_relative_path(relative_path);
+  // "/" on the service would name the whole site.
+  if (key.empty()) return Error("Refusing to delete the project folder itself on the service");
+  return api_.delete_file(path_utils::normalize_api_path(relative_path));
+}
+
+Status Syncer::remove_file(std::string_view relative_path) {
+  const std::string key = path_utils::normalize_relative_path(relative_path);
+  if (key.empty() || detail::escapes_folder(key)) {
+    log::warn(kLogTarget, "Ignoring deletion of {}: it does not name an entry inside the project folder",
+              support::debug_str(relative_path));
+    return support::ok();
+  }
+
+  // Two names differing only in case share one key: when one of them goes, the other is
+  // still there and the service's copy must stay.
+  auto local = detail::find_local(root_, key);
+  if (!local) {
+    log::warn(kLogTarget, "Ignoring deletion of {}: cannot check the folder: {}", key, local.error().message());
+    return support::ok();
+  }
+  if (*local) {
+    log::info(kLogTarget, "{} still exists locally as {}; re-indexing instead of deleting", key,
+              support::debug_path(**local));
+    if (!fs::is_regular_file(**local)) return support::ok();
+    KELVO_TRY(index_file(**local));
+    return support::ok();
+  }
+
+  const std::string prefix = key + "/";
+  KELVO_TRY_ASSIGN(std::vector<indexer::FileEntry> rows,
+                   with_index([](indexer::Indexer& idx) { return idx.get_all_files(); }));
+  std::vector<std::string> below;
+  for (const indexer::FileEntry& row : rows) {
+    if (path_utils::normalize_relative_path(row.relative_path).starts_with(prefix)) below.push_back(row.relative_path);
+  }
+
+  if (below.empty()) {
+    if (Status st = delete_file(key); !st) log::warn(kLogTarget, "Failed to delete from server: {}", st.error().message());
+    return with_index([&](indexer::Indexer& idx) { return idx.mark_deleted(key); });
+  }
+
+  log::info(kLogTarget, "Folder deleted: {} - removing {} files", key, below.size());
+  for (const std::string& file : below) {
+    if (Status st = delete_file(file); !st) {
+      log::warn(kLogTarget, "Failed to delete {} from server: {}", file, st.error().message());
+    }
+  }
+  return with_index([&](indexer::Indexer& idx) -> Status {
+    for (const std::string& file : below) KELVO_TRY(idx.mark_deleted(file));
+    return support::ok();
+  });
+}
+
+// ---- the debounced build ----------------------------------------------------------------
+
+namespace {
+
+bool is_due(const std::optional<std::chrono::steady_clock::time_point>& last,
+            std::chrono::steady_clock::time_point now) {
+  return last && now - *last >= VORNEL_DEBOUNCE;
+}
+
+}  // namespace
+
+void Syncer::notify_structural_change() {
+  std::lock_guard pending(pending_mutex_);
+  std::lock_guard change(change_mutex_);
+  last_structural_change_ = steady_now();
+  vornel_pending_ = true;
+  log::debug(kLogTarget, "Change recorded, vornel trigger pending");
+}
+
+Result<std::optional<std::string>> Syncer::maybe_trigger_vornel() {
+  {
+    std::lock_guard pending(pending_mutex_);
+    if (!vornel_pending_) return std::nullopt;
+    std::lock_guard change(change_mutex_);
+    if (!is_due(last_structural_change_, steady_now())) return std::nullopt;
+  }
+
+  if (upload_state_.has_active_uploads()) {
+    const std::uint64_t queued = upload_state_.pending.load();
+    const std::uint64_t in_flight = upload_state_.in_flight.load();
+    log::info(kLogTarget, "Deferring vornel trigger: {} pending uploads, {} in-flight", queued, in_flight);
+    {
+      std::lock_guard deferred(deferred_mutex_);
+      vornel_deferred_ = true;
+    }
+    std::lock_guard change(change_mutex_);
+    last_structural_change_ = steady_now();
+    return std::nullopt;
+  }
+
+  {
+    // Test and disarm in one hold, so of evaluations that race (the poll loop and the end
+    // of a pass) exactly one asks for the build, and a change that re-armed meanwhile
+    // keeps its own quiet period.
+    std::lock_guard pending(pending_mutex_);
+    std::lock_guard change(change_mutex_);
+    if (!vornel_pending_ || !is_due(last_structural_change_, steady_now())) return std::nullopt;
+    vornel_pending_ = false;
+  }
+  {
+    std::lock_guard deferred(deferred_mutex_);
+    vornel_deferred_ = false;
+  }
+  log::info(kLogTarget, "Triggering vornel (debounce period elapsed, no active uploads)");
+
+  KELVO_TRY_ASSIGN(std::string user_id, api_.current_user_id());
+  KELVO_TRY_ASSIGN(std::optional<structure::ProjectStructure> stored, get_structure());
+  KELVO_TRY_ASSIGN(schema::ProjectContext context,
+                   schema::build_project_context_with_structure(root_, user_id, stored ? &*stored : nullptr));
+  KELVO_TRY_ASSIGN(std::string job_id, api_.trigger_vornel(context));
+  return std::optional<std::string>(std::move(job_id));
+}
+
+void Syncer::check_deferred_vornel() {
+  if (upload_state_.has_active_uploads()) return;
+  {
+    std::lock_guard deferred(deferred_mutex_);
+    if (!vornel_deferred_) return;
+    vornel_deferred_ = false;
+  }
+  log::info(kLogTarget, "Uploads complete - triggering deferred vornel build");
+  {
+    std::lock_guard pending(pending_mutex_);
+    std::lock_guard change(change_mutex_);
+    vornel_pending_ = true;
+    last_structural_change_ = steady_now() - (VORNEL_DEBOUNCE + std::chrono::seconds(1));
+  }
+
+  Result<std::optional<std::string>> outcome = maybe_trigger_vornel();
+  if (!outcome) {
+    log::error(kLogTarget, "Failed to trigger deferred vornel: {}", outcome.error().message());
+    return;
+  }
+  if (!*outcome) {
+    log::warn(kLogTarget, "Deferred vornel trigger returned None unexpectedly");
+    return;
+  }
+  log::info(kLogTarget, "Deferred vornel job triggered: {}", **outcome);
+}
+
+Result<std::optional<structure::ProjectStructure>> Syncer::get_structure() {
+  KELVO_TRY_ASSIGN(std::optional<indexer::StoredStructure> stored,
+                   with_index([](indexer::Indexer& idx) { return idx.get_structure(); }));
+  if (!stored) return std::optional<structure::ProjectStructure>();
+  return std::optional<structure::ProjectStructure>(std::move(stored->document));
+}
+
+// ---- source edits ------------------------------------------------------------------------
+
+ContentSync Syncer::content() {
+  return ContentSync(
+      root_, [this](const IndexCall& call) { return with_index(call); },
+      [this] { return api_.get_chunk_manifest(); });
+}
+
+Status Syncer::forward_sync_content_changes(std::span<const fs::path> paths) {
+  return content().forward_sync_content_changes(paths);
+}
+
+Result<std::vector<indexer::FileEntry>> Syncer::full_scan() { return content().full_scan(); }
+
+Status Syncer::cache_source_file(std::string_view relative_path) { return content().cache_source_file(relative_path); }
+
+Status Syncer::remove_source_cache(std::string_view relative_path) {
+  return content().remove_source_cache(relative_path);
+}
+
+}  // namespace kelvo_client::syncer

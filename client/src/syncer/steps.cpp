@@ -1,0 +1,214 @@
+// syncer/steps.cpp - the steps of a pass around the upload: structure reconciliation, remote
+// orphan cleanup and the upload of edited cached pages.
+#include <string>
+
+#include "auth/errors.h"
+#include "path_utils/path_utils.h"
+#include "support/debug.h"
+#include "support/log.h"
+#include "syncer/local_files.h"
+#include "syncer/syncer.h"
+
+namespace kelvo_client::syncer {
+
+namespace log = support::log;
+using auth::FatalAuthError;
+using indexer::HtmlCacheEntry;
+using indexer::StoredStructure;
+using support::Error;
+
+namespace {
+
+// The service refuses a stale base version with a 409; its reply text may also say so.
+bool is_conflict(const Error& error) {
+  const std::string& text = error.message();
+  return text.find("409") != std::string::npos || text.find("conflict") != std::string::npos;
+}
+
+}  // namespace
+
+// ---- project structure -----------------------------------------------------------------
+
+Status Syncer::sync_structure() {
+  KELVO_TRY_ASSIGN(std::optional<StoredStructure> local,
+                   with_index([](indexer::Indexer& idx) { return idx.get_structure(); }));
+
+  auto remote = api_.get_project_structure();
+  if (!remote) {
+    if (FatalAuthError::is_fatal(remote.error())) return std::move(remote.error());
+    log::warn(kLogTarget, "Failed to fetch project structure from server: {}", remote.error().message());
+    return support::ok();
+  }
+
+  const std::int64_t server = remote->version;
+  const std::optional<std::int64_t> known = local ? local->server_version : std::nullopt;
+  const bool unsynced = local && !local->synced;
+
+  if (server == 0 && !local) {
+    log::debug(kLogTarget, "No project structure on server or locally");
+    return support::ok();
+  }
+
+  if (server == 0 && unsynced) {
+    auto pushed = api_.update_project_structure(local->document, 0);
+    if (!pushed) {
+      if (FatalAuthError::is_fatal(pushed.error())) return std::move(pushed.error());
+      log::warn(kLogTarget, "Failed to push structure to server: {}", pushed.error().message());
+      return support::ok();
+    }
+    KELVO_TRY(store_pushed_structure(*local, pushed->version));
+    log::info(kLogTarget, "Pushed local structure to server (version {})", pushed->version);
+    return support::ok();
+  }
+
+  const bool server_newer = known ? server > *known : server > 0;
+  if (server_newer) {
+    KELVO_TRY(with_index(
+        [&](indexer::Indexer& idx) { return idx.set_structure_from_server(remote->structure, server); }));
+    log::info(kLogTarget, "Pulled structure from server (version {})", server);
+    return support::ok();
+  }
+
+  if (!unsynced) return support::ok();
+
+  auto pushed = api_.update_project_structure(local->document, known.value_or(server));
+  if (pushed) {
+    KELVO_TRY(store_pushed_structure(*local, pushed->version));
+    log::info(kLogTarget, "Pushed local structure changes to server (version {})", pushed->version);
+    return support::ok();
+  }
+  if (FatalAuthError::is_fatal(pushed.error())) return std::move(pushed.error());
+  if (!is_conflict(pushed.error())) {
+    log::warn(kLogTarget, "Failed to push structure changes: {}", pushed.error().message());
+    return support::ok();
+  }
+
+  log::warn(kLogTarget, "Structure conflict detected, pulling server version");
+  KELVO_TRY_ASSIGN(api::client::ProjectStructureResponse fresh, api_.get_project_structure());
+  return with_index(
+      [&](indexer::Indexer& idx) { return idx.set_structure_from_server(fresh.structure, fresh.version); });
+}
+
+Status Syncer::store_pushed_structure(const StoredStructure& pushed, std::int64_t server_version) {
+  return with_index([&](indexer::Indexer& idx) -> Status {
+    KELVO_TRY_ASSIGN(std::optional<StoredStructure> now, idx.get_structure());
+    if (!now) return support::ok();
+    if (now->version == pushed.version && now->document == pushed.document) {
+      return idx.mark_structure_synced(server_version);
+    }
+    // Edited while the push was under way: the service now holds `server_version`, but not
+    // this edit. Record the version as the new base and store the edit again unsynced, so
+    // the next pass pushes it instead of pulling over it.
+    log::info(kLogTarget, "Project structure changed during the push; keeping the local edit for the next pass");
+    KELVO_TRY(idx.mark_structure_synced(server_version));
+    KELVO_TRY_ASSIGN(std::int64_t version, idx.set_structure(now->document));
+    (void)version;
+    return support::ok();
+  });
+}
+
+// ---- remote orphan cleanup ------------------------------------------------------------
+
+Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
+  log::info(kLogTarget, "Checking for orphaned remote files...");
+
+  // An unplugged drive, a renamed folder or an empty mount point would make every listed
+  // file look deleted; only a folder that can be read and holds something is compared.
+  KELVO_TRY_ASSIGN(bool has_entries, detail::readable_folder_has_entries(root_));
+
+  KELVO_TRY_ASSIGN(std::vector<api::client::ManifestEntry> remote, api_.get_full_manifest());
+  if (remote.empty()) {
+    log::debug(kLogTarget, "No remote files to check");
+    return std::uint64_t{0};
+  }
+  if (!has_entries) {
+    return Error(fmt::format("Project folder {} is empty; not deleting {} remote file(s)",
+                             support::debug_path(root_), remote.size()));
+  }
+  log::debug(kLogTarget, "Remote has {} files, checking against local folder", remote.size());
+
+  std::uint64_t deleted = 0;
+  for (const api::client::ManifestEntry& entry : remote) {
+    const std::string key = path_utils::normalize_relative_path(entry.path);
+    // The folder itself is always present.
+    if (key.empty()) continue;
+    if (detail::escapes_folder(key)) {
+      log::warn(kLogTarget, "Skipping remote file {}: its path leads outside the project folder", entry.path);
+      continue;
+    }
+    auto local = detail::find_local(root_, key);
+    if (!local) {
+      log::warn(kLogTarget, "Keeping remote file {}: cannot check the local copy: {}", entry.path,
+                local.error().message());
+      continue;
+    }
+    if (*local) continue;
+
+    // The folder may have gone away while the list was fetched or entries were deleted.
+    if (auto still = detail::readable_folder_has_entries(root_); !still || !*still) {
+      if (!still) return std::move(still.error());
+      return Error(fmt::format("Project folder {} is empty; not deleting remote files", support::debug_path(root_)));
+    }
+
+    log::info(kLogTarget, "Deleting orphaned remote file: {}", entry.path);
+    if (Status st = api_.delete_file(path_utils::normalize_api_path(entry.path)); !st) {
+      log::warn(kLogTarget, "Failed to delete {}: {}", entry.path, st.error().message());
+      continue;
+    }
+    ++deleted;
+    log::debug(kLogTarget, "Deleted: {}", entry.path);
+  }
+
+  if (deleted > 0) {
+    log::info(kLogTarget, "Deleted {} orphaned remote file(s)", deleted);
+  } else {
+    log::debug(kLogTarget, "No orphaned remote files found");
+  }
+  return deleted;
+}
+
+// ---- cached pages ----------------------------------------------------------------------
+
+Status Syncer::flush_html_cache() {
+  std::vector<HtmlCacheEntry> pages;
+  std::vector<HtmlCacheEntry> site;
+  KELVO_TRY(with_index([&](indexer::Indexer& idx) -> Status {
+    KELVO_TRY_ASSIGN(pages, idx.list_dirty_html_cache("pages"));
+    KELVO_TRY_ASSIGN(site, idx.list_dirty_html_cache("site"));
+    return support::ok();
+  }));
+  KELVO_TRY(flush_namespace("pages", pages));
+  return flush_namespace("site", site);
+}
+
+Status Syncer::flush_namespace(std::string_view ns, const std::vector<HtmlCacheEntry>& pages) {
+  const bool is_site = ns == "site";
+  for (const HtmlCacheEntry& page : pages) {
+    Status saved = is_site ? api_.save_site_page(page.path, page.content) : api_.save_html_page(page.path, page.content);
+    if (saved) {
+      KELVO_TRY(clear_page_if_unchanged(ns, page));
+      continue;
+    }
+    if (FatalAuthError::is_fatal(saved.error())) return saved;
+    if (is_site) {
+      log::warn(kLogTarget, "Failed to sync site page {}: {}", page.path, saved.error().message());
+    } else {
+      log::warn(kLogTarget, "Failed to sync HTML page {}: {}", page.path, saved.error().message());
+    }
+  }
+  return support::ok();
+}
+
+Status Syncer::clear_page_if_unchanged(std::string_view ns, const HtmlCacheEntry& page) {
+  return with_index([&](indexer::Indexer& idx) -> Status {
+    KELVO_TRY_ASSIGN(std::optional<HtmlCacheEntry> now, idx.get_html_cache(ns, page.path));
+    // An edit stored while the page was on its way stays dirty and goes out next pass.
+    if (!now || now->content != page.content) {
+      log::info(kLogTarget, "Page {} changed while it was sent; it stays dirty", page.path);
+      return support::ok();
+    }
+    return idx.mark_html_cache_dirty(ns, page.path, false);
+  });
+}
+
+}  // namespace kelvo_client::syncer

@@ -1,0 +1,276 @@
+// syncer/syncer.cpp - the engine object, the sync pass and the batch upload.
+#include "syncer/syncer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <unordered_map>
+
+#include "path_utils/path_utils.h"
+#include "support/log.h"
+
+namespace kelvo_client::syncer {
+
+namespace log = support::log;
+using indexer::FileEntry;
+using support::Error;
+
+Syncer::Syncer(api::client::ApiClient api, indexer::Indexer indexer, std::filesystem::path root,
+               std::shared_ptr<const support::Clock> clock)
+    : root_(std::move(root)), api_(std::move(api)), clock_(std::move(clock)), indexer_(std::move(indexer)) {}
+
+TriggerState Syncer::trigger_state() const {
+  TriggerState state;
+  {
+    std::lock_guard pending(pending_mutex_);
+    std::lock_guard change(change_mutex_);
+    state.pending = vornel_pending_;
+    state.last_structural_change = last_structural_change_;
+  }
+  std::lock_guard deferred(deferred_mutex_);
+  state.deferred = vornel_deferred_;
+  return state;
+}
+
+std::vector<std::vector<const FileEntry*>> create_size_aware_batches(std::span<const FileEntry> files) {
+  std::vector<std::vector<const FileEntry*>> batches;
+  std::vector<const FileEntry*> current;
+  std::uint64_t current_bytes = 0;
+  for (const FileEntry& file : files) {
+    const auto size = static_cast<std::uint64_t>(file.size);
+    const bool full = current.size() >= MAX_FILES_PER_BATCH;
+    // Compared as "size > limit - sum" so a huge size cannot wrap the sum around.
+    const bool too_big = current_bytes > MAX_BATCH_BYTES || size > MAX_BATCH_BYTES - current_bytes;
+    if (!current.empty() && (full || too_big)) {
+      batches.push_back(std::move(current));
+      current.clear();
+      current_bytes = 0;
+    }
+    current.push_back(&file);
+    current_bytes += size;
+  }
+  if (!current.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+// Holds what one pass added to the upload counters and gives back whatever is left on every
+// way out, so both counters are 0 again when the pass returns, error or not.
+class Syncer::CounterLease {
+ public:
+  CounterLease(UploadState& state, std::uint64_t files) : state_(state), pending_(files) {
+    state_.pending.fetch_add(files, std::memory_order_acq_rel);
+  }
+  ~CounterLease() {
+    state_.in_flight.fetch_sub(in_flight_, std::memory_order_acq_rel);
+    state_.pending.fetch_sub(pending_, std::memory_order_acq_rel);
+  }
+  CounterLease(const CounterLease&) = delete;
+  CounterLease& operator=(const CounterLease&) = delete;
+
+  // In-flight is raised before pending is lowered, so a reader never finds both at 0 while
+  // files of the pass are still on their way.
+  void hand_over(std::uint64_t files) {
+    state_.in_flight.fetch_add(files, std::memory_order_acq_rel);
+    in_flight_ += files;
+    state_.pending.fetch_sub(files, std::memory_order_acq_rel);
+    pending_ -= files;
+  }
+  void finish_one() {
+    state_.in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    --in_flight_;
+  }
+
+ private:
+  UploadState& state_;
+  std::uint64_t pending_;
+  std::uint64_t in_flight_ = 0;
+};
+
+Result<std::uint64_t> Syncer::sync_all() {
+  // The counters belong to one pass at a time; callers run the passes of an engine in turn.
+  [[maybe_unused]] const bool already_running = pass_running_.exchange(true);
+  assert(!already_running && "two sync passes on one engine");
+  struct PassEnd {
+    std::atomic<bool>& flag;
+    ~PassEnd() { flag = false; }
+  } pass_end{pass_running_};
+
+  if (Status st = sync_structure(); !st) {
+    log::warn(kLogTarget, "Failed to sync project structure: {}", st.error().message());
+  }
+  if (Result<std::uint64_t> deleted = delete_orphaned_remote_files(); !deleted) {
+    log::warn(kLogTarget, "Failed to clean up orphaned remote files: {}", deleted.error().message());
+  }
+
+  KELVO_TRY_ASSIGN(std::vector<FileEntry> files,
+                   with_index([](indexer::Indexer& idx) { return idx.get_unsynced(); }));
+
+  std::uint64_t synced = 0;
+  if (files.empty()) {
+    log::debug(kLogTarget, "No files to sync");
+  } else {
+    KELVO_TRY_ASSIGN(synced, upload_unsynced(files));
+  }
+
+  if (Status st = flush_html_cache(); !st) {
+    log::warn(kLogTarget, "Failed to sync cached HTML pages: {}", st.error().message());
+  }
+  check_deferred_vornel();
+  return synced;
+}
+
+Result<std::uint64_t> Syncer::upload_unsynced(const std::vector<FileEntry>& files) {
+  const std::uint64_t total = files.size();
+  log::info(kLogTarget, "Syncing {} files", total);
+  CounterLease lease(upload_state_, total);
+  log::debug(kLogTarget, "Upload state: {} pending, {} in-flight", upload_state_.pending.load(),
+             upload_state_.in_flight.load());
+
+  const auto batches = create_size_aware_batches(files);
+  log::info(kLogTarget, "Split {} files into {} batch(es) based on size/count limits", total, batches.size());
+
+  std::uint64_t synced = 0;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const auto& batch = batches[b];
+    std::uint64_t bytes = 0;
+    for (const FileEntry* f : batch) bytes += static_cast<std::uint64_t>(f->size);
+    log::info(kLogTarget, "Processing batch {}/{}: {} files, {:.2f} MB", b + 1, batches.size(), batch.size(),
+              static_cast<double>(bytes) / 1'048'576.0);
+
+    for (std::size_t start = 0; start < batch.size(); start += FILES_PER_REQUEST) {
+      const std::size_t count = std::min(FILES_PER_REQUEST, batch.size() - start);
+      std::vector<FileEntry> group;
+      group.reserve(count);
+      for (std::size_t i = start; i < start + count; ++i) group.push_back(*batch[i]);
+
+      lease.hand_over(count);
+      std::vector<Status> results = sync_batch(group);
+
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const FileEntry& file = group[i];
+        if (!results[i]) {
+          log::error(kLogTarget, "Failed to sync {}: {}", file.relative_path, results[i].error().message());
+          lease.finish_one();
+          continue;
+        }
+        // The result is counted off only once its row is written, so the build trigger
+        // never sees the pass idle before the last file is marked.
+        KELVO_TRY_ASSIGN(bool marked, mark_synced_if_unchanged(file));
+        lease.finish_one();
+        if (marked) ++synced;
+      }
+    }
+  }
+
+  log::info(kLogTarget, "Synced {}/{} files", synced, total);
+  return synced;
+}
+
+Result<bool> Syncer::mark_synced_if_unchanged(const FileEntry& file) {
+  return with_index([&](indexer::Indexer& idx) -> Result<bool> {
+    KELVO_TRY_ASSIGN(std::optional<FileEntry> row, idx.get_file(file.relative_path));
+    // A re-index since the announcement wins: the service took the old content, the row
+    // describes the new one, which the next pass uploads.
+    if (!row || row->sha256_hash != file.sha256_hash) {
+      log::info(kLogTarget, "Not marking {} synced: it changed while it was uploaded", file.relative_path);
+      return false;
+    }
+    KELVO_TRY(idx.mark_synced(file.relative_path));
+    return true;
+  });
+}
+
+std::vector<Status> Syncer::sync_batch(std::span<const FileEntry> files) {
+  std::vector<api::client::BatchOp> operations;
+  std::vector<std::string> ids;
+  operations.reserve(files.size());
+  ids.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ids.push_back(std::to_string(i));
+    operations.push_back(api::client::BatchOp::put(ids.back(), path_utils::normalize_api_path(files[i].relative_path),
+                                                   files[i].size, files[i].sha256_hash));
+  }
+
+  auto reply = api_.batch(std::move(operations));
+  if (!reply) {
+    const std::string cause = reply.error().message();
+    log::error(kLogTarget, "Batch request failed: {}", cause);
+    return std::vector<Status>(files.size(), Status(Error("Batch request failed: " + cause)));
+  }
+
+  const api::client::BatchStats& stats = reply->stats;
+  log::info(kLogTarget, "Batch response: {} uploaded, {} unchanged, {} errors", stats.uploaded, stats.unchanged,
+            stats.errors);
+
+  std::unordered_map<std::string, api::client::BatchResult> by_id;
+  for (api::client::BatchResult& result : reply->results) {
+    std::string id = result.id;
+    if (by_id.contains(id)) log::warn(kLogTarget, "Duplicate batch result id: {}", id);
+    by_id.insert_or_assign(std::move(id), std::move(result));
+  }
+
+  std::vector<Status> outcomes;
+  outcomes.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& file = files[i];
+    const std::string& key = file.relative_path;
+    auto found = by_id.find(ids[i]);
+    if (found == by_id.end()) {
+      std::string text = fmt::format("Missing batch result for op id {} ({})", ids[i], key);
+      log::error(kLogTarget, "{}", text);
+      outcomes.emplace_back(Error(std::move(text)));
+      continue;
+    }
+    api::client::BatchResult result = std::move(found->second);
+    by_id.erase(found);
+
+    if (result.status == "uploaded") {
+      if (!result.upload_url) {
+        log::error(kLogTarget, "Server returned 'uploaded' status but no upload_url for: {}", key);
+        outcomes.emplace_back(Error("Missing upload_url"));
+        continue;
+      }
+      if (!result.hash) {
+        log::error(kLogTarget, "Server returned 'uploaded' status but no hash for: {}", key);
+        outcomes.emplace_back(Error("Missing hash"));
+        continue;
+      }
+      Status sent = upload_one(file, *result.upload_url, *result.hash);
+      if (!sent) {
+        log::error(kLogTarget, "Failed to upload {}: {}", key, sent.error().message());
+        outcomes.push_back(std::move(sent));
+        continue;
+      }
+      log::debug(kLogTarget, "Uploaded: {}", key);
+      outcomes.emplace_back();
+      continue;
+    }
+    if (result.status == "unchanged") {
+      log::debug(kLogTarget, "File unchanged on server: {}", key);
+      outcomes.emplace_back();
+      continue;
+    }
+    if (result.status == "error") {
+      const std::string text = result.error.value_or("Unknown error");
+      log::error(kLogTarget, "Server error for {}: {}", key, text);
+      outcomes.emplace_back(Error("Server error: " + text));
+      continue;
+    }
+    log::error(kLogTarget, "Unexpected status '{}' for: {}", result.status, key);
+    outcomes.emplace_back(Error("Unexpected status: " + result.status));
+  }
+
+  if (!by_id.empty()) log::warn(kLogTarget, "Batch response included {} unexpected result(s)", by_id.size());
+  return outcomes;
+}
+
+Status Syncer::upload_one(const FileEntry& file, const std::string& upload_url, const std::string& hash) const {
+  // The key is lower-case; the file on disk may not be. An unresolvable key falls back to
+  // the plain join, whose read then fails with the upload's own "Failed to read file".
+  std::filesystem::path local = root_ / file.relative_path;
+  if (auto resolved = indexer::resolve_key(root_, file.relative_path); resolved && *resolved) local = **resolved;
+  api::client::UploadOptions options;
+  options.expected_sha256 = file.sha256_hash;
+  return api_.upload_file(upload_url, local, hash, options);
+}
+
+}  // namespace kelvo_client::syncer

@@ -1,0 +1,248 @@
+// syncer/syncer.h - the sync engine of one project folder.
+//
+//   auto engine = std::make_shared<Syncer>(api, std::move(indexer), root);
+//   KELVO_TRY_ASSIGN(std::uint64_t uploaded, engine->sync_all());
+//   engine->notify_structural_change();          // after a batch that changed the make-up
+//   KELVO_TRY_ASSIGN(auto job, engine->maybe_trigger_vornel());   // from the poll loop
+//
+// A sync pass (sync_all) reconciles the project structure, deletes on the service what no
+// longer exists locally, uploads every unsynced file in size-aware batches of requests of
+// up to four files, uploads the edited cached pages and fires a build that was postponed
+// while uploads ran. Single changes of the folder go through index_file and remove_file;
+// the build is asked for 30 s after the last structural change once no upload is active.
+//
+// Letter case: keys are lower-cased, Linux names are not. Wherever the engine reaches a
+// local file from a key (upload, orphan test, deletion events) it resolves the key against
+// the folder (indexer::resolve_key), so a file is never taken for missing because of its
+// case, and a service path that would lead outside the folder is never looked up.
+//
+// Threads and locks. Every operation blocks on the calling thread. The engine of a watch
+// run is shared by the watch loop (index_file, remove_file, sync_all,
+// notify_structural_change) and the build poll loop (maybe_trigger_vornel); commands build
+// engines of their own. The caller runs the passes of one engine one after another (never
+// two sync_all at once); everything else may run on any thread at any time.
+//   index_mutex_     guards indexer_. Held for one index call or a short run of them with no
+//                    request in between (index_file holds it across the read and hash of
+//                    the file). Never held across a network request, the read of a file
+//                    for its upload, or any other lock of the engine.
+//   pending_mutex_   guards vornel_pending_.      Lock order where two are held at once:
+//   change_mutex_    guards last_structural_change_.   pending_mutex_, then change_mutex_.
+//   deferred_mutex_  guards vornel_deferred_, always held alone.
+//   None of the three trigger locks is held together with index_mutex_ or across a request.
+//   upload_state_    atomic counters, no lock; changed only by the running pass.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api/client.h"
+#include "api/sync_records.h"
+#include "api/upload.h"
+#include "indexer/indexer.h"
+#include "structure/project_structure.h"
+#include "support/clock.h"
+#include "support/error.h"
+#include "syncer/content_sync.h"
+
+namespace kelvo_client::syncer {
+
+using support::Result;
+using support::Status;
+
+inline constexpr std::string_view kLogTarget = "kelvo_client::syncer";
+
+// Size-aware batches: at most this many files ...
+inline constexpr std::size_t MAX_FILES_PER_BATCH = 100;
+// ... and at most this many bytes (90 MiB), except a single larger file, which is alone.
+inline constexpr std::uint64_t MAX_BATCH_BYTES = 90ULL * 1024 * 1024;
+// Files announced by one batch request.
+inline constexpr std::size_t FILES_PER_REQUEST = 4;
+// Quiet period after the last structural change before the build is asked for.
+inline constexpr std::chrono::seconds VORNEL_DEBOUNCE{30};
+
+// The counters of queued and in-flight uploads of one engine. Both are 0 whenever no pass
+// runs: the pass gives back on every way out what it added.
+struct UploadState {
+  std::atomic<std::uint64_t> pending{0};    // files of the pass not yet handed to a request
+  std::atomic<std::uint64_t> in_flight{0};  // files handed to a request, result not processed
+
+  // UploadState::has_active_uploads() - true when either counter is not 0. Two separate
+  // atomic reads, no lock: not a snapshot of both at one instant.
+  bool has_active_uploads() const {
+    return pending.load(std::memory_order_acquire) != 0 || in_flight.load(std::memory_order_acquire) != 0;
+  }
+};
+
+// What Syncer::index_file found.
+struct IndexOutcome {
+  bool changed = false;  // a regular file whose row is unsynced after indexing
+  bool is_new = false;   // the index had no row under the key before and has one now
+  friend bool operator==(const IndexOutcome&, const IndexOutcome&) = default;
+};
+
+// The trigger state, read for tests and status displays.
+struct TriggerState {
+  bool pending = false;
+  bool deferred = false;
+  std::optional<std::chrono::steady_clock::time_point> last_structural_change;
+};
+
+// create_size_aware_batches() - cuts the pass's list, in order, into batches of at most
+// MAX_FILES_PER_BATCH files whose sizes sum to at most MAX_BATCH_BYTES; a file that does
+// not fit closes the batch before it, and a larger file is alone. Pointers into `files`.
+std::vector<std::vector<const indexer::FileEntry*>> create_size_aware_batches(
+    std::span<const indexer::FileEntry> files);
+
+class Syncer {
+ public:
+  // Syncer() - takes over the engine's index connection (opened by the creator for this
+  // engine, rooted at `root`) and a copy of the API client. No I/O, cannot fail. `clock`
+  // drives the build debounce.
+  Syncer(api::client::ApiClient api, indexer::Indexer indexer, std::filesystem::path root,
+         std::shared_ptr<const support::Clock> clock = support::system_clock());
+
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const api::client::ApiClient& api() const { return api_; }
+  UploadState& upload_state() { return upload_state_; }
+  const UploadState& upload_state() const { return upload_state_; }
+  TriggerState trigger_state() const;
+
+  // Syncer::with_index() - runs `fn(Indexer&)` under the index lock and returns its result.
+  // For index work only: `fn` must not send a request or take another lock of the engine.
+  // This is also the seam through which the source-edit forwarding and the source cache
+  // reach the engine's index connection.
+  template <class F>
+  auto with_index(F&& fn) -> std::invoke_result_t<F, indexer::Indexer&> {
+    std::lock_guard lock(index_mutex_);
+    return std::forward<F>(fn)(indexer_);
+  }
+
+  // ---- the sync pass ---------------------------------------------------------------------
+
+  // Syncer::sync_all() - one pass: structure, orphan cleanup, upload of every unsynced file,
+  // cached pages, deferred build. Returns how many files were uploaded and marked synced.
+  // Fails only when the index cannot list the unsynced files or mark one synced; every
+  // other failure is logged and the pass goes on. The caller runs one pass at a time.
+  Result<std::uint64_t> sync_all();
+
+  // Syncer::sync_structure() - reconciles the stored project structure with the service's
+  // copy (the newer wins; a conflicting push takes the service's copy). Fails on an index
+  // error, a fatal authentication error, or a failed fetch after a conflict; other request
+  // failures are logged and end the step with success. The stored row is marked synced only
+  // when it still holds the version that was pushed; a local edit made meanwhile stays
+  // unsynced on top of the new server version.
+  Status sync_structure();
+
+  // Syncer::sync_batch() - announces 1 to 4 files in one batch request and sends the bytes
+  // of each file the service asks for. One result per file, in order; never fails as a
+  // whole. Reads no index row and touches no counter.
+  std::vector<Status> sync_batch(std::span<const indexer::FileEntry> files);
+
+  // Syncer::delete_orphaned_remote_files() - deletes on the service each listed file that
+  // no longer exists in the folder; returns how many deletions succeeded. Fails when the
+  // list cannot be fetched, or (deleting nothing) when the project folder is not a readable
+  // folder. A listed file counts as missing only when its key resolves to nothing; a key
+  // that is empty or holds ".." is never looked up or deleted.
+  Result<std::uint64_t> delete_orphaned_remote_files();
+
+  // Syncer::flush_html_cache() - sends every dirty cached page ("pages", then "site", each
+  // by path) and clears its flag once the service took it, unless the page changed while
+  // it was sent. Fails on an index error or a fatal authentication error.
+  Status flush_html_cache();
+
+  // ---- single changes ------------------------------------------------------------------
+
+  // Syncer::index_file() - brings the row of one changed entry (absolute path) up to date.
+  // Fails with "Path {:?} is not under root {:?}" or the indexer's error.
+  Result<IndexOutcome> index_file(const std::filesystem::path& path);
+
+  // Syncer::remove_file() - a deletion event (path relative to the folder, any case):
+  // deletes the file, or every indexed file below the folder, on the service, then drops
+  // the rows. Service failures are only logged. The project folder itself (empty key) is
+  // skipped; a name whose key still resolves to a local entry is re-indexed instead.
+  Status remove_file(std::string_view relative_path);
+
+  // Syncer::delete_file() - deletes one file on the service by its relative path.
+  Status delete_file(std::string_view relative_path);
+
+  // ---- the debounced build -------------------------------------------------------------
+
+  // Syncer::notify_structural_change() - arms the build and restarts its quiet period.
+  void notify_structural_change();
+
+  // Syncer::maybe_trigger_vornel() - when armed and VORNEL_DEBOUNCE has passed: postpones
+  // while uploads are active, otherwise disarms and asks for the build, returning its job
+  // id. None when nothing was asked for. Of evaluations that race, exactly one asks. A
+  // failed request is returned and not repeated until the next arming.
+  Result<std::optional<std::string>> maybe_trigger_vornel();
+
+  // Syncer::check_deferred_vornel() - end of a pass: a postponed build is asked for at once
+  // when no upload is active. Logs its outcome; never fails.
+  void check_deferred_vornel();
+
+  // Syncer::get_structure() - the stored project structure document, if any.
+  Result<std::optional<structure::ProjectStructure>> get_structure();
+
+  // ---- source edits and the source cache (see syncer/content_sync.h) --------------------
+
+  // Syncer::forward_sync_content_changes() - carries edits of the changed sources (absolute
+  // paths the index reported changed, not new) into the cached pages, marking them dirty.
+  Status forward_sync_content_changes(std::span<const std::filesystem::path> paths);
+  // Syncer::full_scan() - the index's full scan, then the source cache seeded from disk.
+  Result<std::vector<indexer::FileEntry>> full_scan();
+  // Syncer::cache_source_file() / remove_source_cache() - keep one source's cached text.
+  Status cache_source_file(std::string_view relative_path);
+  Status remove_source_cache(std::string_view relative_path);
+
+ private:
+  class CounterLease;
+
+  // Uploads the pass's list; returns the synced count or the index error that ends it.
+  Result<std::uint64_t> upload_unsynced(const std::vector<indexer::FileEntry>& files);
+  // Marks the file synced if its row still carries the announced hash; false when it
+  // changed meanwhile (it stays unsynced for the next pass).
+  Result<bool> mark_synced_if_unchanged(const indexer::FileEntry& file);
+  // The PUT of one file, resolved by key, checked against the hash it was announced with.
+  Status upload_one(const indexer::FileEntry& file, const std::string& upload_url, const std::string& hash) const;
+  // After a push: marks the row synced under `server_version` if it still holds what was
+  // pushed; an edit made meanwhile is kept unsynced on top of that version.
+  Status store_pushed_structure(const indexer::StoredStructure& pushed, std::int64_t server_version);
+  // Clears the page's dirty flag if it still holds the text that was sent.
+  Status clear_page_if_unchanged(std::string_view ns, const indexer::HtmlCacheEntry& page);
+  ContentSync content();
+  Status flush_namespace(std::string_view ns, const std::vector<indexer::HtmlCacheEntry>& pages);
+  std::chrono::steady_clock::time_point steady_now() const { return clock_->steady_now(); }
+
+  const std::filesystem::path root_;
+  const api::client::ApiClient api_;
+  std::shared_ptr<const support::Clock> clock_;
+
+  std::mutex index_mutex_;
+  indexer::Indexer indexer_;  // guarded by index_mutex_
+
+  mutable std::mutex pending_mutex_;
+  bool vornel_pending_ = false;  // guarded by pending_mutex_
+  mutable std::mutex change_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_structural_change_;  // by change_mutex_
+  mutable std::mutex deferred_mutex_;
+  bool vornel_deferred_ = false;  // guarded by deferred_mutex_
+
+  UploadState upload_state_;
+  std::atomic<bool> pass_running_{false};  // checks the one-pass-at-a-time rule in debug builds
+};
+
+}  // namespace kelvo_client::syncer

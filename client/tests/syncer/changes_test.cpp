@@ -1,0 +1,170 @@
+// Single local changes: indexing one entry, deleting a file or a folder.
+#include "engine_fixture.h"
+
+namespace kelvo_client::syncer::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using support::testing::HasMessage;
+using support::testing::IsOk;
+
+class LocalChangeTest : public EngineTest {
+ protected:
+  IndexOutcome index(const fs::path& relative) {
+    auto outcome = engine_->index_file(root_ / relative);
+    EXPECT_THAT(outcome, IsOk());
+    return outcome.value_or(IndexOutcome{});
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    for (const auto& r : rows()) out.push_back(r.relative_path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> delete_requests() const {
+    std::vector<std::string> paths;
+    for (const auto& r : service_.requests("POST", "/api/sync/delete")) paths.push_back((*r.json())["path"]);
+    return paths;
+  }
+  void sync() { ASSERT_THAT(engine_->sync_all(), IsOk()); }
+};
+
+TEST_F(LocalChangeTest, APathOutsideTheFolderIsRefused) {
+  const fs::path sibling = fs::path(root_.string() + "x") / "file.md";
+  for (const fs::path& outside : {fs::path("/elsewhere/x.md"), sibling}) {
+    SCOPED_TRACE(outside.string());
+    EXPECT_THAT(engine_->index_file(outside),
+                HasMessage("Path " + support::debug_path(outside) + " is not under root " + support::debug_path(root_)));
+  }
+  EXPECT_THAT(rows(), IsEmpty());
+}
+
+TEST_F(LocalChangeTest, OutcomesFollowTheRowState) {
+  write("New.md", "v1");
+  EXPECT_EQ(index("New.md"), (IndexOutcome{.changed = true, .is_new = true}));
+  EXPECT_EQ(index("New.md"), (IndexOutcome{.changed = true, .is_new = false})) << "still waiting for upload";
+
+  sync();
+  fs::last_write_time(root_ / "New.md", fs::last_write_time(root_ / "New.md") - std::chrono::hours(1));
+  EXPECT_EQ(index("New.md"), (IndexOutcome{.changed = false, .is_new = false})) << "touched, same content";
+
+  write("New.md", "v2");
+  EXPECT_EQ(index("New.md"), (IndexOutcome{.changed = true, .is_new = false}));
+
+  fs::rename(root_ / "New.md", root_ / "NEW.md");
+  EXPECT_EQ(index("NEW.md").is_new, false) << "same key, other case";
+}
+
+TEST_F(LocalChangeTest, AFolderOrAVanishedFileWritesNoRow) {
+  fs::create_directories(root_ / "docs");
+  EXPECT_EQ(index("docs"), (IndexOutcome{}));
+  EXPECT_EQ(index("vanished.md"), (IndexOutcome{}));
+  EXPECT_THAT(rows(), IsEmpty());
+}
+
+TEST_F(LocalChangeTest, ADeletedFolderRemovesEveryRowBelowItAndEachFileOnTheService) {
+  write("docs/a.md", "a");
+  write("docs/sub/b.md", "b");
+  write("docsx.md", "x");
+  scan();
+  sync();
+  std::vector<std::string> in_row_order;
+  for (const auto& r : rows()) {
+    if (r.relative_path.starts_with("docs/")) in_row_order.push_back("/" + r.relative_path);
+  }
+  fs::remove_all(root_ / "docs");
+  service_.clear_requests();
+
+  ASSERT_THAT(engine_->remove_file("Docs"), IsOk());
+
+  EXPECT_THAT(logged(Level::Info), Contains("Folder deleted: docs - removing 2 files"));
+  EXPECT_THAT(delete_requests(), ElementsAreArray(in_row_order));
+  EXPECT_THAT(keys(), ElementsAreArray({"docsx.md"}));
+  EXPECT_EQ(remote_hashes().size(), 1u);
+}
+
+TEST_F(LocalChangeTest, ADeletedFileIsDeletedByItsLowerCaseServicePath) {
+  write("Notes.MD", "n");
+  scan();
+  sync();
+  fs::remove(root_ / "Notes.MD");
+
+  ASSERT_THAT(engine_->remove_file("Notes.MD"), IsOk());
+
+  EXPECT_THAT(delete_requests(), ElementsAreArray({"/notes.md"}));
+  EXPECT_THAT(rows(), IsEmpty());
+  EXPECT_THAT(remote_hashes(), IsEmpty());
+}
+
+TEST_F(LocalChangeTest, AnEmptyFolderIsDeletedAsOneFile) {
+  write("kept.md", "k");
+  scan();
+
+  ASSERT_THAT(engine_->remove_file("empty"), IsOk());
+
+  EXPECT_THAT(delete_requests(), ElementsAreArray({"/empty"}));
+  EXPECT_THAT(keys(), ElementsAreArray({"kept.md"}));
+}
+
+TEST_F(LocalChangeTest, RefusedDeletionsAreLoggedAndTheRowsStillGo) {
+  write("docs/a.md", "a");
+  write("docs/b.md", "b");
+  scan();
+  fs::remove_all(root_ / "docs");
+  service_.inject_fault("POST", "/api/sync/delete", Fault::with_status(500, "no", "text/plain"), 2);
+
+  ASSERT_THAT(engine_->remove_file("docs"), IsOk());
+
+  EXPECT_THAT(logged(Level::Warn),
+              UnorderedElementsAreArray({"Failed to delete docs/a.md from server: Request failed: 500 Internal Server "
+                                         "Error - no",
+                                         "Failed to delete docs/b.md from server: Request failed: 500 Internal Server "
+                                         "Error - no"}));
+  EXPECT_THAT(rows(), IsEmpty());
+}
+
+TEST_F(LocalChangeTest, AFileWhoseRowIsGoneIsStillDeletedOnTheService) {
+  ASSERT_THAT(engine_->remove_file("never-indexed.md"), IsOk());
+
+  EXPECT_THAT(delete_requests(), ElementsAreArray({"/never-indexed.md"}));
+}
+
+TEST_F(LocalChangeTest, TheProjectFolderItselfIsNeverDeleted) {
+  write("a.md", "a");
+  scan();
+  for (const std::string path : {"", "/", "\\", "a/../.."}) {
+    SCOPED_TRACE(path);
+    ASSERT_THAT(engine_->remove_file(path), IsOk());
+  }
+  EXPECT_THAT(engine_->delete_file(""), HasMessage("Refusing to delete the project folder itself on the service"));
+
+  EXPECT_THAT(delete_requests(), IsEmpty());
+  EXPECT_THAT(keys(), ElementsAreArray({"a.md"}));
+  EXPECT_THAT(logged(Level::Warn),
+              Contains("Ignoring deletion of \"\": it does not name an entry inside the project folder"));
+}
+
+TEST_F(LocalChangeTest, ANameStillPresentInAnotherCaseIsReindexedNotDeleted) {
+  write("Readme.md", "the one that stays");
+  write("README.md", "the one that goes");
+  scan();
+  sync();
+  fs::remove(root_ / "README.md");
+
+  ASSERT_THAT(engine_->remove_file("README.md"), IsOk());
+
+  EXPECT_THAT(delete_requests(), IsEmpty());
+  EXPECT_THAT(keys(), ElementsAreArray({"readme.md"}));
+  auto row = open_index().get_file("readme.md");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->sha256_hash, sha256("the one that stays"));
+  EXPECT_THAT(logged(Level::Info), Contains("readme.md still exists locally as " +
+                                            support::debug_path(root_ / "Readme.md") +
+                                            "; re-indexing instead of deleting"));
+}
+
+}  // namespace
+}  // namespace kelvo_client::syncer::testing

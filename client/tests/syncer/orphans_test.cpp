@@ -1,0 +1,191 @@
+// Remote orphan cleanup: what counts as missing locally, what is never deleted, failures.
+#include <unistd.h>
+
+#include "engine_fixture.h"
+
+namespace kelvo_client::syncer::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using support::testing::HasMessage;
+using support::testing::IsOk;
+
+struct OrphanCase {
+  std::string name;
+  std::vector<std::string> local_files;     // written under the folder
+  std::vector<std::string> local_dirs;      // created under the folder
+  std::vector<std::pair<std::string, std::string>> links;  // name -> target (may dangle)
+  std::vector<std::string> remote;          // paths the service lists
+  std::vector<std::string> deleted;         // paths of the delete requests, in order
+};
+
+class OrphanCleanup : public EngineTest, public ::testing::WithParamInterface<OrphanCase> {
+ protected:
+  std::vector<std::string> delete_requests() const {
+    std::vector<std::string> paths;
+    for (const auto& r : service_.requests("POST", "/api/sync/delete")) paths.push_back((*r.json())["path"]);
+    return paths;
+  }
+  void serve(const std::vector<std::string>& paths) {
+    std::map<std::string, kelvo::standin::StoredFile> files;
+    for (const auto& p : paths) {
+      kelvo::standin::StoredFile file;
+      file.sha256 = sha256(p);
+      file.size = 1;
+      files[p] = file;
+    }
+    service_.set_files(kEmail, std::move(files));
+  }
+};
+
+TEST_P(OrphanCleanup, DeletesOnlyWhatIsMissingLocally) {
+  const OrphanCase& c = GetParam();
+  write("always-here.txt", "x");  // the folder is never empty in these cases
+  for (const auto& f : c.local_files) write(f, "local");
+  for (const auto& d : c.local_dirs) fs::create_directories(root_ / d);
+  for (const auto& [name, target] : c.links) fs::create_symlink(target, root_ / name);
+  serve(c.remote);
+
+  auto deleted = engine_->delete_orphaned_remote_files();
+
+  ASSERT_THAT(deleted, IsOk());
+  EXPECT_EQ(*deleted, c.deleted.size());
+  EXPECT_THAT(delete_requests(), ElementsAreArray(c.deleted));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OrphanCleanup,
+    ::testing::Values(
+        OrphanCase{"all_present", {"a.md", "docs/b.md"}, {}, {}, {"/a.md", "/docs/b.md"}, {}},
+        OrphanCase{"missing_in_list_order", {"b.md"}, {}, {}, {"/a.md", "/b.md", "/c.md"}, {"/a.md", "/c.md"}},
+        OrphanCase{"local_name_differs_in_case", {"Docs/ReadMe.MD", "Photo.JPG"}, {}, {},
+                   {"/docs/readme.md", "/photo.jpg"}, {}},
+        OrphanCase{"backslashes_and_capitals_missing", {}, {}, {}, {"\\Docs\\Readme.md"}, {"/docs/readme.md"}},
+        OrphanCase{"a_listed_folder_present", {}, {"docs"}, {}, {"/docs"}, {}},
+        OrphanCase{"root_path_never_looked_up", {}, {}, {}, {"/", ""}, {}},
+        OrphanCase{"parent_components_never_deleted", {}, {}, {}, {"/../outside.md", "/a/../../b.md", "/.."}, {}},
+        OrphanCase{"dangling_link_is_missing", {}, {}, {{"link.md", "nowhere.md"}}, {"/link.md"}, {"/link.md"}},
+        OrphanCase{"link_to_a_file_is_present", {"target.md"}, {}, {{"alias.md", "target.md"}}, {"/alias.md"}, {}},
+        OrphanCase{"hidden_names_are_not_special", {".keep"}, {}, {}, {"/.env", "/.keep"}, {"/.env"}},
+        OrphanCase{"listed_twice_deleted_twice", {}, {}, {}, {"/x.md", "/X.md"}, {"/x.md", "/x.md"}}),
+    [](const auto& info) { return info.param.name; });
+
+class OrphanCleanupTest : public OrphanCleanup {};
+
+TEST_F(OrphanCleanupTest, AnEmptyListChecksNothing) {
+  auto deleted = engine_->delete_orphaned_remote_files();
+
+  ASSERT_THAT(deleted, IsOk());
+  EXPECT_EQ(*deleted, 0u);
+  EXPECT_THAT(logged(Level::Debug), Contains("No remote files to check"));
+  EXPECT_THAT(logged(Level::Debug), Not(Contains("No orphaned remote files found")));
+  EXPECT_EQ(count("GET", "/api/sync/manifest"), 1u);
+}
+
+TEST_F(OrphanCleanupTest, AFailedDeletionIsLoggedAndTheRestGoOn) {
+  write("keep.md", "k");
+  serve({"/a.md", "/b.md", "/c.md", "/keep.md"});
+  service_.inject_fault("POST", "/api/sync/delete", Fault::delayed(std::chrono::milliseconds(0)));
+  service_.inject_fault("POST", "/api/sync/delete", Fault::with_status(500, "nope", "text/plain"));
+
+  auto deleted = engine_->delete_orphaned_remote_files();
+
+  ASSERT_THAT(deleted, IsOk());
+  EXPECT_EQ(*deleted, 2u);
+  EXPECT_THAT(delete_requests(), ElementsAreArray({"/a.md", "/b.md", "/c.md"}));
+  EXPECT_THAT(logged(Level::Warn), ElementsAreArray({"Failed to delete /b.md: Request failed: 500 Internal Server "
+                                                     "Error - nope"}));
+  EXPECT_THAT(logged(Level::Info), Contains("Deleted 2 orphaned remote file(s)"));
+  EXPECT_THAT(logged(Level::Info), Contains("Deleting orphaned remote file: /a.md"));
+  EXPECT_THAT(logged(Level::Debug), Contains("Remote has 4 files, checking against local folder"));
+  EXPECT_EQ(remote_hashes().size(), 2u);
+}
+
+TEST_F(OrphanCleanupTest, AListOverSeveralPagesIsTestedWhole) {
+  write("keep.md", "k");
+  service_.set_manifest_page_size(2);
+  serve({"/a.md", "/b.md", "/keep.md"});
+
+  auto deleted = engine_->delete_orphaned_remote_files();
+
+  ASSERT_THAT(deleted, IsOk());
+  EXPECT_EQ(*deleted, 2u);
+  EXPECT_EQ(count("GET", "/api/sync/manifest"), 2u);
+}
+
+TEST_F(OrphanCleanupTest, AFailedPageDeletesNothing) {
+  write("keep.md", "k");
+  service_.set_manifest_page_size(1);
+  serve({"/a.md", "/b.md", "/keep.md"});
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::delayed(std::chrono::milliseconds(0)));
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::with_status(500, "page", "text/plain"));
+
+  EXPECT_THAT(engine_->delete_orphaned_remote_files(),
+              HasMessage("Request failed: 500 Internal Server Error - page"));
+  EXPECT_THAT(delete_requests(), IsEmpty());
+}
+
+TEST_F(OrphanCleanupTest, AMissingProjectFolderDeletesNothing) {
+  write("a.md", "a");
+  serve({"/a.md", "/b.md"});
+  fs::remove_all(root_);
+
+  EXPECT_THAT(engine_->delete_orphaned_remote_files(),
+              HasMessage("Project folder " + support::debug_path(root_) +
+                         " is missing or unreadable: No such file or directory (os error 2)"));
+  EXPECT_THAT(delete_requests(), IsEmpty());
+  EXPECT_EQ(remote_hashes().size(), 2u);
+}
+
+TEST_F(OrphanCleanupTest, AFileInPlaceOfTheProjectFolderDeletesNothing) {
+  serve({"/a.md"});
+  fs::remove_all(root_);
+  std::ofstream(root_) << "not a folder";
+
+  EXPECT_THAT(engine_->delete_orphaned_remote_files(),
+              HasMessage("Project folder " + support::debug_path(root_) +
+                         " is missing or unreadable: Not a directory (os error 20)"));
+  EXPECT_THAT(delete_requests(), IsEmpty());
+}
+
+TEST_F(OrphanCleanupTest, AnEmptyProjectFolderDeletesNothing) {
+  serve({"/a.md", "/b.md"});
+
+  EXPECT_THAT(engine_->delete_orphaned_remote_files(),
+              HasMessage("Project folder " + support::debug_path(root_) + " is empty; not deleting 2 remote file(s)"));
+  EXPECT_THAT(delete_requests(), IsEmpty());
+}
+
+TEST_F(OrphanCleanupTest, AFolderThatCannotBeReadKeepsItsFiles) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  write("locked/inner.md", "i");
+  write("open.md", "o");
+  serve({"/locked/inner.md", "/open.md", "/gone.md"});
+  fs::permissions(root_ / "locked", fs::perms::none);
+
+  auto deleted = engine_->delete_orphaned_remote_files();
+
+  ASSERT_THAT(deleted, IsOk());
+  EXPECT_THAT(delete_requests(), ElementsAreArray({"/gone.md"}));
+}
+
+TEST_F(OrphanCleanupTest, ThePassGoesOnWhenTheFolderIsMissing) {
+  write("a.md", "a");
+  scan();
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  fs::remove_all(root_);
+  logs_.clear();
+
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+
+  EXPECT_THAT(logged(Level::Warn), Contains("Failed to clean up orphaned remote files: Project folder " +
+                                            support::debug_path(root_) +
+                                            " is missing or unreadable: No such file or directory (os error 2)"));
+  EXPECT_EQ(remote_hashes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvo_client::syncer::testing

@@ -1,0 +1,313 @@
+// The sync pass against the stand-in: what reaches the service, batching and its log lines,
+// the upload counters, and faults per route that a later pass recovers from.
+#include <algorithm>
+
+#include "engine_fixture.h"
+
+namespace kelvo_client::syncer::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using support::testing::HasMessage;
+using support::testing::IsOk;
+
+class SyncPassTest : public EngineTest {
+ protected:
+  // The number of operations of each batch request, in order.
+  std::vector<std::size_t> batch_request_sizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& request : service_.requests("POST", "/api/sync/batch")) {
+      auto body = request.json();
+      sizes.push_back(body ? (*body)["operations"].size() : 0);
+    }
+    return sizes;
+  }
+
+  // Every row marked synced is held by the service with exactly the row's hash.
+  void expect_synced_rows_are_on_service() {
+    const auto remote = remote_hashes();
+    for (const auto& row : rows()) {
+      if (!row.synced) continue;
+      auto it = remote.find("/" + row.relative_path);
+      ASSERT_NE(it, remote.end()) << row.relative_path << " is marked synced but not on the service";
+      EXPECT_EQ(it->second, row.sha256_hash) << row.relative_path;
+    }
+  }
+
+  void expect_counters_idle() {
+    EXPECT_EQ(engine_->upload_state().pending.load(), 0u);
+    EXPECT_EQ(engine_->upload_state().in_flight.load(), 0u);
+  }
+};
+
+TEST_F(SyncPassTest, FirstPassUploadsExactlyTheVisibleFilesAndSecondSendsNothing) {
+  write("About.md", "# About us\n");
+  write("docs/Guide.MD", "guide");
+  write("docs/sub/Deep Notes.txt", "deep");
+  write("img/Logo.PNG", std::string("\x89PNG\0\x01", 6));
+  write(".env", "SECRET=1");
+  write(".hidden/inside.txt", "hidden");
+  write("docs/.draft.md", "draft");
+  scan();
+
+  auto first = engine_->sync_all();
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(*first, 4u);
+  EXPECT_EQ(remote_hashes(), (std::map<std::string, std::string>{
+                                 {"/about.md", sha256("# About us\n")},
+                                 {"/docs/guide.md", sha256("guide")},
+                                 {"/docs/sub/deep notes.txt", sha256("deep")},
+                                 {"/img/logo.png", sha256(std::string("\x89PNG\0\x01", 6))},
+                             }));
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+  EXPECT_EQ(rows().size(), 4u);
+  expect_counters_idle();
+
+  logs_.clear();
+  service_.clear_requests();
+  auto second = engine_->sync_all();
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(*second, 0u);
+  EXPECT_EQ(count("POST", "/api/sync/batch"), 0u);
+  EXPECT_THAT(logged(Level::Debug), Contains("No files to sync"));
+  EXPECT_THAT(logged(Level::Info), Not(Contains(HasSubstr("Syncing"))));
+  expect_counters_idle();
+}
+
+TEST_F(SyncPassTest, SevenFilesGoAsRequestsOfFourAndThreeWithTheProgressLines) {
+  for (int i = 0; i < 7; ++i) write("f" + std::to_string(i) + ".txt", std::string(1024, static_cast<char>('a' + i)));
+  scan();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  on_request([&](std::string_view method, std::string_view path) {
+    if (method == "POST" && path == "/api/sync/batch") {
+      seen.emplace_back(engine_->upload_state().pending.load(), engine_->upload_state().in_flight.load());
+    }
+  });
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 7u);
+  EXPECT_EQ(batch_request_sizes(), (std::vector<std::size_t>{4, 3}));
+  EXPECT_THAT(seen, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{3, 4},
+                                std::pair<std::uint64_t, std::uint64_t>{0, 3}));
+  const auto info = logged(Level::Info);
+  EXPECT_THAT(info, Contains("Syncing 7 files"));
+  EXPECT_THAT(info, Contains("Split 7 files into 1 batch(es) based on size/count limits"));
+  EXPECT_THAT(info, Contains("Processing batch 1/1: 7 files, 0.01 MB"));
+  EXPECT_THAT(info, Contains("Synced 7/7 files"));
+  EXPECT_THAT(logged(Level::Debug), Contains("Upload state: 7 pending, 0 in-flight"));
+  expect_counters_idle();
+}
+
+TEST_F(SyncPassTest, TwoHundredFiftyFilesMakeThreeBatchesOfRequests) {
+  for (int i = 0; i < 250; ++i) write("n/" + std::to_string(i) + ".md", std::to_string(i));
+  scan();
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 250u);
+  const auto sizes = batch_request_sizes();
+  ASSERT_EQ(sizes.size(), 25u + 25u + 13u);
+  EXPECT_EQ(sizes[24], 4u);
+  EXPECT_EQ(sizes.back(), 2u);
+  const auto info = logged(Level::Info);
+  EXPECT_THAT(info, Contains("Split 250 files into 3 batch(es) based on size/count limits"));
+  EXPECT_THAT(info, Contains("Processing batch 3/3: 50 files, 0.00 MB"));
+  EXPECT_EQ(remote_hashes().size(), 250u);
+}
+
+// ---- faults per route -----------------------------------------------------------------
+
+struct FaultCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  Fault fault;
+  std::size_t fault_count;
+  std::uint64_t synced_first;            // of the six files
+  std::string failure;                   // start of each "Failed to sync" message; empty: none
+  std::string warning;                   // a warn line of the pass that must appear; empty: none
+};
+
+class SyncPassFaults : public SyncPassTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SyncPassFaults, NothingIsLostAndALaterPassConverges) {
+  const FaultCase& c = GetParam();
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "page" + std::to_string(i) + ".md";
+    write(name, "content " + std::to_string(i));
+    want["/" + name] = sha256("content " + std::to_string(i));
+  }
+  scan();
+  service_.inject_fault(c.method, c.path, c.fault, c.fault_count);
+
+  auto first = engine_->sync_all();
+
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(*first, c.synced_first);
+  expect_counters_idle();
+  expect_synced_rows_are_on_service();
+  const auto errors = logged(Level::Error);
+  const auto failed = std::count_if(errors.begin(), errors.end(),
+                                    [](const std::string& m) { return m.starts_with("Failed to sync "); });
+  EXPECT_EQ(static_cast<std::uint64_t>(failed), 6 - c.synced_first);
+  if (!c.failure.empty()) {
+    EXPECT_THAT(errors, Contains(AllOf(StartsWith("Failed to sync page"), HasSubstr(".md: " + c.failure))));
+  }
+  if (!c.warning.empty()) {
+    EXPECT_THAT(logged(Level::Warn), Contains(StartsWith(c.warning)));
+  }
+
+  service_.clear_faults();
+  auto second = engine_->sync_all();
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(*second, 6 - c.synced_first);
+  EXPECT_EQ(remote_hashes(), want);
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, SyncPassFaults,
+    ::testing::Values(
+        FaultCase{"batch_500", "POST", "/api/sync/batch", Fault::with_status(500, "boom", "text/plain"), 1, 2,
+                  "Batch request failed: Request failed: 500 Internal Server Error - boom", ""},
+        // A dropped reused connection is retried once by the HTTP layer; both attempts drop.
+        FaultCase{"batch_dropped", "POST", "/api/sync/batch", Fault::dropped(), 2, 2,
+                  "Batch request failed: error sending request", ""},
+        FaultCase{"batch_unsuccessful", "POST", "/api/sync/batch", Fault::unsuccessful("quota exceeded"), 1, 2,
+                  "Batch request failed: API error: quota exceeded", ""},
+        FaultCase{"batch_malformed", "POST", "/api/sync/batch", Fault::malformed(), 1, 2,
+                  "Batch request failed: error decoding response body", ""},
+        FaultCase{"batch_5xx_every_time", "POST", "/api/sync/batch", Fault::with_status(503, "", "text/plain"), 2,
+                  0, "Batch request failed: Request failed: 503 Service Unavailable - ", ""},
+        FaultCase{"upload_refused", "PUT", "/upload/*", Fault::with_status(403, "Request has expired", "text/plain"),
+                  1, 5, "File upload failed: 403 Forbidden - Request has expired", ""},
+        FaultCase{"upload_dropped", "PUT", "/upload/*", Fault::dropped(), 1, 5, "error sending request", ""},
+        FaultCase{"structure_fetch_500", "GET", "/api/sync/project-structure",
+                  Fault::with_status(500, "down", "text/plain"), 1, 6, "",
+                  "Failed to fetch project structure from server: Request failed: 500 Internal Server Error - down"},
+        FaultCase{"manifest_500", "GET", "/api/sync/manifest", Fault::with_status(500, "down", "text/plain"), 1, 6,
+                  "", "Failed to clean up orphaned remote files: Request failed: 500 Internal Server Error - down"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SyncPassTest, ARefreshCuresA401AndEverythingGoesUp) {
+  write("a.md", "a");
+  write("b.md", "b");
+  scan();
+  service_.expire_access_tokens(kEmail);
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 2u);
+  EXPECT_EQ(remote_hashes().size(), 2u);
+}
+
+TEST_F(SyncPassTest, ARefusedRefreshFailsEveryStepAndMarksNothing) {
+  write("a.md", "a");
+  write("b.md", "b");
+  scan();
+  service_.expire_access_tokens(kEmail);
+  service_.expire_refresh_tokens(kEmail);
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 0u);
+  EXPECT_THAT(logged(Level::Warn),
+              Contains("Failed to sync project structure: Session expired. Please run `kelvo login` again."));
+  EXPECT_THAT(logged(Level::Error), Contains("Failed to sync a.md: Batch request failed: Not authenticated"));
+  EXPECT_THAT(unsynced_keys(), ElementsAre("a.md", "b.md"));
+  EXPECT_THAT(remote_hashes(), IsEmpty());
+  expect_counters_idle();
+}
+
+TEST_F(SyncPassTest, AFileDeletedAfterIndexingFailsAloneAndStaysUnsynced) {
+  write("keep.md", "keep");
+  write("gone.md", "gone");
+  scan();
+  fs::remove(root_ / "gone.md");
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 1u);
+  EXPECT_THAT(logged(Level::Error),
+              Contains(StartsWith("Failed to sync gone.md: Failed to read file " +
+                                  support::debug_path(root_ / "gone.md"))));
+  EXPECT_THAT(unsynced_keys(), ElementsAre("gone.md"));
+}
+
+TEST_F(SyncPassTest, AFileChangedSinceIndexingIsNotStoredUnderTheAnnouncedHash) {
+  write("post.md", "first draft");
+  scan();
+  const std::string announced = sha256("first draft");
+  write("post.md", "second, longer draft");
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 0u);
+  EXPECT_THAT(logged(Level::Error), Contains(StartsWith("Failed to sync post.md: File changed since it was indexed")));
+  EXPECT_THAT(unsynced_keys(), ElementsAre("post.md"));
+  EXPECT_FALSE(remote_hashes().contains("/post.md"));
+
+  scan();
+  auto again = engine_->sync_all();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(remote_hashes().at("/post.md"), sha256("second, longer draft"));
+}
+
+TEST_F(SyncPassTest, AReindexDuringTheUploadKeepsTheRowUnsynced) {
+  write("post.md", "old text");
+  scan();
+  on_request([&](std::string_view method, std::string_view path) {
+    if (method != "PUT" || !path.starts_with("/upload/")) return;
+    // The bytes are on the service; the file changes and a command re-indexes it before
+    // the engine gets the answer.
+    write("post.md", "new text, not yet sent");
+    indexer::Indexer other = open_index();
+    auto entry = other.index_file(root_ / "post.md");
+    EXPECT_TRUE(entry.has_value());
+  });
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 0u);
+  EXPECT_THAT(logged(Level::Info), Contains("Not marking post.md synced: it changed while it was uploaded"));
+  EXPECT_THAT(unsynced_keys(), ElementsAre("post.md"));
+
+  on_request(nullptr);
+  auto again = engine_->sync_all();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(remote_hashes().at("/post.md"), sha256("new text, not yet sent"));
+}
+
+TEST_F(SyncPassTest, AnUnchangedFileOnTheServiceIsMarkedWithoutTransfer) {
+  write("same.md", "same");
+  put_remote("/same.md", "same");
+  scan();
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 1u);
+  EXPECT_THAT(service_.requests(), Not(Contains(::testing::Field(&kelvo::standin::RecordedRequest::method, "PUT"))));
+  EXPECT_THAT(logged(Level::Debug), Contains("File unchanged on server: same.md"));
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace kelvo_client::syncer::testing
