@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/upload.h"
@@ -217,6 +218,28 @@ TEST_F(UploadTest, EmptyFileUploads) {
   std::string url = announce("/empty.txt", "");
   ASSERT_THAT(api().upload_file(url, local("empty.txt", ""), sha256_hex("")), IsOk());
   EXPECT_EQ(service_.files(kEmail).at("/empty.txt").size, 0);
+}
+
+TEST_F(UploadTest, CopiesUploadAtOnceOverTheSharedPool) {
+  constexpr int kFiles = 8;
+  std::vector<std::string> urls;
+  std::vector<fs::path> files;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string bytes = "file " + std::to_string(i);
+    urls.push_back(announce("/f" + std::to_string(i), bytes));
+    files.push_back(local("f" + std::to_string(i), bytes));
+  }
+  std::vector<support::Status> results(kFiles);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kFiles; ++i) {
+      threads.emplace_back([&, i, copy = api()] {
+        results[i] = copy.upload_file(urls[i], files[i], sha256_hex("file " + std::to_string(i)));
+      });
+    }
+  }
+  for (int i = 0; i < kFiles; ++i) EXPECT_THAT(results[i], IsOk()) << i;
+  EXPECT_EQ(service_.files(kEmail).size(), static_cast<std::size_t>(kFiles));
 }
 
 TEST_F(UploadTest, RefusedAddressReportsStatusAndBodyWithoutRefresh) {
