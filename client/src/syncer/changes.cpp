@@ -74,7 +74,8 @@ Status Syncer::remove_file(std::string_view relative_path) {
   if (*local) {
     log::info(kLogTarget, "{} still exists locally as {}; re-indexing instead of deleting", key,
               support::debug_path(**local));
-    if (!fs::is_regular_file(**local)) return support::ok();
+    std::error_code ec;
+    if (!fs::is_regular_file(**local, ec)) return support::ok();
     KELVO_TRY(index_file(**local));
     return support::ok();
   }

@@ -1,5 +1,7 @@
 // The sync pass against the stand-in: what reaches the service, batching and its log lines,
 // the upload counters, and faults per route that a later pass recovers from.
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "engine_fixture.h"
@@ -293,6 +295,49 @@ TEST_F(SyncPassTest, AReindexDuringTheUploadKeepsTheRowUnsynced) {
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, 1u);
   EXPECT_EQ(remote_hashes().at("/post.md"), sha256("new text, not yet sent"));
+}
+
+// Holds the index file's write lock from a connection of its own, as another process could.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& db) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SyncPassTest, AFailureToMarkEndsThePassAndGivesTheCountersBack) {
+  for (int i = 0; i < 10; ++i) write("f" + std::to_string(i) + ".md", std::to_string(i));
+  scan();
+  ASSERT_THAT(open_index().set_html_cache("pages", "p.html", "<p>dirty</p>", true), IsOk());
+  std::unique_ptr<WriteLock> lock;
+  on_request([&](std::string_view method, std::string_view path) {
+    if (method == "PUT" && path.starts_with("/upload/") && !lock) lock = std::make_unique<WriteLock>(db_path_);
+  });
+
+  auto synced = engine_->sync_all();
+
+  EXPECT_THAT(synced, HasMessage("database is locked"));
+  expect_counters_idle();
+  EXPECT_THAT(logged(Level::Info), Not(Contains(StartsWith("Synced "))));
+  EXPECT_EQ(count("POST", "/api/sync/html-page"), 0u) << "no page upload after an index failure";
+  EXPECT_EQ(count("POST", "/api/sync/batch"), 1u) << "no later group";
+  lock.reset();
+  EXPECT_EQ(unsynced_keys().size(), 10u);
+
+  on_request(nullptr);
+  auto again = engine_->sync_all();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(*again, 10u);
 }
 
 TEST_F(SyncPassTest, AnUnchangedFileOnTheServiceIsMarkedWithoutTransfer) {
