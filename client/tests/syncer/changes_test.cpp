@@ -166,5 +166,15 @@ TEST_F(LocalChangeTest, ANameStillPresentInAnotherCaseIsReindexedNotDeleted) {
                                             "; re-indexing instead of deleting"));
 }
 
+TEST_F(LocalChangeTest, ADeletionThatCannotBeCheckedDeletesNothing) {
+  fs::create_symlink("loop", root_ / "loop");
+
+  ASSERT_THAT(engine_->remove_file("loop/x.md"), IsOk());
+
+  EXPECT_THAT(delete_requests(), IsEmpty());
+  EXPECT_THAT(logged(Level::Warn), ElementsAreArray({"Ignoring deletion of loop/x.md: cannot check the folder: Too "
+                                                     "many levels of symbolic links (os error 40)"}));
+}
+
 }  // namespace
 }  // namespace kelvo_client::syncer::testing

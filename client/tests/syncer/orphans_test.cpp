@@ -1,6 +1,4 @@
 // Remote orphan cleanup: what counts as missing locally, what is never deleted, failures.
-#include <unistd.h>
-
 #include "engine_fixture.h"
 
 namespace kelvo_client::syncer::testing {
@@ -159,17 +157,20 @@ TEST_F(OrphanCleanupTest, AnEmptyProjectFolderDeletesNothing) {
   EXPECT_THAT(delete_requests(), IsEmpty());
 }
 
-TEST_F(OrphanCleanupTest, AFolderThatCannotBeReadKeepsItsFiles) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  write("locked/inner.md", "i");
+TEST_F(OrphanCleanupTest, AnEntryThatCannotBeExaminedIsKept) {
   write("open.md", "o");
-  serve({"/locked/inner.md", "/open.md", "/gone.md"});
-  fs::permissions(root_ / "locked", fs::perms::none);
+  // A link to itself: looking below it fails with "too many levels", which is neither
+  // present nor absent.
+  fs::create_symlink("loop", root_ / "loop");
+  serve({"/loop/inner.md", "/open.md", "/gone.md"});
 
   auto deleted = engine_->delete_orphaned_remote_files();
 
   ASSERT_THAT(deleted, IsOk());
   EXPECT_THAT(delete_requests(), ElementsAreArray({"/gone.md"}));
+  EXPECT_THAT(logged(Level::Warn),
+              ElementsAreArray({"Keeping remote file /loop/inner.md: cannot check the local copy: Too many levels of "
+                                "symbolic links (os error 40)"}));
 }
 
 TEST_F(OrphanCleanupTest, ThePassGoesOnWhenTheFolderIsMissing) {
