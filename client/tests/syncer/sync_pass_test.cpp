@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <set>
 
 #include "engine_fixture.h"
 
@@ -21,6 +22,12 @@ using support::testing::IsOk;
 
 class SyncPassTest : public EngineTest {
  protected:
+  static structure::ProjectStructure doc_with_pattern() {
+    structure::ProjectStructure doc;
+    doc.add_ignore_pattern("*.draft.md");
+    return doc;
+  }
+
   // The number of operations of each batch request, in order.
   std::vector<std::size_t> batch_request_sizes() const {
     std::vector<std::size_t> sizes;
@@ -295,6 +302,28 @@ TEST_F(SyncPassTest, AReindexDuringTheUploadKeepsTheRowUnsynced) {
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, 1u);
   EXPECT_EQ(remote_hashes().at("/post.md"), sha256("new text, not yet sent"));
+}
+
+TEST_F(SyncPassTest, TheIndexStaysFreeWhileThePassWaitsForTheService) {
+  write("a.md", "a");
+  scan();
+  put_remote("/orphan.md", "o");
+  ASSERT_TRUE(open_index().set_structure(doc_with_pattern()).has_value());
+  ASSERT_THAT(open_index().set_html_cache("site", "index.html", "<p>i</p>", true), IsOk());
+  std::set<std::string> seen;
+  on_request([&](std::string_view method, std::string_view path) {
+    // The poll loop reads the stored structure while the pass is inside a request; a lock
+    // held across the request would hang here.
+    auto structure = engine_->get_structure();
+    EXPECT_TRUE(structure.has_value());
+    seen.insert(std::string(method) + " " + std::string(path.starts_with("/upload/") ? "/upload/" : path));
+  });
+
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+
+  EXPECT_EQ(seen, (std::set<std::string>{"GET /api/sync/project-structure", "PUT /api/sync/project-structure",
+                                         "GET /api/sync/manifest", "POST /api/sync/delete", "POST /api/sync/batch",
+                                         "PUT /upload/", "POST /api/sync/site-page"}));
 }
 
 // Holds the index file's write lock from a connection of its own, as another process could.
