@@ -166,6 +166,49 @@ TEST_F(LocalChangeTest, ANameStillPresentInAnotherCaseIsReindexedNotDeleted) {
                                             "; re-indexing instead of deleting"));
 }
 
+TEST_F(LocalChangeTest, TheSourceCacheIsKeptThroughTheEngine) {
+  write("Posts/Hello.md", "Hello world");
+  write("logo.png", "binary");
+
+  auto scanned = engine_->full_scan();
+  ASSERT_THAT(scanned, IsOk());
+  EXPECT_EQ(scanned->size(), 2u);
+  auto cached = open_index().get_source_cache("posts/hello.md");
+  ASSERT_TRUE(cached.has_value() && cached->has_value());
+  EXPECT_EQ((*cached)->content, "Hello world");
+
+  ASSERT_THAT(engine_->remove_source_cache("Posts/Hello.md"), IsOk());
+  EXPECT_EQ(open_index().get_source_cache("posts/hello.md").value(), std::nullopt);
+  ASSERT_THAT(engine_->cache_source_file("Posts/Hello.md"), IsOk());
+  EXPECT_NE(open_index().get_source_cache("posts/hello.md").value(), std::nullopt);
+}
+
+TEST_F(LocalChangeTest, ASourceEditReachesTheCachedPageAndThePassSendsBoth) {
+  const std::string page = "<!DOCTYPE html><html><head><title>P</title></head><body>"
+                           "<div id=\"intro\"><p>Hello world</p></div></body></html>";
+  service_.set_chunk_manifest(kEmail, Json::parse(R"({"version":3,"buildId":"b1","builtAt":"2026-12-01T00:00:00Z",)"
+                                                  R"("chunks":{"intro":{"file":"docs/a.md","start":0,"end":11,)"
+                                                  R"("content":"Hello world"}}})"));
+  write("docs/a.md", "Hello world");
+  ASSERT_THAT(engine_->full_scan(), IsOk());
+  ASSERT_THAT(open_index().set_html_cache("pages", "/index.html", page, false), IsOk());
+  sync();
+
+  write("docs/a.md", "Hello big world");
+  const fs::path changed = root_ / "docs/a.md";
+  EXPECT_EQ(index("docs/a.md"), (IndexOutcome{.changed = true, .is_new = false}));
+  ASSERT_THAT(engine_->forward_sync_content_changes(std::span(&changed, 1)), IsOk());
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+
+  EXPECT_EQ(remote_hashes().at("/docs/a.md"), sha256("Hello big world"));
+  const auto pages = service_.html_pages(kEmail);
+  ASSERT_TRUE(pages.contains("/index.html"));
+  EXPECT_NE(pages.at("/index.html").content.find("Hello big world"), std::string::npos);
+  auto cached = open_index().get_html_cache("pages", "/index.html");
+  ASSERT_TRUE(cached.has_value() && cached->has_value());
+  EXPECT_FALSE((*cached)->dirty);
+}
+
 TEST_F(LocalChangeTest, ADeletionThatCannotBeCheckedDeletesNothing) {
   fs::create_symlink("loop", root_ / "loop");
 
