@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "api/client.h"
+#include "common/test_support.h"
 #include "auth/credentials.h"
 #include "standin/standin.h"
 #include "support/clock.h"
@@ -20,10 +19,7 @@ namespace kelvo_client::api::client::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -33,9 +29,8 @@ class ApiTest : public ::testing::Test {
   ApiTest()
       : clock_(std::make_shared<support::FakeClock>(1'700'000'000)),
         service_(standin_options(clock_)),
-        dir_(fs::temp_directory_path() / ("kelvo-api-" + std::to_string(std::random_device{}()))),
+        dir_(tmp_.path()),
         credentials_path_(dir_ / "data" / "credentials.json") {}
-  ~ApiTest() override { fs::remove_all(dir_); }
 
   static kelvo::standin::Options standin_options(std::shared_ptr<support::FakeClock> clock) {
     kelvo::standin::Options o;
@@ -69,6 +64,7 @@ class ApiTest : public ::testing::Test {
 
   std::shared_ptr<support::FakeClock> clock_;
   kelvo::standin::StandIn service_;
+  test_support::TempDir tmp_{"kelvo-api"};
   fs::path dir_;
   fs::path credentials_path_;
 };

@@ -173,7 +173,7 @@ class UploadTest : public EndpointTest {
 
   fs::path local(const std::string& name, const std::string& bytes) {
     fs::path p = dir_.path() / name;
-    write_bytes(p, bytes);
+    write_file(p, bytes);
     return p;
   }
 

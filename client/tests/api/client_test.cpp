@@ -33,7 +33,7 @@ TEST_F(ApiTest, UnreadableCredentialsFileFailsConstructionAndStaysUntouched) {
   std::ofstream(credentials_path_) << "";
   EXPECT_THAT(ApiClient::create(service_.base_url(), credentials_path_, {clock_}),
               HasFullMessage("Failed to parse credentials: EOF while parsing a value at line 1 column 0"));
-  EXPECT_EQ(read_all(credentials_path_), "");
+  EXPECT_EQ(read_file(credentials_path_), "");
 }
 
 TEST_F(ApiTest, TrailingSlashesOfTheBaseAddressAreRemoved) {
@@ -165,7 +165,7 @@ class RefreshFailureTest : public ApiTest, public ::testing::WithParamInterface<
 
 TEST_P(RefreshFailureTest, KeepsTokensAndFile) {
   store_signed_in();
-  std::string before = read_all(credentials_path_);
+  std::string before = read_file(credentials_path_);
   ApiClient api = make_client();
   service_.inject_fault("POST", "/api/auth/refresh", GetParam().fault);
   auto result = api.refresh_token();
@@ -174,7 +174,7 @@ TEST_P(RefreshFailureTest, KeepsTokensAndFile) {
     EXPECT_THAT(result, FailsWith<auth::AuthErrorKind>());
     EXPECT_EQ(result.error().find<auth::AuthErrorKind>()->kind(), auth::AuthErrorKind::Kind::Server);
   }
-  EXPECT_EQ(read_all(credentials_path_), before);
+  EXPECT_EQ(read_file(credentials_path_), before);
   EXPECT_TRUE(api.is_authenticated());
 }
 

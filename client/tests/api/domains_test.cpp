@@ -44,14 +44,14 @@ TEST_F(DomainsTest, SubdomainWithoutValueLeavesTheCache) {
                         Case{"null", R"({"subdomain":null})"}, Case{"url_only", R"({"url":"https://x.kelvo.test"})"}}) {
     SCOPED_TRACE(c.name);
     ApiClient api = signed_in_with_cache();
-    std::string before = read_all(credentials_path_);
+    std::string before = read_file(credentials_path_);
     if (c.data) envelope_reply("GET", "/api/sync/subdomain", *c.data);
     CaptureLogs logs;
     auto sub = api.get_subdomain();
     ASSERT_THAT(sub, IsOk());
     EXPECT_EQ(*sub, std::nullopt);
     EXPECT_EQ(api.stored_subdomain(), "cached");
-    EXPECT_EQ(read_all(credentials_path_), before);
+    EXPECT_EQ(read_file(credentials_path_), before);
     EXPECT_EQ(logs.lines().size(), 1u);  // only "Fetching subdomain from server"
   }
 }
@@ -131,14 +131,14 @@ TEST_F(DomainsTest, ClaimWhoseSaveFailsReturnsTheErrorButKeepsTheValue) {
 
 TEST_F(DomainsTest, CustomDomainFallbackRecordWithoutDomain) {
   ApiClient api = signed_in_with_cache();
-  std::string before = read_all(credentials_path_);
+  std::string before = read_file(credentials_path_);
   auto info = api.get_custom_domain();
   ASSERT_THAT(info, IsOk());
   EXPECT_EQ(*info, (CustomDomainInfo{std::nullopt, std::nullopt, std::nullopt, "sites.kelvo.test"}));
   EXPECT_EQ(support::json::to_string(*info).value(),
             R"({"domain":null,"status":null,"url":null,"cname_target":"sites.kelvo.test"})");
   EXPECT_EQ(api.stored_custom_domain(), "cached.example.com");
-  EXPECT_EQ(read_all(credentials_path_), before);
+  EXPECT_EQ(read_file(credentials_path_), before);
 }
 
 TEST_F(DomainsTest, ReportedCustomDomainIsCached) {

@@ -3,16 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/client.h"
 #include "auth/credentials.h"
+#include "common/test_support.h"
 #include "standin/standin.h"
 #include "support/log.h"
 #include "support/testing.h"
@@ -29,29 +28,8 @@ using support::testing::HasFullMessage;
 using support::testing::HasMessage;
 using support::testing::IsOk;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-endpoints-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::TempDir;
+using test_support::write_file;
 
 class EndpointTest : public ::testing::Test {
  protected:
@@ -88,7 +66,7 @@ class EndpointTest : public ::testing::Test {
 
   ApiClient& api() { return *api_; }
 
-  TempDir dir_;
+  TempDir dir_{"kelvo-endpoints"};
   StandIn service_;
   std::string access_token_;
   fs::path credentials_path_;

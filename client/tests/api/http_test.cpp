@@ -4,11 +4,10 @@
 #include <httplib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "api/http.h"
+#include "common/test_support.h"
 #include "support/testing.h"
 
 namespace kelvo_client::api::client {
@@ -56,8 +55,9 @@ TEST_F(RedirectServer, FollowsRedirectsWithinHttp) {
 }
 
 TEST_F(RedirectServer, NeverFollowsARedirectToALocalFile) {
-  fs::path secret = fs::temp_directory_path() / ("kelvo-secret-" + std::to_string(std::random_device{}()));
-  std::ofstream(secret) << "local secret";
+  test_support::TempDir tmp("kelvo-secret");
+  const fs::path secret = tmp.path() / "secret.txt";
+  test_support::write_file(secret, "local secret");
   auto http = HttpClient::create({});
   ASSERT_THAT(http, IsOk());
   auto reply = (*http)->send({Method::Get, url("file://" + secret.string()), {}, {}});
@@ -67,7 +67,6 @@ TEST_F(RedirectServer, NeverFollowsARedirectToALocalFile) {
   EXPECT_THAT(reply->body, ::testing::Not(::testing::HasSubstr("local secret")));
   ASSERT_TRUE(reply->body_error.has_value());
   EXPECT_THAT(reply->body_error->message(), ::testing::HasSubstr("file"));
-  fs::remove(secret);
 }
 
 TEST(DecodeTextTest, CharsetOfTheContentType) {

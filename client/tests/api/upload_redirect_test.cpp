@@ -42,7 +42,7 @@ class RedirectingUploadHost : public ::testing::Test {
 
 TEST_F(RedirectingUploadHost, RedirectIsReportedNotFollowed) {
   fs::path file = dir_.path() / "a.txt";
-  write_bytes(file, "a");
+  write_file(file, "a");
   fs::path local_target = dir_.path() / "written-by-redirect";
   const std::string targets[] = {base() + "/elsewhere", "file://" + local_target.string()};
   for (const std::string& target : targets) {

@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include "auth/credentials.h"
 #include "auth/errors.h"
 #include "auth/records.h"
+#include "common/test_support.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -27,14 +26,10 @@ using support::testing::HasFullMessage;
 using support::testing::HasMessage;
 using support::testing::IsOk;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_all(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -43,18 +38,10 @@ unsigned mode_of(const fs::path& p) {
 
 class CredentialsFileTest : public ::testing::Test {
  protected:
-  CredentialsFileTest()
-      : dir_(fs::temp_directory_path() / ("kelvo-auth-" + std::to_string(std::random_device{}()))),
-        path_(dir_ / "data" / "credentials.json") {}
-  ~CredentialsFileTest() override { fs::remove_all(dir_); }
+  void put(std::string_view text) { write_file(path_, text); }
 
-  void put(std::string_view text) {
-    fs::create_directories(path_.parent_path());
-    write_all(path_, text);
-  }
-
-  fs::path dir_;
-  fs::path path_;
+  TempDir tmp_{"kelvo-auth"};
+  fs::path path_ = tmp_.path() / "data" / "credentials.json";
 };
 
 StoredCredentials full_record() {
@@ -77,7 +64,7 @@ TEST_F(CredentialsFileTest, MissingFileIsSignedOutWithoutTrace) {
 TEST_F(CredentialsFileTest, SaveWritesThePrettyFormOwnerOnly) {
   CaptureLogs logs;
   ASSERT_THAT(full_record().save(path_), IsOk());
-  EXPECT_EQ(read_all(path_),
+  EXPECT_EQ(read_file(path_),
             "{\n"
             "  \"email\": \"ann@example.com\",\n"
             "  \"tokens\": {\n"
@@ -100,7 +87,7 @@ TEST_F(CredentialsFileTest, SaveWritesThePrettyFormOwnerOnly) {
 TEST_F(CredentialsFileTest, SaveWritesAbsentValuesAsNull) {
   StoredCredentials bare{"a@b.test", TokenPair{"a", "r", std::nullopt, std::nullopt}, {}, {}, {}};
   ASSERT_THAT(bare.save(path_), IsOk());
-  EXPECT_EQ(read_all(path_),
+  EXPECT_EQ(read_file(path_),
             "{\n  \"email\": \"a@b.test\",\n  \"tokens\": {\n    \"access_token\": \"a\",\n    \"refresh_token\": \"r\",\n"
             "    \"access_token_expires_at\": null,\n    \"user_id\": null\n  },\n  \"subdomain\": null,\n"
             "  \"custom_domain\": null,\n  \"user_id\": null\n}");
@@ -119,11 +106,11 @@ TEST_F(CredentialsFileTest, SaveNarrowsAnOlderWiderFileEvenWithAnOpenUmask) {
 
 TEST_F(CredentialsFileTest, FailedSaveLeavesThePreviousFileWhole) {
   ASSERT_THAT(full_record().save(path_), IsOk());
-  std::string before = read_all(path_);
+  std::string before = read_file(path_);
   StoredCredentials bad = full_record();
   bad.email = "\xff";
   EXPECT_THAT(bad.save(path_), HasMessage("invalid UTF-8 in JSON text: [json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"));
-  EXPECT_EQ(read_all(path_), before);
+  EXPECT_EQ(read_file(path_), before);
 }
 
 TEST_F(CredentialsFileTest, RoundTripsAndReadsCamelCaseTokenKeys) {
@@ -138,7 +125,7 @@ TEST_F(CredentialsFileTest, RoundTripsAndReadsCamelCaseTokenKeys) {
   // The address itself never reaches the log.
   EXPECT_EQ(logs.messages(Level::Debug, "kelvo_client::auth"), std::vector<std::string>{"Loaded credentials for a***@b.test"});
   ASSERT_THAT((*loaded)->save(path_), IsOk());
-  EXPECT_THAT(read_all(path_), ::testing::HasSubstr("\"access_token\": \"a\",\n    \"refresh_token\": \"r\",\n"
+  EXPECT_THAT(read_file(path_), ::testing::HasSubstr("\"access_token\": \"a\",\n    \"refresh_token\": \"r\",\n"
                                                     "    \"access_token_expires_at\": 123,\n    \"user_id\": \"u\""));
 }
 
@@ -162,7 +149,7 @@ TEST_P(CredentialsBadFileTest, FailsAndLeavesTheFileAlone) {
   std::string want = GetParam().want;
   if (want.starts_with("READ:")) want = "Failed to read credentials from \"" + path_.string() + "\"" + want.substr(5);
   EXPECT_THAT(StoredCredentials::load(path_), HasFullMessage(want));
-  EXPECT_EQ(read_all(path_), GetParam().text);
+  EXPECT_EQ(read_file(path_), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,13 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
+#include "common/test_support.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "support/log.h"
@@ -24,59 +22,26 @@ using support::testing::HasFullMessage;
 using support::testing::HasMessage;
 using support::testing::IsOk;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_all(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Per-user directories in a fresh temporary folder.
 class ConfigTest : public ::testing::Test {
  protected:
   ConfigTest()
-      : root_(fs::temp_directory_path() / ("kelvo-config-" + std::to_string(std::random_device{}()))),
+      : root_(tmp_.path()),
         home_("HOME", (root_ / "home").string()),
         config_home_("XDG_CONFIG_HOME", (root_ / "cfg").string()),
-        data_home_("XDG_DATA_HOME", (root_ / "data").string()) {
-    fs::create_directories(root_);
-  }
-  ~ConfigTest() override { fs::remove_all(root_); }
+        data_home_("XDG_DATA_HOME", (root_ / "data").string()) {}
 
   fs::path config_dir() const { return root_ / "cfg" / "kelvo-client"; }
   fs::path config_file() const { return config_dir() / "config.json"; }
   fs::path data_dir() const { return root_ / "data" / "kelvo-client"; }
-  void put_config(std::string_view text) {
-    fs::create_directories(config_dir());
-    write_all(config_file(), text);
-  }
+  void put_config(std::string_view text) { write_file(config_file(), text); }
 
+  TempDir tmp_{"kelvo-config"};
   fs::path root_;
   ScopedEnv home_;
   ScopedEnv config_home_;
@@ -122,7 +87,7 @@ TEST_F(ConfigTest, DerivingDataPathsCreatesTheDataDirectoryOnly) {
 }
 
 TEST_F(ConfigTest, DataDirectoryThatCannotBeCreatedIsTheFileSystemError) {
-  write_all(root_ / "data", "a file where a folder belongs");
+  write_file(root_ / "data", "a file where a folder belongs");
   EXPECT_THAT(Config::credentials_path(), HasFullMessage("Not a directory (os error 20)"));
 }
 
@@ -182,7 +147,7 @@ TEST_P(ConfigBadFileTest, FailsAndLeavesTheFileAlone) {
   std::string want = GetParam().want;
   if (want.starts_with("READ:")) want = "Failed to read config from \"" + config_file().string() + "\"" + want.substr(5);
   EXPECT_THAT(config, HasFullMessage(want));
-  EXPECT_EQ(read_all(config_file()), GetParam().text);
+  EXPECT_EQ(read_file(config_file()), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigTest, SaveWritesThePrettyFormExactly) {
   CaptureLogs logs;
   ASSERT_THAT(Config::defaults().save(), IsOk());
-  EXPECT_EQ(read_all(config_file()),
+  EXPECT_EQ(read_file(config_file()),
             "{\n  \"subdomain\": null,\n  \"root_folder\": null,\n  \"api_base_url\": \"https://api.kelvo.app\",\n"
             "  \"show_debug_logs\": false\n}");
   EXPECT_EQ(logs.messages(Level::Info, "kelvo_client::config"),
@@ -218,7 +183,7 @@ TEST_F(ConfigTest, SaveWritesThePrettyFormExactly) {
 
   Config set{"site", fs::path("/home/ü/site"), "https://x.test", true};
   ASSERT_THAT(set.save(), IsOk());
-  EXPECT_EQ(read_all(config_file()),
+  EXPECT_EQ(read_file(config_file()),
             "{\n  \"subdomain\": \"site\",\n  \"root_folder\": \"/home/ü/site\",\n  \"api_base_url\": \"https://x.test\",\n"
             "  \"show_debug_logs\": true\n}");
   EXPECT_EQ(Config::load().value(), set);
@@ -231,7 +196,7 @@ TEST_F(ConfigTest, SaveDropsUnknownKeysAndKeepsThePermissions) {
   ASSERT_THAT(config, IsOk());
   config->show_debug_logs = true;
   ASSERT_THAT(config->save(), IsOk());
-  EXPECT_EQ(read_all(config_file()),
+  EXPECT_EQ(read_file(config_file()),
             "{\n  \"subdomain\": null,\n  \"root_folder\": null,\n  \"api_base_url\": \"u\",\n  \"show_debug_logs\": true\n}");
   EXPECT_EQ(fs::status(config_file()).permissions(), fs::perms(0640));
   // Nothing but the file itself is left in the folder (no temporary files).
@@ -242,7 +207,7 @@ TEST_F(ConfigTest, NonUtf8RootFolderFailsAndLeavesTheOldFile) {
   put_config(R"({"api_base_url":"old"})");
   Config bad{std::nullopt, fs::path("/home/\xff"), "new", false};
   EXPECT_THAT(bad.save(), HasFullMessage("path contains invalid UTF-8 characters"));
-  EXPECT_EQ(read_all(config_file()), R"({"api_base_url":"old"})");
+  EXPECT_EQ(read_file(config_file()), R"({"api_base_url":"old"})");
   EXPECT_EQ(std::distance(fs::directory_iterator(config_dir()), fs::directory_iterator()), 1);
 }
 

@@ -1,21 +1,17 @@
-// Shared fixture pieces of the index tests: a temporary folder, files with chosen
-// modification times, and raw SQL on the database file.
+// Shared fixture pieces of the index tests: raw SQL on the database file and a fixture with
+// a project folder, its database and a fake clock.
 #pragma once
 
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "common/test_support.h"
 #include "indexer/indexer.h"
 #include "support/clock.h"
 
@@ -23,37 +19,9 @@ namespace kelvo_client::indexer::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-indexer-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void set_mtime(const fs::path& p, std::int64_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
-
-inline void write_file(const fs::path& p, const std::string& content, std::int64_t mtime) {
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  set_mtime(p, mtime);
-}
+using test_support::set_mtime;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Runs SQL directly on a database file (set-up of old schemas, odd rows).
 inline void raw_sql(const fs::path& db, const std::string& sql) {
@@ -102,7 +70,7 @@ class IndexFixture : public ::testing::Test {
     return std::move(*idx);
   }
 
-  TempDir tmp_;
+  TempDir tmp_{"kelvo-indexer"};
   std::shared_ptr<support::FakeClock> clock_ = std::make_shared<support::FakeClock>(kNow);
 };
 

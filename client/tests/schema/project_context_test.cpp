@@ -7,12 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/test_support.h"
 #include "support/debug.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -34,21 +33,7 @@ using ::testing::UnorderedElementsAre;
 
 class ProjectTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-tree-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void write(const std::string& rel, std::string_view text = "x") {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  void write(const std::string& rel, std::string_view text = "x") { test_support::write_file(root_ / rel, text); }
   void mkdir(const std::string& rel) { fs::create_directories(root_ / rel); }
 
   Result<ProjectContext> build(const ProjectStructure* doc = nullptr) {
@@ -77,7 +62,8 @@ class ProjectTree : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"kelvo-tree"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(ProjectTree, EmptyFolder) {

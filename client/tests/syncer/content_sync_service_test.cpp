@@ -2,10 +2,8 @@
 // the stand-in service over loopback HTTP, with a real index and project folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "api/client.h"
 #include "auth/credentials.h"
+#include "common/test_support.h"
 #include "indexer/indexer.h"
 #include "standin/standin.h"
 #include "support/log.h"
@@ -33,30 +32,8 @@ using support::log::CaptureLogs;
 using support::log::Level;
 using support::testing::IsOk;
 using ::testing::ElementsAre;
-
-class ServiceTempDir {
- public:
-  ServiceTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-content-svc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ServiceTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ServiceTempDir(const ServiceTempDir&) = delete;
-  ServiceTempDir& operator=(const ServiceTempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::TempDir;
+using test_support::write_file;
 
 class ContentSyncServiceTest : public ::testing::Test {
  protected:
@@ -93,7 +70,7 @@ class ContentSyncServiceTest : public ::testing::Test {
         [this] { return api_->get_chunk_manifest(); });
   }
 
-  ServiceTempDir dir_;
+  TempDir dir_{"kelvo-content-svc"};
   StandIn service_;
   std::optional<ApiClient> api_;
   fs::path root_;
@@ -108,7 +85,7 @@ TEST_F(ContentSyncServiceTest, FetchesTheManifestOnceAndForwardsTheEdit) {
   ASSERT_THAT(idx_->set_html_cache("pages", "/index.html", "<div id=\"intro\"><p>Hello world</p></div>", false),
               IsOk());
   ASSERT_THAT(idx_->set_source_cache("docs/a.md", "Hello world", hash_content("Hello world")), IsOk());
-  write_text(root_ / "docs/a.md", "Hello big world");
+  write_file(root_ / "docs/a.md", "Hello big world");
 
   const std::vector<fs::path> paths{root_ / "docs/a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
@@ -125,7 +102,7 @@ TEST_F(ContentSyncServiceTest, FetchesTheManifestOnceAndForwardsTheEdit) {
   EXPECT_TRUE((*page)->dirty);
 
   // Later edits work on the stored copy; the service is not asked again.
-  write_text(root_ / "docs/a.md", "Hello big wide world");
+  write_file(root_ / "docs/a.md", "Hello big wide world");
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
   EXPECT_EQ(service_.requests("GET", "/api/sync/chunk-manifest").size(), 1u);
   EXPECT_EQ((*idx_->get_chunk_manifest())->chunks.at("intro"),
@@ -135,7 +112,7 @@ TEST_F(ContentSyncServiceTest, FetchesTheManifestOnceAndForwardsTheEdit) {
 TEST_F(ContentSyncServiceTest, MissingManifestSeedsTheSourceCache) {
   CaptureLogs logs;
   ASSERT_THAT(idx_->set_html_cache("pages", "/index.html", "<div id=\"intro\">x</div>", false), IsOk());
-  write_text(root_ / "Docs/A.md", "Hello");
+  write_file(root_ / "Docs/A.md", "Hello");
 
   const std::vector<fs::path> paths{root_ / "Docs/A.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());

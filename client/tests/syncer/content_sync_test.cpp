@@ -3,15 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/test_support.h"
 #include "indexer/indexer.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -51,29 +50,8 @@ void PrintTo(const ChunkManifest& m, std::ostream* os) {
 namespace kelvo_client::syncer {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-content-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using test_support::TempDir;
+using test_support::write_file;
 
 ChunkManifest manifest_of(std::map<std::string, ChunkInfo> chunks) {
   return ChunkManifest{3, "build-1", "2026-12-01T00:00:00Z", std::move(chunks)};
@@ -128,7 +106,7 @@ class ContentSyncTest : public ::testing::Test {
     write_file(root_ / rel, new_text);
   }
 
-  TempDir dir_;
+  TempDir dir_{"kelvo-content"};
   fs::path root_;
   std::shared_ptr<support::FakeClock> clock_ = std::make_shared<support::FakeClock>();
   std::optional<Indexer> idx_;
@@ -538,7 +516,7 @@ TEST(IsForwardSyncSource, ExtensionsMdAndTxtInAnyCase) {
 }
 
 TEST(HashContent, EqualsTheIndexHashOfTheSameBytes) {
-  TempDir dir;
+  TempDir dir{"kelvo-content"};
   const std::string text = "Grüße\n";
   write_file(dir.path() / "f.md", text);
   EXPECT_EQ(hash_content(text), *indexer::compute_sha256(dir.path() / "f.md"));

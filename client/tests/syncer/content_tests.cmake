@@ -6,7 +6,7 @@ kelvo_test(NAME syncer_content_tests
     ${CMAKE_CURRENT_LIST_DIR}/markdown_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/html_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/content_sync_test.cpp
-  DEPS kelvo_syncer_content SQLite::SQLite3)
+  DEPS kelvo_syncer_content kelvo_test_support SQLite::SQLite3)
 
 # The first fetch of the manifest through the real API client needs the stand-in service,
 # which is added after the client; its target is resolved at generation.

@@ -1,47 +1,26 @@
-// Helpers of the watcher tests: temporary folders, files, and the kernel's view of our
-// inotify descriptors and threads.
+// Helpers of the watcher tests: the kernel's view of our inotify descriptors and threads.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "common/test_support.h"
 
 namespace kelvo_client::watcher::testutil {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system temporary folder, removed with everything inside.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-watcher-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+using test_support::TempDir;
+using test_support::write_file;
 
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& p, std::string_view text = "hi\n") {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+// A file with a short text; most watcher cases care only that it exists.
+inline void write_file(const fs::path& p) { test_support::write_file(p, "hi\n"); }
 
 // What /proc says of this process's inotify instances.
 struct InotifyUsage {
