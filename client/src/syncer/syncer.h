@@ -17,10 +17,11 @@
 // case, and a service path that would lead outside the folder is never looked up.
 //
 // Threads and locks. Every operation blocks on the calling thread. The engine of a watch
-// run is shared by the watch loop (index_file, remove_file, sync_all,
-// notify_structural_change) and the build poll loop (maybe_trigger_vornel); commands build
-// engines of their own. The caller runs the passes of one engine one after another (never
-// two sync_all at once); everything else may run on any thread at any time.
+// run is shared by the watch loop (index_file, remove_file, the source-cache operations,
+// sync_all, notify_structural_change) and the build poll loop (maybe_trigger_vornel);
+// commands build engines of their own. The caller runs the passes of one engine one after
+// another (never two sync_all at once; debug builds assert it); everything else may run on
+// any thread at any time.
 //   index_mutex_     guards indexer_. Held for one index call or a short run of them with no
 //                    request in between (index_file holds it across the read and hash of
 //                    the file). Never held across a network request, the read of a file
@@ -117,6 +118,7 @@ class Syncer {
 
   const std::filesystem::path& root() const { return root_; }
   const api::client::ApiClient& api() const { return api_; }
+  // Writable for tests of the build trigger; only the pass changes the counters otherwise.
   UploadState& upload_state() { return upload_state_; }
   const UploadState& upload_state() const { return upload_state_; }
   TriggerState trigger_state() const;
