@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.h"
+
 namespace kelvo_client::api::client {
 
 using support::Error;
@@ -103,49 +105,6 @@ std::string charset_of(std::string_view content_type) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 struct IconvHandle {
   iconv_t cd;
   explicit IconvHandle(iconv_t c) : cd(c) {}
@@ -184,10 +143,10 @@ std::optional<std::string> iconv_lossy(std::string_view bytes, const std::string
 
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
   std::string charset = charset_of(content_type);
-  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return utf8_lossy(bytes);
+  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return support::utf8::to_lossy(bytes);
   if (auto converted = iconv_lossy(bytes, charset)) return std::move(*converted);
   // An unknown charset is read as UTF-8 rather than failing the whole message.
-  return utf8_lossy(bytes);
+  return support::utf8::to_lossy(bytes);
 }
 
 std::string HttpReply::text() const {

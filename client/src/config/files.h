@@ -31,9 +31,6 @@ bool file_exists(const std::filesystem::path& path);
 // The whole file as UTF-8 text; invalid UTF-8 fails with "stream did not contain valid UTF-8".
 support::Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 enum class FileMode {
   // New files get the process's default permissions; an existing file keeps its own.
   KeepOrDefault,

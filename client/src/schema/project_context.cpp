@@ -10,14 +10,14 @@
 #include <system_error>
 #include <utility>
 
-#include "structure/utf8.h"
 #include "support/debug.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace kelvo_client::schema {
 
 namespace fs = std::filesystem;
-namespace utf8 = structure::utf8;
+namespace utf8 = support::utf8;
 namespace log = support::log;
 using support::debug_opt;
 using support::debug_path;

@@ -8,10 +8,11 @@
 #include <optional>
 #include <utility>
 
-#include "structure/utf8.h"
+#include "support/utf8.h"
 
 namespace kelvo_client::structure {
 
+namespace utf8 = support::utf8;
 using support::Error;
 
 namespace {

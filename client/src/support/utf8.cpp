@@ -1,8 +1,8 @@
-#include "structure/utf8.h"
+#include "support/utf8.h"
 
 #include <cstdint>
 
-namespace kelvo_client::structure::utf8 {
+namespace kelvo_client::support::utf8 {
 
 std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view text, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -73,4 +73,4 @@ std::string to_lossy(std::string_view text) {
   return out;
 }
 
-}  // namespace kelvo_client::structure::utf8
+}  // namespace kelvo_client::support::utf8

@@ -1,4 +1,5 @@
-// structure/utf8.h - small UTF-8 helpers shared by the glob translator and the project tree.
+// support/utf8.h - strict UTF-8 decoding and encoding: overlong forms, surrogates and values
+// past U+10FFFF are not UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kelvo_client::structure::utf8 {
+namespace kelvo_client::support::utf8 {
 
 // The code point at byte `i` and its length, or nullopt when the bytes there are not
 // UTF-8 (overlong forms and surrogates included). `i` must be inside `text`.
@@ -21,4 +22,4 @@ bool is_valid(std::string_view text);
 // `text` with every byte that is not part of a UTF-8 sequence replaced by U+FFFD.
 std::string to_lossy(std::string_view text);
 
-}  // namespace kelvo_client::structure::utf8
+}  // namespace kelvo_client::support::utf8
