@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/utf8.h"
+
 namespace kelvo_client::syncer {
 namespace {
 
@@ -19,61 +21,51 @@ std::uint64_t sat_shift(std::uint64_t a, std::uint64_t add, std::uint64_t sub) {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Length of the well-formed UTF-8 sequence at the front of `s`, or 0 when it is not one.
-// The rules are those of the Unicode standard's table of well-formed byte sequences.
-std::size_t sequence_length(std::string_view s) {
+// How a sequence led by s[0] must be: `want` bytes long (0 when no sequence starts with that
+// byte), of which the first `got` are there and well-formed. The rules are those of the
+// Unicode standard's table of well-formed byte sequences.
+struct LeadPrefix {
+  std::size_t want = 0;
+  std::size_t got = 1;
+};
+
+LeadPrefix lead_prefix(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
+  LeadPrefix p;
   unsigned char lo = 0x80;
   unsigned char hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
+    p.want = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
+    p.want = 3;
     if (c == 0xE0) lo = 0xA0;
     if (c == 0xED) hi = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
+    p.want = 4;
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return p;
   }
-  if (s.size() < 2 || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (i >= s.size() || !is_continuation(b(i))) return 0;
+  if (p.got < s.size() && b(p.got) >= lo && b(p.got) <= hi) {
+    ++p.got;
+    while (p.got < p.want && p.got < s.size() && is_continuation(b(p.got))) ++p.got;
   }
-  return n;
+  return p;
+}
+
+// Length of the well-formed UTF-8 sequence at the front of `s`, or 0 when it is not one.
+std::size_t sequence_length(std::string_view s) {
+  if (static_cast<unsigned char>(s[0]) < 0x80) return 1;
+  const LeadPrefix p = lead_prefix(s);
+  return p.want != 0 && p.got == p.want ? p.want : 0;
 }
 
 // Bytes of the maximal prefix of an ill-formed sequence, which becomes one U+FFFD.
 std::size_t invalid_prefix_length(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  if (i < s.size() && b(i) >= lo && b(i) <= hi) {
-    ++i;
-    while (i < n && i < s.size() && is_continuation(b(i))) ++i;
-  }
-  return i;
+  const LeadPrefix p = lead_prefix(s);
+  return p.want == 0 ? 1 : p.got;
 }
 
 }  // namespace
@@ -169,13 +161,6 @@ bool range_fits_text(std::string_view text, std::uint64_t start, std::uint64_t e
   return start <= end && end <= text.size() && is_char_boundary(text, start) && is_char_boundary(text, end);
 }
 
-bool valid_utf8(std::string_view data) {
-  while (!data.empty()) {
-    const std::size_t n = sequence_length(data);
-    if (n == 0) return false;
-    data.remove_prefix(n);
-  }
-  return true;
-}
+bool valid_utf8(std::string_view data) { return support::utf8::is_valid(data); }
 
 }  // namespace kelvo_client::syncer
