@@ -450,14 +450,7 @@ Status Indexer::mark_removed_row(std::string_view key) {
 
 Result<std::vector<FileEntry>> Indexer::query_files(std::string_view sql) {
   KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, sql));
-  std::vector<FileEntry> out;
-  for (;;) {
-    KELVO_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    KELVO_TRY_ASSIGN(FileEntry e, read_file_entry(stmt));
-    out.push_back(std::move(e));
-  }
-  return out;
+  return stmt.all_rows(read_file_entry);
 }
 
 Result<std::optional<FileEntry>> Indexer::get_file(std::string_view key) {

@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "support/error.h"
 
@@ -66,6 +69,20 @@ class Statement {
   Result<bool> step();
   // Runs a statement that returns no rows.
   Status run();
+
+  // Steps through every row, turning each into a value with `read` (a callable taking this
+  // statement and returning a Result); the first failure, of a step or a read, ends the walk.
+  template <class Read>
+  auto all_rows(Read read) -> Result<std::vector<typename std::invoke_result_t<Read&, const Statement&>::value_type>> {
+    using Row = typename std::invoke_result_t<Read&, const Statement&>::value_type;
+    std::vector<Row> out;
+    for (;;) {
+      KELVO_TRY_ASSIGN(bool row, step());
+      if (!row) return out;
+      KELVO_TRY_ASSIGN(Row value, read(std::as_const(*this)));
+      out.push_back(std::move(value));
+    }
+  }
 
   // Column readers check the storage class: a value of another class fails the read.
   Result<std::int64_t> column_int64(int index) const;

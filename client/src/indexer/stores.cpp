@@ -86,31 +86,20 @@ Result<std::vector<HtmlCacheInfo>> Indexer::list_html_cache_info(std::string_vie
                                                       "SELECT path, length(content), updated_at, dirty FROM "
                                                       "html_pages WHERE namespace = ? ORDER BY path"));
   KELVO_TRY(stmt.bind_all(ns));
-  std::vector<HtmlCacheInfo> out;
-  for (;;) {
-    KELVO_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
+  return stmt.all_rows([](const Statement& row) -> Result<HtmlCacheInfo> {
     HtmlCacheInfo info;
-    KELVO_TRY_ASSIGN(info.path, stmt.column_text(0));
-    KELVO_TRY_ASSIGN(info.size, stmt.column_int64(1));
-    KELVO_TRY_ASSIGN(info.updated_at, stmt.column_int64(2));
-    KELVO_TRY_ASSIGN(info.dirty, stmt.column_bool(3));
-    out.push_back(std::move(info));
-  }
-  return out;
+    KELVO_TRY_ASSIGN(info.path, row.column_text(0));
+    KELVO_TRY_ASSIGN(info.size, row.column_int64(1));
+    KELVO_TRY_ASSIGN(info.updated_at, row.column_int64(2));
+    KELVO_TRY_ASSIGN(info.dirty, row.column_bool(3));
+    return info;
+  });
 }
 
 Result<std::vector<HtmlCacheEntry>> Indexer::query_pages(std::string_view sql, std::string_view ns) {
   KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, sql));
   KELVO_TRY(stmt.bind_all(ns));
-  std::vector<HtmlCacheEntry> out;
-  for (;;) {
-    KELVO_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    KELVO_TRY_ASSIGN(HtmlCacheEntry e, read_page(stmt));
-    out.push_back(std::move(e));
-  }
-  return out;
+  return stmt.all_rows(read_page);
 }
 
 Result<std::vector<HtmlCacheEntry>> Indexer::list_html_cache_entries(std::string_view ns) {
