@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "common/standin_session.h"
 #include "common/test_support.h"
 #include "auth/credentials.h"
 #include "standin/standin.h"
@@ -47,9 +48,7 @@ class ApiTest : public ::testing::Test {
   // An account on the service and its tokens stored as a sign-in would have left them.
   auth::StoredCredentials store_signed_in(const std::string& email = kEmail) {
     if (!service_.has_account(email)) service_.create_account(email, kPassword);
-    kelvo::standin::IssuedTokens t = service_.issue_tokens(email);
-    auth::StoredCredentials record{email, auth::TokenPair{t.access_token, t.refresh_token, t.expires_at, t.user_id},
-                                   std::nullopt, std::nullopt, t.user_id};
+    auth::StoredCredentials record = test_support::stored_session(email, service_.issue_tokens(email));
     EXPECT_THAT(record.save(credentials_path_), support::testing::IsOk());
     return record;
   }

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "auth/credentials.h"
+#include "common/standin_session.h"
 #include "common/test_support.h"
 #include "standin/standin.h"
 #include "support/log.h"
@@ -37,16 +38,9 @@ class EndpointTest : public ::testing::Test {
 
   void SetUp() override {
     auto tokens = service_.create_account(kEmail, "password123");
-    auth::StoredCredentials record;
-    record.email = kEmail;
-    record.tokens.access_token = tokens.access_token;
-    record.tokens.refresh_token = tokens.refresh_token;
-    record.tokens.access_token_expires_at = tokens.expires_at;
-    record.tokens.user_id = tokens.user_id;
-    record.user_id = tokens.user_id;
     access_token_ = tokens.access_token;
     credentials_path_ = dir_.path() / "data" / "credentials.json";
-    ASSERT_THAT(record.save(credentials_path_), IsOk());
+    ASSERT_THAT(test_support::stored_session(kEmail, tokens).save(credentials_path_), IsOk());
     auto created = ApiClient::create(service_.base_url(), credentials_path_);
     ASSERT_THAT(created, IsOk());
     api_.emplace(std::move(*created));

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "auth/credentials.h"
+#include "common/standin_session.h"
 #include "common/test_support.h"
 #include "indexer/indexer.h"
 #include "standin/standin.h"
@@ -41,14 +42,7 @@ class ContentSyncServiceTest : public ::testing::Test {
 
   void SetUp() override {
     auto tokens = service_.create_account(kEmail, "password123");
-    auth::StoredCredentials record;
-    record.email = kEmail;
-    record.tokens.access_token = tokens.access_token;
-    record.tokens.refresh_token = tokens.refresh_token;
-    record.tokens.access_token_expires_at = tokens.expires_at;
-    record.tokens.user_id = tokens.user_id;
-    record.user_id = tokens.user_id;
-    ASSERT_THAT(record.save(dir_.path() / "data" / "credentials.json"), IsOk());
+    ASSERT_THAT(test_support::stored_session(kEmail, tokens).save(dir_.path() / "data" / "credentials.json"), IsOk());
     auto created = ApiClient::create(service_.base_url(), dir_.path() / "data" / "credentials.json");
     ASSERT_THAT(created, IsOk());
     api_.emplace(std::move(*created));
