@@ -19,6 +19,7 @@
 #include "api/http.h"
 #include "config/files.h"
 #include "support/debug.h"
+#include "support/hex.h"
 #include "support/http_status.h"
 #include "support/log.h"
 
@@ -89,17 +90,6 @@ bool is_header_value(std::string_view value) {
     auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
-}
-
-std::string to_hex(const unsigned char* data, unsigned int size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0x0f]);
-  }
-  return out;
 }
 
 // The error texts of libcurl name hosts, not paths; this keeps the signed part of the
@@ -189,7 +179,7 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int md_len = 0;
     EVP_DigestFinal_ex(t.digest, md.data(), &md_len);
-    if (more > 0 || to_hex(md.data(), md_len) != t.expected_sha256) {
+    if (more > 0 || support::to_hex(std::span<const unsigned char>(md.data(), md_len)) != t.expected_sha256) {
       t.failure = content_changed(*t.path);
       return CURL_READFUNC_ABORT;
     }
@@ -303,7 +293,7 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
     char extra = 0;
     ssize_t more = read_full(t.fd, &extra, 1);
     if (more < 0) return read_failure(file_path, errno);
-    if (more > 0 || to_hex(md.data(), md_len) != t.expected_sha256) return content_changed(file_path);
+    if (more > 0 || support::to_hex(std::span<const unsigned char>(md.data(), md_len)) != t.expected_sha256) return content_changed(file_path);
   }
 
   if (!global_init()) return Error("error sending request: libcurl could not be initialised");

@@ -17,6 +17,7 @@
 #include "indexer/fs_util.h"
 #include "path_utils/path_utils.h"
 #include "support/debug.h"
+#include "support/hex.h"
 #include "support/log.h"
 
 namespace kelvo_client::indexer {
@@ -169,14 +170,7 @@ Result<std::string> compute_sha256(const fs::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return support::to_hex(std::span<const unsigned char>(digest, len));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/hex.h"
 #include "syncer/edits.h"
 
 namespace kelvo_client::syncer {
@@ -71,14 +72,7 @@ std::string hash_content(std::string_view bytes) {
   unsigned int len = 0;
   // One-shot digest: no context object to own.
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return support::to_hex(std::span<const unsigned char>(digest.data(), len));
 }
 
 support::Result<std::string> read_source_text(const std::filesystem::path& path) {

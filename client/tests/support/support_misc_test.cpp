@@ -8,6 +8,7 @@
 #include "support/clock.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/hex.h"
 #include "support/http_status.h"
 #include "support/testing.h"
 
@@ -50,6 +51,12 @@ TEST(DebugOptional, SomeAndNone) {
   EXPECT_EQ(debug_opt(std::optional<std::string>("a")), "Some(\"a\")");
   EXPECT_EQ(debug_opt(std::optional<std::string>()), "None");
   EXPECT_EQ(debug_opt(std::optional<std::filesystem::path>("/x")), "Some(\"/x\")");
+}
+
+TEST(Hex, TwoLowerCaseDigitsPerByte) {
+  EXPECT_EQ(to_hex({}), "");
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(to_hex(bytes), "000fa5ff");
 }
 
 TEST(StatusText, CodeAndReason) {
