@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "api/http.h"
-#include "config/files.h"
 #include "support/debug.h"
 #include "support/hex.h"
 #include "support/http_status.h"
@@ -132,7 +131,7 @@ struct Transfer {
 };
 
 Error read_failure(const std::filesystem::path& path, int err) {
-  return config::io_error_from_errno(err).context(fmt::format("Failed to read file {}", support::debug_path(path)));
+  return support::os_error(err).context(fmt::format("Failed to read file {}", support::debug_path(path)));
 }
 
 Error content_changed(const std::filesystem::path& path) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -18,17 +17,16 @@ namespace kelvo_client::config {
 
 namespace fs = std::filesystem;
 using support::Error;
+using support::os_error;
 using support::Result;
 using support::Status;
 
 Error io_error(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return io_error_from_errno(ec.value());
+    return os_error(ec.value());
   }
   return Error(ec.message());
 }
-
-Error io_error_from_errno(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
 
 bool file_exists(const fs::path& path) {
   std::error_code ec;
@@ -38,7 +36,7 @@ bool file_exists(const fs::path& path) {
 
 Result<std::string> read_text_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error_from_errno(errno);
+  if (fd < 0) return os_error(errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -47,7 +45,7 @@ Result<std::string> read_text_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return io_error_from_errno(err);
+      return os_error(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -81,9 +79,9 @@ class TempFile {
         path_ = candidate;
         return {};
       }
-      if (errno != EEXIST) return io_error_from_errno(errno);
+      if (errno != EEXIST) return os_error(errno);
     }
-    return io_error_from_errno(EEXIST);
+    return os_error(EEXIST);
   }
 
   Status write_all(std::string_view text) {
@@ -91,7 +89,7 @@ class TempFile {
       ssize_t n = ::write(fd_, text.data(), text.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return io_error_from_errno(errno);
+        return os_error(errno);
       }
       text.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -99,17 +97,17 @@ class TempFile {
   }
 
   Status chmod(mode_t mode) {
-    if (::fchmod(fd_, mode) != 0) return io_error_from_errno(errno);
+    if (::fchmod(fd_, mode) != 0) return os_error(errno);
     return {};
   }
 
   Status commit(const fs::path& target) {
     // The bytes must be on disk before the rename makes them the file.
-    if (::fsync(fd_) != 0) return io_error_from_errno(errno);
+    if (::fsync(fd_) != 0) return os_error(errno);
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return io_error_from_errno(errno);
-    if (::rename(path_.c_str(), target.c_str()) != 0) return io_error_from_errno(errno);
+    if (::close(fd) != 0) return os_error(errno);
+    if (::rename(path_.c_str(), target.c_str()) != 0) return os_error(errno);
     path_.clear();
     return {};
   }

@@ -21,9 +21,8 @@
 
 namespace kelvo_client::config {
 
-// "<system message> (os error N)".
+// "<system message> (os error N)" for errors of the operating system, else the code's message.
 support::Error io_error(const std::error_code& ec);
-support::Error io_error_from_errno(int err);
 
 // True when the path's metadata can be read (a failure to read it counts as absent).
 bool file_exists(const std::filesystem::path& path);

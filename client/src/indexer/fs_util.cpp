@@ -1,18 +1,11 @@
 #include "indexer/fs_util.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "path_utils/path_utils.h"
 
 namespace kelvo_client::indexer::detail {
-
-support::Error os_error(int err) {
-  return support::Error(fmt::format("{} (os error {})", std::error_code(err, std::system_category()).message(), err));
-}
 
 StatResult stat_path(const std::filesystem::path& path) {
   StatResult r;

@@ -16,7 +16,7 @@
 namespace kelvo_client::indexer::detail {
 
 // "No such file or directory (os error 2)".
-support::Error os_error(int err);
+using support::os_error;
 
 // stat() following links; the errno on failure.
 struct StatResult {

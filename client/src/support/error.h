@@ -107,6 +107,10 @@ using Status = Result<void>;
 
 inline Status ok() { return {}; }
 
+// "<system message> (os error N)": how a failed system call with errno `err` reads in errors.
+std::string os_error_text(int err);
+Error os_error(int err);
+
 namespace detail {
 template <class R>
 Error take_error(R&& r) {

@@ -1,13 +1,11 @@
 #include "syncer/source_files.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "support/hex.h"
@@ -16,9 +14,7 @@
 namespace kelvo_client::syncer {
 namespace {
 
-support::Error os_error(int err) {
-  return support::Error(fmt::format("{} (os error {})", std::error_code(err, std::system_category()).message(), err));
-}
+using support::os_error;
 
 class Fd {
  public:

@@ -32,7 +32,7 @@ struct OsErrno {
   int value;
 };
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
+using support::os_error_text;
 
 Error os_error(const std::filesystem::path& dir, int err) {
   return Error::with_payload(fmt::format("Cannot watch {}: {}", support::debug_path(dir), os_error_text(err)),

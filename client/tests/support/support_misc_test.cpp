@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ TEST(DebugOptional, SomeAndNone) {
   EXPECT_EQ(debug_opt(std::optional<std::string>("a")), "Some(\"a\")");
   EXPECT_EQ(debug_opt(std::optional<std::string>()), "None");
   EXPECT_EQ(debug_opt(std::optional<std::filesystem::path>("/x")), "Some(\"/x\")");
+}
+
+TEST(OsError, SystemMessageAndNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_THAT(Status(os_error(EISDIR)), HasFullMessage("Is a directory (os error 21)"));
 }
 
 TEST(Hex, TwoLowerCaseDigitsPerByte) {
