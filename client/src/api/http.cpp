@@ -7,14 +7,17 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "api/curl.h"
 #include "support/utf8.h"
 
 namespace kelvo_client::api::client {
 
+using detail::EasyHandle;
+using detail::global_init;
+using detail::HeaderList;
 using support::Error;
 using support::Result;
 
@@ -28,45 +31,6 @@ std::string_view method_name(Method method) {
 }
 
 namespace {
-
-// ---- RAII owners of the libcurl handles -------------------------------------------------
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
-};
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-
-class HeaderList {
- public:
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list_); }
-
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
-    if (next == nullptr) return false;
-    list_ = next;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
-
-// libcurl's global set-up is not safe to race with other threads starting it.
-CURLcode global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -158,16 +122,7 @@ std::string HttpReply::text() const {
 
 struct HttpClient::Impl {
   HttpOptions options;
-  ShareHandle share;
-  // One mutex per kind of shared data, as libcurl asks of a share handle used by threads.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
+  std::unique_ptr<detail::SharedConnections> share;
 };
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -177,20 +132,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
   if (CURLcode rc = global_init(); rc != CURLE_OK) return Error(curl_easy_strerror(rc));
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->share.reset(curl_share_init());
-  if (!impl->share) return Error("libcurl share handle could not be created");
-  CURLSH* sh = impl->share.get();
-  CURLSHcode sc = CURLSHE_OK;
-  auto set = [&](CURLSHoption opt, auto value) {
-    if (sc == CURLSHE_OK) sc = curl_share_setopt(sh, opt, value);
-  };
-  set(CURLSHOPT_LOCKFUNC, &Impl::lock);
-  set(CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  set(CURLSHOPT_USERDATA, static_cast<void*>(impl.get()));
-  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (sc != CURLSHE_OK) return Error(curl_share_strerror(sc));
+  KELVO_TRY_ASSIGN(impl->share, detail::SharedConnections::create());
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -217,7 +159,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
   };
   set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_SHARE, impl_->share.get());
+  set(CURLOPT_SHARE, impl_->share->get());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
   set(CURLOPT_PROTOCOLS_STR, "http,https");

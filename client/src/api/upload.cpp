@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "api/curl.h"
 #include "api/http.h"
 #include "support/debug.h"
 #include "support/hex.h"
@@ -24,6 +24,9 @@
 
 namespace kelvo_client::api::client {
 
+using detail::EasyHandle;
+using detail::global_init;
+using detail::HeaderList;
 using support::Error;
 using support::Status;
 
@@ -51,27 +54,6 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result == CURLE_OK;
-}
 
 bool has_http_scheme(std::string_view url) {
   auto starts_with_ci = [&](std::string_view prefix) {
@@ -206,13 +188,6 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool append_header(HeaderList& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (next == nullptr) return false;
-  (void)list.release();
-  list.reset(next);
-  return true;
-}
 
 std::string stall_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("no progress for {} s", limit.count() / 1000);
@@ -221,17 +196,9 @@ std::string stall_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-// One share handle; libcurl asks for a lock per kind of shared data when threads share it.
+// Null when the share handle could not be set up.
 struct UploadConnections::Impl {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::unique_ptr<CURLSH, ShareDeleter> share;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
+  std::unique_ptr<detail::SharedConnections> share;
 };
 
 UploadConnections::UploadConnections() : impl_(std::make_unique<Impl>()) {}
@@ -239,20 +206,8 @@ UploadConnections::~UploadConnections() = default;
 
 std::shared_ptr<UploadConnections> UploadConnections::create() {
   std::shared_ptr<UploadConnections> pool(new UploadConnections());
-  if (!global_init()) return pool;
-  std::unique_ptr<CURLSH, ShareDeleter> share(curl_share_init());
-  if (!share) return pool;
-  CURLSHcode sc = CURLSHE_OK;
-  auto set = [&](CURLSHoption opt, auto value) {
-    if (sc == CURLSHE_OK) sc = curl_share_setopt(share.get(), opt, value);
-  };
-  set(CURLSHOPT_LOCKFUNC, &Impl::lock);
-  set(CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  set(CURLSHOPT_USERDATA, static_cast<void*>(pool->impl_.get()));
-  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (sc == CURLSHE_OK) pool->impl_->share = std::move(share);
+  if (global_init() != CURLE_OK) return pool;
+  if (auto share = detail::SharedConnections::create()) pool->impl_->share = std::move(*share);
   return pool;
 }
 
@@ -295,15 +250,15 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
     if (more > 0 || support::to_hex(std::span<const unsigned char>(md.data(), md_len)) != t.expected_sha256) return content_changed(file_path);
   }
 
-  if (!global_init()) return Error("error sending request: libcurl could not be initialised");
+  if (global_init() != CURLE_OK) return Error("error sending request: libcurl could not be initialised");
   EasyHandle easy(curl_easy_init());
   if (!easy) return Error("error sending request: libcurl handle could not be created");
   CURL* h = easy.get();
 
   HeaderList headers;
-  if (!append_header(headers, "Content-Type: application/octet-stream") ||
-      !append_header(headers, fmt::format("x-amz-meta-sha256: {}", hash)) || !append_header(headers, "Expect:") ||
-      !append_header(headers, "Accept:")) {
+  if (!headers.append("Content-Type: application/octet-stream") ||
+      !headers.append(fmt::format("x-amz-meta-sha256: {}", hash)) || !headers.append("Expect:") ||
+      !headers.append("Accept:")) {
     return Error("error sending request: out of memory");
   }
 
@@ -315,7 +270,7 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
   };
   set(CURLOPT_URL, url.c_str());
-  if (connections != nullptr && connections->impl().share) set(CURLOPT_SHARE, connections->impl().share.get());
+  if (connections != nullptr && connections->impl().share) set(CURLOPT_SHARE, connections->impl().share->get());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
