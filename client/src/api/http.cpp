@@ -3,14 +3,13 @@
 #include <curl/curl.h>
 #include <iconv.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "api/curl.h"
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace kelvo_client::api::client {
@@ -18,6 +17,7 @@ namespace kelvo_client::api::client {
 using detail::EasyHandle;
 using detail::global_init;
 using detail::HeaderList;
+using support::ascii_iequals;
 using support::Error;
 using support::Result;
 
@@ -37,12 +37,6 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -57,7 +51,7 @@ std::string charset_of(std::string_view content_type) {
     std::size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos && ascii_iequals(trim(param.substr(0, eq)), "charset")) {
       std::string_view value = trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
@@ -107,7 +101,9 @@ std::optional<std::string> iconv_lossy(std::string_view bytes, const std::string
 
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
   std::string charset = charset_of(content_type);
-  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return support::utf8::to_lossy(bytes);
+  if (charset.empty() || ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8")) {
+    return support::utf8::to_lossy(bytes);
+  }
   if (auto converted = iconv_lossy(bytes, charset)) return std::move(*converted);
   // An unknown charset is read as UTF-8 rather than failing the whole message.
   return support::utf8::to_lossy(bytes);
@@ -146,7 +142,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
   HeaderList headers;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "Content-Type")) has_content_type = true;
+    if (ascii_iequals(name, "Content-Type")) has_content_type = true;
     if (!headers.append(name + ": " + value)) return Error("error sending request: out of memory");
   }
   // "Name:" with no value removes a header libcurl would add on its own.

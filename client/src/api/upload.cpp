@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "api/curl.h"
 #include "api/http.h"
+#include "support/ascii.h"
 #include "support/debug.h"
 #include "support/hex.h"
 #include "support/http_status.h"
@@ -56,13 +56,7 @@ struct DigestDeleter {
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
 bool has_http_scheme(std::string_view url) {
-  auto starts_with_ci = [&](std::string_view prefix) {
-    return url.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
-             return p == static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-           });
-  };
-  return starts_with_ci("http://") || starts_with_ci("https://");
+  return support::ascii_istarts_with(url, "http://") || support::ascii_istarts_with(url, "https://");
 }
 
 // A header value must not end the header line early (CR, LF) or carry other controls.
@@ -160,7 +154,7 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int md_len = 0;
     EVP_DigestFinal_ex(t.digest, md.data(), &md_len);
-    if (more > 0 || support::to_hex(std::span<const unsigned char>(md.data(), md_len)) != t.expected_sha256) {
+    if (more > 0 || support::to_hex(std::span(md.data(), md_len)) != t.expected_sha256) {
       t.failure = content_changed(*t.path);
       return CURL_READFUNC_ABORT;
     }
@@ -247,7 +241,7 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
     char extra = 0;
     ssize_t more = read_full(t.fd, &extra, 1);
     if (more < 0) return read_failure(file_path, errno);
-    if (more > 0 || support::to_hex(std::span<const unsigned char>(md.data(), md_len)) != t.expected_sha256) return content_changed(file_path);
+    if (more > 0 || support::to_hex(std::span(md.data(), md_len)) != t.expected_sha256) return content_changed(file_path);
   }
 
   if (global_init() != CURLE_OK) return Error("error sending request: libcurl could not be initialised");

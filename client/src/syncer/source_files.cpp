@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "support/ascii.h"
 #include "support/hex.h"
 #include "syncer/edits.h"
 
@@ -30,14 +31,7 @@ class Fd {
   int fd_;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using support::ascii_iequals;
 
 std::vector<std::string> components(const std::filesystem::path& p) {
   std::vector<std::string> out;

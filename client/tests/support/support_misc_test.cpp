@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "support/ascii.h"
 #include "support/clock.h"
 #include "support/debug.h"
 #include "support/error.h"
@@ -57,6 +58,14 @@ TEST(DebugOptional, SomeAndNone) {
 TEST(OsError, SystemMessageAndNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_THAT(Status(os_error(EISDIR)), HasFullMessage("Is a directory (os error 21)"));
+}
+
+TEST(Ascii, CaseIgnoredForAsciiLettersOnly) {
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii_iequals("utf-8", "utf8"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ beyond ASCII
+  EXPECT_TRUE(ascii_istarts_with("HTTPS://host/x", "https://"));
+  EXPECT_FALSE(ascii_istarts_with("http:", "http://"));
 }
 
 TEST(Hex, TwoLowerCaseDigitsPerByte) {
