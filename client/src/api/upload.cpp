@@ -18,6 +18,7 @@
 #include "api/http.h"
 #include "support/ascii.h"
 #include "support/debug.h"
+#include "support/fd.h"
 #include "support/hex.h"
 #include "support/http_status.h"
 #include "support/log.h"
@@ -35,20 +36,6 @@ namespace {
 constexpr std::string_view kTarget = "kelvo_client::api::client";
 
 // ---- RAII owners ---------------------------------------------------------------------------
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -213,7 +200,7 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
   if (!has_http_scheme(upload_url)) return Error("Upload address must be an http or https address");
   if (!is_header_value(hash)) return Error("error sending request: invalid value for header x-amz-meta-sha256");
 
-  FileHandle file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  support::UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return read_failure(file_path, errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return read_failure(file_path, errno);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fd.h"
 #include "support/utf8.h"
 
 namespace kelvo_client::config {
@@ -35,22 +36,7 @@ bool file_exists(const fs::path& path) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  KELVO_TRY_ASSIGN(std::string out, support::read_file_bytes(path));
   if (!support::utf8::is_valid(out)) return Error("stream did not contain valid UTF-8");
   return out;
 }

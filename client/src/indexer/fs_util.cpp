@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "path_utils/path_utils.h"
+#include "support/fd.h"
 
 namespace kelvo_client::indexer::detail {
 
@@ -13,14 +14,9 @@ StatResult stat_path(const std::filesystem::path& path) {
   return r;
 }
 
-namespace {
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-}  // namespace
 
 support::Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir, int* err_out) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  support::DirHandle d(::opendir(dir.c_str()));
   if (!d) {
     if (err_out != nullptr) *err_out = errno;
     return os_error(errno);

@@ -17,6 +17,7 @@
 #include "indexer/fs_util.h"
 #include "path_utils/path_utils.h"
 #include "support/debug.h"
+#include "support/fd.h"
 #include "support/hex.h"
 #include "support/log.h"
 
@@ -143,13 +144,8 @@ struct FolderId {
 // Hashing
 
 Result<std::string> compute_sha256(const fs::path& path) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return detail::os_error(errno);
+  support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return detail::os_error(errno);
 
   struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -159,7 +155,7 @@ Result<std::string> compute_sha256(const fs::path& path) {
 
   unsigned char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return detail::os_error(errno);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/ascii.h"
+#include "support/fd.h"
 #include "support/hex.h"
 #include "syncer/edits.h"
 
@@ -17,19 +18,6 @@ namespace {
 
 using support::os_error;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using support::ascii_iequals;
 
@@ -66,19 +54,7 @@ std::string hash_content(std::string_view bytes) {
 }
 
 support::Result<std::string> read_source_text(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  std::string text;
-  std::array<char, 64 * 1024> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  KELVO_TRY_ASSIGN(std::string text, support::read_file_bytes(path));
   if (!valid_utf8(text)) return support::Error("File content is not valid UTF-8");
   return text;
 }

@@ -56,10 +56,7 @@ std::optional<long long> read_sysctl(const char* proc_path) {
   return v;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using support::DirHandle;
 
 bool under(const std::filesystem::path& p, const std::filesystem::path& dir) {
   const std::string& s = p.native();
@@ -68,18 +65,6 @@ bool under(const std::filesystem::path& p, const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<WakeFd> WakeFd::create() {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -15,26 +15,11 @@
 #include <unordered_set>
 
 #include "support/error.h"
+#include "support/fd.h"
 
 namespace kelvo_client::watcher::detail {
 
-// One owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using support::UniqueFd;
 
 // An eventfd that wakes the watcher thread's poll().
 class WakeFd {

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "common/test_support.h"
 #include "support/ascii.h"
 #include "support/clock.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/fd.h"
 #include "support/hex.h"
 #include "support/http_status.h"
 #include "support/testing.h"
@@ -66,6 +68,15 @@ TEST(Ascii, CaseIgnoredForAsciiLettersOnly) {
   EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ beyond ASCII
   EXPECT_TRUE(ascii_istarts_with("HTTPS://host/x", "https://"));
   EXPECT_FALSE(ascii_istarts_with("http:", "http://"));
+}
+
+TEST(ReadFileBytes, WholeFileOrTheSystemError) {
+  test_support::TempDir dir("kelvo-support");
+  const std::string bytes = std::string("a\0\xFF", 3) + std::string(200'000, 'x');
+  test_support::write_file(dir.path() / "f.bin", bytes);
+  EXPECT_EQ(read_file_bytes(dir.path() / "f.bin").value_or(""), bytes);
+  EXPECT_THAT(read_file_bytes(dir.path() / "missing"), HasFullMessage("No such file or directory (os error 2)"));
+  EXPECT_THAT(read_file_bytes(dir.path()), HasFullMessage("Is a directory (os error 21)"));
 }
 
 TEST(Hex, TwoLowerCaseDigitsPerByte) {
