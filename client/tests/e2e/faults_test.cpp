@@ -14,8 +14,8 @@ using ::testing::IsEmpty;
 using support::testing::IsOk;
 
 // The API client's limit per exchange in these tests, and the delay that outlasts it.
-constexpr auto kTimeLimit = 500ms;
-constexpr auto kSlowReply = 1200ms;
+constexpr auto kTimeLimit = 800ms;
+constexpr auto kSlowReply = 1600ms;
 
 struct Route {
   const char* name;

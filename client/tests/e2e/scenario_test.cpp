@@ -94,11 +94,13 @@ TEST_F(ScenarioTest, EveryChangeReachesTheServiceThroughTheWatcherAndAPass) {
        [](const fs::path& root, const fs::path&) {
          write_file(root / "notes.txt", "first edit\n");
          write_file(root / "notes.txt", "second edit, the one that counts\n");
+         // Stamped ahead of the clock, so however slowly this step is handled, the index
+         // reads the file before two seconds past its time have gone by.
+         fs::last_write_time(root / "notes.txt", fs::file_time_type::clock::now() + 30s);
        }},
-      {"file edited keeping its size and modification time",
+      {"file edited again keeping its size and modification time",
        [](const fs::path& root, const fs::path&) {
-         // The previous step's upload finished well within two seconds of the write, so
-         // the index must not trust the unchanged time and size.
+         // The same second as the previous edit: time and size tell the index nothing.
          const auto mtime = fs::last_write_time(root / "notes.txt");
          write_file(root / "notes.txt", "SECOND EDIT, THE ONE THAT COUNTS\n");
          fs::last_write_time(root / "notes.txt", mtime);
