@@ -56,6 +56,8 @@ TEST_F(CrashTest, AKilledPassNeverCorruptsTheIndexAndTheNextPassConverges) {
   std::uniform_int_distribution<int> kill_after_ms(0, 300);
   for (int i = 0; i < 30; ++i) write("base/file-" + std::to_string(i) + ".md", std::string(2000 + i, 'b'));
 
+  // The index exists before the first child, which may die before it opens anything.
+  ASSERT_THAT(indexer::Indexer::open(db_path_, root_), IsOk());
   int killed_mid_run = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
