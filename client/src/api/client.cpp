@@ -20,7 +20,8 @@ namespace detail {
 Error decode_error(Error cause) { return std::move(cause).context("error decoding response body"); }
 
 Error request_failed(const HttpReply& reply) {
-  return Error(fmt::format("Request failed: {} - {}", support::status_text(reply.status), reply.text()));
+  return Error::with_payload(fmt::format("Request failed: {} - {}", support::status_text(reply.status), reply.text()),
+                             RequestFailed{reply.status});
 }
 
 Error api_error(const std::optional<std::string>& error) {

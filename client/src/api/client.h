@@ -61,6 +61,13 @@ namespace kelvo_client::api::client {
 
 inline constexpr std::string_view kLogTarget = "kelvo_client::api::client";
 
+// Payload of a "Request failed: {status} - {text}" error: callers that must tell one refusal
+// from another (a stale base version is refused with 409) read the status from here, never
+// from the text.
+struct RequestFailed {
+  int status = 0;
+};
+
 struct ApiClientOptions {
   std::shared_ptr<support::Clock> clock;  // the system clock when null
   std::chrono::milliseconds timeout{30'000};  // per exchange

@@ -306,8 +306,8 @@ Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
   if (!rest) return Error(fmt::format("Path {} is not under root {}", debug_path(path), debug_path(root_)));
   std::string key = path_utils::normalize_relative_pathbuf(fs::path(*rest));
 
-  detail::StatResult meta = detail::stat_path(path);
-  if (!meta.ok()) return detail::os_error(meta.err).context(fmt::format("Failed to get metadata for {}", debug_path(path)));
+  // The metadata read above serves as the file's metadata: one stat per file on a warm scan.
+  const detail::StatResult& meta = probe;
   if (meta.st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
   const std::int64_t mtime = meta.st.st_mtim.tv_sec;
   const std::int64_t size = meta.st.st_size;
@@ -337,11 +337,16 @@ Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
   const bool synced = same_content && stored->synced;
   const std::optional<std::int64_t> synced_at = same_content ? stored->synced_at : std::nullopt;
 
-  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
-                                                      "INSERT OR REPLACE INTO files (relative_path, mtime, sha256_hash, "
-                                                      "size, synced, synced_at, hashed_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
-  KELVO_TRY(stmt.bind_all(std::string_view(key), mtime, std::string_view(hash), size, synced, synced_at, hashed_at));
-  KELVO_TRY(stmt.run());
+  // A trusted row would be rewritten with exactly the values it holds; skipping that write
+  // is what keeps a warm scan of a large folder cheap (each write is its own commit).
+  if (!trust_stored) {
+    KELVO_TRY_ASSIGN(Statement stmt,
+                     Statement::prepare(conn_,
+                                        "INSERT OR REPLACE INTO files (relative_path, mtime, sha256_hash, "
+                                        "size, synced, synced_at, hashed_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    KELVO_TRY(stmt.bind_all(std::string_view(key), mtime, std::string_view(hash), size, synced, synced_at, hashed_at));
+    KELVO_TRY(stmt.run());
+  }
   support::log::debug(kLogTarget, "Indexed: {} (size: {}, needs_sync: {})", key, size, !synced);
   return std::optional<FileEntry>(FileEntry{std::move(key), mtime, std::move(hash), size, synced, synced_at});
 }
@@ -480,6 +485,18 @@ Status Indexer::mark_synced(std::string_view key) {
   KELVO_TRY(stmt.run());
   support::log::info(kLogTarget, "Marked synced: {}", key);
   return {};
+}
+
+Result<bool> Indexer::mark_synced_if_hash(std::string_view key, std::string_view sha256_hash) {
+  const std::int64_t now = now_seconds().value_or(0);
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
+                                                      "UPDATE files SET synced = 1, synced_at = ? WHERE relative_path = ? "
+                                                      "AND sha256_hash = ?"));
+  KELVO_TRY(stmt.bind_all(now, key, sha256_hash));
+  KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
+  if (changed == 0) return false;
+  support::log::info(kLogTarget, "Marked synced: {}", key);
+  return true;
 }
 
 Status Indexer::mark_deleted(std::string_view key) {

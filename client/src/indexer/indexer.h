@@ -149,6 +149,9 @@ class Indexer {
   Result<std::int64_t> file_count();
   // Sets synced with the current time (0 before 1970); a key without a row still succeeds.
   Status mark_synced(std::string_view key);
+  // Sets synced only while the row still carries `sha256_hash`, in one statement, so a
+  // re-index by any connection in between wins. True when the row was marked.
+  Result<bool> mark_synced_if_hash(std::string_view key, std::string_view sha256_hash);
   Status mark_deleted(std::string_view key);
 
   // ---- page cache (paths stored as given) ----
@@ -156,6 +159,10 @@ class Indexer {
   Status set_html_cache(std::string_view ns, std::string_view path, std::string_view content, bool dirty);
   // A page without a row is not created.
   Status mark_html_cache_dirty(std::string_view ns, std::string_view path, bool dirty);
+  // Clears the dirty flag only while the page still holds `content`, in one statement, so
+  // an edit stored meanwhile by any connection stays dirty. True when the flag was cleared.
+  Result<bool> clear_html_cache_dirty_if_content(std::string_view ns, std::string_view path,
+                                                 std::string_view content);
   // Ordered by path, byte-wise.
   Result<std::vector<HtmlCacheInfo>> list_html_cache_info(std::string_view ns);
   Result<std::vector<HtmlCacheEntry>> list_html_cache_entries(std::string_view ns);

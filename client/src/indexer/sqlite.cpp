@@ -91,6 +91,11 @@ Status Statement::run() {
   return {};
 }
 
+Result<int> Statement::run_counting() {
+  KELVO_TRY(step());
+  return sqlite3_changes(db_);
+}
+
 Error Statement::type_error(int index) const {
   return Error(fmt::format("Invalid column type {} at index: {}, name: {}",
                            storage_class_name(sqlite3_column_type(stmt_.get(), index)), index,

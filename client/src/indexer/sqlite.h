@@ -69,6 +69,8 @@ class Statement {
   Result<bool> step();
   // Runs a statement that returns no rows.
   Status run();
+  // Runs a statement that returns no rows; the number of rows it changed.
+  Result<int> run_counting();
 
   // Steps through every row, turning each into a value with `read` (a callable taking this
   // statement and returning a Result); the first failure, of a step or a read, ends the walk.

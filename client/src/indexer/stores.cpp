@@ -81,6 +81,17 @@ Status Indexer::mark_html_cache_dirty(std::string_view ns, std::string_view path
   return stmt.run();
 }
 
+Result<bool> Indexer::clear_html_cache_dirty_if_content(std::string_view ns, std::string_view path,
+                                                        std::string_view content) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
+                                                      "UPDATE html_pages SET dirty = 0, updated_at = ? WHERE "
+                                                      "namespace = ? AND path = ? AND content = ?"));
+  KELVO_TRY(stmt.bind_all(now, ns, path, content));
+  KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
+  return changed > 0;
+}
+
 Result<std::vector<HtmlCacheInfo>> Indexer::list_html_cache_info(std::string_view ns) {
   KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
                                                       "SELECT path, length(content), updated_at, dirty FROM "

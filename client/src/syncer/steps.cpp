@@ -19,10 +19,10 @@ using support::Error;
 
 namespace {
 
-// The service refuses a stale base version with a 409; its reply text may also say so.
+// The service refuses a stale base version with a 409.
 bool is_conflict(const Error& error) {
-  const std::string& text = error.message();
-  return text.find("409") != std::string::npos || text.find("conflict") != std::string::npos;
+  const auto* failed = error.find<api::client::RequestFailed>();
+  return failed != nullptr && failed->status == 409;
 }
 
 }  // namespace
@@ -201,13 +201,10 @@ Status Syncer::flush_namespace(std::string_view ns, const std::vector<HtmlCacheE
 
 Status Syncer::clear_page_if_unchanged(std::string_view ns, const HtmlCacheEntry& page) {
   return with_index([&](indexer::Indexer& idx) -> Status {
-    KELVO_TRY_ASSIGN(std::optional<HtmlCacheEntry> now, idx.get_html_cache(ns, page.path));
     // An edit stored while the page was on its way stays dirty and goes out next pass.
-    if (!now || now->content != page.content) {
-      log::info(kLogTarget, "Page {} changed while it was sent; it stays dirty", page.path);
-      return support::ok();
-    }
-    return idx.mark_html_cache_dirty(ns, page.path, false);
+    KELVO_TRY_ASSIGN(bool cleared, idx.clear_html_cache_dirty_if_content(ns, page.path, page.content));
+    if (!cleared) log::info(kLogTarget, "Page {} changed while it was sent; it stays dirty", page.path);
+    return support::ok();
   });
 }
 

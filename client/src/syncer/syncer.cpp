@@ -167,15 +167,11 @@ Result<std::uint64_t> Syncer::upload_unsynced(const std::vector<FileEntry>& file
 
 Result<bool> Syncer::mark_synced_if_unchanged(const FileEntry& file) {
   return with_index([&](indexer::Indexer& idx) -> Result<bool> {
-    KELVO_TRY_ASSIGN(std::optional<FileEntry> row, idx.get_file(file.relative_path));
     // A re-index since the announcement wins: the service took the old content, the row
     // describes the new one, which the next pass uploads.
-    if (!row || row->sha256_hash != file.sha256_hash) {
-      log::info(kLogTarget, "Not marking {} synced: it changed while it was uploaded", file.relative_path);
-      return false;
-    }
-    KELVO_TRY(idx.mark_synced(file.relative_path));
-    return true;
+    KELVO_TRY_ASSIGN(bool marked, idx.mark_synced_if_hash(file.relative_path, file.sha256_hash));
+    if (!marked) log::info(kLogTarget, "Not marking {} synced: it changed while it was uploaded", file.relative_path);
+    return marked;
   });
 }
 

@@ -363,6 +363,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "Request failed: 599 <unknown status code> - x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ApiTest, RefusalCarriesItsStatusForCallers) {
+  store_signed_in();
+  ApiClient api = make_client();
+  service_.inject_fault("GET", "/api/status", Fault::with_status(409, "stale"));
+  auto r = api.auth_request<StatusResponse>(Method::Get, api.url("/api/status"));
+  ASSERT_THAT(r, FailsWith<RequestFailed>());
+  EXPECT_EQ(r.error().find<RequestFailed>()->status, 409);
+}
+
 TEST_F(ApiTest, BodyCutShortIsADecodeError) {
   store_signed_in();
   ApiClient api = make_client();

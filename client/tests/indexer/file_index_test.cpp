@@ -436,3 +436,38 @@ TEST_F(ResolveKey, FindsTheFileAKeyNamesWithoutLeavingTheRoot) {
 
 }  // namespace
 }  // namespace kelvo_client::indexer::testing
+
+namespace kelvo_client::indexer::testing {
+namespace {
+
+// Marking synced against the announced hash is one statement, so a re-index made by any
+// connection between the upload and the mark wins.
+TEST_F(IndexFile, MarkSyncedIfHashMarksOnlyTheAnnouncedContent) {
+  write_file(root() / "a.txt", "abc", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.index_file(root() / "a.txt"), IsOk());
+
+  Indexer other = open();
+  write_file(root() / "a.txt", "changed", kNow - 5);
+  ASSERT_THAT(other.index_file(root() / "a.txt"), IsOk());
+
+  auto stale = idx.mark_synced_if_hash("a.txt", kAbcHash);
+  ASSERT_THAT(stale, IsOk());
+  EXPECT_FALSE(*stale);
+  EXPECT_FALSE(idx.get_file("a.txt")->value().synced);
+
+  const std::string now_hash = idx.get_file("a.txt")->value().sha256_hash;
+  CaptureLogs logs;
+  auto fresh = idx.mark_synced_if_hash("a.txt", now_hash);
+  ASSERT_THAT(fresh, IsOk());
+  EXPECT_TRUE(*fresh);
+  EXPECT_TRUE(idx.get_file("a.txt")->value().synced);
+  EXPECT_THAT(logs.messages(Level::Info), ElementsAre("Marked synced: a.txt"));
+
+  auto missing = idx.mark_synced_if_hash("nope.txt", now_hash);
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_FALSE(*missing);
+}
+
+}  // namespace
+}  // namespace kelvo_client::indexer::testing

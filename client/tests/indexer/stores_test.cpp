@@ -182,3 +182,27 @@ TEST_F(Stores, EditsFromTwoConnectionsGetDistinctVersions) {
 
 }  // namespace
 }  // namespace kelvo_client::indexer::testing
+
+namespace kelvo_client::indexer::testing {
+namespace {
+
+TEST_F(Stores, ClearDirtyOnlyWhileThePageHoldsTheSentContent) {
+  ASSERT_THAT(idx().set_html_cache("pages", "/a.html", "sent", true), IsOk());
+  ASSERT_THAT(idx().set_html_cache("pages", "/a.html", "edited meanwhile", true), IsOk());
+  auto stale = idx().clear_html_cache_dirty_if_content("pages", "/a.html", "sent");
+  ASSERT_THAT(stale, IsOk());
+  EXPECT_FALSE(*stale);
+  EXPECT_TRUE(idx().get_html_cache("pages", "/a.html")->value().dirty);
+
+  auto fresh = idx().clear_html_cache_dirty_if_content("pages", "/a.html", "edited meanwhile");
+  ASSERT_THAT(fresh, IsOk());
+  EXPECT_TRUE(*fresh);
+  EXPECT_FALSE(idx().get_html_cache("pages", "/a.html")->value().dirty);
+
+  auto missing = idx().clear_html_cache_dirty_if_content("site", "/a.html", "sent");
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_FALSE(*missing);
+}
+
+}  // namespace
+}  // namespace kelvo_client::indexer::testing
