@@ -31,7 +31,11 @@ const Route kRoutes[] = {
     {"Batch", "POST", "/api/sync/batch"},
     {"Upload", "PUT", "/upload/*"},
     {"PageSave", "POST", "/api/sync/html-page"},
+    // Reached because the pass starts with an access token the service no longer takes.
+    {"Refresh", "POST", "/api/auth/refresh"},
 };
+
+bool is_refresh(const Route& route) { return std::string_view(route.path) == "/api/auth/refresh"; }
 
 enum class FaultKind { ServerError, Dropped, Slow, Malformed, AccessExpired, RefreshRefused };
 
@@ -122,11 +126,13 @@ class FaultTest : public SiteTest, public ::testing::WithParamInterface<FaultCas
     });
   }
 
-  void lift(const FaultCase& c) {
+  void lift() {
     on_request(nullptr);
     service_.clear_faults();
-    if (c.kind == FaultKind::RefreshRefused && !engine_->api().is_authenticated()) {
-      // The user signs in again; the engine's copy of the client shares the new session.
+    // A refused refresh ends the session; so does a refresh whose reply was lost after the
+    // service had rotated the token. The user signs in again; the engine's copy of the
+    // client shares the new session.
+    if (!engine_->api().is_authenticated()) {
       ASSERT_TRUE(engine_->api().login(kEmail, kPassword).has_value());
     }
   }
@@ -163,6 +169,7 @@ class FaultTest : public SiteTest, public ::testing::WithParamInterface<FaultCas
 
 TEST_P(FaultTest, TheNextPassConvergesAndNothingIsLostOnTheWay) {
   const FaultCase& c = GetParam();
+  if (is_refresh(c.route)) service_.expire_access_tokens(kEmail);
   inject(c);
   auto faulted = engine_->sync_all();  // may fail: a fault is allowed to end the pass
   if (c.kind == FaultKind::Dropped) {
@@ -176,7 +183,7 @@ TEST_P(FaultTest, TheNextPassConvergesAndNothingIsLostOnTheWay) {
   expect_nothing_lost_or_claimed();
   if (HasFailure()) return;
 
-  lift(c);
+  lift();
   auto converging = engine_->sync_all();
   ASSERT_THAT(converging, IsOk());
   expect_nothing_lost_or_claimed();
