@@ -4,6 +4,11 @@ function(kelvo_warnings target)
   if(KELVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # g++ 12 at -O3 reports -Wrestrict inside std::string appends that cannot overlap
+  # (GCC bug 105329); the warning is reliable again from g++ 13.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # kelvo_library(NAME <target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

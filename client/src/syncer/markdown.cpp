@@ -3,6 +3,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
@@ -125,10 +126,10 @@ std::optional<HeadingAttributes> parse_heading_attributes(std::string_view liter
       if (!joined.empty()) joined += ' ';
       joined += c;
     }
-    out.open_tag_rest += " class=\"" + escape_attribute(joined) + "\"";
+    out.open_tag_rest += fmt::format(" class=\"{}\"", escape_attribute(joined));
   }
   for (const auto& [key, value] : others) {
-    out.open_tag_rest += " " + std::string(key) + "=\"" + escape_attribute(value) + "\"";
+    out.open_tag_rest += fmt::format(" {}=\"{}\"", key, escape_attribute(value));
   }
   return out;
 }
