@@ -30,6 +30,11 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // Tests may take permissions away; give them back so the tree can go.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
     fs::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;

@@ -20,6 +20,8 @@
 
 #include "api/client.h"
 #include "auth/credentials.h"
+#include "common/standin_session.h"
+#include "common/test_support.h"
 #include "indexer/indexer.h"
 #include "path_utils/path_utils.h"
 #include "standin/standin.h"
@@ -50,35 +52,14 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 
 inline std::string sha256(std::string_view bytes) { return kelvo::standin::sha256_hex(bytes); }
 
-class ScratchDir {
+// A folder removed with everything inside when the test ends.
+class ScratchDir : public test_support::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  ScratchDir() : TempDir("kelvo-e2e") {}
 };
 
-inline void write_file(const fs::path& full, std::string_view content) {
-  fs::create_directories(full.parent_path());
-  std::ofstream out(full, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string read_file(const fs::path& full) {
-  std::ifstream in(full, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // What the service should hold for `root`: service path ("/" and the lower-cased key) -> SHA-256 of every
 // regular file with no hidden component.
@@ -117,14 +98,7 @@ class SiteTest : public ::testing::Test {
     fs::create_directories(db_path_.parent_path());
     credentials_path_ = scratch_.path() / "data" / "credentials.json";
     const kelvo::standin::IssuedTokens tokens = service_.create_account(kEmail, kPassword);
-    auth::StoredCredentials stored;
-    stored.email = kEmail;
-    stored.tokens.access_token = tokens.access_token;
-    stored.tokens.refresh_token = tokens.refresh_token;
-    stored.tokens.access_token_expires_at = tokens.expires_at;
-    stored.tokens.user_id = tokens.user_id;
-    stored.user_id = tokens.user_id;
-    ASSERT_THAT(stored.save(credentials_path_), support::testing::IsOk());
+    ASSERT_THAT(test_support::stored_session(kEmail, tokens).save(credentials_path_), support::testing::IsOk());
   }
 
   void TearDown() override { on_request(nullptr); }

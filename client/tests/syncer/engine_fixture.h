@@ -18,6 +18,8 @@
 
 #include "api/client.h"
 #include "auth/credentials.h"
+#include "common/standin_session.h"
+#include "common/test_support.h"
 #include "indexer/indexer.h"
 #include "standin/standin.h"
 #include "support/clock.h"
@@ -42,28 +44,10 @@ using support::log::Level;
 
 inline constexpr const char* kEmail = "writer@kelvo.test";
 
-class ScratchDir {
+// A folder removed with everything inside when the test ends.
+class ScratchDir : public test_support::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvo-syncer-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    // Tests may take permissions away; give them back so the tree can go.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  ScratchDir() : TempDir("kelvo-syncer") {}
 };
 
 class EngineTest : public ::testing::Test {
@@ -86,14 +70,7 @@ class EngineTest : public ::testing::Test {
     credentials_path_ = scratch_.path() / "data" / "credentials.json";
     kelvo::standin::IssuedTokens tokens = service_.create_account(kEmail, "password123");
     user_id_ = tokens.user_id;
-    auth::StoredCredentials stored;
-    stored.email = kEmail;
-    stored.tokens.access_token = tokens.access_token;
-    stored.tokens.refresh_token = tokens.refresh_token;
-    stored.tokens.access_token_expires_at = tokens.expires_at;
-    stored.tokens.user_id = tokens.user_id;
-    stored.user_id = tokens.user_id;
-    ASSERT_THAT(stored.save(credentials_path_), support::testing::IsOk());
+    ASSERT_THAT(test_support::stored_session(kEmail, tokens).save(credentials_path_), support::testing::IsOk());
     engine_ = make_engine();
   }
 

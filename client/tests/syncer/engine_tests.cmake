@@ -4,5 +4,5 @@ kelvo_test(NAME syncer_tests
           ${CMAKE_CURRENT_LIST_DIR}/sync_batch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/structure_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/orphans_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pages_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/changes_test.cpp ${CMAKE_CURRENT_LIST_DIR}/trigger_test.cpp
-  DEPS kelvo_syncer kelvo_standin SQLite::SQLite3
+  DEPS kelvo_syncer kelvo_standin kelvo_test_standin_session SQLite::SQLite3
   TIMEOUT 300)
