@@ -187,6 +187,11 @@ class Indexer {
   Result<std::int64_t> set_structure(const structure::ProjectStructure& document);
   // The service now holds the stored document as `server_version`; no row: nothing changes.
   Status mark_structure_synced(std::int64_t server_version);
+  // After a push of local version `pushed_version` that the service stored as
+  // `server_version`, in one transaction: marks the row synced if it still holds the pushed
+  // version; otherwise (edited meanwhile) records only the server version, so the edit stays
+  // unsynced on the new base. True when the row was marked synced.
+  Result<bool> record_pushed_structure(std::int64_t pushed_version, std::int64_t server_version);
   // The service's document of `version` was downloaded: stored synced under that version.
   Status set_structure_from_server(const structure::ProjectStructure& document, std::int64_t version);
 

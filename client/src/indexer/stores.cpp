@@ -246,6 +246,27 @@ Status Indexer::mark_structure_synced(std::int64_t server_version) {
   return {};
 }
 
+Result<bool> Indexer::record_pushed_structure(std::int64_t pushed_version, std::int64_t server_version) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  KELVO_TRY_ASSIGN(Transaction tx, Transaction::begin_immediate(conn_));
+  KELVO_TRY_ASSIGN(Statement mark, Statement::prepare(conn_,
+                                                      "UPDATE project_structure SET synced = 1, server_version = ?, "
+                                                      "updated_at = ? WHERE id = 1 AND version = ?"));
+  KELVO_TRY(mark.bind_all(server_version, now, pushed_version));
+  KELVO_TRY_ASSIGN(int marked, mark.run_counting());
+  if (marked == 0) {
+    KELVO_TRY_ASSIGN(Statement base,
+                     Statement::prepare(conn_, "UPDATE project_structure SET server_version = ? WHERE id = 1"));
+    KELVO_TRY(base.bind_all(server_version));
+    KELVO_TRY(base.run());
+  }
+  KELVO_TRY(tx.commit());
+  if (marked > 0) {
+    support::log::info(kLogTarget, "Marked project structure as synced (server version {})", server_version);
+  }
+  return marked > 0;
+}
+
 Status Indexer::set_structure_from_server(const structure::ProjectStructure& document, std::int64_t version) {
   KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
   KELVO_TRY_ASSIGN(std::string text, document.to_json());

@@ -91,18 +91,14 @@ Status Syncer::sync_structure() {
 
 Status Syncer::store_pushed_structure(const StoredStructure& pushed, std::int64_t server_version) {
   return with_index([&](indexer::Indexer& idx) -> Status {
-    KELVO_TRY_ASSIGN(std::optional<StoredStructure> now, idx.get_structure());
-    if (!now) return support::ok();
-    if (now->version == pushed.version && now->document == pushed.document) {
-      return idx.mark_structure_synced(server_version);
+    // Every local edit takes a new version, so an unchanged version means an unchanged
+    // document. Edited while the push was under way: the service now holds
+    // `server_version` but not this edit, which stays unsynced on that base and goes out
+    // with the next pass instead of being pulled over.
+    KELVO_TRY_ASSIGN(bool marked, idx.record_pushed_structure(pushed.version, server_version));
+    if (!marked) {
+      log::info(kLogTarget, "Project structure changed during the push; keeping the local edit for the next pass");
     }
-    // Edited while the push was under way: the service now holds `server_version`, but not
-    // this edit. Record the version as the new base and store the edit again unsynced, so
-    // the next pass pushes it instead of pulling over it.
-    log::info(kLogTarget, "Project structure changed during the push; keeping the local edit for the next pass");
-    KELVO_TRY(idx.mark_structure_synced(server_version));
-    KELVO_TRY_ASSIGN(std::int64_t version, idx.set_structure(now->document));
-    (void)version;
     return support::ok();
   });
 }

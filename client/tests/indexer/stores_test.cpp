@@ -206,3 +206,30 @@ TEST_F(Stores, ClearDirtyOnlyWhileThePageHoldsTheSentContent) {
 
 }  // namespace
 }  // namespace kelvo_client::indexer::testing
+
+namespace kelvo_client::indexer::testing {
+namespace {
+
+TEST_F(Stores, PushedStructureIsMarkedSyncedOnlyWhileItHoldsThePushedVersion) {
+  ASSERT_EQ(*idx().set_structure(ProjectStructure{}), 1);
+  auto marked = idx().record_pushed_structure(1, 5);
+  ASSERT_THAT(marked, IsOk());
+  EXPECT_TRUE(*marked);
+  auto stored = *idx().get_structure();
+  EXPECT_TRUE(stored->synced);
+  EXPECT_EQ(stored->server_version, 5);
+
+  // An edit lands between the push of version 2 and its answer: only the new base is kept.
+  ASSERT_EQ(*idx().set_structure(ProjectStructure{}), 2);
+  ASSERT_EQ(*idx().set_structure(ProjectStructure{}), 3);
+  marked = idx().record_pushed_structure(2, 6);
+  ASSERT_THAT(marked, IsOk());
+  EXPECT_FALSE(*marked);
+  stored = *idx().get_structure();
+  EXPECT_EQ(stored->version, 3);
+  EXPECT_FALSE(stored->synced);
+  EXPECT_EQ(stored->server_version, 6);
+}
+
+}  // namespace
+}  // namespace kelvo_client::indexer::testing
