@@ -81,16 +81,6 @@ inline std::map<std::string, std::string> expected_remote(const fs::path& root) 
 
 class SiteTest : public ::testing::Test {
  protected:
-  SiteTest()
-      : service_(kelvo::standin::Options{.on_request = [this](std::string_view method, std::string_view path, int) {
-          std::function<void(std::string_view, std::string_view)> hook;
-          {
-            std::lock_guard lock(hook_mutex_);
-            hook = hook_;
-          }
-          if (hook) hook(method, path);
-        }}) {}
-
   void SetUp() override {
     root_ = scratch_.path() / "site";
     fs::create_directories(root_);
@@ -161,19 +151,15 @@ class SiteTest : public ::testing::Test {
   }
 
   // Runs `hook(method, path)` on the stand-in's thread after it answered a request.
-  void on_request(std::function<void(std::string_view, std::string_view)> hook) {
-    std::lock_guard lock(hook_mutex_);
-    hook_ = std::move(hook);
-  }
+  void on_request(test_support::HookedStandIn::Hook hook) { hooked_.on_request(std::move(hook)); }
 
   std::size_t count(std::string_view method, std::string_view path) const {
     return service_.requests(method, path).size();
   }
 
   ScratchDir scratch_;
-  std::mutex hook_mutex_;
-  std::function<void(std::string_view, std::string_view)> hook_;
-  StandIn service_;
+  test_support::HookedStandIn hooked_;
+  StandIn& service_ = hooked_.service();
   support::log::CaptureLogs logs_;
   std::shared_ptr<support::FakeClock> clock_ = std::make_shared<support::FakeClock>();
   fs::path root_;

@@ -52,16 +52,6 @@ class ScratchDir : public test_support::TempDir {
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest()
-      : service_(kelvo::standin::Options{.on_request = [this](std::string_view method, std::string_view path, int) {
-          std::function<void(std::string_view, std::string_view)> hook;
-          {
-            std::lock_guard lock(hook_mutex_);
-            hook = hook_;
-          }
-          if (hook) hook(method, path);
-        }}) {}
-
   void SetUp() override {
     root_ = scratch_.path() / "site";
     fs::create_directories(root_);
@@ -130,17 +120,13 @@ class EngineTest : public ::testing::Test {
 
   // Runs `hook(method, path)` on the stand-in's thread after it has answered a request and
   // before the client reads the answer: the client is then stopped at a known point.
-  void on_request(std::function<void(std::string_view, std::string_view)> hook) {
-    std::lock_guard lock(hook_mutex_);
-    hook_ = std::move(hook);
-  }
+  void on_request(test_support::HookedStandIn::Hook hook) { hooked_.on_request(std::move(hook)); }
 
   std::vector<std::string> logged(Level level) const { return logs_.messages(level, kLogTarget); }
 
   ScratchDir scratch_;
-  std::mutex hook_mutex_;
-  std::function<void(std::string_view, std::string_view)> hook_;
-  StandIn service_;
+  test_support::HookedStandIn hooked_;
+  StandIn& service_ = hooked_.service();
   support::log::CaptureLogs logs_;
   fs::path root_;
   fs::path db_path_;
