@@ -299,15 +299,15 @@ Result<std::optional<Indexer::StoredRow>> Indexer::lookup_for_index(const std::s
 }
 
 Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
-  detail::StatResult probe = detail::stat_path(path);
-  if (!probe.ok() || !S_ISREG(probe.st.st_mode)) return std::optional<FileEntry>();
+  // One metadata read serves both the regular-file test and the row: a warm scan costs one
+  // stat per file.
+  const detail::StatResult meta = detail::stat_path(path);
+  if (!meta.ok() || !S_ISREG(meta.st.st_mode)) return std::optional<FileEntry>();
 
   std::optional<std::string> rest = strip_root(path, root_);
   if (!rest) return Error(fmt::format("Path {} is not under root {}", debug_path(path), debug_path(root_)));
   std::string key = path_utils::normalize_relative_pathbuf(fs::path(*rest));
 
-  // The metadata read above serves as the file's metadata: one stat per file on a warm scan.
-  const detail::StatResult& meta = probe;
   if (meta.st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
   const std::int64_t mtime = meta.st.st_mtim.tv_sec;
   const std::int64_t size = meta.st.st_size;

@@ -118,9 +118,9 @@ class Indexer {
 
   // Indexer::index_file() - records one file given by a path under root(). None (nothing
   // written) when the path is not a regular file after following links. Fails with
-  // "Path {:?} is not under root {:?}" or "Failed to get metadata for {:?}". The file is
-  // hashed unless its stored row has the same modification time and size and was hashed at
-  // least two seconds after that time, so a rewrite within the same second is still seen.
+  // "Path {:?} is not under root {:?}". The file is hashed unless its stored row has the
+  // same modification time and size and was hashed at least two seconds after that time, so
+  // a rewrite within the same second is still seen; such a trusted row is not rewritten.
   // A new hash clears `synced` and `synced_at`; an equal one keeps them.
   Result<std::optional<FileEntry>> index_file(const std::filesystem::path& path);
 
