@@ -31,16 +31,10 @@ function(kelvo_test)
   cmake_parse_arguments(K "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${K_NAME} ${K_SOURCES})
   target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${K_NAME} PRIVATE KELVO_SHARED_TESTDATA="${KELVO_SHARED_TESTDATA}"
-                                               KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(${K_NAME} PRIVATE KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   kelvo_warnings(${K_NAME})
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 120)
   endif()
   gtest_discover_tests(${K_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${K_TIMEOUT})
 endfunction()
-
-# The public JSON test collection lives beside the project in shared/.
-if(NOT KELVO_SHARED_TESTDATA)
-  set(KELVO_SHARED_TESTDATA "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH "shared test data")
-endif()

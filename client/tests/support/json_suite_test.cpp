@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> cases(char prefix) {
   std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(fs::path(KELVO_SHARED_TESTDATA) / "json")) {
+  for (const auto& e : fs::directory_iterator(fs::path(KELVO_SOURCE_DIR) / "client/tests/support/testdata/json")) {
     std::string name = e.path().filename().string();
     if (name.size() > 2 && name[0] == prefix && name[1] == '_' && e.path().extension() == ".json") {
       out.push_back(e.path());

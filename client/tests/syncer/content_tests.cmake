@@ -10,7 +10,5 @@ kelvo_test(NAME syncer_content_tests
 
 # The first fetch of the manifest through the real API client needs the stand-in service,
 # which is added after the client; its target is resolved at generation.
-if(EXISTS ${PROJECT_SOURCE_DIR}/testing/standin/CMakeLists.txt AND NOT "standin" IN_LIST KELVO_SKIP)
-  target_sources(syncer_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/content_sync_service_test.cpp)
-  target_link_libraries(syncer_content_tests PRIVATE kelvo_api kelvo_standin kelvo_test_standin_session)
-endif()
+target_sources(syncer_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/content_sync_service_test.cpp)
+target_link_libraries(syncer_content_tests PRIVATE kelvo_api kelvo_standin kelvo_test_standin_session)
