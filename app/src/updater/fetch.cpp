@@ -46,6 +46,10 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->options->stop.stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) {
@@ -77,6 +81,9 @@ Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) 
   set(CURLOPT_ERRORBUFFER, errbuf.data());
   set(CURLOPT_WRITEFUNCTION, &collect);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_XFERINFOFUNCTION, &check_stop);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set(CURLOPT_NOPROGRESS, 0L);
   if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
   if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
 
@@ -87,6 +94,7 @@ Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) 
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return Error(fmt::format("the reply is larger than {} bytes", options.max_bytes));
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("the download was stopped");
   if (rc != CURLE_OK) return Error(errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc));
   return FetchReply{static_cast<int>(status), std::move(transfer.body)};
 }

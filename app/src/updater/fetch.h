@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "support/error.h"
@@ -29,6 +30,7 @@ struct FetchOptions {
   // take as long as it needs while bytes keep coming.
   std::chrono::seconds stall_limit{30};
   Progress progress;  // may be empty; called on the calling thread
+  std::stop_token stop;  // a stop request ends the exchange
 };
 
 struct FetchReply {
@@ -39,6 +41,7 @@ struct FetchReply {
 // https_get() - fails with
 //   "the address is not an https address" (nothing is sent)
 //   "the reply is larger than N bytes"
+//   "the download was stopped"
 //   libcurl's description of a transport failure (connection, TLS, stall)
 kelvo_client::support::Result<FetchReply> https_get(std::string_view url, const FetchOptions& options);
 

@@ -97,7 +97,7 @@ Result<std::optional<Update>> Updater::check() const {
   return std::optional<Update>(Update{manifest.version, manifest.notes, manifest.pub_date, *version, archive});
 }
 
-Status Updater::download_and_install(const Update& update, const Progress& progress) const {
+Status Updater::download_and_install(const Update& update, const Progress& progress, std::stop_token stop) const {
   if (!kelvo_client::support::ascii_istarts_with(update.archive.url, "https://")) {
     return Error("Update archive address must be an https address");
   }
@@ -108,6 +108,7 @@ Status Updater::download_and_install(const Update& update, const Progress& progr
   options.ca_file = settings_.ca_file;
   options.max_bytes = settings_.max_archive_bytes;
   options.progress = progress;
+  options.stop = std::move(stop);
   auto reply = https_get(update.archive.url, options);
   if (!reply) return Error(fmt::format("Update download failed: {}", reply.error().message()));
   if (!is_success(reply->status)) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <tuple>
 
@@ -101,8 +102,9 @@ class Updater {
   //   "Invalid update public key"
   //   "Update signature check failed: <reason of signature.h>"
   //   "Update signature check failed: the trusted comment does not name kelvo <platform> <version>"
-  // and leaves the installed executable as it was.
-  kelvo_client::support::Status download_and_install(const Update& update, const Progress& progress) const;
+  // and leaves the installed executable as it was. A request on `stop` ends the download.
+  kelvo_client::support::Status download_and_install(const Update& update, const Progress& progress,
+                                                     std::stop_token stop = {}) const;
 
  private:
   Settings settings_;

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "release_host.h"
 #include "support/log.h"
 #include "support/testing.h"
+#include "updater/operations.h"
 #include "updater/updater.h"
 
 namespace app_lib::updater {
@@ -369,6 +372,70 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "Update archive could not be unpacked: Unrecognized archive format"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the bridge operations ----------------------------------------------------------------
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+  friend bool operator==(const Answer&, const Answer&) = default;
+  friend void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "error ") << a.text; }
+};
+
+// Runs one operation and waits (bounded) for its one reply.
+Answer call(const std::function<void(Operations::Reply)>& operation) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  operation([promise](bool ok, std::string text) { promise->set_value(Answer{ok, std::move(text)}); });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Answer{false, "no reply"};
+  return future.get();
+}
+
+class OperationsTest : public UpdaterTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  // Last, so its calls have finished before what they report into goes.
+  Operations ops_{Updater(settings()), [this](std::string event, std::string payload) {
+                    std::lock_guard lock(mutex_);
+                    events_.emplace_back(std::move(event), std::move(payload));
+                  }};
+};
+
+TEST_F(OperationsTest, CheckAnswersNullTheReleaseOrTheError) {
+  EXPECT_EQ(call([&](auto reply) { ops_.check(reply); }),
+            (Answer{false, "Release manifest request failed: 404 Not Found"}));
+  host_.serve(std::string(kManifestPath), 200, R"({"version": "0.1.7", "url": "https://h/a", "signature": "s"})");
+  EXPECT_EQ(call([&](auto reply) { ops_.check(reply); }), (Answer{true, "null"}));
+  host_.serve(std::string(kManifestPath), 200, R"({"version": "0.1.8", "url": "https://h/a", "signature": "s"})");
+  EXPECT_EQ(call([&](auto reply) { ops_.check(reply); }),
+            (Answer{true, R"({"version":"0.1.8","notes":null,"pub_date":null})"}));
+}
+
+TEST_F(OperationsTest, InstallsTheCheckedReleaseWithProgress) {
+  publish_good();
+  ASSERT_TRUE(call([&](auto reply) { ops_.check(reply); }).ok);
+  EXPECT_EQ(call([&](auto reply) { ops_.download_and_install(reply); }), (Answer{true, "null"}));
+  EXPECT_EQ(read_file(exe_), kNewBuild);
+  std::string size = std::to_string(tar_gz({{"kelvo", std::string(kNewBuild), {}}}).size());
+  EXPECT_THAT(events(), ::testing::ElementsAre(std::make_pair(std::string(kProgressEvent),
+                                                              R"({"downloaded":)" + size + R"(,"total":)" + size + "}")));
+}
+
+TEST_F(OperationsTest, InstallChecksFirstWhenNothingWasChecked) {
+  EXPECT_EQ(call([&](auto reply) { ops_.download_and_install(reply); }),
+            (Answer{false, "Release manifest request failed: 404 Not Found"}));
+  host_.serve(std::string(kManifestPath), 200, R"({"version": "0.1.7", "url": "https://h/a", "signature": "s"})");
+  EXPECT_EQ(call([&](auto reply) { ops_.download_and_install(reply); }),
+            (Answer{false, "No update is available to install"}));
+  publish_good();
+  EXPECT_EQ(call([&](auto reply) { ops_.download_and_install(reply); }), (Answer{true, "null"}));
+  EXPECT_EQ(read_file(exe_), kNewBuild);
+}
 
 }  // namespace
 }  // namespace app_lib::updater
