@@ -100,8 +100,13 @@ ReleaseHost::ReleaseHost(const fs::path& folder) : cert_(folder / "cert.pem"), k
             0);
   server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++requests_;
+    if (holding_ && req.path == held_path_) {
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !holding_; });
+    }
     auto it = routes_.find(req.path);
     if (it == routes_.end()) {
       res.status = 404;
@@ -116,7 +121,10 @@ ReleaseHost::ReleaseHost(const fs::path& folder) : cert_(folder / "cert.pem"), k
   while (!server_->is_running()) std::this_thread::yield();
 }
 
-ReleaseHost::~ReleaseHost() { server_->stop(); }
+ReleaseHost::~ReleaseHost() {
+  release();
+  server_->stop();
+}
 
 std::string ReleaseHost::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -135,6 +143,27 @@ void ReleaseHost::redirect(const std::string& path, std::string location) {
 int ReleaseHost::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+}  // namespace app_lib::updater::testing
+
+namespace app_lib::updater::testing {
+
+void ReleaseHost::hold(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  held_path_ = path;
+  holding_ = true;
+}
+
+bool ReleaseHost::wait_until_held() {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ > 0; });
+}
+
+void ReleaseHost::release() {
+  std::lock_guard lock(mutex_);
+  holding_ = false;
+  changed_.notify_all();
 }
 
 }  // namespace app_lib::updater::testing

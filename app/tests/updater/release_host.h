@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +63,10 @@ class ReleaseHost {
   // Answers `path` with a redirect to `location`.
   void redirect(const std::string& path, std::string location);
   int requests() const;
+  // Requests of `path` wait until release(); waits (bounded) until one has arrived.
+  void hold(const std::string& path);
+  bool wait_until_held();
+  void release();
 
  private:
   struct Route {
@@ -76,6 +81,10 @@ class ReleaseHost {
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   int requests_ = 0;
+  std::string held_path_;
+  bool holding_ = false;
+  int waiting_ = 0;
+  std::condition_variable changed_;
   std::jthread thread_;
 };
 

@@ -437,5 +437,31 @@ TEST_F(OperationsTest, InstallChecksFirstWhenNothingWasChecked) {
   EXPECT_EQ(read_file(exe_), kNewBuild);
 }
 
+TEST_F(OperationsTest, OneInstallAtATime) {
+  publish_good();
+  host_.hold("/download/kelvo.tar.gz");
+  auto first = std::async(std::launch::async, [&] { return call([&](auto reply) { ops_.download_and_install(reply); }); });
+  ASSERT_TRUE(host_.wait_until_held());
+  EXPECT_EQ(call([&](auto reply) { ops_.download_and_install(reply); }),
+            (Answer{false, "An update is already being installed"}));
+  host_.release();
+  EXPECT_EQ(first.get(), (Answer{true, "null"}));
+  EXPECT_EQ(read_file(exe_), kNewBuild);
+}
+
+TEST_F(UpdaterTest, ClosingStopsADownloadInFlight) {
+  publish_good();
+  host_.hold("/download/kelvo.tar.gz");
+  auto ops = std::make_unique<Operations>(Updater(settings()), [](std::string, std::string) {});
+  auto promise = std::make_shared<std::promise<Answer>>();
+  ops->download_and_install([promise](bool ok, std::string text) { promise->set_value(Answer{ok, std::move(text)}); });
+  ASSERT_TRUE(host_.wait_until_held());
+  ops.reset();
+  auto answer = promise->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "replied before closing ended";
+  EXPECT_EQ(answer.get(), (Answer{false, "Update download failed: the download was stopped"}));
+  EXPECT_EQ(read_file(exe_), kOldBuild);
+}
+
 }  // namespace
 }  // namespace app_lib::updater
