@@ -1,7 +1,7 @@
 // updater/operations.h - the bridge operations "updater.check" and
 // "updater.download_and_install" over an Updater, without GTK.
 //
-//   Operations ops(Updater(built_in_settings()), [&](std::string event, std::string payload) {
+//   Operations ops(Updater(std::move(settings)), [&](std::string event, std::string payload) {
 //     app.emit(std::move(event), std::move(payload));
 //   });
 //   app.add_operation("updater.check", [&](std::string_view, Reply reply) { ops.check(std::move(reply)); });

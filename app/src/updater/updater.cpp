@@ -49,14 +49,19 @@ Settings with_overrides(Settings built_in, const EnvLookup& env, bool overridabl
   return built_in;
 }
 
-Settings built_in_settings() {
+bool is_release_build() { return KELVO_RELEASE != 0; }
+
+Result<Settings> settings_from_config(const kelvo_client::support::json::Value& section, std::string_view version) {
+  auto config = kelvo_client::support::json::from_value<UpdaterConfig>(section);
+  if (!config) return Error(fmt::format("Invalid updater configuration: {}", config.error().message()));
+  auto current = Version::parse(version);
+  if (!current) return Error(fmt::format("Invalid application version: {}", current.error().message()));
+
   Settings s;
-  std::string_view endpoint = KELVO_UPDATE_ENDPOINT;
-  if (!endpoint.empty()) s.endpoint = std::string(endpoint);
-  s.pubkey = KELVO_UPDATE_PUBKEY;
+  if (is_release_build() && !config->endpoints.empty()) s.endpoint = config->endpoints.front();
+  s.pubkey = config->pubkey;
   s.platform = KELVO_UPDATE_PLATFORM;
-  // The build checks that the configured version is a semantic one.
-  s.current = Version::parse(KELVO_APP_VERSION).value();
+  s.current = *current;
   std::error_code ec;
   s.executable = fs::read_symlink("/proc/self/exe", ec);
   EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
@@ -64,7 +69,7 @@ Settings built_in_settings() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  return with_overrides(std::move(s), env, KELVO_RELEASE == 0);
+  return with_overrides(std::move(s), env, !is_release_build());
 }
 
 Result<std::optional<Update>> Updater::check() const {

@@ -1,6 +1,7 @@
 // updater/updater.h - the self-update facility: is there a newer release, and install it.
 //
-//   Updater updater(built_in_settings());
+//   KELVO_TRY_ASSIGN(Settings settings, settings_from_config(context.config.updater, product.version));
+//   Updater updater(std::move(settings));
 //   KELVO_TRY_ASSIGN(std::optional<Update> update, updater.check());
 //   if (update) KELVO_TRY(updater.download_and_install(*update, on_progress));
 //
@@ -29,6 +30,7 @@
 #include <stop_token>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "support/error.h"
 #include "support/json.h"
@@ -59,10 +61,32 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // was built with.
 Settings with_overrides(Settings built_in, const EnvLookup& env, bool overridable);
 
-// built_in_settings() - the build configuration (version, platform, endpoint and key of a
-// release build) with the test overrides of a non-release build taken from the process
-// environment; the executable is the running one.
-Settings built_in_settings();
+// The `updater` section of the build configuration:
+//   {"endpoints": ["https://releases.kelvo.example/releases/latest/update.json"],
+//    "pubkey": "<base64 of the minisign public-key file>", "windows": {...}}
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+
+  static constexpr std::string_view kJsonName = "UpdaterConfig";
+  static constexpr auto json_fields() {
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("endpoints", &UpdaterConfig::endpoints), j::required("pubkey", &UpdaterConfig::pubkey)};
+  }
+};
+
+// True in a build made with -DKELVO_RELEASE=ON.
+bool is_release_build();
+
+// settings_from_config() - the settings of this build from its configuration: the
+// `updater` section and the product version. Only a release build takes the configured
+// endpoint (the first); any other build asks no release host unless KELVO_UPDATE_URL
+// names one. The test switches of with_overrides() come from the process environment; the
+// executable is the running one, so this is called once at start-up, before any install
+// can replace it. Fails with "Invalid updater configuration: ..." or "Invalid application
+// version: `x` is not a semantic version".
+kelvo_client::support::Result<Settings> settings_from_config(const kelvo_client::support::json::Value& section,
+                                                             std::string_view version);
 
 // The release a check found.
 struct Update {

@@ -7,12 +7,14 @@
 #include <map>
 
 #include "common/test_support.h"
+#include "support/testing.h"
 #include "updater/updater.h"
 
 namespace app_lib::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo_client::support::testing::HasMessage;
 using kelvo_client::test_support::ScopedEnv;
 
 Settings release_settings() {
@@ -59,21 +61,37 @@ TEST(UpdaterSettings, AReleaseBuildIgnoresTheSwitches) {
   EXPECT_EQ(s.ca_file, std::nullopt);
 }
 
+kelvo_client::support::json::Value section() {
+  return kelvo_client::support::json::Value::parse(
+      R"({"endpoints": ["https://releases.kelvo.example/releases/latest/update.json"], "pubkey": "key text",
+          "windows": {"installMode": "passive"}})");
+}
+
 // This is a test build: no endpoint of its own, the switches from the environment.
-TEST(UpdaterSettings, ThisBuild) {
+TEST(UpdaterSettings, FromTheConfigurationOfThisBuild) {
+  ASSERT_FALSE(is_release_build());
   {
     ScopedEnv url("KELVO_UPDATE_URL", std::nullopt);
+    ScopedEnv key("KELVO_UPDATE_PUBKEY", std::nullopt);
     ScopedEnv ca("KELVO_CA_FILE", std::nullopt);
-    Settings s = built_in_settings();
-    EXPECT_EQ(s.endpoint, std::nullopt);
-    EXPECT_EQ(s.ca_file, std::nullopt);
-    EXPECT_EQ(s.current.to_string(), "0.1.7");
-    EXPECT_EQ(s.platform, "linux-x86_64");
-    EXPECT_EQ(s.pubkey.size(), 152u);
-    EXPECT_EQ(s.executable, fs::read_symlink("/proc/self/exe"));
+    auto s = settings_from_config(section(), "0.1.7");
+    ASSERT_TRUE(s.has_value()) << s.error().full();
+    EXPECT_EQ(s->endpoint, std::nullopt);
+    EXPECT_EQ(s->pubkey, "key text");
+    EXPECT_EQ(s->ca_file, std::nullopt);
+    EXPECT_EQ(s->current.to_string(), "0.1.7");
+    EXPECT_EQ(s->platform, "linux-x86_64");
+    EXPECT_EQ(s->executable, fs::read_symlink("/proc/self/exe"));
   }
   ScopedEnv url("KELVO_UPDATE_URL", "https://127.0.0.1:1/releases/latest/update.json");
-  EXPECT_EQ(built_in_settings().endpoint, "https://127.0.0.1:1/releases/latest/update.json");
+  EXPECT_EQ(settings_from_config(section(), "0.1.7").value().endpoint, "https://127.0.0.1:1/releases/latest/update.json");
+}
+
+TEST(UpdaterSettings, BrokenConfiguration) {
+  EXPECT_THAT(settings_from_config(kelvo_client::support::json::Value::parse(R"({"endpoints": []})"), "0.1.7"),
+              HasMessage("Invalid updater configuration: missing field `pubkey` at line 1 column 16"));
+  EXPECT_THAT(settings_from_config(section(), "0.1"),
+              HasMessage("Invalid application version: `0.1` is not a semantic version"));
 }
 
 }  // namespace
