@@ -42,6 +42,15 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string unbase64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len,
+                    nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len);
+  return out;
+}
+
 SigningKey::SigningKey(const fs::path& folder, std::string_view name) : folder_(folder) {
   secret_ = folder / (std::string(name) + ".key");
   fs::path pub = folder / (std::string(name) + ".pub");

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 int run_tool(const std::vector<std::string>& argv);
 
 std::string base64(std::string_view bytes);
+std::string unbase64(std::string_view text);
 
 // A minisign key pair in `folder`.
 class SigningKey {

@@ -1,6 +1,5 @@
 // The whole update path against a release host on loopback HTTPS: the check, the
 // download, the signature and its trusted comment, the unpack and the replacement.
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -37,6 +36,7 @@ using testing::Member;
 using testing::ReleaseHost;
 using testing::SigningKey;
 using testing::tar_gz;
+using testing::unbase64;
 
 constexpr std::string_view kOldBuild = "#!/bin/sh\necho 0.1.7\n";
 constexpr std::string_view kNewBuild = "#!/bin/sh\necho 0.1.8\n";
@@ -215,6 +215,25 @@ TEST_F(UpdaterTest, InstallsAVerifiedRelease) {
   }
 }
 
+TEST_F(UpdaterTest, TheKeyMayBeGivenAsItsKeyLineAlone) {
+  publish_good();
+  Update update = checked();
+  Settings s = settings();
+  std::string file = unbase64(s.pubkey);
+  s.pubkey = file.substr(file.find('\n') + 1, 56);  // "RW..." after the untrusted comment
+  EXPECT_THAT(Updater(s).download_and_install(update, {}), IsOk());
+  EXPECT_EQ(read_file(exe_), kNewBuild);
+}
+
+TEST_F(UpdaterTest, ABrokenKeyInstallsNothing) {
+  publish_good();
+  Update update = checked();
+  Settings s = settings();
+  s.pubkey = "bm90IGEga2V5";
+  EXPECT_THAT(Updater(s).download_and_install(update, {}), HasMessage("Invalid update public key"));
+  EXPECT_EQ(read_file(exe_), kOldBuild);
+}
+
 TEST_F(UpdaterTest, TheDownloadIsCapped) {
   publish_good();
   Update update = checked();
@@ -252,12 +271,7 @@ std::string good_archive() { return tar_gz({{"kelvo", std::string(kNewBuild), {}
 
 // Replaces the trusted comment line of a base64 signature file.
 std::string with_comment(const std::string& signature_b64, std::string_view comment) {
-  std::string file;
-  file.resize(signature_b64.size());
-  size_t len = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), signature_b64.data(),
-                    signature_b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
-  file.resize(len);
+  std::string file = unbase64(signature_b64);
   std::size_t start = file.find("\ntrusted comment: ") + 1;
   std::size_t end = file.find('\n', start);
   file.replace(start, end - start, "trusted comment: " + std::string(comment));
