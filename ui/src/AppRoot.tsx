@@ -8,7 +8,7 @@ import { isAuthError } from "./lib/errors";
 import { checkForUpdate } from "./lib/updater";
 import { cn } from "./lib/utils";
 import { AuthScreen } from "./views/auth/AuthScreen";
-import { DashboardView } from "./views/DashboardView";
+import { DashboardView } from "./views/dashboard/DashboardView";
 import { DomainsView } from "./views/DomainsView";
 import { SettingsView } from "./views/SettingsView";
 import { UpdateBanner } from "./views/UpdateBanner";

@@ -1,0 +1,46 @@
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { calls, launch, openApp, shot } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  assert.deepEqual(browser?.blocked ?? [], [], "requests left the page");
+});
+
+const signedIn = `{
+  check_auth: () => ({ email: "ada@site.example", user_id: "u1" }),
+  "updater.check": () => null,
+  "path.home_dir": () => "/home/ada",
+  get_show_debug_logs: (_a, s) => s.debug,
+  set_show_debug_logs: (a, s) => { s.debug = a.show; return null; },
+  get_sync_status: () => ({ is_syncing: false, is_watching: true, pending_files: 0, synced_files: 12,
+                            last_sync: Math.floor(Date.now() / 1000) - 300, folder_path: "/home/ada/sites/blog" }),
+  get_subdomain: (_a, s) => s.subdomain,
+  get_custom_domain: (_a, s) => s.domain,
+  publish_site: () => ({ files_published: 12, files_deleted: 1 }),
+  claim_subdomain: (a, s) => { s.subdomain = a.subdomain; return { subdomain: a.subdomain }; },
+  claim_custom_domain: (a, s) => { s.domain = { domain: a.domain, status: "pending", url: null, cname_target: "sites.kelvo.example" }; return s.domain; },
+  get_access_token: () => null,
+  "app.version": () => "0.1.7",
+  logout: () => null,
+}`;
+const state = { debug: true, subdomain: "blog", domain: null };
+
+for (const theme of ["light", "dark"]) {
+  test(`dashboard (${theme})`, async () => {
+    const { page, errors } = await openApp(browser.context, { handlers: signedIn, theme, state });
+    await page.getByText("~/sites/blog").waitFor();
+    await page.getByText("Watching for changes").waitFor();
+    await page.getByText("5m ago").waitFor();
+    assert.equal(await page.getByRole("link", { name: "https://blog.kelvo.example" }).count(), 1);
+    await page.getByRole("button", { name: "Publish" }).click();
+    await page.getByText("Publish completed: 12 files (deleted 1)").waitFor();
+    await shot(page, `dashboard-${theme}`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
