@@ -9,7 +9,7 @@ import { checkForUpdate } from "./lib/updater";
 import { cn } from "./lib/utils";
 import { AuthScreen } from "./views/auth/AuthScreen";
 import { DashboardView } from "./views/dashboard/DashboardView";
-import { DomainsView } from "./views/DomainsView";
+import { DomainsView } from "./views/domains/DomainsView";
 import { SettingsView } from "./views/SettingsView";
 import { UpdateBanner } from "./views/UpdateBanner";
 import { VisualEditorView } from "./views/VisualEditorView";

@@ -44,3 +44,21 @@ for (const theme of ["light", "dark"]) {
     await page.close();
   });
 }
+
+for (const theme of ["light", "dark"]) {
+  test(`domains (${theme})`, async () => {
+    const { page, errors } = await openApp(browser.context, { handlers: signedIn, theme, state });
+    await page.getByRole("button", { name: "Domains" }).click();
+    const field = page.getByLabel("Subdomain");
+    await field.waitFor();
+    assert.equal(await field.inputValue(), "blog");
+    await page.getByLabel("Custom domain").fill("https://WWW.Ada.Example/about");
+    await page.getByRole("button", { name: "Connect" }).click();
+    await page.getByText("Successfully connected www.ada.example").waitFor();
+    const claim = (await calls(page)).find((c) => c.cmd === "claim_custom_domain");
+    assert.deepEqual(claim.args, { domain: "www.ada.example" });
+    await shot(page, `domains-${theme}`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
