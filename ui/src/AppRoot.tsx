@@ -10,7 +10,7 @@ import { cn } from "./lib/utils";
 import { AuthScreen } from "./views/auth/AuthScreen";
 import { DashboardView } from "./views/dashboard/DashboardView";
 import { DomainsView } from "./views/domains/DomainsView";
-import { SettingsView } from "./views/SettingsView";
+import { SettingsView } from "./views/settings/SettingsView";
 import { UpdateBanner } from "./views/UpdateBanner";
 import { VisualEditorView } from "./views/VisualEditorView";
 

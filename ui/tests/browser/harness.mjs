@@ -103,7 +103,9 @@ export async function openApp(context, { handlers, theme = null, colorScheme = "
   return { page, errors };
 }
 
-export async function shot(page, name) {
+export async function shot(page, name, { height = 768 } = {}) {
+  await page.setViewportSize({ width: 1024, height });
+  await page.evaluate(() => window.scrollTo(0, 0));
   // Fonts and the theme's 150 ms transitions settle before the picture.
   await page.evaluate(() => document.fonts.ready);
   await page.waitForTimeout(250);

@@ -62,3 +62,27 @@ for (const theme of ["light", "dark"]) {
     await page.close();
   });
 }
+
+for (const theme of ["light", "dark"]) {
+  test(`settings (${theme})`, async () => {
+    const { page, errors } = await openApp(browser.context, { handlers: signedIn, theme, state });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByText("Version 0.1.7").waitFor();
+    const toggle = page.getByRole("switch", { name: "Show Debug Logs" });
+    assert.equal(await toggle.getAttribute("aria-checked"), "true");
+    await page.getByRole("button", { name: "Check for Updates" }).click();
+    await page.getByText("You're already on the latest version!").waitFor();
+    await shot(page, `settings-${theme}`, { height: 1220 });
+
+    // The other theme from the view itself, written at once.
+    const other = theme === "light" ? "Dark" : "Light";
+    await page.getByRole("button", { name: other }).click();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), other.toLowerCase());
+    assert.equal(await page.evaluate(() => localStorage.getItem("kelvo-theme")), other.toLowerCase());
+
+    await page.getByRole("button", { name: "Sign Out" }).click();
+    await page.getByText("Welcome back").waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
