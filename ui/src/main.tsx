@@ -2,7 +2,10 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
 import { AppRoot } from "./AppRoot";
+import { openExternalLinks } from "./lib/platform";
 import { ThemeProvider } from "./theme/ThemeProvider";
+
+openExternalLinks();
 
 const root = document.getElementById("root");
 if (root) {

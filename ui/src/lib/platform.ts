@@ -19,3 +19,21 @@ export function homeDir(): Promise<string> {
   });
   return home;
 }
+
+const OPENABLE = /^(https?:\/\/|mailto:|tel:)/;
+
+// Links meant for a new browsing context (target "_blank") go to the default browser and never
+// navigate the window; every other link behaves as usual.
+export function openExternalLinks(doc: Document = document): () => void {
+  const onClick = (e: MouseEvent) => {
+    if (e.defaultPrevented || !(e.target instanceof Element)) return;
+    const link = e.target.closest("a");
+    if (!link || link.target !== "_blank") return;
+    const href = link.href;
+    if (!href || !OPENABLE.test(href)) return;
+    e.preventDefault();
+    openUrl(href).catch((err: unknown) => console.error("Failed to open link:", err));
+  };
+  doc.addEventListener("click", onClick);
+  return () => doc.removeEventListener("click", onClick);
+}

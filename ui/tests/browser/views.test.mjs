@@ -27,6 +27,7 @@ const signedIn = `{
   get_access_token: () => null,
   "app.version": () => "0.1.7",
   logout: () => null,
+  "opener.open_url": () => null,
 }`;
 const state = { debug: true, subdomain: "blog", domain: null };
 
@@ -40,6 +41,13 @@ for (const theme of ["light", "dark"]) {
     await page.getByRole("button", { name: "Publish" }).click();
     await page.getByText("Publish completed: 12 files (deleted 1)").waitFor();
     await shot(page, `dashboard-${theme}`);
+    // The site link goes to the default browser, not to a window of its own.
+    const pages = browser.context.pages().length;
+    await page.getByRole("link", { name: "https://blog.kelvo.example" }).click();
+    await page.waitForFunction(() => window.__kelvo.calls.some((c) => c.cmd === "opener.open_url"));
+    const opened = (await calls(page)).filter((c) => c.cmd === "opener.open_url");
+    assert.deepEqual(opened.map((c) => c.args), [{ url: "https://blog.kelvo.example/" }]);
+    assert.equal(browser.context.pages().length, pages);
     assert.deepEqual(errors, []);
     await page.close();
   });
