@@ -1,15 +1,8 @@
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, launch, openApp, shot } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, openApp, shot, useBrowser } from "./harness.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  assert.deepEqual(browser?.blocked ?? [], [], "requests left the page");
-});
+const browser = useBrowser();
 
 const signedOut = `{
   check_auth: () => null,

@@ -4,6 +4,8 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import assert from "node:assert/strict";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -113,3 +115,19 @@ export async function shot(page, name, { height = 768 } = {}) {
 }
 
 export const calls = (page) => page.evaluate(() => window.__kelvo.calls);
+
+// One browser for a test file; when the file ends, no request may have left the page.
+export function useBrowser() {
+  const suite = { context: null, blocked: [] };
+  let browser;
+  before(async () => {
+    browser = await launch();
+    suite.context = browser.context;
+    suite.blocked = browser.blocked;
+  });
+  after(async () => {
+    await browser?.close();
+    assert.deepEqual(suite.blocked, [], "requests left the page");
+  });
+  return suite;
+}
