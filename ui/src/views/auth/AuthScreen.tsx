@@ -93,8 +93,9 @@ export function AuthScreen({ onAuthenticated }: { onAuthenticated: (email: strin
 
   return (
     <div className="titlebar-drag-region relative flex min-h-screen items-center justify-center bg-surface p-4">
+      {/* White glows read as grey blotches on the dark surface, so the dark theme has none. */}
       <div
-        className="pointer-events-none fixed inset-0"
+        className="pointer-events-none fixed inset-0 dark:hidden"
         style={{
           background:
             "radial-gradient(circle at 15% 20%, rgba(255,255,255,0.6), transparent 25%)," +
