@@ -4,15 +4,19 @@ import { calls, openApp, shot, useBrowser } from "./harness.mjs";
 
 const browser = useBrowser();
 
-const signedOut = `{
-  check_auth: () => null,
+const common = `
   "updater.check": () => null,
   login: (args) => ({ email: args.email, user_id: "u1" }),
   get_sync_status: () => ({ is_syncing: false, is_watching: false, pending_files: 0, synced_files: 0, last_sync: null, folder_path: null }),
   get_subdomain: () => null,
   get_custom_domain: () => null,
   get_show_debug_logs: () => false,
-}`;
+  get_access_token: () => null,
+  trigger_sync: () => null,
+  "app.version": () => "0.1.7",
+  "path.home_dir": () => "/home/ada",`;
+const signedOut = `{ check_auth: () => null, ${common} }`;
+const signedIn = `{ check_auth: () => ({ email: "ada@site.example", user_id: "u1" }), ${common} }`;
 
 for (const theme of ["light", "dark"]) {
   test(`sign-in leads to the rail (${theme})`, async () => {
@@ -48,5 +52,18 @@ test("a stored theme that is no setting paints as it is, then follows the system
   const { page } = await openApp(browser.context, { handlers: signedOut, theme: "sepia", colorScheme: "dark" });
   await page.getByText("Welcome back").waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  await page.close();
+});
+
+test("native events reach the page: the tray opens settings and syncs", async () => {
+  const { page, errors } = await openApp(browser.context, { handlers: signedIn });
+  const send = (event) =>
+    page.evaluate((name) => window.dispatchEvent(new CustomEvent("kelvo-event", { detail: { event: name, payload: null } })), event);
+  await page.getByRole("navigation", { name: "Main" }).waitFor();
+  await send("tray-open-settings");
+  await page.getByText("Manage your Kelvo app preferences").waitFor();
+  await send("tray-sync-now");
+  await page.waitForFunction(() => window.__kelvo.calls.some((c) => c.cmd === "trigger_sync"));
+  assert.deepEqual(errors, []);
   await page.close();
 });
