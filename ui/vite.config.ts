@@ -21,5 +21,7 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
     css: false,
+    // Generous for a loaded 2-core machine; each test normally takes well under a second.
+    testTimeout: 20000,
   },
 });
