@@ -85,6 +85,39 @@ export function AuthScreen({ onAuthenticated }: { onAuthenticated: (email: strin
     }
   };
 
+  const lock = <Lock className="h-4 w-4" />;
+  const fields: Omit<FieldProps, "disabled">[] = [
+    {
+      id: "email",
+      label: "Email",
+      type: "email",
+      placeholder: "you@example.com",
+      icon: <Mail className="h-4 w-4" />,
+      value: email,
+      onChange: setEmail,
+    },
+    {
+      id: "password",
+      label: "Password",
+      type: "password",
+      placeholder: "Enter your password",
+      icon: lock,
+      value: password,
+      onChange: setPassword,
+    },
+  ];
+  if (mode === "signup") {
+    fields.push({
+      id: "confirmPassword",
+      label: "Confirm Password",
+      type: "password",
+      placeholder: "Confirm your password",
+      icon: lock,
+      value: confirmation,
+      onChange: setConfirmation,
+    });
+  }
+
   const switchMode = () => {
     setMode(mode === "login" ? "signup" : "login");
     setError(null);
@@ -116,38 +149,9 @@ export function AuthScreen({ onAuthenticated }: { onAuthenticated: (email: strin
                 <span>{error}</span>
               </div>
             )}
-            <Field
-              id="email"
-              label="Email"
-              type="email"
-              placeholder="you@example.com"
-              icon={<Mail className="h-4 w-4" />}
-              value={email}
-              disabled={busy}
-              onChange={setEmail}
-            />
-            <Field
-              id="password"
-              label="Password"
-              type="password"
-              placeholder="Enter your password"
-              icon={<Lock className="h-4 w-4" />}
-              value={password}
-              disabled={busy}
-              onChange={setPassword}
-            />
-            {mode === "signup" && (
-              <Field
-                id="confirmPassword"
-                label="Confirm Password"
-                type="password"
-                placeholder="Confirm your password"
-                icon={<Lock className="h-4 w-4" />}
-                value={confirmation}
-                disabled={busy}
-                onChange={setConfirmation}
-              />
-            )}
+            {fields.map((f) => (
+              <Field key={f.id} {...f} disabled={busy} />
+            ))}
           </CardContent>
           <CardFooter className="flex-col space-y-4">
             <Button type="submit" className="w-full" disabled={busy}>
