@@ -18,6 +18,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "support/error.h"
@@ -85,11 +86,11 @@ CommandError internal_error(std::string_view prefix, const kelvo_client::support
 // A failure of a service request: CommandError::Server with the outermost message.
 CommandError server_error(const kelvo_client::support::Error& error);
 
-// or_internal() - a library result as a command result: a value passes unchanged, a failure
-// becomes internal_error(prefix, failure).
-template <class T>
-CommandResult<T> or_internal(kelvo_client::support::Result<T> result, std::string_view prefix) {
-  if (!result) return internal_error(prefix, result.error());
+// map_failure() - a library result as a command result: a value passes unchanged, a failure
+// becomes `to_error(failure)`.
+template <class T, class ToError>
+CommandResult<T> map_failure(kelvo_client::support::Result<T> result, ToError&& to_error) {
+  if (!result) return CommandError(to_error(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -97,15 +98,16 @@ CommandResult<T> or_internal(kelvo_client::support::Result<T> result, std::strin
   }
 }
 
-// or_server() - as or_internal, for service requests: a failure becomes server_error().
+// Local work: a failure becomes internal_error(prefix, failure).
+template <class T>
+CommandResult<T> or_internal(kelvo_client::support::Result<T> result, std::string_view prefix) {
+  return map_failure(std::move(result), [prefix](const auto& e) { return internal_error(prefix, e); });
+}
+
+// Service requests: a failure becomes server_error(failure).
 template <class T>
 CommandResult<T> or_server(kelvo_client::support::Result<T> result) {
-  if (!result) return server_error(result.error());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+  return map_failure(std::move(result), [](const auto& e) { return server_error(e); });
 }
 
 // The failure of a structure save as "Internal error: Failed to save structure: {}"; a

@@ -69,5 +69,17 @@ TEST(CommandErrorMapping, ValuesPassUnchanged) {
   EXPECT_TRUE(structure_save_result(support::Status()).has_value());
 }
 
+CommandResult<int> doubled(CommandResult<int> input, CommandResult<void> gate) {
+  KELVO_COMMAND_TRY(gate);
+  KELVO_COMMAND_TRY_ASSIGN(int value, std::move(input));
+  return value * 2;
+}
+
+TEST(CommandErrorMacros, ReturnTheFirstFailure) {
+  EXPECT_EQ(doubled(21, {}).value(), 42);
+  EXPECT_EQ(doubled(21, CommandError::not_authenticated()).error(), CommandError::not_authenticated());
+  EXPECT_EQ(doubled(CommandError::no_folder_selected(), {}).error(), CommandError::no_folder_selected());
+}
+
 }  // namespace
 }  // namespace app_lib::commands
