@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         BridgeCase{"object_for_text", "echo_path", R"({"path":{"a":1}})",
                    Answer::failure(invalid("path", "echo_path", "invalid type: map, expected a string"))},
         BridgeCase{"string_for_boolean", "echo_switch", R"({"show":"yes"})",
-                   Answer::failure(invalid("show", "echo_switch", R"(invalid type: string "yes", expected a boolean)"))},
+                   Answer::failure(
+                       invalid("show", "echo_switch", R"(invalid type: string "yes", expected a boolean)"))},
         BridgeCase{"number_for_boolean", "echo_switch", R"({"show":1})",
                    Answer::failure(invalid("show", "echo_switch", "invalid type: integer `1`, expected a boolean"))},
         BridgeCase{"boolean", "echo_switch", R"({"show":false})", Answer::success("false")},
