@@ -32,9 +32,9 @@
 
 #include "indexer/indexer.h"
 #include "support/log.h"
-#include "syncer/content_sync.h"
-#include "syncer/html.h"
-#include "syncer/source_files.h"
+#include "syncer/content/content_sync.h"
+#include "syncer/content/html.h"
+#include "syncer/content/source_files.h"
 
 namespace fs = std::filesystem;
 using kelvo_client::api::client::ChunkManifest;

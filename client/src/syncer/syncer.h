@@ -54,7 +54,7 @@
 #include "structure/project_structure.h"
 #include "support/clock.h"
 #include "support/error.h"
-#include "syncer/content_sync.h"
+#include "syncer/content/content_sync.h"
 
 namespace kelvo_client::syncer {
 
@@ -199,7 +199,7 @@ class Syncer {
   // Syncer::get_structure() - the stored project structure document, if any.
   Result<std::optional<structure::ProjectStructure>> get_structure();
 
-  // ---- source edits and the source cache (see syncer/content_sync.h) --------------------
+  // ---- source edits and the source cache (see syncer/content/content_sync.h) --------------------
 
   // Syncer::forward_sync_content_changes() - carries edits of the changed sources (absolute
   // paths the index reported changed, not new) into the cached pages, marking them dirty.

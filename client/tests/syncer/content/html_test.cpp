@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "syncer/html.h"
-#include "syncer/patch.h"
+#include "syncer/content/html.h"
+#include "syncer/content/patch.h"
 
 namespace kelvo_client::syncer {
 namespace {

@@ -1,4 +1,4 @@
-#include "syncer/html.h"
+#include "syncer/content/html.h"
 
 #include <gumbo.h>
 

@@ -1,6 +1,6 @@
-#include "syncer/patch.h"
+#include "syncer/content/patch.h"
 
-#include "syncer/html.h"
+#include "syncer/content/html.h"
 
 namespace kelvo_client::syncer {
 

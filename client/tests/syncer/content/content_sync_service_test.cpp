@@ -17,8 +17,8 @@
 #include "standin/standin.h"
 #include "support/log.h"
 #include "support/testing.h"
-#include "syncer/content_sync.h"
-#include "syncer/source_files.h"
+#include "syncer/content/content_sync.h"
+#include "syncer/content/source_files.h"
 
 namespace kelvo_client::syncer {
 namespace {

@@ -1,4 +1,4 @@
-// syncer/html.h - a small HTML document tree: parsed with gumbo (the HTML5 parsing
+// syncer/content/html.h - a small HTML document tree: parsed with gumbo (the HTML5 parsing
 // algorithm), changed in place, written back with the HTML5 serialisation algorithm.
 //
 //   html::Document doc = html::parse_document(page);

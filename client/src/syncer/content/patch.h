@@ -1,4 +1,4 @@
-// syncer/patch.h - splicing rendered chunks into a cached page by element id.
+// syncer/content/patch.h - splicing rendered chunks into a cached page by element id.
 //
 //   RenderedMap m{{"intro", "<p>Hello big world</p>\n"}};
 //   if (auto page = update_html_entry(cached.content, m)) store(*page);

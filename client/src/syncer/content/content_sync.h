@@ -1,4 +1,4 @@
-// syncer/content_sync.h - forwarding edits of Markdown and text sources into the cached
+// syncer/content/content_sync.h - forwarding edits of Markdown and text sources into the cached
 // rendered pages, and the upkeep of the source cache those edits are measured against.
 //
 //   ContentSync content(root, [this](const IndexCall& f) { return with_index(f); },

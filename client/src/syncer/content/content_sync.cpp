@@ -1,4 +1,4 @@
-#include "syncer/content_sync.h"
+#include "syncer/content/content_sync.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include "path_utils/path_utils.h"
 #include "support/debug.h"
 #include "support/log.h"
-#include "syncer/edits.h"
-#include "syncer/markdown.h"
-#include "syncer/patch.h"
-#include "syncer/source_files.h"
+#include "syncer/content/edits.h"
+#include "syncer/content/markdown.h"
+#include "syncer/content/patch.h"
+#include "syncer/content/source_files.h"
 
 namespace kelvo_client::syncer {
 namespace {
