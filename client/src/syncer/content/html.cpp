@@ -113,6 +113,60 @@ const GumboVector& gumbo_children(const GumboNode& g) {
   return g.type == GUMBO_NODE_DOCUMENT ? g.v.document.children : g.v.element.children;
 }
 
+// gumbo 0.10 does not reset a tag's recorded text after a stray "</>", so the next tag's
+// original text starts with it ("</><foo-bar a=1>"); the tag itself follows.
+GumboStringPiece without_stray_end_tags(GumboStringPiece tag) {
+  static constexpr std::string_view kStray = "</>";
+  while (tag.length > kStray.size() && std::string_view(tag.data, kStray.size()) == kStray) {
+    tag.data += kStray.size();
+    tag.length -= kStray.size();
+  }
+  return tag;
+}
+
+bool ascii_iequal(char a, char b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(a) == lower(b);
+}
+
+// Whether `end_tag` ("</name ...>") is an end tag of an element named `name`.
+bool end_tag_names(std::string_view end_tag, std::string_view name) {
+  if (end_tag.size() < name.size() + 3 || end_tag.substr(0, 2) != "</") return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!ascii_iequal(end_tag[2 + i], name[i])) return false;
+  }
+  const char after = end_tag[2 + name.size()];
+  return after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\n' || after == '\f' ||
+         after == '\r';
+}
+
+// Formatting elements stay on the list of active formatting elements when something else
+// closes them, and a form stays the form owner: either reaches into content parsed later.
+bool leaves_state_open(const GumboElement& el) {
+  switch (el.tag) {
+    case GUMBO_TAG_A: case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_CODE: case GUMBO_TAG_EM:
+    case GUMBO_TAG_FONT: case GUMBO_TAG_I: case GUMBO_TAG_NOBR: case GUMBO_TAG_S: case GUMBO_TAG_SMALL:
+    case GUMBO_TAG_STRIKE: case GUMBO_TAG_STRONG: case GUMBO_TAG_TT: case GUMBO_TAG_U: case GUMBO_TAG_FORM:
+      return el.tag_namespace == GUMBO_NAMESPACE_HTML;
+    default: return false;
+  }
+}
+
+// The tag to give gumbo for a fragment's context element.
+GumboTag context_tag(const Node& context) {
+  const GumboTag tag = gumbo_tagn_enum(context.name.data(), static_cast<unsigned>(context.name.size()));
+  return tag == GUMBO_TAG_LAST ? GUMBO_TAG_UNKNOWN : tag;
+}
+
+GumboNamespaceEnum gumbo_namespace(ElementNamespace ns) {
+  switch (ns) {
+    case ElementNamespace::Html: return GUMBO_NAMESPACE_HTML;
+    case ElementNamespace::Svg: return GUMBO_NAMESPACE_SVG;
+    case ElementNamespace::MathMl: return GUMBO_NAMESPACE_MATHML;
+  }
+  return GUMBO_NAMESPACE_HTML;
+}
+
 // Offset of the first "<!doctype" (any case) in text[from, until), or npos.
 std::size_t find_doctype(std::string_view text, std::size_t from, std::size_t until) {
   static constexpr std::string_view kNeedle = "<!doctype";
@@ -244,27 +298,31 @@ Node* find_first(Node& root, Pred pred) {
 
 }  // namespace
 
-// Reads gumbo's output into a Document.
+// Reads gumbo's output into a Document. With `source` set (a whole document), nodes keep
+// their offsets into it and the builder notes what makes content ranges unsafe to replace.
 class TreeBuilder {
  public:
-  TreeBuilder(Document& doc, std::string_view source) : doc_(doc), source_(source) {}
+  TreeBuilder(Document& doc, std::string_view source, bool keep_source)
+      : doc_(doc), source_(source), keep_source_(keep_source) {}
 
-  void build(const GumboNode& gdoc, Node& into) {
-    const GumboDocument& gd = gdoc.v.document;
-    const std::size_t slot = gd.has_doctype ? doctype_slot(gdoc, source_) : static_cast<std::size_t>(-1);
+  // Appends the children of `from` (a document or element) to `into`.
+  void build(const GumboNode& from, Node& into) {
+    const bool is_document = from.type == GUMBO_NODE_DOCUMENT;
+    const std::size_t slot = is_document && from.v.document.has_doctype ? doctype_slot(from, source_)
+                                                                         : static_cast<std::size_t>(-1);
     struct Item {
       const GumboNode* from;
       Node* into;
     };
-    std::vector<Item> work{{&gdoc, &into}};
+    std::vector<Item> work{{&from, &into}};
     while (!work.empty()) {
       const Item item = work.back();
       work.pop_back();
       const GumboVector& kids = gumbo_children(*item.from);
       for (unsigned i = 0; i <= kids.length; ++i) {
-        if (item.from == &gdoc && i == slot) {
+        if (item.from == &from && i == slot) {
           Node* dt = doc_.new_node(NodeKind::Doctype);
-          dt->name = doc_.keep(gd.name);
+          dt->name = doc_.keep(from.v.document.name);
           item.into->append_child(dt);
         }
         if (i == kids.length) break;
@@ -281,42 +339,104 @@ class TreeBuilder {
   Node* convert(const GumboNode& g) {
     switch (g.type) {
       case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: return convert_element(g.v.element);
+      case GUMBO_NODE_TEMPLATE: return convert_element(g);
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE: {
-        Node* n = doc_.new_node(NodeKind::Text);
-        n->data = doc_.keep(g.v.text.text);
-        return n;
-      }
-      case GUMBO_NODE_COMMENT: {
-        Node* n = doc_.new_node(NodeKind::Comment);
-        n->data = doc_.keep(g.v.text.text);
-        return n;
-      }
+      case GUMBO_NODE_WHITESPACE: return convert_text(g, NodeKind::Text);
+      case GUMBO_NODE_COMMENT: return convert_text(g, NodeKind::Comment);
       case GUMBO_NODE_DOCUMENT: return nullptr;
     }
     return nullptr;
   }
 
-  Node* convert_element(const GumboElement& el) {
-    Node* n = doc_.new_node(NodeKind::Element);
-    n->ns = element_namespace(el.tag_namespace);
-    n->name = element_name(el);
-    if (el.attributes.length != 0) {
-      auto* attrs = static_cast<Attribute*>(
-          doc_.arena_->allocate(sizeof(Attribute) * el.attributes.length, alignof(Attribute)));
-      for (unsigned i = 0; i < el.attributes.length; ++i) {
-        const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-        new (&attrs[i]) Attribute{attribute_namespace(a->attr_namespace), doc_.keep(a->name), doc_.keep(a->value)};
-      }
-      n->attributes = std::span<const Attribute>(attrs, el.attributes.length);
-    }
+  Node* convert_text(const GumboNode& g, NodeKind kind) {
+    Node* n = doc_.new_node(kind);
+    n->data = doc_.keep(g.v.text.text);
+    if (keep_source_ && g.v.text.original_text.length != 0) n->source = offset_of(g.v.text.original_text.data);
     return n;
   }
 
-  std::string_view element_name(const GumboElement& el) {
-    GumboStringPiece original = el.original_tag;
+  Node* convert_element(const GumboNode& g) {
+    const GumboElement& el = g.v.element;
+    const GumboStringPiece start_tag = without_stray_end_tags(el.original_tag);
+    Node* n = doc_.new_node(NodeKind::Element);
+    n->ns = element_namespace(el.tag_namespace);
+    n->name = element_name(el, start_tag);
+    if (el.attributes.length != 0) {
+      auto* attrs = static_cast<Attribute*>(
+          doc_.arena_->allocate(sizeof(Attribute) * el.attributes.length, alignof(Attribute)));
+      std::size_t count = 0;
+      for (unsigned i = 0; i < el.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+        const Attribute attr{attribute_namespace(a->attr_namespace), attribute_name(*a), a->value};
+        // The first of repeated attributes counts.
+        const bool repeated = std::any_of(attrs, attrs + count, [&attr](const Attribute& earlier) {
+          return earlier.ns == attr.ns && earlier.name == attr.name;
+        });
+        if (repeated) continue;
+        new (&attrs[count++]) Attribute{attr.ns, doc_.keep(attr.name), doc_.keep(attr.value)};
+      }
+      n->attributes = std::span<const Attribute>(attrs, count);
+    }
+    if (keep_source_) note_source(g, start_tag, *n);
+    return n;
+  }
+
+  void note_source(const GumboNode& g, GumboStringPiece start_tag, Node& n) {
+    const GumboElement& el = g.v.element;
+    if (start_tag.length != 0) n.source = offset_of(start_tag.data);
+    const GumboStringPiece end_tag = without_stray_end_tags(el.original_end_tag);
+    // gumbo records an end tag also on elements that another tag closed, so the tag must
+    // name the element; it marks foreign elements closed by their own end tag as implied.
+    // The end tags of html and body do not close them: later content still goes in.
+    const bool closable = el.tag != GUMBO_TAG_HTML && el.tag != GUMBO_TAG_BODY;
+    const bool own_end_tag = closable && start_tag.length != 0 && end_tag.length != 0 &&
+                             end_tag_names(std::string_view(end_tag.data, end_tag.length), n.name) &&
+                             (el.tag_namespace != GUMBO_NAMESPACE_HTML ||
+                              (g.parse_flags & GUMBO_INSERTION_IMPLICIT_END_TAG) == 0);
+    if (own_end_tag) {
+      n.content_begin = offset_of(start_tag.data) + start_tag.length;
+      n.content_end = offset_of(end_tag.data);
+      if (n.content_end < n.content_begin) n.content_begin = n.content_end = kNoSource;
+    }
+    if (!own_end_tag && leaves_state_open(el) && n.source != kNoSource) {
+      doc_.hazards_.push_back({n.source, &n});
+    }
+    // A later html or body start tag adds its attributes to the one element: removing that
+    // tag's text would take them away again.
+    if (el.tag == GUMBO_TAG_HTML || el.tag == GUMBO_TAG_BODY) {
+      for (unsigned i = 0; i < el.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+        const char* at = a->original_name.data;
+        const bool own = start_tag.length != 0 && at >= start_tag.data && at < start_tag.data + start_tag.length;
+        if (!own && at != nullptr) doc_.hazards_.push_back({offset_of(at), nullptr});
+      }
+    }
+  }
+
+  // gumbo 0.10 drops a repeated attribute's name from its buffer only while recording that
+  // error, which we switch off: the name is then glued to the next attribute's
+  // ("disabled disabled name=q" gives "disabledname", original text "disabled name"). The
+  // original text shows it, since names hold no blanks or "/"; the last name is the real one.
+  std::string_view attribute_name(const GumboAttribute& a) {
+    const std::string_view original(a.original_name.data, a.original_name.length);
+    const std::size_t cut = original.find_last_of(" \t\n\f\r/");
+    if (a.original_name.data == nullptr || cut == std::string_view::npos) return a.name;
+    const std::string_view last = original.substr(cut + 1);
+    std::string_view name = doc_.keep(last);
+    char* p = const_cast<char*>(name.data());  // our own copy in the arena
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
+    }
+    return name;
+  }
+
+  std::size_t offset_of(const char* p) const {
+    if (p < source_.data() || p > source_.data() + source_.size()) return kNoSource;
+    return static_cast<std::size_t>(p - source_.data());
+  }
+
+  std::string_view element_name(const GumboElement& el, GumboStringPiece original) {
     if (original.length != 0) gumbo_tag_from_original_text(&original);
     // SVG keeps the mixed case of its own names (foreignObject, clipPath).
     if (el.tag_namespace == GUMBO_NAMESPACE_SVG && original.length != 0) {
@@ -333,6 +453,7 @@ class TreeBuilder {
 
   Document& doc_;
   std::string_view source_;
+  bool keep_source_;
 };
 
 std::optional<std::string_view> Node::attribute(std::string_view attr_name) const {
@@ -389,23 +510,82 @@ std::string_view Document::keep(std::string_view text) {
   return {mem, text.size()};
 }
 
-Node& Document::parse_separate(std::string_view text) {
-  Node* doc_node = new_node(NodeKind::Document);
-  Arena gumbo_arena;
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = gumbo_alloc;
-  options.deallocator = gumbo_free;
-  options.userdata = &gumbo_arena;
-  options.max_errors = 0;  // errors are not reported; recording them only costs time
-  const GumboOutput* output = gumbo_parse_with_options(&options, text.data(), text.size());
-  if (output != nullptr) TreeBuilder(*this, text).build(*output->document, *doc_node);
-  return *doc_node;
+namespace {
+
+struct GumboParse {
+  Arena arena;  // holds gumbo's whole output; released at once
+  const GumboOutput* output = nullptr;
+
+  GumboParse(std::string_view text, GumboTag context, GumboNamespaceEnum ns) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = gumbo_alloc;
+    options.deallocator = gumbo_free;
+    options.userdata = &arena;
+    options.fragment_context = context;
+    options.fragment_namespace = ns;
+    // Errors are not reported; recording them copies the open-element stack each time,
+    // quadratic in deeply nested pages. (See attribute_name for what this costs.)
+    options.max_errors = 0;
+    output = gumbo_parse_with_options(&options, text.data(), text.size());
+  }
+};
+
+}  // namespace
+
+Node& Document::parse_fragment(std::string_view text, const Node& context) {
+  Node* holder = new_node(NodeKind::Document);
+  const GumboParse parse(text, context_tag(context), gumbo_namespace(context.ns));
+  // The fragment's nodes are the children of the html element the algorithm starts with.
+  if (parse.output != nullptr && parse.output->root != nullptr) {
+    TreeBuilder(*this, text, false).build(*parse.output->root, *holder);
+  }
+  return *holder;
+}
+
+void Document::find_hazards() {
+  // Source offsets grow in document order unless the parser moved nodes (foster parenting,
+  // the adoption agency, reconstructed formatting elements): the smaller offset is where
+  // that began.
+  std::size_t furthest = 0;
+  for (Node* n = root_->first_child; n != nullptr; n = next_in_order(n, root_, true)) {
+    if (n->source == kNoSource) continue;
+    if (n->source < furthest) hazards_.push_back({n->source, nullptr});
+    furthest = std::max(furthest, n->source + 1);
+  }
+}
+
+std::optional<SourceRange> Document::content_source(const Node& element) const {
+  if (element.content_begin == kNoSource) return std::nullopt;
+  const SourceRange range{element.content_begin, element.content_end};
+  const auto is_ancestor = [&element](const Node* a) {
+    for (const Node* p = element.parent; p != nullptr; p = p->parent) {
+      if (p == a) return true;
+    }
+    return false;
+  };
+  for (const Hazard& h : hazards_) {
+    if (h.offset < range.end && !(h.unless_ancestor != nullptr && is_ancestor(h.unless_ancestor))) {
+      return std::nullopt;
+    }
+  }
+  // All of the content came from the range, and nothing after it in document order did.
+  Node* const self = const_cast<Node*>(&element);
+  for (Node* n = next_in_order(self, self, true); n != nullptr; n = next_in_order(n, self, true)) {
+    if (n->source != kNoSource && (n->source < range.begin || n->source >= range.end)) return std::nullopt;
+  }
+  for (Node* n = next_in_order(self, root_, false); n != nullptr; n = next_in_order(n, root_, true)) {
+    if (n->source == kNoSource) continue;
+    if (n->source < range.end) return std::nullopt;
+    break;
+  }
+  return range;
 }
 
 Document parse_document(std::string_view text) {
   Document doc;
-  Node& parsed = doc.parse_separate(text);
-  doc.root().adopt_children_of(parsed);
+  const GumboParse parse(text, GUMBO_TAG_LAST, GUMBO_NAMESPACE_HTML);
+  if (parse.output != nullptr) TreeBuilder(doc, text, true).build(*parse.output->document, doc.root());
+  doc.find_hazards();
   return doc;
 }
 
@@ -460,10 +640,6 @@ std::string serialize(const Node& node, std::size_t size_hint) {
 
 Node* find_element_by_id(Node& root, std::string_view id) {
   return find_first(root, [id](const Node& n) { return n.attribute("id") == id; });
-}
-
-Node* find_first_element(Node& root, std::string_view local_name) {
-  return find_first(root, [local_name](const Node& n) { return n.name == local_name; });
 }
 
 }  // namespace kelvo_client::syncer::html

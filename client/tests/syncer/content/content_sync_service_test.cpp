@@ -92,7 +92,7 @@ TEST_F(ContentSyncServiceTest, FetchesTheManifestOnceAndForwardsTheEdit) {
   auto page = idx_->get_html_cache("pages", "/index.html");
   ASSERT_THAT(page, IsOk());
   EXPECT_EQ((*page)->content,
-            "<html><head></head><body><div id=\"intro\"><p>Hello big world</p>\n</div></body></html>");
+            "<div id=\"intro\"><p>Hello big world</p>\n</div>");
   EXPECT_TRUE((*page)->dirty);
 
   // Later edits work on the stored copy; the service is not asked again.

@@ -390,7 +390,7 @@ TEST_F(ContentSyncTest, PageSavedMeanwhileIsPatchedOnItsNewContent) {
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
   EXPECT_EQ(page("pages", "/p")->content,
-            "<html><head></head><body><h2>Edited</h2><div id=\"c\"><p>A</p>\n</div></body></html>");
+            "<h2>Edited</h2><div id=\"c\"><p>A</p>\n</div>");
   EXPECT_TRUE(page("pages", "/p")->dirty);
   EXPECT_THAT(logs.messages(Level::Info, kTarget),
               ElementsAre("Cached page /p in pages changed during forward sync; patched its new content"));
