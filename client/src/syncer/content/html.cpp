@@ -85,8 +85,25 @@ namespace {
 
 // gumbo allocates from an arena that dies with the parse: its tree is read once into ours,
 // and dropping the arena releases gumbo's whole output (no per-node frees).
+//
+// gumbo 0.10 leaves the quirks mode of a fragment's document unset and reads whatever the
+// memory held (with our reused blocks: often the previous page's mode). The standard takes
+// it from the context element's document, so every node-sized block is handed out
+// holding that mode; gumbo sets every field of the other nodes itself.
+struct GumboMemory {
+  Arena arena;
+  GumboQuirksModeEnum quirks = GUMBO_DOCTYPE_NO_QUIRKS;
+};
+
 void* gumbo_alloc(void* userdata, std::size_t size) {
-  return static_cast<Arena*>(userdata)->allocate(size == 0 ? 1 : size, alignof(std::max_align_t));
+  auto* memory = static_cast<GumboMemory*>(userdata);
+  void* p = memory->arena.allocate(size == 0 ? 1 : size, alignof(std::max_align_t));
+  if (size == sizeof(GumboNode)) {
+    GumboNode blank{};
+    blank.v.document.doc_type_quirks_mode = memory->quirks;
+    std::memcpy(p, &blank, sizeof blank);
+  }
+  return p;
 }
 void gumbo_free(void*, void*) {}
 
@@ -384,8 +401,12 @@ class TreeBuilder {
 
   void note_source(const GumboNode& g, GumboStringPiece start_tag, Node& n) {
     const GumboElement& el = g.v.element;
-    if (start_tag.length != 0) n.source = offset_of(start_tag.data);
     const GumboStringPiece end_tag = without_stray_end_tags(el.original_end_tag);
+    if (start_tag.length != 0) {
+      n.source = offset_of(start_tag.data);
+    } else if ((g.parse_flags & GUMBO_INSERTION_CONVERTED_FROM_END_TAG) != 0 && end_tag.length != 0) {
+      n.source = offset_of(end_tag.data);  // a stray </p> or </br> made an element
+    }
     // gumbo records an end tag also on elements that another tag closed, so the tag must
     // name the element; it marks foreign elements closed by their own end tag as implied.
     // The end tags of html and body do not close them: later content still goes in.
@@ -399,7 +420,8 @@ class TreeBuilder {
       n.content_end = offset_of(end_tag.data);
       if (n.content_end < n.content_begin) n.content_begin = n.content_end = kNoSource;
     }
-    if (!own_end_tag && leaves_state_open(el) && n.source != kNoSource) {
+    // (A form closed by its end tag gets no end tag recorded, hence the flag.)
+    if ((g.parse_flags & GUMBO_INSERTION_IMPLICIT_END_TAG) != 0 && leaves_state_open(el) && n.source != kNoSource) {
       doc_.hazards_.push_back({n.source, &n});
     }
     // A later html or body start tag adds its attributes to the one element: removing that
@@ -513,14 +535,16 @@ std::string_view Document::keep(std::string_view text) {
 namespace {
 
 struct GumboParse {
-  Arena arena;  // holds gumbo's whole output; released at once
+  GumboMemory memory;  // holds gumbo's whole output; released at once
   const GumboOutput* output = nullptr;
 
-  GumboParse(std::string_view text, GumboTag context, GumboNamespaceEnum ns) {
+  GumboParse(std::string_view text, GumboTag context, GumboNamespaceEnum ns,
+             GumboQuirksModeEnum quirks = GUMBO_DOCTYPE_NO_QUIRKS) {
+    memory.quirks = quirks;
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = gumbo_alloc;
     options.deallocator = gumbo_free;
-    options.userdata = &arena;
+    options.userdata = &memory;
     options.fragment_context = context;
     options.fragment_namespace = ns;
     // Errors are not reported; recording them copies the open-element stack each time,
@@ -532,12 +556,155 @@ struct GumboParse {
 
 }  // namespace
 
+namespace {
+
+bool is_void_tag(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND: case GUMBO_TAG_BR:
+    case GUMBO_TAG_COL: case GUMBO_TAG_EMBED: case GUMBO_TAG_FRAME: case GUMBO_TAG_HR: case GUMBO_TAG_IMG:
+    case GUMBO_TAG_INPUT: case GUMBO_TAG_KEYGEN: case GUMBO_TAG_LINK: case GUMBO_TAG_META: case GUMBO_TAG_PARAM:
+    case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK: case GUMBO_TAG_WBR: return true;
+    default: return false;
+  }
+}
+
+// The HTML elements whose start tag leaves foreign content.
+bool breaks_out_of_foreign_content(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BODY: case GUMBO_TAG_BR:
+    case GUMBO_TAG_CENTER: case GUMBO_TAG_CODE: case GUMBO_TAG_DD: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT: case GUMBO_TAG_EM: case GUMBO_TAG_EMBED: case GUMBO_TAG_H1: case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_HR: case GUMBO_TAG_I: case GUMBO_TAG_IMG: case GUMBO_TAG_LI: case GUMBO_TAG_LISTING:
+    case GUMBO_TAG_MENU: case GUMBO_TAG_META: case GUMBO_TAG_NOBR: case GUMBO_TAG_OL: case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE: case GUMBO_TAG_RUBY: case GUMBO_TAG_S: case GUMBO_TAG_SMALL: case GUMBO_TAG_SPAN:
+    case GUMBO_TAG_STRONG: case GUMBO_TAG_STRIKE: case GUMBO_TAG_SUB: case GUMBO_TAG_SUP: case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_TT: case GUMBO_TAG_U: case GUMBO_TAG_UL: case GUMBO_TAG_VAR: return true;
+    default: return false;
+  }
+}
+
+bool is_integration_point(const GumboElement& el) {
+  if (el.tag_namespace == GUMBO_NAMESPACE_SVG) {
+    return el.tag == GUMBO_TAG_FOREIGNOBJECT || el.tag == GUMBO_TAG_DESC || el.tag == GUMBO_TAG_TITLE;
+  }
+  return el.tag_namespace == GUMBO_NAMESPACE_MATHML &&
+         (el.tag == GUMBO_TAG_MI || el.tag == GUMBO_TAG_MO || el.tag == GUMBO_TAG_MN || el.tag == GUMBO_TAG_MS ||
+          el.tag == GUMBO_TAG_MTEXT || el.tag == GUMBO_TAG_ANNOTATION_XML);
+}
+
+// gumbo 0.10 follows an older rule for fragments in svg or math: an HTML start tag such as
+// <p> stays inside as a foreign element, where the standard now leaves foreign content and
+// parses the rest as HTML. The offset of the first such tag in `text`, or npos.
+std::size_t foreign_breakout(const GumboNode& root, std::string_view text) {
+  std::vector<const GumboNode*> work;
+  const auto push_children = [&work](const GumboNode& n) {
+    const GumboVector& kids = n.v.element.children;
+    for (unsigned i = kids.length; i-- > 0;) work.push_back(static_cast<const GumboNode*>(kids.data[i]));
+  };
+  push_children(root);
+  while (!work.empty()) {
+    const GumboNode* n = work.back();
+    work.pop_back();
+    if (n->type != GUMBO_NODE_ELEMENT) continue;
+    const GumboElement& el = n->v.element;
+    if (el.tag_namespace == GUMBO_NAMESPACE_HTML || is_integration_point(el)) continue;
+    if (breaks_out_of_foreign_content(el.tag)) {
+      const GumboStringPiece tag = without_stray_end_tags(el.original_tag);
+      if (tag.length == 0 || tag.data < text.data() || tag.data > text.data() + text.size()) continue;
+      return static_cast<std::size_t>(tag.data - text.data());
+    }
+    push_children(*n);
+  }
+  return std::string_view::npos;
+}
+
+// Where the first top-level element of an HTML parse of `text` ends, so that foreign
+// content resumes there: after its own end tag, after a void start tag, or at the token
+// that closed it (which is then still HTML; `next_is_html`). npos: it runs to the end.
+std::size_t end_of_first_element(const GumboNode& root, std::string_view text, bool& next_is_html) {
+  next_is_html = false;
+  const GumboVector& kids = root.v.element.children;
+  const auto offset = [text](GumboStringPiece piece) {
+    if (piece.length == 0 || piece.data < text.data() || piece.data > text.data() + text.size()) {
+      return std::string_view::npos;
+    }
+    return static_cast<std::size_t>(piece.data - text.data());
+  };
+  for (unsigned i = 0; i < kids.length; ++i) {
+    const auto* n = static_cast<const GumboNode*>(kids.data[i]);
+    if (n->type != GUMBO_NODE_ELEMENT) continue;
+    const GumboElement& el = n->v.element;
+    const GumboStringPiece end_tag = without_stray_end_tags(el.original_end_tag);
+    if (end_tag.length != 0 && (n->parse_flags & GUMBO_INSERTION_IMPLICIT_END_TAG) == 0) {
+      const std::size_t at = offset(end_tag);
+      return at == std::string_view::npos ? at : at + end_tag.length;
+    }
+    const GumboStringPiece start_tag = without_stray_end_tags(el.original_tag);
+    if (el.children.length == 0 && start_tag.length != 0 && (is_void_tag(el.tag) || i + 1 == kids.length)) {
+      const std::size_t at = offset(start_tag);
+      return at == std::string_view::npos ? at : at + start_tag.length;
+    }
+    if (i + 1 == kids.length) return std::string_view::npos;
+    const auto* next = static_cast<const GumboNode*>(kids.data[i + 1]);
+    if (next->type == GUMBO_NODE_ELEMENT) {
+      next_is_html = true;
+      return offset(without_stray_end_tags(next->v.element.original_tag));
+    }
+    return next->type == GUMBO_NODE_DOCUMENT ? std::string_view::npos : offset(next->v.text.original_text);
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 Node& Document::parse_fragment(std::string_view text, const Node& context) {
   Node* holder = new_node(NodeKind::Document);
-  const GumboParse parse(text, context_tag(context), gumbo_namespace(context.ns));
-  // The fragment's nodes are the children of the html element the algorithm starts with.
-  if (parse.output != nullptr && parse.output->root != nullptr) {
-    TreeBuilder(*this, text, false).build(*parse.output->root, *holder);
+  const GumboTag tag = context_tag(context);
+  const GumboNamespaceEnum ns = gumbo_namespace(context.ns);
+  const auto quirks = static_cast<GumboQuirksModeEnum>(quirks_mode_);
+  const auto build = [&](std::string_view part, GumboTag t, GumboNamespaceEnum n) {
+    const GumboParse parse(part, t, n, quirks);
+    // The fragment's nodes are the children of the html element the algorithm starts with.
+    if (parse.output != nullptr && parse.output->root != nullptr) {
+      TreeBuilder(*this, part, false).build(*parse.output->root, *holder);
+    }
+  };
+  if (ns == GUMBO_NAMESPACE_HTML) {
+    build(text, tag, ns);
+    return *holder;
+  }
+  // In svg or math, an HTML start tag such as <p> leaves foreign content for as long as
+  // that element is open, and foreign content resumes after it. gumbo 0.10 follows an
+  // older rule for fragments and keeps such tags inside as foreign elements, so the text
+  // is parsed in pieces: foreign up to the tag, HTML for the element, then foreign again.
+  bool html_next = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::string_view rest = text.substr(pos);
+    if (!html_next) {
+      const GumboParse foreign(rest, tag, ns, quirks);
+      const std::size_t breakout = foreign.output != nullptr && foreign.output->root != nullptr
+                                       ? foreign_breakout(*foreign.output->root, rest)
+                                       : std::string_view::npos;
+      if (breakout == std::string_view::npos) {
+        build(rest, tag, ns);
+        break;
+      }
+      build(rest.substr(0, breakout), tag, ns);
+      pos += breakout;
+      rest = text.substr(pos);
+    }
+    const GumboParse html(rest, GUMBO_TAG_BODY, GUMBO_NAMESPACE_HTML, quirks);
+    std::size_t end = std::string_view::npos;
+    if (html.output != nullptr && html.output->root != nullptr) {
+      end = end_of_first_element(*html.output->root, rest, html_next);
+    }
+    if (end == std::string_view::npos || end == 0) {
+      build(rest, GUMBO_TAG_BODY, GUMBO_NAMESPACE_HTML);
+      break;
+    }
+    build(rest.substr(0, end), GUMBO_TAG_BODY, GUMBO_NAMESPACE_HTML);
+    pos += end;
   }
   return *holder;
 }
@@ -584,7 +751,10 @@ std::optional<SourceRange> Document::content_source(const Node& element) const {
 Document parse_document(std::string_view text) {
   Document doc;
   const GumboParse parse(text, GUMBO_TAG_LAST, GUMBO_NAMESPACE_HTML);
-  if (parse.output != nullptr) TreeBuilder(doc, text, true).build(*parse.output->document, doc.root());
+  if (parse.output != nullptr) {
+    TreeBuilder(doc, text, true).build(*parse.output->document, doc.root());
+    doc.quirks_mode_ = static_cast<std::uint8_t>(parse.output->document->v.document.doc_type_quirks_mode);
+  }
   doc.find_hazards();
   return doc;
 }
@@ -636,6 +806,19 @@ std::string serialize(const Node& node, std::size_t size_hint) {
     n = n == &node ? nullptr : n->next_sibling;
   }
   return out;
+}
+
+bool ends_raw_text_early(const Node& element, const Node& content) {
+  if (!holds_raw_text(&element)) return false;
+  for (const Node* c = content.first_child; c != nullptr; c = c->next_sibling) {
+    if (c->kind != NodeKind::Text) continue;
+    for (std::size_t at = c->data.find("</"); at != std::string_view::npos; at = c->data.find("</", at + 1)) {
+      // An end tag needs a blank, "/" or ">" after the name, so only then is the text cut.
+      const std::string_view rest = c->data.substr(at);
+      if (end_tag_names(rest, element.name)) return true;
+    }
+  }
+  return false;
 }
 
 Node* find_element_by_id(Node& root, std::string_view id) {

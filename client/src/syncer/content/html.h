@@ -133,6 +133,7 @@ class Document {
   std::unique_ptr<Arena> arena_;
   Node* root_;
   std::vector<Hazard> hazards_;
+  std::uint8_t quirks_mode_ = 0;  // the page's, as gumbo numbers it; fragments inherit it
 };
 
 // parse_document() - parses a complete document; missing html, head and body elements are
@@ -142,6 +143,11 @@ Document parse_document(std::string_view text);
 // serialize() - the HTML5 serialisation of `node`'s children (for the document node: the
 // whole page). `size_hint`: the expected length, reserved up front.
 std::string serialize(const Node& node, std::size_t size_hint = 0);
+
+// ends_raw_text_early() - whether `content` (nodes meant to become `element`'s children)
+// holds text that, written into a raw text element (script, style, ...), would end it early:
+// its own end tag, which no escaping can hide there.
+bool ends_raw_text_early(const Node& element, const Node& content);
 
 // find_element_by_id() - the first element in document order whose id attribute equals
 // `id` exactly, outside template contents; nullptr when there is none.

@@ -54,10 +54,14 @@ std::optional<std::string> update_html_entry(std::string_view document, const Re
     // need no selector escaping.
     html::Node* target = html::find_element_by_id(page.root(), id);
     if (target == nullptr) continue;
+    html::Node& content = page.parse_fragment(fragment, *target);
+    // Script or style text holding its own end tag cannot be written: the element would
+    // end there and the rest of the page be read as its text. It keeps its old content.
+    if (html::ends_raw_text_early(*target, content)) continue;
     // Taken before the content changes: it checks the content the page text holds.
     const std::optional<html::SourceRange> range = page.content_source(*target);
     target->remove_children();
-    target->adopt_children_of(page.parse_fragment(fragment, *target));
+    target->adopt_children_of(content);
     changed = true;
     if (!range) {
       whole_document = true;

@@ -20,7 +20,9 @@ using RenderedMap = std::map<std::string, std::string>;
 // no id="<id>" for any id of the map (checked without parsing), or no element carries any
 // of the ids. Otherwise, for each id in map order, the first element with that id loses
 // all its children and receives the fragment parsed in its own context (the element keeps
-// its own tag and attributes; a table gets rows, a script or textarea text). Nested ids:
+// its own tag and attributes; a table gets rows, a script or textarea text). A script or
+// style whose new text holds its own end tag keeps its old content: written out, that text
+// would end the element early and swallow the rest of the page. Nested ids:
 // the later id in map order works on the result of the earlier one.
 // The result is the page's own text with each patched element's content replaced by the
 // serialised new content: every other byte stays as it was. Only when an element's
