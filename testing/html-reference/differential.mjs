@@ -335,7 +335,7 @@ function bench(tool) {
   const start = process.hrtime.bigint();
   for (let i = 0; i < runs; ++i) referencePatch(html, 'intro', fragment);
   const ref = Number(process.hrtime.bigint() - start) / 1e9 / runs;
-  console.log(`page ${(Buffer.byteLength(html) / 1024).toFixed(0)} KiB, median-free mean of ${runs} runs`);
+  console.log(`page ${(Buffer.byteLength(html) / 1024).toFixed(0)} KiB, mean of ${runs} runs each`);
   console.log(`kelvo update_html_entry: ${(ours * 1000).toFixed(2)} ms`);
   console.log(`parse5 parse + fragment + serialise: ${(ref * 1000).toFixed(2)} ms`);
   console.log(`ratio (kelvo / parse5): ${(ours / ref).toFixed(2)}`);
