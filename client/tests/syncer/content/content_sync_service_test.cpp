@@ -55,13 +55,7 @@ class ContentSyncServiceTest : public ::testing::Test {
   }
 
   ContentSync content() {
-    return ContentSync(
-        root_,
-        [this](const IndexCall& fn) {
-          std::lock_guard lock(mutex_);
-          return fn(*idx_);
-        },
-        [this] { return api_->get_chunk_manifest(); });
+    return ContentSync(root_, support::Guarded<Indexer>(mutex_, *idx_), [this] { return api_->get_chunk_manifest(); });
   }
 
   TempDir dir_{"kelvo-content-svc"};

@@ -76,12 +76,12 @@ class ContentSyncTest : public ::testing::Test {
   ContentSync content() {
     return ContentSync(
         root_,
-        [this](const IndexCall& fn) {
+        support::Guarded<Indexer>([this](const std::function<void(Indexer&)>& fn) {
           std::lock_guard lock(mutex_);
           ++index_calls_;
           if (before_call_ && index_calls_ == before_call_at_) before_call_(*idx_);
-          return fn(*idx_);
-        },
+          fn(*idx_);
+        }),
         [this]() -> support::Result<ChunkManifest> {
           ++fetches_;
           if (!remote_manifest_) return support::Error("Network error: connection refused");
