@@ -554,10 +554,6 @@ struct GumboParse {
   }
 };
 
-}  // namespace
-
-namespace {
-
 bool is_void_tag(GumboTag tag) {
   switch (tag) {
     case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND: case GUMBO_TAG_BR:
