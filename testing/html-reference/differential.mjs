@@ -107,8 +107,9 @@ const FOREIGN_TARGET = /^<(svg|math)|<svg><g/;
 //   in table, tbody and tr, where gumbo puts later whitespace outside that element;
 // - in svg or math, an end tag </p> or </br>, which gumbo ignores where the standard now
 //   leaves foreign content (in the page itself too);
-// - where the whole page must be written (no end tag of the element's own), the elements
-//   gumbo does not know yet (search, dialog) and text before </form>, as the issue says.
+// - where the whole page must be written (no end tag of the element's own): the elements
+//   gumbo 0.10 does not know (search, dialog), the newer select content, and text before
+//   </form>, which gumbo moves after the form.
 const TABLE_TARGET = /^<table id|<tbody id|<tr id/;
 const OPEN_FORMATTING = (f) => f.includes('<b>bold <i>both</b>') || f.includes('<em>em');
 function fragmentFits(target, fragment) {
@@ -166,7 +167,7 @@ function corpus() {
     add(pick(TARGETS), false);
   }
   // Whole documents: the serialiser alone, on constructs gumbo builds as the standard does.
-  const DOC_PARTS = FRAGMENTS.concat(SURROUND).filter((f) => !/<(search|dialog|form|select)/.test(f));
+  const DOC_PARTS = FRAGMENTS.concat(SURROUND).filter((f) => !OUTDATED.test(f));
   for (let i = 0; i < 300; ++i) {
     const doc = pick(['<!DOCTYPE html>', '']) + some(HEAD, 2) + some(DOC_PARTS, 6);
     if (!STRAY_BEFORE_FOREIGN.test(doc)) cases.push({ kind: 'D', page: doc });
