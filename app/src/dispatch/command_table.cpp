@@ -1,6 +1,7 @@
 #include "dispatch/command_table.h"
 
 #include "commands/local_files.h"
+#include "commands/structure.h"
 
 namespace app_lib::dispatch {
 
@@ -32,15 +33,17 @@ const CommandEntry kTable[] = {
     {"trigger_sync", kNotBuilt},
 
     // project structure
-    {"get_project_structure", kNotBuilt},
-    {"set_global_instructions", kNotBuilt},
-    {"set_folder_instructions", kNotBuilt},
-    {"set_file_instructions", kNotBuilt},
-    {"ignore_file", kNotBuilt},
-    {"unignore_file", kNotBuilt},
-    {"add_ignore_pattern", kNotBuilt},
-    {"remove_ignore_pattern", kNotBuilt},
-    {"sync_project_structure", kNotBuilt},
+    {"get_project_structure", [](Call& c) { return c.run(&commands::get_project_structure); }},
+    {"set_global_instructions", [](Call& c) { return c.run(&commands::set_global_instructions, "instructions"); }},
+    {"set_folder_instructions",
+     [](Call& c) { return c.run(&commands::set_folder_instructions, "path", "instructions"); }},
+    {"set_file_instructions",
+     [](Call& c) { return c.run(&commands::set_file_instructions, "path", "instructions"); }},
+    {"ignore_file", [](Call& c) { return c.run(&commands::ignore_file, "path"); }},
+    {"unignore_file", [](Call& c) { return c.run(&commands::unignore_file, "path"); }},
+    {"add_ignore_pattern", [](Call& c) { return c.run(&commands::add_ignore_pattern, "pattern"); }},
+    {"remove_ignore_pattern", [](Call& c) { return c.run(&commands::remove_ignore_pattern, "pattern"); }},
+    {"sync_project_structure", [](Call& c) { return c.run(&commands::sync_project_structure); }},
 
     // subdomain and custom domain
     {"get_subdomain", kNotBuilt},
