@@ -1,5 +1,7 @@
 #include "dispatch/command_table.h"
 
+#include "commands/account.h"
+
 namespace app_lib::dispatch {
 
 namespace {
@@ -7,11 +9,11 @@ namespace {
 // Grouped by subject; a blank line between groups keeps edits of two groups apart.
 const CommandEntry kTable[] = {
     // account
-    {"login", kNotBuilt},
-    {"signup", kNotBuilt},
-    {"logout", kNotBuilt},
-    {"check_auth", kNotBuilt},
-    {"get_access_token", kNotBuilt},
+    {"login", [](Call& c) { return c.run(&commands::login, "email", "password"); }},
+    {"signup", [](Call& c) { return c.run(&commands::signup, "email", "password"); }},
+    {"logout", [](Call& c) { return c.run(&commands::logout); }},
+    {"check_auth", [](Call& c) { return c.run(&commands::check_auth); }},
+    {"get_access_token", [](Call& c) { return c.run(&commands::get_access_token); }},
 
     // status, file list and debug-log switch
     {"get_sync_status", kNotBuilt},
