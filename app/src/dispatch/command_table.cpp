@@ -1,6 +1,7 @@
 #include "dispatch/command_table.h"
 
 #include "commands/account.h"
+#include "commands/status.h"
 
 namespace app_lib::dispatch {
 
@@ -16,10 +17,10 @@ const CommandEntry kTable[] = {
     {"get_access_token", [](Call& c) { return c.run(&commands::get_access_token); }},
 
     // status, file list and debug-log switch
-    {"get_sync_status", kNotBuilt},
-    {"get_manifest", kNotBuilt},
-    {"get_show_debug_logs", kNotBuilt},
-    {"set_show_debug_logs", kNotBuilt},
+    {"get_sync_status", [](Call& c) { return c.run(&commands::get_sync_status); }},
+    {"get_manifest", [](Call& c) { return c.run(&commands::get_manifest); }},
+    {"get_show_debug_logs", [](Call& c) { return c.run(&commands::get_show_debug_logs); }},
+    {"set_show_debug_logs", [](Call& c) { return c.run(&commands::set_show_debug_logs, "show"); }},
 
     // folder
     {"select_folder", kNotBuilt},
