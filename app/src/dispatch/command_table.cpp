@@ -1,6 +1,7 @@
 #include "dispatch/command_table.h"
 
 #include "commands/account.h"
+#include "commands/folder.h"
 #include "commands/status.h"
 
 namespace app_lib::dispatch {
@@ -23,9 +24,9 @@ const CommandEntry kTable[] = {
     {"set_show_debug_logs", [](Call& c) { return c.run(&commands::set_show_debug_logs, "show"); }},
 
     // folder
-    {"select_folder", kNotBuilt},
-    {"get_current_folder", kNotBuilt},
-    {"reveal_folder", kNotBuilt},
+    {"select_folder", [](Call& c) { return c.run(&commands::select_folder, "path"); }},
+    {"get_current_folder", [](Call& c) { return c.run(&commands::get_current_folder); }},
+    {"reveal_folder", [](Call& c) { return c.run_without_state(&commands::reveal_folder, "path"); }},
 
     // watch run and manual sync
     {"start_watch", kNotBuilt},
