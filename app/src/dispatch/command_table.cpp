@@ -1,6 +1,7 @@
 #include "dispatch/command_table.h"
 
 #include "commands/account.h"
+#include "commands/domains.h"
 #include "commands/folder.h"
 #include "commands/status.h"
 
@@ -45,10 +46,10 @@ const CommandEntry kTable[] = {
     {"sync_project_structure", kNotBuilt},
 
     // subdomain and custom domain
-    {"get_subdomain", kNotBuilt},
-    {"claim_subdomain", kNotBuilt},
-    {"get_custom_domain", kNotBuilt},
-    {"claim_custom_domain", kNotBuilt},
+    {"get_subdomain", [](Call& c) { return c.run(&commands::get_subdomain); }},
+    {"claim_subdomain", [](Call& c) { return c.run(&commands::claim_subdomain, "subdomain"); }},
+    {"get_custom_domain", [](Call& c) { return c.run(&commands::get_custom_domain); }},
+    {"claim_custom_domain", [](Call& c) { return c.run(&commands::claim_custom_domain, "domain"); }},
 
     // local source files
     {"read_local_source_file", kNotBuilt},

@@ -16,14 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo::standin::Fault;
 using kelvo_client::test_support::write_file;
-using testing::AppHarness;
 using testing::Answer;
+using testing::AppHarness;
+using ::testing::ElementsAre;
 using testing::HarnessOptions;
+using ::testing::IsEmpty;
 using testing::kEmail;
 using testing::kPassword;
 using testing::Level;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr const char* kClientTarget = "kelvo_client::api::client";
 constexpr const char* kMasked = "a***@kelvo.test";
@@ -40,10 +40,10 @@ struct SignInCase {
   const char* name;
   const char* command;  // "login" or "signup"
   const char* password;
-  bool existing_account;            // kEmail has an account (password kPassword) before the call
-  std::optional<Fault> fault;       // on the command's route
+  bool existing_account;       // kEmail has an account (password kPassword) before the call
+  std::optional<Fault> fault;  // on the command's route
   const char* email = testing::kEmail;
-  const char* want;                 // the error text the interface receives
+  const char* want;  // the error text the interface receives
 };
 
 void PrintTo(const SignInCase& c, std::ostream* os) { *os << c.name; }
@@ -80,9 +80,19 @@ INSTANTIATE_TEST_SUITE_P(
         SignInCase{"login_envelope_unsuccessful", "login", kPassword, true, Fault::unsuccessful("Account locked"),
                    kEmail, "Server error: Server error: Account locked"},
         SignInCase{"signup_existing_email", "signup", kPassword, true, {}, kEmail, "Email already exists"},
-        SignInCase{"signup_short_password", "signup", "short", false, {}, kEmail,
+        SignInCase{"signup_short_password",
+                   "signup",
+                   "short",
+                   false,
+                   {},
+                   kEmail,
                    "Weak password: Weak password: Password must be at least 8 characters"},
-        SignInCase{"signup_invalid_email", "signup", kPassword, false, {}, "no-at-sign",
+        SignInCase{"signup_invalid_email",
+                   "signup",
+                   kPassword,
+                   false,
+                   {},
+                   "no-at-sign",
                    "Server error: Server error: Invalid email address"},
         SignInCase{"signup_password_code_without_message", "signup", kPassword, false,
                    Fault::with_status(400, R"({"error":"password_rule"})"), kEmail,
@@ -101,8 +111,8 @@ TEST(SignIn, LoginAnswersTheAccountAndLogsTheEmailMasked) {
   EXPECT_EQ(app.invoke("login", credentials_args(kEmail, kPassword)), Answer::success(auth_response(kEmail, user_id)));
   EXPECT_TRUE(fs::exists(app.credentials_file()));
   EXPECT_EQ(app.invoke("check_auth"), Answer::success(auth_response(kEmail, user_id)));
-  EXPECT_THAT(app.messages(Level::Info),
-              ElementsAre(std::string("Login attempt for: ") + kMasked, std::string("Login successful for: ") + kMasked));
+  EXPECT_THAT(app.messages(Level::Info), ElementsAre(std::string("Login attempt for: ") + kMasked,
+                                                     std::string("Login successful for: ") + kMasked));
   EXPECT_FALSE(app.logs().any_contains(kEmail)) << "an email address reached a log line";
   EXPECT_FALSE(app.logs().any_contains(kPassword)) << "a password reached a log line";
 }
@@ -142,8 +152,9 @@ TEST(SignIn, AFailedSubdomainLookupStillSignsIn) {
 
 TEST(SignIn, MissingArgumentsNeverReachTheService) {
   AppHarness app;
-  EXPECT_EQ(app.invoke("login", R"({"email":"a@b.test"})"),
-            Answer::failure("invalid args `password` for command `login`: command login missing required key password"));
+  EXPECT_EQ(
+      app.invoke("login", R"({"email":"a@b.test"})"),
+      Answer::failure("invalid args `password` for command `login`: command login missing required key password"));
   EXPECT_THAT(app.service().requests(), IsEmpty());
 }
 
@@ -180,8 +191,7 @@ TEST(SignOut, CredentialsThatCannotBeRemovedKeepTheAccount) {
   EXPECT_EQ(app.invoke("logout"), Answer::failure("Internal error: Directory not empty (os error 39)"));
   EXPECT_THAT(app.messages(Level::Info), ElementsAre("Logging out"));
   EXPECT_THAT(app.messages(Level::Info, kClientTarget), IsEmpty());
-  EXPECT_EQ(app.invoke("check_auth"),
-            Answer::success(auth_response(kEmail, *app.service().user_id(kEmail))));
+  EXPECT_EQ(app.invoke("check_auth"), Answer::success(auth_response(kEmail, *app.service().user_id(kEmail))));
 }
 
 TEST(WhoIsSignedIn, SignedOutAnswersNullWithoutARequest) {

@@ -1,11 +1,10 @@
 // Folder commands through the dispatcher: choosing the folder, reading it back, and
 // starting the file manager (a stub xdg-open on PATH records its arguments).
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,12 +22,12 @@ namespace fs = std::filesystem;
 using kelvo_client::test_support::read_file;
 using kelvo_client::test_support::ScopedEnv;
 using kelvo_client::test_support::write_file;
-using testing::AppHarness;
 using testing::Answer;
-using testing::HarnessOptions;
-using testing::Level;
+using testing::AppHarness;
 using ::testing::ElementsAre;
+using testing::HarnessOptions;
 using ::testing::IsEmpty;
+using testing::Level;
 using namespace std::chrono_literals;
 
 // The JSON text of a string (the harness's quoted() also takes paths, so a std::string is ambiguous).
@@ -75,11 +74,15 @@ TEST_P(SelectFolderRefusals, KeepTheFolderAndAnswerTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, SelectFolderRefusals,
     ::testing::Values(
-        RefusedFolder{"missing", "nowhere", "Internal error: Folder does not exist",
+        RefusedFolder{"missing",
+                      "nowhere",
+                      "Internal error: Folder does not exist",
                       {"[select_folder] Folder does not exist: {}"}},
-        RefusedFolder{"empty_text", "", "Internal error: Folder does not exist",
-                      {"[select_folder] Folder does not exist: {}"}},
-        RefusedFolder{"file", "notes.txt", "Internal error: Path is not a directory",
+        RefusedFolder{
+            "empty_text", "", "Internal error: Folder does not exist", {"[select_folder] Folder does not exist: {}"}},
+        RefusedFolder{"file",
+                      "notes.txt",
+                      "Internal error: Path is not a directory",
                       {"[select_folder] Path is not a directory: {}"}},
         RefusedFolder{"nul_inside", std::string("site\0/x", 7), "Internal error: Path contains a NUL character", {}}),
     [](const ::testing::TestParamInfo<RefusedFolder>& info) { return std::string(info.param.name); });
@@ -89,9 +92,9 @@ TEST(SelectFolder, FileIsRefusedAfterItsExistenceIsLogged) {
   write_file(app.scratch() / "notes.txt", "x");
   const fs::path file = app.scratch() / "notes.txt";
   EXPECT_FALSE(app.invoke("select_folder", path_args(file.string())).ok);
-  EXPECT_THAT(app.messages(Level::Info),
-              ElementsAre("[select_folder] Called with path: " + file.string(),
-                          "[select_folder] PathBuf created: " + testing::quoted(file), "[select_folder] Folder exists: true"));
+  EXPECT_THAT(app.messages(Level::Info), ElementsAre("[select_folder] Called with path: " + file.string(),
+                                                     "[select_folder] PathBuf created: " + testing::quoted(file),
+                                                     "[select_folder] Folder exists: true"));
 }
 
 TEST(SelectFolder, StoresTheTextAsSentAndLogsEachStep) {
@@ -99,11 +102,12 @@ TEST(SelectFolder, StoresTheTextAsSentAndLogsEachStep) {
   const std::string sent = app.folder().string() + "/";
   EXPECT_EQ(app.invoke("select_folder", path_args(sent)), Answer::success("null"));
   EXPECT_EQ(app.invoke("get_current_folder"), Answer::success(json_string(sent)));
-  EXPECT_THAT(app.messages(Level::Info),
-              ElementsAre("[select_folder] Called with path: " + sent, "[select_folder] PathBuf created: " + json_string(sent),
-                          "[select_folder] Folder exists: true", "[select_folder] Is directory: true",
-                          "[select_folder] Folder path stored in state: " + json_string(sent),
-                          "[select_folder] Command completed successfully"));
+  EXPECT_THAT(
+      app.messages(Level::Info),
+      ElementsAre("[select_folder] Called with path: " + sent, "[select_folder] PathBuf created: " + json_string(sent),
+                  "[select_folder] Folder exists: true", "[select_folder] Is directory: true",
+                  "[select_folder] Folder path stored in state: " + json_string(sent),
+                  "[select_folder] Command completed successfully"));
   EXPECT_EQ(app.state().config.root_folder, std::nullopt) << "the choice reached the settings";
 }
 
@@ -119,7 +123,8 @@ TEST(SelectFolder, StatusShowsTheNewFolder) {
   AppHarness app;
   EXPECT_EQ(app.invoke("get_current_folder"), Answer::success("null"));
   ASSERT_EQ(app.invoke("select_folder", path_args(app.folder().string())), Answer::success("null"));
-  EXPECT_THAT(app.invoke("get_sync_status").text, ::testing::HasSubstr(R"("folder_path":)" + testing::quoted(app.folder())));
+  EXPECT_THAT(app.invoke("get_sync_status").text,
+              ::testing::HasSubstr(R"("folder_path":)" + testing::quoted(app.folder())));
 }
 
 TEST(FolderText, BytesThatAreNotUtf8AreReplaced) {

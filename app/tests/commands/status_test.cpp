@@ -1,8 +1,7 @@
 // Status report, synced-file list and the debug-log switch through the dispatcher.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <memory>
 #include <string>
@@ -25,12 +24,12 @@ using kelvo_client::support::FakeClock;
 using kelvo_client::support::testing::IsOk;
 using kelvo_client::test_support::read_file;
 using kelvo_client::test_support::write_file;
-using testing::AppHarness;
 using testing::Answer;
-using testing::HarnessOptions;
-using testing::Level;
+using testing::AppHarness;
 using ::testing::ElementsAre;
+using testing::HarnessOptions;
 using ::testing::IsEmpty;
+using testing::Level;
 
 // The status report of a chosen folder.
 std::string folder_status(const fs::path& folder, int pending, int synced, bool watching = false,
@@ -101,7 +100,8 @@ TEST_F(IndexedFolder, ManifestListsSyncedFilesNewestFirst) {
 TEST_F(IndexedFolder, UnreadableIndexCountsZeroButFailsTheManifest) {
   write_file(app_.index_file(), std::string(4096, 'x'));
   EXPECT_EQ(app_.invoke("get_sync_status"), Answer::success(folder_status(app_.folder(), 0, 0)));
-  EXPECT_EQ(app_.invoke("get_manifest"), Answer::failure("Internal error: Failed to open index: file is not a database"));
+  EXPECT_EQ(app_.invoke("get_manifest"),
+            Answer::failure("Internal error: Failed to open index: file is not a database"));
 }
 
 TEST(DebugSwitch, SurvivesARestartThroughTheSettingsFile) {
