@@ -3,6 +3,7 @@
 #include "commands/account.h"
 #include "commands/domains.h"
 #include "commands/folder.h"
+#include "commands/local_files.h"
 #include "commands/status.h"
 
 namespace app_lib::dispatch {
@@ -52,9 +53,10 @@ const CommandEntry kTable[] = {
     {"claim_custom_domain", [](Call& c) { return c.run(&commands::claim_custom_domain, "domain"); }},
 
     // local source files
-    {"read_local_source_file", kNotBuilt},
-    {"write_local_source_file", kNotBuilt},
-    {"apply_local_reverse_map", kNotBuilt},
+    {"read_local_source_file", [](Call& c) { return c.run(&commands::read_local_source_file, "path"); }},
+    {"write_local_source_file",
+     [](Call& c) { return c.run(&commands::write_local_source_file, "path", "content"); }},
+    {"apply_local_reverse_map", [](Call& c) { return c.run(&commands::apply_local_reverse_map, "updates"); }},
 
     // build and publish
     {"trigger_build", kNotBuilt},
