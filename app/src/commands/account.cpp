@@ -16,8 +16,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-}  // namespace
-
 // The interface contract sorts sign-in failures by words of their text, not by the
 // client's payload: a transport failure or an odd service reply carries no kind, yet a
 // "network" or "invalid" in it must still decide the case.
@@ -37,6 +35,8 @@ CommandError classify_signup_failure(const Error& error) {
   if (contains(lower, "network")) return CommandError::network(text);
   return CommandError::server(text);
 }
+
+}  // namespace
 
 CommandResult<AuthResponse> login(AppState& state, std::string email, std::string password) {
   log::info(kLogTarget, "Login attempt for: {}", masked_email(email));

@@ -45,8 +45,4 @@ CommandResult<std::optional<AuthResponse>> check_auth(AppState& state);
 // needed), or null on any failure.
 CommandResult<std::optional<std::string>> get_access_token(AppState& state);
 
-// The sorting of a sign-in (resp. sign-up) failure, by its outermost message.
-CommandError classify_login_failure(const kelvo_client::support::Error& error);
-CommandError classify_signup_failure(const kelvo_client::support::Error& error);
-
 }  // namespace app_lib::commands
