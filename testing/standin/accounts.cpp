@@ -25,7 +25,6 @@ Account& StandIn::Impl::create(const std::string& email, const std::string& pass
   account.password = password;
   account.user_id = "usr_" + random_hex(8);
   account.structure = empty_structure();
-  account.reverse_map_reply = empty_reverse_map();
   return accounts[email] = std::move(account);
 }
 

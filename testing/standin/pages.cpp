@@ -1,5 +1,8 @@
 // Builds and publishing, the chunk manifest, pages, components, the reverse map and
 // source writing, and the bulk deletions.
+#include <algorithm>
+
+#include "standin/builder.h"
 #include "standin/service.h"
 
 namespace kelvo::standin {
@@ -20,9 +23,50 @@ Reply StandIn::Impl::build(const RecordedRequest& request) {
   std::string job = "job_" + std::to_string(next_job++);
   account->last_build_id = job;
   account->last_build_at = now();
+  // The job is done before the reply: a client that reads pages right after the build
+  // request finds them.
+  run_builder(*account, body["root"], job);
   Json data = Json::object();
   data["job_id"] = job;
   return ok(data);
+}
+
+namespace {
+
+// Puts the new documents in place of those the previous build made; documents saved or set
+// under other paths stay.
+void replace_built(std::map<std::string, StoredDocument>& documents, std::set<std::string>& built,
+                   std::map<std::string, StoredDocument> made) {
+  for (const auto& path : built) documents.erase(path);
+  built.clear();
+  for (auto& [path, document] : made) {
+    built.insert(path);
+    documents[path] = std::move(document);
+  }
+}
+
+std::set<std::string> built_documents(const Account& account) {
+  std::set<std::string> all;
+  for (const auto& path : account.built_site_pages) all.insert("site:" + path);
+  for (const auto& path : account.built_html_pages) all.insert("pages:" + path);
+  for (const auto& path : account.built_components) all.insert("components:" + path);
+  return all;
+}
+
+}  // namespace
+
+void StandIn::Impl::run_builder(Account& account, const Json& root, const std::string& build_id) {
+  BuildIdentity identity;
+  identity.build_id = build_id;
+  identity.version = ++account.site_builds;
+  identity.built_at = iso_time(now());
+  identity.modified_at = static_cast<std::int64_t>(now());
+  SiteBuild site = build_site(account.files, root, identity);
+  replace_built(account.site_pages, account.built_site_pages, std::move(site.site_pages));
+  replace_built(account.html_pages, account.built_html_pages, std::move(site.html_pages));
+  replace_built(account.components, account.built_components, std::move(site.components));
+  account.plimb_config = std::move(site.plimb_config);
+  account.chunk_manifest = std::move(site.manifest);
 }
 
 Reply StandIn::Impl::publish(const RecordedRequest& request) {
@@ -33,8 +77,19 @@ Reply StandIn::Impl::publish(const RecordedRequest& request) {
   if (account->publish_reply) return ok(*account->publish_reply);
   Json data = Json::object();
   data["published_at"] = iso_time(now());
-  data["files_published"] = static_cast<std::int64_t>(account->files.size());
-  data["files_deleted"] = 0;
+  if (account->site_builds == 0) {
+    data["files_published"] = static_cast<std::int64_t>(account->files.size());
+    data["files_deleted"] = 0;
+  } else {
+    // The latest build goes online; what the previous publication had beyond it goes away.
+    std::set<std::string> now_online = built_documents(*account);
+    auto gone = std::ranges::count_if(account->published, [&](const std::string& document) {
+      return !now_online.contains(document);
+    });
+    data["files_published"] = static_cast<std::int64_t>(now_online.size());
+    data["files_deleted"] = static_cast<std::int64_t>(gone);
+    account->published = std::move(now_online);
+  }
   data["build_id"] = optional_text(account->last_build_id);
   data["built_at"] =
       account->last_build_at ? Json(iso_time(*account->last_build_at)) : Json(nullptr);
@@ -135,15 +190,29 @@ Reply StandIn::Impl::list_components(const RecordedRequest& r) {
 
 // ---- reverse map, sources ----
 
+std::string service_path(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return "/" + std::string(path);
+}
+
+std::optional<std::string> source_text(const Account& account, const std::string& path) {
+  if (auto it = account.sources.find(path); it != account.sources.end()) return it->second;
+  if (auto it = account.files.find(service_path(path)); it != account.files.end()) {
+    return it->second.bytes;
+  }
+  return std::nullopt;
+}
+
 Reply StandIn::Impl::reverse_map(const RecordedRequest& request) {
   Reply refusal;
   Account* account = authenticate(request, refusal);
   if (account == nullptr) return refusal;
   auto body = request.json().value_or(nullptr);
-  if (!text_field(body, "outputPath") || !text_field(body, "html")) {
-    return failure(400, "outputPath and html are required");
-  }
-  return ok(account->reverse_map_reply);
+  auto output_path = text_field(body, "outputPath");
+  auto html = text_field(body, "html");
+  if (!output_path || !html) return failure(400, "outputPath and html are required");
+  if (account->reverse_map_reply) return ok(*account->reverse_map_reply);
+  return ok(computed_reverse_map(*account, *output_path, *html));
 }
 
 Reply StandIn::Impl::write_source(const RecordedRequest& request) {
@@ -157,14 +226,20 @@ Reply StandIn::Impl::write_source(const RecordedRequest& request) {
   if (body.contains("expectedHash")) {
     auto expected = text_field(body, "expectedHash");
     if (!expected) return failure(400, "expectedHash must be a string");
-    auto current = account->sources.find(*path);
-    std::string current_hash =
-        current == account->sources.end() ? std::string{} : sha256_hex(current->second);
-    if (*expected != current_hash) {
+    // A file the service does not hold has the empty text as its hash.
+    auto current = source_text(*account, *path);
+    if (*expected != (current ? sha256_hex(*current) : std::string{})) {
       return failure(409, "Hash mismatch: the file changed on the server");
     }
   }
   account->sources[*path] = *content;
+  // The stored source is what the next build renders.
+  StoredFile& file = account->files[service_path(*path)];
+  file.sha256 = sha256_hex(*content);
+  file.size = static_cast<std::int64_t>(content->size());
+  file.bytes = *content;
+  file.content_type = content_type_for(*path);
+  file.uploaded_at = static_cast<std::int64_t>(now());
   Json data = Json::object();
   data["path"] = *path;
   data["written"] = true;

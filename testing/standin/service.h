@@ -7,6 +7,7 @@
 //   structure.cpp  the project structure document
 //   pages.cpp      build, publish, chunk manifest, pages, components, reverse map, sources
 //   builder.cpp    the site builder that a build request runs (builder.h)
+//   reverse_map.cpp  edited page HTML mapped back to source updates
 //   server.cpp     the route table, the HTTP loop, faults and the journal
 //   wire.cpp       reply envelopes, request records, hashing
 //
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -115,8 +117,14 @@ struct Account {
   std::map<std::string, StoredDocument> components;
   std::optional<std::string> plimb_config;
   std::uint64_t baseline = 0;
-  Json reverse_map_reply;
+  std::optional<Json> reverse_map_reply;  // set by a test; none: computed from the build
   std::map<std::string, std::string> sources;
+  // What the builder made last, so a rebuild replaces exactly that and publish can count.
+  std::uint32_t site_builds = 0;
+  std::set<std::string> built_site_pages;
+  std::set<std::string> built_html_pages;
+  std::set<std::string> built_components;
+  std::set<std::string> published;  // "<namespace>:<path>" of the last publication
 };
 
 struct FaultEntry {
@@ -127,6 +135,11 @@ struct FaultEntry {
 };
 
 Json empty_structure();
+// "/" + the path without its leading "/"s: the stored file of a page's or chunk's source.
+std::string service_path(std::string_view path);
+// The current text of a source as write-source and the reverse map see it: the last text
+// written there, else the stored file's bytes; none when the service holds neither.
+std::optional<std::string> source_text(const Account& account, const std::string& path);
 Json empty_reverse_map();
 
 struct StandIn::Impl {
@@ -202,6 +215,10 @@ struct StandIn::Impl {
   Reply put_structure(const RecordedRequest& request);
 
   // ---- pages.cpp ----
+  // Renders the account's stored sources into its pages, components and chunk manifest.
+  void run_builder(Account& account, const Json& root, const std::string& build_id);
+  Json computed_reverse_map(const Account& account, const std::string& output_path,
+                            const std::string& html) const;
   Reply build(const RecordedRequest& request);
   Reply publish(const RecordedRequest& request);
   Reply chunk_manifest(const RecordedRequest& request);
