@@ -308,6 +308,16 @@ void StandIn::set_chunk_manifest(const std::string& email, std::optional<Json> m
   impl_->account_or_die(email).chunk_manifest = std::move(manifest);
 }
 
+std::optional<Json> StandIn::chunk_manifest(const std::string& email) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->account_or_die(email).chunk_manifest;
+}
+
+std::optional<std::string> StandIn::plimb_config(const std::string& email) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->account_or_die(email).plimb_config;
+}
+
 void StandIn::set_html_pages(const std::string& email,
                              std::map<std::string, StoredDocument> pages) {
   std::lock_guard lock(impl_->mutex);

@@ -250,6 +250,8 @@ class StandIn {
   // ---- Chunk manifest, pages, components, plimb config --------------------------------------
   // The "manifest" object sent as is; none makes GET /api/sync/chunk-manifest answer 404.
   void set_chunk_manifest(const std::string& email, std::optional<Json> manifest);
+  std::optional<Json> chunk_manifest(const std::string& email) const;
+  std::optional<std::string> plimb_config(const std::string& email) const;
   void set_html_pages(const std::string& email, std::map<std::string, StoredDocument> pages);
   std::map<std::string, StoredDocument> html_pages(const std::string& email) const;
   void set_site_pages(const std::string& email, std::map<std::string, StoredDocument> pages);
