@@ -1,9 +1,30 @@
 // Accounts and tokens, service status, subdomain and custom domain.
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "standin/service.h"
 
 namespace kelvo::standin {
+
+std::string token_key(std::string_view token) { return sha256_hex(token); }
+
+std::string password_digest(std::string_view password, std::string_view salt) {
+  unsigned char digest[32];
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), kPasswordRounds, EVP_sha256(), sizeof digest,
+                        digest) != 1) {
+    die("PBKDF2 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
+  }
+  return out;
+}
 
 // ---- tokens (mutex held) ----
 
@@ -14,15 +35,17 @@ IssuedTokens StandIn::Impl::issue(const Account& account, std::uint64_t chain) {
   tokens.expires_in = lifetime;
   tokens.expires_at = now() + lifetime;
   tokens.user_id = account.user_id;
-  access_tokens[tokens.access_token] = {account.email, chain, tokens.expires_at, false, false};
-  refresh_tokens[tokens.refresh_token] = {account.email, chain, RefreshState::Valid};
+  access_tokens[token_key(tokens.access_token)] = {account.email, chain, tokens.expires_at, false,
+                                                   false};
+  refresh_tokens[token_key(tokens.refresh_token)] = {account.email, chain, RefreshState::Valid};
   return tokens;
 }
 
 Account& StandIn::Impl::create(const std::string& email, const std::string& password) {
   Account account;
   account.email = email;
-  account.password = password;
+  account.password_salt = random_hex(16);
+  account.password_digest = password_digest(password, account.password_salt);
   account.user_id = "usr_" + random_hex(8);
   account.structure = empty_structure();
   return accounts[email] = std::move(account);
@@ -38,7 +61,7 @@ Json StandIn::Impl::token_payload(const IssuedTokens& tokens) const {
 }
 
 bool StandIn::Impl::access_valid(const std::string& token) const {
-  auto it = access_tokens.find(token);
+  auto it = access_tokens.find(token_key(token));
   if (it == access_tokens.end()) return false;
   const AccessToken& info = it->second;
   return !info.revoked && !info.expired && now() < info.expires_at;
@@ -57,7 +80,7 @@ Account* StandIn::Impl::authenticate(const RecordedRequest& request, Reply& refu
     refusal = failure(401, "Unauthorized");
     return nullptr;
   }
-  return &accounts.at(access_tokens.at(*token).email);
+  return &accounts.at(access_tokens.at(token_key(*token)).email);
 }
 
 // ---- auth endpoints ----
@@ -68,7 +91,8 @@ Reply StandIn::Impl::login(const RecordedRequest& request) {
   auto password = text_field(body, "password");
   if (!email || !password) return failure(400, "email and password are required");
   auto it = accounts.find(*email);
-  if (it == accounts.end() || it->second.password != *password) {
+  if (it == accounts.end() ||
+      it->second.password_digest != password_digest(*password, it->second.password_salt)) {
     return failure(401, "Invalid credentials");
   }
   return ok(token_payload(issue(it->second, next_chain++)));
@@ -106,7 +130,7 @@ Reply StandIn::Impl::signup(const RecordedRequest& request) {
 Reply StandIn::Impl::refresh(const RecordedRequest& request) {
   auto token = text_field(request.json().value_or(nullptr), "refreshToken");
   if (!token) return failure(400, "refreshToken is required");
-  auto it = refresh_tokens.find(*token);
+  auto it = refresh_tokens.find(token_key(*token));
   if (it == refresh_tokens.end()) return failure(401, "Invalid refresh token");
   switch (it->second.state) {
     case RefreshState::Valid:
@@ -126,7 +150,7 @@ Reply StandIn::Impl::logout(const RecordedRequest& request) {
   // An expired access token still names its session: signing out must end the refresh
   // token too, or a stolen copy of it would outlive the sign-out.
   auto token = bearer(request);
-  auto it = token ? access_tokens.find(*token) : access_tokens.end();
+  auto it = token ? access_tokens.find(token_key(*token)) : access_tokens.end();
   if (it == access_tokens.end() || it->second.revoked) return failure(401, "Unauthorized");
   std::uint64_t chain = it->second.chain;
   for (auto& [_, info] : access_tokens) {
@@ -297,7 +321,7 @@ bool StandIn::access_token_valid(const std::string& access_token) const {
 
 bool StandIn::refresh_token_valid(const std::string& refresh_token) const {
   std::lock_guard lock(impl_->mutex);
-  auto it = impl_->refresh_tokens.find(refresh_token);
+  auto it = impl_->refresh_tokens.find(token_key(refresh_token));
   return it != impl_->refresh_tokens.end() && it->second.state == RefreshState::Valid;
 }
 

@@ -48,10 +48,11 @@ std::string valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto byte = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = byte < 0x80 ? 1 : byte >= 0xC2 && byte <= 0xDF ? 2
-                                       : byte >= 0xE0 && byte <= 0xEF   ? 3
-                                       : byte >= 0xF0 && byte <= 0xF4   ? 4
-                                                                        : 0;
+    std::size_t length = byte < 0x80                    ? 1
+                         : byte >= 0xC2 && byte <= 0xDF ? 2
+                         : byte >= 0xE0 && byte <= 0xEF ? 3
+                         : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                        : 0;
     bool good = length > 0 && i + length <= bytes.size();
     for (std::size_t k = 1; good && k < length; ++k) {
       good = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
@@ -90,10 +91,17 @@ std::string escape_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -103,9 +111,14 @@ std::string escape_attribute(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -200,7 +213,9 @@ ParsedMarkdown parse_markdown(std::string_view text, int extra_options) {
 bool is_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
 }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool is_name_char(char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
 
 // The attributes of a trailing "{#id .class key=value}" of a heading's text, written as they
 // go into the start tag, and the text without them; none when the braces hold anything else.
@@ -286,7 +301,8 @@ std::vector<Block> markdown_blocks(std::string_view text) {
     std::size_t start =
         offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node) - 1);
     std::size_t end = offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
-    while (end > start && std::string_view(" \t\r\n").find(body[end - 1]) != std::string_view::npos) {
+    while (end > start &&
+           std::string_view(" \t\r\n").find(body[end - 1]) != std::string_view::npos) {
       --end;
     }
     if (end <= start) continue;
@@ -312,8 +328,8 @@ struct GumboFree {
 
 // The elements directly inside the body that the source wrote with both tags.
 std::vector<MappedElement> body_elements(const std::string& html) {
-  std::unique_ptr<GumboOutput, GumboFree> output(gumbo_parse_with_options(
-      &kGumboDefaultOptions, html.data(), html.size()));
+  std::unique_ptr<GumboOutput, GumboFree> output(
+      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
   std::vector<MappedElement> found;
   const GumboNode* body = nullptr;
   const GumboVector& top = output->root->v.element.children;
@@ -468,9 +484,10 @@ class SiteWriter {
   }
 
   std::string header() const {
-    std::string html = "<header id=\"site-header\" class=\"border-b border-slate-200\">"
-                       "<nav id=\"site-nav\" class=\"mx-auto flex max-w-3xl gap-4 px-6 py-4\">"
-                       "<a id=\"site-nav-0\" href=\"/index.html\">Home</a>";
+    std::string html =
+        "<header id=\"site-header\" class=\"border-b border-slate-200\">"
+        "<nav id=\"site-nav\" class=\"mx-auto flex max-w-3xl gap-4 px-6 py-4\">"
+        "<a id=\"site-nav-0\" href=\"/index.html\">Home</a>";
     std::size_t index = 1;
     for (const std::string& folder : folders_) {
       if (folder.empty() || folder.find('/') != std::string::npos) continue;
@@ -559,8 +576,8 @@ class SiteWriter {
         index = &source;
         continue;
       }
-      std::string href = source.markdown ? source.key.substr(0, source.key.rfind('.')) + ".html"
-                                         : source.key;
+      std::string href =
+          source.markdown ? source.key.substr(0, source.key.rfind('.')) + ".html" : source.key;
       links.emplace_back("/" + href, source.markdown ? title_of(source) : name_of(source.key));
     }
     for (const std::string& sub : folders_) {
@@ -600,8 +617,8 @@ class SiteWriter {
 
 std::string decode_entities(std::string text) {
   static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&#039;", "'"},
-      {"&nbsp;", " "}, {"&amp;", "&"}};
+      {"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""}, {"&#39;", "'"},
+      {"&#039;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}};
   for (const auto& [entity, character] : kEntities) {
     std::string::size_type at = 0;
     while ((at = text.find(entity, at)) != std::string::npos) {
@@ -713,11 +730,11 @@ std::string html_to_markdown(std::string_view html) {
   text = rewrite(text, R"re(<(ul|ol)[^>]*>([\s\S]*?)</\1>)re", [](const std::smatch& m) {
     bool ordered = lower(m[1].str()) == "ol";
     std::size_t number = 0;
-    std::string items = rewrite(m[2].str(), R"re(<li[^>]*>([\s\S]*?)</li>)re",
-                                [&](const std::smatch& item) {
-                                  std::string body = trim(replace_all(item[1].str(), R"re(</?p[^>]*>)re", ""));
-                                  return (ordered ? std::to_string(++number) + ". " : "- ") + body + "\n";
-                                });
+    std::string items =
+        rewrite(m[2].str(), R"re(<li[^>]*>([\s\S]*?)</li>)re", [&](const std::smatch& item) {
+          std::string body = trim(replace_all(item[1].str(), R"re(</?p[^>]*>)re", ""));
+          return (ordered ? std::to_string(++number) + ". " : "- ") + body + "\n";
+        });
     return "\n\n" + trim(items) + "\n\n";
   });
   text = replace_all(text, R"re(<hr[^>]*>)re", "\n\n---\n\n");

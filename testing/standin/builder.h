@@ -39,7 +39,7 @@ namespace kelvo::standin {
 struct BuildIdentity {
   std::string build_id;
   std::uint32_t version = 1;
-  std::string built_at;        // as written into the manifest
+  std::string built_at;          // as written into the manifest
   std::int64_t modified_at = 0;  // Unix seconds of every document made
 };
 

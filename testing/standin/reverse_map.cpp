@@ -9,8 +9,8 @@
 namespace kelvo::standin {
 namespace {
 
-constexpr std::string_view kVoidElements[] = {"area", "base",  "br",   "col",   "embed",
-                                              "hr",   "img",   "input", "link", "meta",
+constexpr std::string_view kVoidElements[] = {"area",   "base",  "br",    "col",  "embed",
+                                              "hr",     "img",   "input", "link", "meta",
                                               "source", "track", "wbr"};
 
 // The inner HTML of the first element whose start tag carries id="<id>"; none when there is
@@ -104,10 +104,9 @@ Json StandIn::Impl::computed_reverse_map(const Account& account, const std::stri
                                          const std::string& html) const {
   Json data = empty_reverse_map();
   static const Json kNoChunks = Json::object();
-  const Json& chunks =
-      account.chunk_manifest && account.chunk_manifest->contains("chunks")
-          ? (*account.chunk_manifest)["chunks"]
-          : kNoChunks;
+  const Json& chunks = account.chunk_manifest && account.chunk_manifest->contains("chunks")
+                           ? (*account.chunk_manifest)["chunks"]
+                           : kNoChunks;
   const StoredDocument* page = built_page(account, output_path);
 
   std::map<std::string, std::vector<Edit>> edits;  // by source file

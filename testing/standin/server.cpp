@@ -126,7 +126,9 @@ void StandIn::Impl::add_routes() {
 Reply StandIn::Impl::dispatch(const RecordedRequest& request) {
   std::lock_guard lock(mutex);
   if (request.method == "PUT" && request.path.starts_with(kUploadPrefix)) {
-    return upload(request);
+    Reply reply = upload(request);
+    save_state();
+    return reply;
   }
   auto it = routes.find({request.method, request.path});
   if (it != routes.end() && !request.body.empty() &&
@@ -138,7 +140,10 @@ Reply StandIn::Impl::dispatch(const RecordedRequest& request) {
         routes, [&](const auto& route) { return route.first.second == request.path; });
     return known_path ? failure(405, "Method not allowed") : failure(404, "Not found");
   }
-  return (this->*(it->second))(request);
+  Reply reply = (this->*(it->second))(request);
+  // Reads change nothing worth keeping (a manifest cursor lives only as long as the process).
+  if (request.method != "GET") save_state();
+  return reply;
 }
 
 // ---- the server loop ----
@@ -245,6 +250,9 @@ std::expected<std::unique_ptr<StandIn>, std::string> StandIn::start(Options opti
   // A client that gives up mid-reply must not kill the process with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>(std::move(options));
+  if (impl->options.data_dir) {
+    if (auto failed = impl->load_state()) return std::unexpected(*failed);
+  }
   Impl* raw = impl.get();
   impl->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
@@ -303,6 +311,9 @@ void StandIn::stop() {
   impl_->wake.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // What tests and the program set through the members since the last request.
+  std::lock_guard lock(impl_->mutex);
+  impl_->save_state();
 }
 
 // ---- faults and journal ----

@@ -9,6 +9,7 @@
 //   builder.cpp    the site builder that a build request runs (builder.h)
 //   reverse_map.cpp  edited page HTML mapped back to source updates
 //   server.cpp     the route table, the HTTP loop, faults and the journal
+//   store.cpp      the state folder of --data
 //   wire.cpp       reply envelopes, request records, hashing
 //
 // Threads: `StandIn::Impl::mutex` guards every field below it; each route handler runs with
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,9 +97,18 @@ struct Cursor {
   std::size_t offset = 0;
 };
 
+// Tokens and passwords are kept (and stored with --data) only as digests, so the state
+// folder holds no credential that would sign anyone in.
+inline constexpr int kPasswordRounds = 10000;
+// The key of an access or refresh token in the token maps: its SHA-256.
+std::string token_key(std::string_view token);
+// PBKDF2-HMAC-SHA256 of the password with the account's salt, as hex.
+std::string password_digest(std::string_view password, std::string_view salt);
+
 struct Account {
   std::string email;
-  std::string password;
+  std::string password_salt;
+  std::string password_digest;
   std::string user_id;
   std::optional<std::string> subdomain;
   std::optional<std::string> custom_domain;
@@ -152,10 +163,10 @@ struct StandIn::Impl {
   mutable std::mutex mutex;
   std::condition_variable wake;  // ends delays early on stop
   bool stopping = false;
-  std::map<std::string, Account> accounts;  // by email
-  std::map<std::string, AccessToken> access_tokens;
-  std::map<std::string, RefreshToken> refresh_tokens;
-  std::map<std::string, Upload> uploads;  // by secret of the address
+  std::map<std::string, Account> accounts;             // by email
+  std::map<std::string, AccessToken> access_tokens;    // by token_key()
+  std::map<std::string, RefreshToken> refresh_tokens;  // by token_key()
+  std::map<std::string, Upload> uploads;               // by secret of the address
   std::map<std::string, Cursor> cursors;
   std::map<std::string, std::string> batch_failures;  // path -> error text
   std::deque<FaultEntry> faults;
@@ -246,6 +257,12 @@ struct StandIn::Impl {
   Reply delete_plimb_pages(const RecordedRequest& r);
   Reply delete_site_pages(const RecordedRequest& r);
   Reply delete_baseline(const RecordedRequest& request);
+
+  // ---- store.cpp (only with Options::data_dir) ----
+  // Creates the folder and reads its state; an error text when it cannot.
+  std::optional<std::string> load_state();
+  // Writes the whole state; a failure is reported on standard error and serving goes on.
+  void save_state() const;
 
   // ---- server.cpp ----
   void add_routes();

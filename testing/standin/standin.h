@@ -68,6 +68,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,6 +167,11 @@ struct Options {
   // Called after each request with method, path and status; upload addresses appear with
   // their secret part replaced, and no header or body is passed. Runs on a server thread.
   std::function<void(std::string_view method, std::string_view path, int status)> on_request = {};
+  // Keeps the state in this folder (created when missing) and reads it back at start, so
+  // accounts, sessions, files, structure, builds and pages survive a restart; none keeps
+  // everything in memory. It is written after every request that is not a GET and at stop.
+  // Faults, the journal, pending upload addresses and manifest cursors are not kept.
+  std::optional<std::filesystem::path> data_dir = {};
 };
 
 class StandIn {

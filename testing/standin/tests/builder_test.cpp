@@ -1,5 +1,7 @@
 // The site builder behind the build request: pages, components, chunk manifest, publish,
 // reverse map and source writing, read back over HTTP.
+#include "standin/builder.h"
+
 #include <gmock/gmock.h>
 
 #include <regex>
@@ -7,7 +9,6 @@
 
 #include "service_fixture.h"
 #include "site_fixture.h"
-#include "standin/builder.h"
 
 namespace kelvo::standin::testing {
 namespace {
@@ -135,8 +136,9 @@ TEST_F(StandinBuilder, ChunkRangesGiveBackEveryElementsText) {
 
   // Offsets in the manifest count bytes; the page's attributes count UTF-16 units.
   std::string guide_step = "s-" + sha256_hex("docs/guide.md").substr(0, 8) + "-1";
-  EXPECT_EQ(manifest["chunks"][guide_step],
-            (Json{{"file", "docs/guide.md"}, {"start", 10}, {"end", 19}, {"content", "Step one."}}));
+  EXPECT_EQ(
+      manifest["chunks"][guide_step],
+      (Json{{"file", "docs/guide.md"}, {"start", 10}, {"end", 19}, {"content", "Step one."}}));
   std::string intro_text = "s-" + sha256_hex("docs/intro.md").substr(0, 8) + "-1";
   EXPECT_EQ(manifest["chunks"][intro_text]["start"], 22);
   EXPECT_EQ(manifest["chunks"][intro_text]["end"], 85);
@@ -179,8 +181,7 @@ TEST_F(StandinBuilder, RebuildReplacesItsOwnPagesOnlyAndPublishCountsThem) {
   // A file the tree leaves out (an ignored one) makes no page, and its old page goes.
   build({"/docs/guide.md"});
   EXPECT_FALSE(service_.html_pages(kEmail).contains("docs/guide.html"));
-  EXPECT_THAT(service_.site_pages(kEmail).at("docs/index.html").content,
-              Not(HasSubstr("guide")));
+  EXPECT_THAT(service_.site_pages(kEmail).at("docs/index.html").content, Not(HasSubstr("guide")));
   EXPECT_EQ(service_.site_pages(kEmail).at("kept.html").content, "<p>mine</p>");
   Json second = data("POST", "/api/sync/publish");
   EXPECT_EQ(second["files_published"], 9);
@@ -201,23 +202,24 @@ TEST_F(StandinBuilder, ReverseMapAndSourceWritingAnswerFromTheBuild) {
   Json mapped = data("POST", "/api/sync/reverse-map",
                      Json{{"outputPath", "docs/guide.html"}, {"html", page}});
   const std::string edited = "## Guide\n\nStep **one** done.\n\nStep two.\n";
-  EXPECT_EQ(mapped, (Json{{"sourceUpdates", Json::array({Json{{"path", "docs/guide.md"},
-                                                             {"content", edited},
-                                                             {"originalHash",
-                                                              sha256_hex(original)}}})},
-                          {"unmappedChanges",
-                           Json::array({Json{{"selector", "#site-footer-text"},
-                                             {"suggestedAction", "edit-template"},
-                                             {"html", "Made by us"}}})}}));
+  EXPECT_EQ(mapped,
+            (Json{{"sourceUpdates", Json::array({Json{{"path", "docs/guide.md"},
+                                                      {"content", edited},
+                                                      {"originalHash", sha256_hex(original)}}})},
+                  {"unmappedChanges", Json::array({Json{{"selector", "#site-footer-text"},
+                                                        {"suggestedAction", "edit-template"},
+                                                        {"html", "Made by us"}}})}}));
 
   // The update is written against the hash the reverse map named; the rebuild shows it.
   Answer stale = call("POST", "/api/sync/write-source",
-                      Json{{"path", "docs/guide.md"}, {"content", edited},
+                      Json{{"path", "docs/guide.md"},
+                           {"content", edited},
                            {"expectedHash", sha256_hex("something else")}},
                       token_);
   EXPECT_EQ(stale.status, 409);
-  data("POST", "/api/sync/write-source",
-       Json{{"path", "docs/guide.md"}, {"content", edited}, {"expectedHash", sha256_hex(original)}});
+  data(
+      "POST", "/api/sync/write-source",
+      Json{{"path", "docs/guide.md"}, {"content", edited}, {"expectedHash", sha256_hex(original)}});
   build();
   EXPECT_EQ(wrapped_html(service_.html_pages(kEmail).at("docs/guide.html").content, step),
             "<p>Step <strong>one</strong> done.</p>\n");
@@ -225,7 +227,8 @@ TEST_F(StandinBuilder, ReverseMapAndSourceWritingAnswerFromTheBuild) {
   Json unchanged = data("POST", "/api/sync/reverse-map",
                         Json{{"outputPath", "docs/guide.html"},
                              {"html", service_.html_pages(kEmail).at("docs/guide.html").content}});
-  EXPECT_EQ(unchanged, (Json{{"sourceUpdates", Json::array()}, {"unmappedChanges", Json::array()}}));
+  EXPECT_EQ(unchanged,
+            (Json{{"sourceUpdates", Json::array()}, {"unmappedChanges", Json::array()}}));
 }
 
 TEST(StandinMarkdown, RendersChunksWithTheServiceOptions) {
@@ -236,7 +239,8 @@ TEST(StandinMarkdown, RendersChunksWithTheServiceOptions) {
   };
   const Case cases[] = {
       {"blank", " \n\n", ""},
-      {"heading_attributes", "# Intro {#top .lead data=x}", "<h1 id=\"top\" class=\"lead\" data=\"x\">Intro</h1>\n"},
+      {"heading_attributes", "# Intro {#top .lead data=x}",
+       "<h1 id=\"top\" class=\"lead\" data=\"x\">Intro</h1>\n"},
       {"braces_that_are_not_attributes", "## A {b c}", "<h2>A {b c}</h2>\n"},
       {"smart_punctuation", "\"Hi\" -- there...", "<p>“Hi” – there…</p>\n"},
       {"strikethrough", "~~gone~~", "<p><del>gone</del></p>\n"},

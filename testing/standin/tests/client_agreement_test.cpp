@@ -35,8 +35,8 @@ std::string comparable_page(const std::string& html) {
   namespace html_layer = kelvo_client::syncer::html;
   html_layer::Document document = html_layer::parse_document(html);
   std::string serialized = html_layer::serialize(document.root());
-  return std::regex_replace(serialized,
-                            std::regex(R"re( data-source-start="\d+" data-source-end="\d+")re"), "");
+  return std::regex_replace(
+      serialized, std::regex(R"re( data-source-start="\d+" data-source-end="\d+")re"), "");
 }
 
 void replace_in_file(const fs::path& path, const std::string& from, const std::string& to) {
@@ -76,23 +76,22 @@ class StandinClientAgreement : public ::testing::Test {
     for (const auto& [path, _] : service_.site_pages(kEmail)) {
       auto html = api_->get_site_page(path);
       ASSERT_TRUE(html) << html.error().full();
-      ASSERT_TRUE(engine_->with_index([&](Indexer& index) {
-        return index.set_html_cache("site", path, *html, false);
-      }));
+      ASSERT_TRUE(engine_->with_index(
+          [&](Indexer& index) { return index.set_html_cache("site", path, *html, false); }));
     }
     auto listed = api_->get_html_pages();
     ASSERT_TRUE(listed) << listed.error().full();
     for (const auto& entry : *listed) {
       auto html = api_->get_html_page(entry.path);
       ASSERT_TRUE(html) << html.error().full();
-      ASSERT_TRUE(engine_->with_index([&](Indexer& index) {
-        return index.set_html_cache("pages", entry.path, *html, false);
-      }));
+      ASSERT_TRUE(engine_->with_index(
+          [&](Indexer& index) { return index.set_html_cache("pages", entry.path, *html, false); }));
     }
   }
 
   std::vector<HtmlCacheEntry> dirty_pages(std::string_view ns) {
-    auto pages = engine_->with_index([&](Indexer& index) { return index.list_html_cache_entries(ns); });
+    auto pages =
+        engine_->with_index([&](Indexer& index) { return index.list_html_cache_entries(ns); });
     EXPECT_TRUE(pages) << pages.error().full();
     std::vector<HtmlCacheEntry> dirty;
     for (auto& page : pages.value_or(std::vector<HtmlCacheEntry>{})) {
@@ -150,7 +149,8 @@ TEST_F(StandinClientAgreement, ForwardSyncAndRebuildGiveTheSamePages) {
         << page.path;
   }
   EXPECT_THAT(site_paths, ::testing::ElementsAre("index.html"));
-  EXPECT_THAT(html_paths, ::testing::ElementsAre("docs/guide.html", "docs/intro.html", "index.html"));
+  EXPECT_THAT(html_paths,
+              ::testing::ElementsAre("docs/guide.html", "docs/intro.html", "index.html"));
 
   // The ranges the client moved are the ranges the rebuild measured.
   Json rebuilt;

@@ -42,8 +42,8 @@ inline Json folder_tree(const std::filesystem::path& root, const std::string& pa
   node["path"] = path;
   node["files"] = Json::array();
   node["children"] = Json::object();
-  std::vector<std::filesystem::directory_entry> entries(
-      std::filesystem::directory_iterator(root), std::filesystem::directory_iterator{});
+  std::vector<std::filesystem::directory_entry> entries(std::filesystem::directory_iterator(root),
+                                                        std::filesystem::directory_iterator{});
   std::ranges::sort(entries);
   for (const auto& entry : entries) {
     std::string name = entry.path().filename().string();
