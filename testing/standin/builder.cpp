@@ -87,42 +87,28 @@ std::size_t utf16_offset(std::string_view text, std::size_t byte_offset) {
   return units;
 }
 
-std::string escape_text(std::string_view text) {
+// Escapes as the HTML serialisation does, so a parse and re-serialisation gives the page
+// back: "&", "<", ">" in text; "&" and the double quote in attribute values.
+std::string escape(std::string_view text, bool attribute) {
   std::string out;
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '"' && attribute) {
+      out += "&quot;";
+    } else if (c == '<' && !attribute) {
+      out += "&lt;";
+    } else if (c == '>' && !attribute) {
+      out += "&gt;";
+    } else {
+      out += c;
     }
   }
   return out;
 }
 
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_text(std::string_view text) { return escape(text, false); }
+std::string escape_attribute(std::string_view text) { return escape(text, true); }
 
 std::string_view trim_end(std::string_view text) {
   auto last = text.find_last_not_of(" \t\r");
@@ -279,7 +265,7 @@ struct Block {
 };
 
 // The top-level blocks of a Markdown text after its metadata block, as byte ranges of the
-// whole text without trailing blank space.
+// whole text: from the start of the block's first line, without trailing blank space.
 std::vector<Block> markdown_blocks(std::string_view text) {
   std::size_t skip = metadata_block(text).length;
   std::string_view body = text.substr(skip);
@@ -298,8 +284,9 @@ std::vector<Block> markdown_blocks(std::string_view text) {
   std::vector<Block> blocks;
   for (cmark_node* node = cmark_node_first_child(parsed.document.get()); node != nullptr;
        node = cmark_node_next(node)) {
-    std::size_t start =
-        offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node) - 1);
+    // From the start of the block's first line: a top-level block has only blanks before
+    // it there, and an indented code block cut after them would render as a paragraph.
+    std::size_t start = offset(cmark_node_get_start_line(node), 0);
     std::size_t end = offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
     while (end > start &&
            std::string_view(" \t\r\n").find(body[end - 1]) != std::string_view::npos) {

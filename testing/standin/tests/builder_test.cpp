@@ -130,7 +130,7 @@ TEST_F(StandinBuilder, ChunkRangesGiveBackEveryElementsText) {
   }
   EXPECT_EQ(per_file, (std::map<std::string, int>{{"about.html", 2},
                                                   {"blog/post.md", 2},
-                                                  {"docs/guide.md", 3},
+                                                  {"docs/guide.md", 4},
                                                   {"docs/intro.md", 5},
                                                   {"index.md", 3}}));
 
@@ -139,6 +139,10 @@ TEST_F(StandinBuilder, ChunkRangesGiveBackEveryElementsText) {
   EXPECT_EQ(
       manifest["chunks"][guide_step],
       (Json{{"file", "docs/guide.md"}, {"start", 10}, {"end", 19}, {"content", "Step one."}}));
+  // A chunk starts at its line, so an indented code block stays code when rendered alone.
+  std::string guide_code = "s-" + sha256_hex("docs/guide.md").substr(0, 8) + "-3";
+  EXPECT_EQ(wrapped_html(service_.html_pages(kEmail).at("docs/guide.html").content, guide_code),
+            "<pre><code>indented code\ntwo lines\n</code></pre>\n");
   std::string intro_text = "s-" + sha256_hex("docs/intro.md").substr(0, 8) + "-1";
   EXPECT_EQ(manifest["chunks"][intro_text]["start"], 22);
   EXPECT_EQ(manifest["chunks"][intro_text]["end"], 85);
@@ -201,7 +205,8 @@ TEST_F(StandinBuilder, ReverseMapAndSourceWritingAnswerFromTheBuild) {
 
   Json mapped = data("POST", "/api/sync/reverse-map",
                      Json{{"outputPath", "docs/guide.html"}, {"html", page}});
-  const std::string edited = "## Guide\n\nStep **one** done.\n\nStep two.\n";
+  std::string edited = original;
+  edited.replace(edited.find("Step one."), 9, "Step **one** done.");
   EXPECT_EQ(mapped,
             (Json{{"sourceUpdates", Json::array({Json{{"path", "docs/guide.md"},
                                                       {"content", edited},
