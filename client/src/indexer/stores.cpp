@@ -92,6 +92,31 @@ Result<bool> Indexer::clear_html_cache_dirty_if_content(std::string_view ns, std
   return changed > 0;
 }
 
+Result<bool> Indexer::set_html_cache_clean_unless_dirty(std::string_view ns, std::string_view path,
+                                                        std::string_view content) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_,
+                                      "INSERT INTO html_pages (namespace, path, content, updated_at, dirty) VALUES (?, "
+                                      "?, ?, ?, 0) ON CONFLICT(namespace, path) DO UPDATE SET content = "
+                                      "excluded.content, updated_at = excluded.updated_at, dirty = 0 WHERE "
+                                      "html_pages.dirty = 0"));
+  KELVO_TRY(stmt.bind_all(ns, path, content, now));
+  KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
+  return changed > 0;
+}
+
+Result<bool> Indexer::clear_html_cache_dirty_if_updated_at(std::string_view ns, std::string_view path,
+                                                           std::int64_t updated_at) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
+                                                      "UPDATE html_pages SET dirty = 0, updated_at = ? WHERE "
+                                                      "namespace = ? AND path = ? AND dirty = 1 AND updated_at = ?"));
+  KELVO_TRY(stmt.bind_all(now, ns, path, updated_at));
+  KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
+  return changed > 0;
+}
+
 Result<std::vector<HtmlCacheInfo>> Indexer::list_html_cache_info(std::string_view ns) {
   KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
                                                       "SELECT path, length(content), updated_at, dirty FROM "
