@@ -164,6 +164,14 @@ class Indexer {
   // an edit stored meanwhile by any connection stays dirty. True when the flag was cleared.
   Result<bool> clear_html_cache_dirty_if_content(std::string_view ns, std::string_view path,
                                                  std::string_view content);
+  // Stores a fetched page clean, unless its row is dirty at the moment of the write (an
+  // edit stored meanwhile by any connection wins), in one statement. True when stored.
+  Result<bool> set_html_cache_clean_unless_dirty(std::string_view ns, std::string_view path,
+                                                 std::string_view content);
+  // Clears the dirty flag only while the row is dirty with the `updated_at` it was listed
+  // with, in one statement, so an edit stored since keeps its mark. True when cleared.
+  Result<bool> clear_html_cache_dirty_if_updated_at(std::string_view ns, std::string_view path,
+                                                    std::int64_t updated_at);
   // Ordered by path, byte-wise.
   Result<std::vector<HtmlCacheInfo>> list_html_cache_info(std::string_view ns);
   Result<std::vector<HtmlCacheEntry>> list_html_cache_entries(std::string_view ns);
