@@ -1,5 +1,8 @@
 #include "dispatch/command_table.h"
 
+#include "commands/manual_sync.h"
+#include "commands/watch.h"
+
 namespace app_lib::dispatch {
 
 namespace {
@@ -25,9 +28,9 @@ const CommandEntry kTable[] = {
     {"reveal_folder", kNotBuilt},
 
     // watch run and manual sync
-    {"start_watch", kNotBuilt},
-    {"stop_watch", kNotBuilt},
-    {"trigger_sync", kNotBuilt},
+    {"start_watch", [](Call& c) { return c.run(&commands::start_watch); }},
+    {"stop_watch", [](Call& c) { return c.run(&commands::stop_watch); }},
+    {"trigger_sync", [](Call& c) { return c.run(&commands::trigger_sync); }},
 
     // project structure
     {"get_project_structure", kNotBuilt},
