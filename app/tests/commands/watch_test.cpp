@@ -261,5 +261,160 @@ TEST_F(WatchBuild, AnEditRequestsNoBuildANewFileOne30sAfterTheChange) {
   EXPECT_EQ(app_.service().build_requests(kEmail).size(), 1u) << "the build was asked for twice";
 }
 
+// ---- the launch-time auto-start ------------------------------------------------------------
+
+class AutoStart : public SyncFixture {
+ protected:
+  explicit AutoStart(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
+      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.clock = clock}}), clock_(std::move(clock)) {}
+
+  void auto_start() { commands::auto_start_watch_with_fields(app_.state_handle()); }
+
+  std::shared_ptr<kelvo_client::support::FakeClock> clock_;
+};
+
+TEST_F(AutoStart, ResumesTheRunWithItsOwnLines) {
+  write("index.md", "# Home\n");
+  auto_start();
+  EXPECT_TRUE(app_.state().is_watching.get());
+  EXPECT_EQ(app_.state().last_sync.get(), clock_->unix_seconds());
+  EXPECT_FALSE(app_.state().is_syncing.get());
+  EXPECT_TRUE(remote_has("/index.md"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Auto-start: Watch loop started"));
+  EXPECT_THAT(app_.messages(Level::Info),
+              ::testing::UnorderedElementsAre("Checking if watch should auto-start...", "Auto-starting watch...",
+                                              "Auto-start: Running full scan to detect changes...",
+                                              "Auto-start: Running initial sync...",
+                                              "Auto-start sync completed: 1 files",
+                                              "Auto-start: Watch started successfully",
+                                              "Auto-start: Watch loop started"));
+
+  write("new.txt", "fresh");
+  ASSERT_TRUE(wait_for_line(Level::Info, "Auto-start: Synced 1 files"));
+  EXPECT_TRUE(remote_has("/new.txt"));
+  EXPECT_TRUE(wait_for_line(Level::Debug, "Auto-start: File changed: " + debug_path(file("new.txt"))));
+
+  ASSERT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+  EXPECT_FALSE(app_.state().is_watching.get());
+  EXPECT_TRUE(wait_for_line(Level::Info, "Auto-start watch loop received shutdown signal", 1, 1s));
+  EXPECT_TRUE(wait_until([&] { return app_.state_handle().use_count() <= 2; }));
+  EXPECT_EQ(count(Level::Info, "Watch loop ended"), 0u);
+}
+
+TEST_F(AutoStart, SkipsWhileARunIsActive) {
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  app_.logs().clear();
+  auto_start();
+  EXPECT_THAT(app_.messages(Level::Info),
+              ElementsAre("Checking if watch should auto-start...", "Already watching, skipping auto-start"));
+  EXPECT_TRUE(app_.state().is_watching.get());
+  EXPECT_EQ(app_.state().last_sync.get(), std::nullopt);
+}
+
+TEST_F(AutoStart, StartWatchReplacesTheAutoStartsRun) {
+  auto_start();
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  EXPECT_EQ(count(Level::Info, "Sending shutdown signal to watch loop"), 1u);
+  EXPECT_TRUE(wait_for_line(Level::Info, "Auto-start watch loop received shutdown signal"));
+  EXPECT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
+  EXPECT_TRUE(app_.state().is_watching.get());
+}
+
+// ---- a start racing a stop or another start ------------------------------------------------
+
+enum class Op { StartWatch, AutoStart, StopWatch };
+
+struct RaceCase {
+  const char* name;
+  Op first;                  // runs on the test thread
+  std::optional<Op> during;  // runs when the first one's initial pass sends its first request
+  std::optional<Op> after;   // runs once the first one has returned
+  bool watching;             // a run remains
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+class StartRace : public SyncFixture, public ::testing::WithParamInterface<RaceCase> {
+ protected:
+  ~StartRace() override {
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Blocking for a stop; a start runs beside the caller (its pass needs the stand-in).
+  void run(Op op, bool wait) {
+    switch (op) {
+      case Op::StopWatch:
+        EXPECT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+        return;
+      case Op::StartWatch:
+        if (wait) {
+          EXPECT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+          return;
+        }
+        answers_.push_back(app_.invoke_async("start_watch"));
+        return;
+      case Op::AutoStart:
+        if (wait) {
+          commands::auto_start_watch_with_fields(app_.state_handle());
+          return;
+        }
+        threads_.emplace_back([state = app_.state_handle()] { commands::auto_start_watch_with_fields(state); });
+        return;
+    }
+  }
+
+  // Loops that logged their start and not yet their stop, of either kind of run.
+  std::size_t active_loops() const {
+    return count(Level::Info, "Watch loop started") + count(Level::Info, "Auto-start: Watch loop started") -
+           count(Level::Info, "Watch loop received shutdown signal") -
+           count(Level::Info, "Auto-start watch loop received shutdown signal");
+  }
+
+  std::vector<std::shared_future<Answer>> answers_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_P(StartRace, IsWatchingTellsWhetherARunRemains) {
+  const RaceCase& c = GetParam();
+  write("a.txt", "alpha");
+  std::atomic<bool> fired{false};
+  if (c.during) {
+    app_.on_request([&](std::string_view, std::string_view) {
+      if (!fired.exchange(true)) run(*c.during, false);
+    });
+  }
+  run(c.first, true);
+  if (c.after) run(*c.after, false);
+  app_.on_request(nullptr);
+  if (c.during) {
+    EXPECT_TRUE(fired.load()) << "the first start sent no request";
+  }
+  for (const auto& answer : answers_) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), Answer::success("null"));
+  }
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  EXPECT_EQ(app_.state().is_watching.get(), c.watching) << "as soon as every call has returned";
+
+  const std::size_t remaining = c.watching ? 1 : 0;
+  EXPECT_TRUE(wait_until([&] { return active_loops() == remaining; })) << active_loops() << " loops active";
+  // Nothing changes once the losers' loops have ended.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(active_loops(), remaining);
+  EXPECT_EQ(app_.state().is_watching.get(), c.watching);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartRace,
+    ::testing::Values(RaceCase{"stop_after_start", Op::StartWatch, std::nullopt, Op::StopWatch, false},
+                      RaceCase{"stop_during_start", Op::StartWatch, Op::StopWatch, std::nullopt, false},
+                      RaceCase{"start_during_start", Op::StartWatch, Op::StartWatch, std::nullopt, true},
+                      RaceCase{"auto_start_during_start", Op::StartWatch, Op::AutoStart, std::nullopt, true},
+                      RaceCase{"stop_during_auto_start", Op::AutoStart, Op::StopWatch, std::nullopt, false},
+                      RaceCase{"start_during_auto_start", Op::AutoStart, Op::StartWatch, std::nullopt, true},
+                      RaceCase{"stop_then_auto_start", Op::StopWatch, std::nullopt, Op::AutoStart, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace app_lib::testing
