@@ -132,9 +132,14 @@ TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
   EXPECT_FALSE(app_.state().is_watching.get());
   ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended", 1, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms);
-  EXPECT_THAT(app_.messages(Level::Info),
-              ElementsAre("Stopping watcher", "Sending shutdown signal to watch loop", "Watcher stopped",
-                          "Watch loop received shutdown signal", "Watch loop ended"));
+  // The loop wakes at once: its lines may come before the command's last one.
+  const std::vector<std::string> lines = app_.messages(Level::Info);
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre("Stopping watcher", "Sending shutdown signal to watch loop",
+                                                     "Watcher stopped", "Watch loop received shutdown signal",
+                                                     "Watch loop ended"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size())),
+              ElementsAre("Stopping watcher", "Sending shutdown signal to watch loop"));
+  EXPECT_EQ(lines.empty() ? "" : lines.back(), "Watch loop ended");
 }
 
 TEST_F(WatchRun, StopWithoutARunOnlyClearsTheFlag) {
@@ -303,6 +308,7 @@ TEST_F(AutoStart, ResumesTheRunWithItsOwnLines) {
 
 TEST_F(AutoStart, SkipsWhileARunIsActive) {
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
   app_.logs().clear();
   auto_start();
   EXPECT_THAT(app_.messages(Level::Info),
@@ -378,17 +384,20 @@ TEST_P(StartRace, IsWatchingTellsWhetherARunRemains) {
   const RaceCase& c = GetParam();
   write("a.txt", "alpha");
   std::atomic<bool> fired{false};
+  std::atomic<bool> acted{false};
   if (c.during) {
     app_.on_request([&](std::string_view, std::string_view) {
-      if (!fired.exchange(true)) run(*c.during, false);
+      if (fired.exchange(true)) return;
+      run(*c.during, false);
+      acted = true;
     });
   }
   run(c.first, true);
   if (c.after) run(*c.after, false);
-  app_.on_request(nullptr);
   if (c.during) {
-    EXPECT_TRUE(fired.load()) << "the first start sent no request";
+    EXPECT_TRUE(wait_until([&] { return acted.load(); })) << "the first start sent no request";
   }
+  app_.on_request(nullptr);
   for (const auto& answer : answers_) {
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get(), Answer::success("null"));
