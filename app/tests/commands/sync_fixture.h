@@ -23,15 +23,7 @@
 
 namespace app_lib::testing {
 
-// Polls `done` every 5 ms until it holds or `limit` has passed; the result of the last poll.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kelvo_client::test_support::wait_until;
 
 // A fake clock set to the real time, so stored times stay plausible.
 inline std::shared_ptr<kelvo_client::support::FakeClock> fake_clock_now() {

@@ -224,6 +224,23 @@ TEST_F(WatchRun, AnIndexThatCannotBeOpenedFailsTheStart) {
   EXPECT_THAT(app_.service().requests(), ::testing::IsEmpty());
 }
 
+TEST_F(WatchRun, AFolderGoneDuringThePreparationFailsTheWatcherAndDeletesNothing) {
+  write("keep.txt", "keep");
+  ASSERT_EQ(app_.invoke("trigger_sync"), Answer::success("null"));
+  std::atomic<bool> removed{false};
+  app_.on_request([&](std::string_view, std::string_view) {
+    if (!removed.exchange(true)) fs::remove_all(app_.folder());
+  });
+
+  EXPECT_EQ(app_.invoke("start_watch"),
+            Answer::failure("Internal error: Failed to create watcher: Cannot watch " + debug_path(app_.folder()) +
+                            ": No such file or directory (os error 2)"));
+  app_.on_request(nullptr);
+  EXPECT_FALSE(app_.state().is_watching.get());
+  EXPECT_TRUE(remote_has("/keep.txt")) << "the pass deleted what the gone folder held";
+  EXPECT_EQ(count(Level::Info, "Watch loop started"), 0u);
+}
+
 // ---- the build after structural changes ---------------------------------------------------
 
 class WatchBuild : public SyncFixture {
