@@ -2,7 +2,7 @@
 // launch-time auto-start.
 //
 //   dispatcher.invoke("start_watch", "{}", reply);   // scan, pass, watcher, loops; null
-//   stop_watch_internal(state);                      // logout: the run is told to stop
+//   stop_watch_internal(state);                      // logout (commands/watch_stop.h)
 //   std::thread([state] { auto_start_watch_with_fields(state); }).detach();   // at launch
 //
 // A run is the project folder watched and kept in step with the service: its watch loop
@@ -31,6 +31,7 @@
 
 #include "commands/app_state.h"
 #include "commands/command_error.h"
+#include "commands/watch_stop.h"  // stop_watch_internal, also called by logout
 
 namespace app_lib::commands {
 
@@ -46,11 +47,6 @@ CommandResult<void> start_watch(AppState& state);
 
 // stop_watch() - stop_watch_internal between its two log lines; always null.
 CommandResult<void> stop_watch(AppState& state);
-
-// stop_watch_internal() - takes the run's stop source out of watch_stop and stops the run,
-// then clears is_watching, holding the watch_stop mutex throughout. Returns without waiting
-// for the run's loops. Also called by logout.
-void stop_watch_internal(AppState& state);
 
 // auto_start_watch_with_fields() - the launch-time start of a run, once, reporting only to
 // the log: skipped when signed out, without a folder, with a folder that is no longer a

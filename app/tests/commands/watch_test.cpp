@@ -241,6 +241,29 @@ TEST_F(WatchRun, AFolderGoneDuringThePreparationFailsTheWatcherAndDeletesNothing
   EXPECT_EQ(count(Level::Info, "Watch loop started"), 0u);
 }
 
+TEST_F(WatchRun, LogoutStopsTheRunBeforeTheServiceIsTold) {
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
+  app_.logs().clear();
+  std::atomic<int> watching_at_request{-1};
+  app_.on_request([&](std::string_view, std::string_view path) {
+    if (path == "/api/auth/logout") watching_at_request = app_.state().is_watching.get() ? 1 : 0;
+  });
+
+  ASSERT_EQ(app_.invoke("logout"), Answer::success("null"));
+  app_.on_request(nullptr);
+  EXPECT_EQ(watching_at_request.load(), 0);
+  EXPECT_FALSE(app_.state().is_watching.get());
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended"));
+  // Every info line of every target, the loop's own left out: they interleave freely.
+  std::vector<std::string> lines;
+  for (const auto& line : app_.logs().lines()) {
+    if (line.level == Level::Info && !line.message.starts_with("Watch loop")) lines.push_back(line.message);
+  }
+  EXPECT_THAT(lines, ElementsAre("Logging out", "Sending shutdown signal to watch loop", "Deleted credentials",
+                                 "Logged out", "Logged out successfully"));
+}
+
 // ---- the build after structural changes ---------------------------------------------------
 
 class WatchBuild : public SyncFixture {

@@ -203,24 +203,54 @@ Result<std::optional<StoredStructure>> Indexer::get_structure() {
   return std::optional<StoredStructure>(std::move(out));
 }
 
-Result<std::int64_t> Indexer::set_structure(const structure::ProjectStructure& document) {
-  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
-  KELVO_TRY_ASSIGN(std::string text, document.to_json());
+Result<std::optional<std::int64_t>> Indexer::stored_structure_version() {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "SELECT version FROM project_structure WHERE id = 1"));
+  KELVO_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<std::int64_t>();
+  KELVO_TRY_ASSIGN(std::int64_t v, stmt.column_int64(0));
+  return std::optional<std::int64_t>(v);
+}
 
+Result<std::int64_t> Indexer::set_structure(const structure::ProjectStructure& document) {
   // Read and write under one write lock, so two local edits on separate connections never
   // store the same version number or overwrite each other unseen.
   KELVO_TRY_ASSIGN(Transaction tx, Transaction::begin_immediate(conn_));
+  KELVO_TRY_ASSIGN(std::int64_t version, store_local_structure(document));
+  KELVO_TRY(tx.commit());
+  support::log::debug(kLogTarget, "Updated project structure (version {})", version);
+  return version;
+}
 
+Result<std::int64_t> Indexer::update_structure(const std::function<void(structure::ProjectStructure&)>& change) {
+  KELVO_TRY_ASSIGN(Transaction tx, Transaction::begin_immediate(conn_));
+  KELVO_TRY_ASSIGN(std::optional<StoredStructure> stored, get_structure());
+  structure::ProjectStructure document = stored ? std::move(stored->document) : structure::ProjectStructure::create();
+  change(document);
+  KELVO_TRY_ASSIGN(std::int64_t version, store_local_structure(document));
+  KELVO_TRY(tx.commit());
+  support::log::debug(kLogTarget, "Updated project structure (version {})", version);
+  return version;
+}
+
+Result<bool> Indexer::create_structure_if_absent(const structure::ProjectStructure& document) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  KELVO_TRY_ASSIGN(std::string text, document.to_json());
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_,
+                                      "INSERT INTO project_structure (id, structure_json, version, updated_at, synced, "
+                                      "server_version) VALUES (1, ?, 1, ?, 0, NULL) ON CONFLICT(id) DO NOTHING"));
+  KELVO_TRY(stmt.bind_all(std::string_view(text), now));
+  KELVO_TRY_ASSIGN(int stored, stmt.run_counting());
+  return stored > 0;
+}
+
+// Inside a write transaction: the document stored unsynced under the stored version + 1.
+Result<std::int64_t> Indexer::store_local_structure(const structure::ProjectStructure& document) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  KELVO_TRY_ASSIGN(std::string text, document.to_json());
   // A failing read of the stored version counts as no row.
   std::int64_t version = 1;
-  auto stored = [&]() -> Result<std::optional<std::int64_t>> {
-    KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "SELECT version FROM project_structure WHERE id = 1"));
-    KELVO_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return std::optional<std::int64_t>();
-    KELVO_TRY_ASSIGN(std::int64_t v, stmt.column_int64(0));
-    return std::optional<std::int64_t>(v);
-  }();
-  if (stored && *stored) version = **stored + 1;
+  if (auto stored = stored_structure_version(); stored && *stored) version = **stored + 1;
 
   KELVO_TRY_ASSIGN(Statement stmt,
                    Statement::prepare(conn_,
@@ -230,8 +260,6 @@ Result<std::int64_t> Indexer::set_structure(const structure::ProjectStructure& d
                                       "updated_at = excluded.updated_at, synced = 0"));
   KELVO_TRY(stmt.bind_all(std::string_view(text), version, now));
   KELVO_TRY(stmt.run());
-  KELVO_TRY(tx.commit());
-  support::log::debug(kLogTarget, "Updated project structure (version {})", version);
   return version;
 }
 
@@ -265,6 +293,17 @@ Result<bool> Indexer::record_pushed_structure(std::int64_t pushed_version, std::
     support::log::info(kLogTarget, "Marked project structure as synced (server version {})", server_version);
   }
   return marked > 0;
+}
+
+Result<bool> Indexer::set_structure_from_server_if(const structure::ProjectStructure& document,
+                                                   std::int64_t version,
+                                                   std::optional<std::int64_t> read_version) {
+  KELVO_TRY_ASSIGN(Transaction tx, Transaction::begin_immediate(conn_));
+  KELVO_TRY_ASSIGN(std::optional<std::int64_t> stored, stored_structure_version());
+  if (stored != read_version) return false;
+  KELVO_TRY(set_structure_from_server(document, version));
+  KELVO_TRY(tx.commit());
+  return true;
 }
 
 Status Indexer::set_structure_from_server(const structure::ProjectStructure& document, std::int64_t version) {

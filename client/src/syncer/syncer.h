@@ -54,7 +54,7 @@
 #include "structure/project_structure.h"
 #include "support/clock.h"
 #include "support/error.h"
-#include "syncer/content_sync.h"
+#include "syncer/content/content_sync.h"
 
 namespace kelvo_client::syncer {
 
@@ -125,8 +125,8 @@ class Syncer {
 
   // Syncer::with_index() - runs `fn(Indexer&)` under the index lock and returns its result.
   // For index work only: `fn` must not send a request or take another lock of the engine.
-  // This is also the seam through which the source-edit forwarding and the source cache
-  // reach the engine's index connection.
+  // The source-edit forwarding and the source cache reach the index the same way, through
+  // a support::Guarded over the same lock (content()).
   template <class F>
   auto with_index(F&& fn) -> std::invoke_result_t<F, indexer::Indexer&> {
     std::lock_guard lock(index_mutex_);
@@ -199,7 +199,7 @@ class Syncer {
   // Syncer::get_structure() - the stored project structure document, if any.
   Result<std::optional<structure::ProjectStructure>> get_structure();
 
-  // ---- source edits and the source cache (see syncer/content_sync.h) --------------------
+  // ---- source edits and the source cache (see syncer/content/content_sync.h) ------------
 
   // Syncer::forward_sync_content_changes() - carries edits of the changed sources (absolute
   // paths the index reported changed, not new) into the cached pages, marking them dirty.
@@ -223,6 +223,10 @@ class Syncer {
   // After a push: marks the row synced under `server_version` if it still holds what was
   // pushed; an edit made meanwhile is kept unsynced on top of that version.
   Status store_pushed_structure(const indexer::StoredStructure& pushed, std::int64_t server_version);
+  // Stores the service's document only if the row is still the one read (`read`); an edit
+  // stored meanwhile stays, and the next pass decides again. True when stored.
+  Result<bool> store_server_structure(const std::optional<indexer::StoredStructure>& read,
+                                      const structure::ProjectStructure& document, std::int64_t version);
   // Clears the page's dirty flag if it still holds the text that was sent.
   Status clear_page_if_unchanged(std::string_view ns, const indexer::HtmlCacheEntry& page);
   ContentSync content();
