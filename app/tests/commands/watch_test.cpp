@@ -119,6 +119,9 @@ TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
   EXPECT_EQ(app_.state().last_sync.get(), std::nullopt) << "the initial pass recorded a sync";
   EXPECT_FALSE(app_.state().is_syncing.get());
   EXPECT_TRUE(remote_has("/index.md"));
+  EXPECT_THAT(app_.invoke("get_sync_status").text,
+              ::testing::StartsWith(R"({"is_syncing":false,"is_watching":true,"pending_files":0,"synced_files":1,)"
+                                    R"("last_sync":null,)"));
   ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
   EXPECT_THAT(app_.messages(Level::Info),
               IsSupersetOf(std::vector<std::string>{"start_watch called", "Starting watch on: " + debug_path(app_.folder()),
@@ -130,6 +133,7 @@ TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
   EXPECT_FALSE(app_.state().is_watching.get());
+  EXPECT_THAT(app_.invoke("get_sync_status").text, ::testing::HasSubstr(R"("is_watching":false)"));
   ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended", 1, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms);
   // The loop wakes at once: its lines may come before the command's last one.
