@@ -138,6 +138,11 @@ struct FolderId {
   friend bool operator==(const FolderId&, const FolderId&) = default;
 };
 
+bool is_folder(const fs::path& path) {
+  detail::StatResult st = detail::stat_path(path);
+  return st.ok() && S_ISDIR(st.st.st_mode);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -298,7 +303,9 @@ Result<std::optional<Indexer::StoredRow>> Indexer::lookup_for_index(const std::s
   return std::optional<StoredRow>(std::move(r));
 }
 
-Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
+Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) { return index_file_at(path, nullptr); }
+
+Result<std::optional<FileEntry>> Indexer::index_file_at(const fs::path& path, std::optional<Error>* unreadable) {
   // One metadata read serves both the regular-file test and the row: a warm scan costs one
   // stat per file.
   const detail::StatResult meta = detail::stat_path(path);
@@ -329,7 +336,13 @@ Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
     hash = stored->hash;
     hashed_at = stored->hashed_at;
   } else {
-    KELVO_TRY_ASSIGN(hash, compute_sha256(path));
+    Result<std::string> computed = compute_sha256(path);
+    if (!computed) {
+      if (unreadable == nullptr) return std::move(computed.error());
+      *unreadable = std::move(computed.error());
+      return std::optional<FileEntry>();
+    }
+    hash = std::move(*computed);
     if (now) hashed_at = *now;
   }
 
@@ -377,7 +390,14 @@ Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
     for (const std::string& name : names) {
       fs::path entry = folder / name;
       detail::StatResult st = detail::stat_path(entry);
-      if (!st.ok()) continue;  // a broken link, or nothing left to look at
+      if (!st.ok()) {
+        // A broken link, or an entry gone since the listing, is simply not there; anything
+        // else (a path too long, a link loop) is a file the user would miss.
+        if (!detail::is_absent_error(st.err)) {
+          support::log::warn(kLogTarget, "Skipping {}: {}", debug_path(entry), support::os_error_text(st.err));
+        }
+        continue;
+      }
       if (S_ISDIR(st.st.st_mode)) {
         FolderId id{st.st.st_dev, st.st.st_ino};
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
@@ -391,7 +411,13 @@ Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
         continue;
       }
       if (!S_ISREG(st.st.st_mode)) continue;
-      KELVO_TRY_ASSIGN(std::optional<FileEntry> indexed, index_file(entry));
+      std::optional<Error> unreadable;
+      KELVO_TRY_ASSIGN(std::optional<FileEntry> indexed, index_file_at(entry, &unreadable));
+      if (unreadable) {
+        // Its row stays: the file is there, only its bytes are not to be had now.
+        support::log::warn(kLogTarget, "Skipping unreadable file {}: {}", debug_path(entry), unreadable->message());
+        continue;
+      }
       if (indexed) out.push_back(std::move(*indexed));
     }
     return {};
@@ -419,7 +445,8 @@ Result<std::uint64_t> Indexer::cleanup_stale_entries() {
       support::log::debug(kLogTarget, "Keeping entry {}: {}", row.relative_path, found.error().full());
       continue;
     }
-    if (*found) continue;
+    // A file replaced by a folder is gone too; the folder's own files are walked as usual.
+    if (*found && !is_folder(**found)) continue;
     support::log::debug(kLogTarget, "Removing stale entry: {}", row.relative_path);
     KELVO_TRY(mark_removed_row(row.relative_path));
     ++removed;

@@ -128,16 +128,19 @@ class Indexer {
   // appending one entry per file indexed. Names beginning with "." are skipped with
   // everything below them; links are followed, but a link back to a folder on the current
   // path is skipped with a warning; of names differing only in case one is indexed (see
-  // above). The first error (listing a folder, indexing a file) ends the walk; rows written
-  // before it stay.
+  // above). A file whose bytes cannot be read is skipped with a warning naming it and the
+  // error, and its row stays as it was; an entry that cannot be examined for another reason
+  // than being gone (a path too long, a link loop) is skipped with a warning. The first
+  // other error (listing a folder, writing a row) ends the walk; rows written before it stay.
   Status scan_dir(const std::filesystem::path& dir, std::vector<FileEntry>& out);
 
   // Indexer::full_scan() - checks that root() is a readable folder (else fails before any
   // row is touched), removes stale rows, then walks root(). Returns the entries of this walk.
   Result<std::vector<FileEntry>> full_scan();
 
-  // Indexer::cleanup_stale_entries() - removes the rows whose file is absent under root()
-  // and returns how many. A file that exists but cannot be examined keeps its row; a root
+  // Indexer::cleanup_stale_entries() - removes the rows whose file is absent under root(),
+  // or is a folder now, and returns how many. A file that exists but cannot be examined
+  // keeps its row; a root
   // that is missing or unreadable fails the call before any row is removed.
   Result<std::uint64_t> cleanup_stale_entries();
 
@@ -203,6 +206,9 @@ class Indexer {
   // Current Unix seconds; fails when the clock reads before 1970.
   Result<std::int64_t> now_seconds() const;
   Result<std::optional<StoredRow>> lookup_for_index(const std::string& key);
+  // index_file(); with `unreadable` given, a file whose bytes cannot be read gives none and
+  // the read's error there instead of failing.
+  Result<std::optional<FileEntry>> index_file_at(const std::filesystem::path& path, std::optional<support::Error>* unreadable);
   Result<std::vector<FileEntry>> query_files(std::string_view sql);
   Result<std::vector<HtmlCacheEntry>> query_pages(std::string_view sql, std::string_view ns);
   Status check_root() const;

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "indexer/indexer.h"
@@ -244,22 +248,28 @@ TEST_F(FullScan, SkipsHiddenNamesOnlyAndLogs) {
               ElementsAre("Starting full scan of \"" + root().string() + "\"", "Full scan complete: 2 files indexed"));
 }
 
-TEST_F(FullScan, RemovesRowsOfDeletedFilesOnly) {
+TEST_F(FullScan, RemovesRowsOfDeletedFilesAndOfFilesThatBecameFolders) {
   write_file(root() / "keep.txt", "x", kNow - 10);
   write_file(root() / "gone.txt", "x", kNow - 10);
-  write_file(root() / "became_folder", "x", kNow - 10);
+  write_file(root() / "Became_Folder", "x", kNow - 10);
   Indexer idx = open();
   ASSERT_THAT(idx.full_scan(), IsOk());
   fs::remove(root() / "gone.txt");
-  fs::remove(root() / "became_folder");
-  fs::create_directories(root() / "became_folder");
+  fs::remove(root() / "Became_Folder");
+  write_file(root() / "Became_Folder" / "inner.txt", "y", kNow - 10);
 
   CaptureLogs logs;
   auto removed = idx.cleanup_stale_entries();
   ASSERT_THAT(removed, IsOk());
-  EXPECT_EQ(*removed, 1u);
-  EXPECT_THAT(logs.messages(Level::Debug), Contains("Removing stale entry: gone.txt"));
-  EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("became_folder", "keep.txt"));
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_THAT(logs.messages(Level::Debug),
+              ::testing::IsSupersetOf({"Removing stale entry: gone.txt", "Removing stale entry: became_folder"}));
+  EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("keep.txt"));
+
+  // The folder's own files are indexed as usual.
+  auto scanned = idx.full_scan();
+  ASSERT_THAT(scanned, IsOk());
+  EXPECT_THAT(keys(*scanned), ElementsAre("became_folder/inner.txt", "keep.txt"));
 
   write_file(root() / "gone2.txt", "x", kNow - 10);
   ASSERT_THAT(idx.full_scan(), IsOk());
@@ -283,6 +293,95 @@ TEST_F(FullScan, FileThatCannotBeExaminedKeepsItsRow) {
   ASSERT_THAT(removed, IsOk());
   EXPECT_EQ(*removed, 0u);
   EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("loop.txt"));
+}
+
+// A regular file that the system refuses to read, whoever asks: a link to this process's
+// own memory file, whose first page is not mapped (EIO).
+void make_unreadable(const fs::path& at) {
+  fs::remove(at);
+  fs::create_symlink("/proc/self/mem", at);
+}
+
+TEST_F(FullScan, UnreadableFileIsSkippedWithAWarningAndKeepsItsRow) {
+  write_file(root() / "a.txt", "abc", kNow - 10);
+  write_file(root() / "sub" / "Secret.txt", "abc", kNow - 10);
+  write_file(root() / "z.txt", "abc", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.full_scan(), IsOk());
+  for (const char* key : {"a.txt", "sub/secret.txt", "z.txt"}) ASSERT_THAT(idx.mark_synced(key), IsOk());
+  const FileEntry before = idx.get_file("sub/secret.txt")->value();
+
+  make_unreadable(root() / "sub" / "Secret.txt");
+  make_unreadable(root() / "new.txt");
+  write_file(root() / "sub" / "later.txt", "abd", kNow - 10);
+  CaptureLogs logs;
+  auto r = idx.full_scan();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_THAT(keys(*r), ElementsAre("a.txt", "sub/later.txt", "z.txt"));
+  EXPECT_THAT(logs.messages(Level::Warn),
+              UnorderedElementsAre("Skipping unreadable file \"" + (root() / "sub" / "Secret.txt").string() +
+                                       "\": Input/output error (os error 5)",
+                                   "Skipping unreadable file \"" + (root() / "new.txt").string() +
+                                       "\": Input/output error (os error 5)"));
+  EXPECT_THAT(logs.messages(Level::Info), Contains("Full scan complete: 3 files indexed"));
+  // It is not missing: the row stays as it was, and nothing unreadable waits for an upload.
+  EXPECT_EQ(idx.get_file("sub/secret.txt")->value(), before);
+  EXPECT_FALSE(idx.get_file("new.txt")->has_value());
+  std::vector<std::string> unsynced = keys(*idx.get_unsynced());
+  EXPECT_THAT(unsynced, ElementsAre("sub/later.txt"));
+}
+
+// Builds folders of 200-byte names below `top` until a file in the last one would have a
+// path longer than the system accepts, while the folder itself can still be listed; gives
+// the file's path. Undo() renames the chain to short names so the tree can be removed.
+class TooLongPath {
+ public:
+  explicit TooLongPath(fs::path top) : top_(std::move(top)) {
+    const std::string name(200, 'n');
+    fs::path dir = top_;
+    std::size_t depth = 0;
+    while (dir.native().size() + 1 + name.size() < PATH_MAX - 1) {
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      EXPECT_GE(fd, 0) << dir;
+      EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      ::close(fd);
+      dir /= name;
+      ++depth;
+    }
+    depth_ = depth;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_GE(fd, 0) << dir;
+    int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+    file_ = dir / name;
+  }
+  ~TooLongPath() {
+    fs::path dir = top_;
+    for (std::size_t i = 0; i < depth_; ++i) {
+      ::rename((dir / std::string(200, 'n')).c_str(), (dir / "s").c_str());
+      dir /= "s";
+    }
+  }
+  const fs::path& file() const { return file_; }
+
+ private:
+  fs::path top_;
+  fs::path file_;
+  std::size_t depth_ = 0;
+};
+
+TEST_F(FullScan, FileWithAPathTooLongIsSkippedWithAWarning) {
+  write_file(root() / "a.txt", "abc", kNow - 10);
+  TooLongPath deep(root());
+  Indexer idx = open();
+  CaptureLogs logs;
+  auto r = idx.full_scan();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_THAT(keys(*r), ElementsAre("a.txt"));
+  EXPECT_THAT(logs.messages(Level::Warn),
+              ElementsAre("Skipping \"" + deep.file().string() + "\": File name too long (os error 36)"));
 }
 
 TEST_F(FullScan, MissingOrNonFolderRootLeavesEveryRow) {
