@@ -40,6 +40,10 @@
 
 namespace kelvo_client::indexer {
 
+namespace detail {
+struct StoredRow;
+}
+
 using support::Result;
 using support::Status;
 
@@ -202,13 +206,9 @@ class Indexer {
   Indexer(detail::Connection conn, std::filesystem::path root, std::shared_ptr<const support::Clock> clock)
       : conn_(std::move(conn)), root_(std::move(root)), clock_(std::move(clock)) {}
 
-  struct StoredRow;
   // Current Unix seconds; fails when the clock reads before 1970.
   Result<std::int64_t> now_seconds() const;
-  Result<std::optional<StoredRow>> lookup_for_index(const std::string& key);
-  // index_file(); with `unreadable` given, a file whose bytes cannot be read gives none and
-  // the read's error there instead of failing.
-  Result<std::optional<FileEntry>> index_file_at(const std::filesystem::path& path, std::optional<support::Error>* unreadable);
+  Result<std::optional<detail::StoredRow>> lookup_for_index(const std::string& key);
   Result<std::vector<FileEntry>> query_files(std::string_view sql);
   Result<std::vector<HtmlCacheEntry>> query_pages(std::string_view sql, std::string_view ns);
   Status check_root() const;
