@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 
 #include "indexer/indexer.h"
+#include "path_utils/path_utils.h"
 #include "support/log.h"
 #include "support/testing.h"
 #include "test_util.h"
@@ -382,6 +384,91 @@ TEST_F(FullScan, FileWithAPathTooLongIsSkippedWithAWarning) {
   EXPECT_THAT(keys(*r), ElementsAre("a.txt"));
   EXPECT_THAT(logs.messages(Level::Warn),
               ElementsAre("Skipping \"" + deep.file().string() + "\": File name too long (os error 36)"));
+}
+
+// Every row with its row number, in row-number order, as one text.
+std::string rows_in_write_order(const fs::path& db) {
+  return raw_query(db,
+                   "SELECT group_concat(line, ';') FROM (SELECT rowid || ' ' || relative_path || ' ' || mtime || ' ' || "
+                   "sha256_hash || ' ' || size || ' ' || synced || ' ' || ifnull(synced_at, '-') || ' ' || "
+                   "ifnull(hashed_at, '-') AS line FROM files ORDER BY rowid)");
+}
+
+// The regular files below `dir` in the order a depth-first walk meets them (the system's
+// listing order), skipping hidden names.
+void walk_order(const fs::path& dir, std::vector<fs::path>& out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  ASSERT_TRUE(d);
+  while (const dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    const fs::path p = dir / e->d_name;
+    if (fs::is_directory(p)) walk_order(p, out);
+    else out.push_back(p);
+  }
+}
+
+// More files than one transaction holds and than the walk takes ahead, some large enough
+// that their hashes finish out of turn: the rows, their order and the log lines are those
+// of indexing each file in turn.
+TEST_F(FullScan, WritesAndLogsWhatIndexingEachFileInTurnWould) {
+  for (int folder = 0; folder < 3; ++folder) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string content = i % 37 == 0 ? std::string(200'000, char('a' + folder)) : std::to_string(i);
+      write_file(root() / ("F" + std::to_string(folder)) / ("n" + std::to_string(i) + ".txt"), content, kNow - 10);
+    }
+  }
+  write_file(root() / "top.txt", "top", kNow - 10);
+  make_unreadable(root() / "F1" / "n150.txt");
+  std::vector<fs::path> order;
+  walk_order(root(), order);
+  const fs::path unreadable = root() / "F1" / "n150.txt";
+
+  auto key_of = [&](const fs::path& p) { return path_utils::normalize_relative_pathbuf(p.lexically_relative(root())); };
+  auto expected_lines = [&](bool warm) {
+    std::vector<std::string> lines;
+    for (const fs::path& p : order) {
+      if (p == unreadable) {
+        lines.push_back("Skipping unreadable file \"" + p.string() + "\": Input/output error (os error 5)");
+        continue;
+      }
+      if (warm) lines.push_back("File " + key_of(p) + " unchanged (mtime match)");
+      lines.push_back("Indexed: " + key_of(p) + " (size: " + std::to_string(fs::file_size(p)) + ", needs_sync: true)");
+    }
+    return lines;
+  };
+  auto scan_lines = [](const CaptureLogs& logs) {
+    std::vector<std::string> lines;
+    for (const auto& line : logs.lines()) {
+      if (line.target == "kelvo_client::indexer" && line.level != Level::Info) lines.push_back(line.message);
+    }
+    return lines;
+  };
+
+  Indexer idx = open();
+  {
+    CaptureLogs logs;
+    auto r = idx.full_scan();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(scan_lines(logs), expected_lines(false));
+  }
+  const fs::path reference_db = tmp_.path() / "reference.db";
+  {
+    auto reference = Indexer::open(reference_db, root(), clock_);
+    ASSERT_THAT(reference, IsOk());
+    for (const fs::path& p : order) {
+      if (p == unreadable) continue;
+      ASSERT_THAT(reference->index_file(p), IsOk());
+    }
+  }
+  EXPECT_EQ(rows_in_write_order(db()), rows_in_write_order(reference_db));
+
+  // Again once every hash can be trusted: nothing is read or written.
+  clock_->advance(std::chrono::seconds(10));
+  CaptureLogs logs;
+  auto again = idx.full_scan();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(scan_lines(logs), expected_lines(true));
+  EXPECT_EQ(rows_in_write_order(db()), rows_in_write_order(reference_db));
 }
 
 TEST_F(FullScan, MissingOrNonFolderRootLeavesEveryRow) {
