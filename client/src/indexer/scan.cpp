@@ -93,6 +93,11 @@ std::string key_of(std::string_view relative) {
   return key;
 }
 
+bool plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\\'; });
+}
+
 // detail::name_key, with the same ASCII shortcut.
 std::string name_key(std::string_view name) {
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -194,7 +199,8 @@ struct FolderRows {
   const std::string& relative;
   bool loaded = false;
   std::string prefix;
-  bool read = false;  // false: the read failed, each file is looked up alone
+  bool read = false;   // false: the read failed, each file is looked up alone
+  bool plain = false;  // the folder's path is ASCII without backslashes
   std::unordered_map<std::string, StoredRow> rows;
 
   bool covers(std::string_view key) const {
@@ -231,37 +237,37 @@ class Walk {
     FolderRows rows(relative);
     const std::string folder_slash = folder.ends_with('/') ? folder : folder + '/';
     for (const std::string& name : names) {
-      std::string entry = folder_slash + name;
+      // The entry's whole path is formed only where it is used (a warning, a folder, a hash).
+      auto entry = [&] { return folder_slash + name; };
       struct stat st {};
       // Through the handle a path too long would still be examined, but nothing could open
       // it later; it fails as it would on its own.
-      const int err = entry.size() >= PATH_MAX ? ENAMETOOLONG
-                      : (handle ? ::fstatat(handle.get(), name.c_str(), &st, 0) : ::stat(entry.c_str(), &st)) == 0
+      const int err = folder_slash.size() + name.size() >= PATH_MAX ? ENAMETOOLONG
+                      : (handle ? ::fstatat(handle.get(), name.c_str(), &st, 0) : ::stat(entry().c_str(), &st)) == 0
                           ? 0
                           : errno;
       if (err != 0) {
         // A broken link, or an entry gone since the listing, is simply not there; anything
         // else (a path too long, a link loop) is a file the user would miss.
         if (!detail::is_absent_error(err)) {
-          warn(fmt::format("Skipping {}: {}", debug_path(fs::path(entry)), support::os_error_text(err)));
+          warn(fmt::format("Skipping {}: {}", debug_path(fs::path(entry())), support::os_error_text(err)));
         }
         continue;
       }
-      std::string entry_relative = relative.empty() ? name : relative + '/' + name;
       if (S_ISDIR(st.st_mode)) {
         FolderId id{st.st_dev, st.st_ino};
         if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
-          warn(fmt::format("Skipping {}: it leads back to a folder above it", debug_path(fs::path(entry))));
+          warn(fmt::format("Skipping {}: it leads back to a folder above it", debug_path(fs::path(entry()))));
           continue;
         }
         ancestors_.push_back(id);
-        Status sub = walk_folder(entry, entry_relative);
+        Status sub = walk_folder(entry(), relative.empty() ? name : relative + '/' + name);
         ancestors_.pop_back();
         if (!sub) return sub;
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
-      KELVO_TRY(take_file(std::move(entry), entry_relative, st, rows));
+      KELVO_TRY(take_file(folder_slash, name, st, rows));
     }
     return {};
   }
@@ -290,6 +296,7 @@ class Walk {
 
   Status read_folder_rows(FolderRows& rows) {
     rows.loaded = true;
+    rows.plain = plain_ascii(rows.relative);
     const std::string folder_key = key_of(rows.relative);
     rows.prefix = folder_key.empty() ? std::string() : folder_key + '/';
     // Rows of this scan still waiting to be written may belong here (note 2).
@@ -334,13 +341,23 @@ class Walk {
     return {};
   }
 
-  Status take_file(std::string path, const std::string& relative, const struct stat& st, FolderRows& rows) {
-    if (!base_) return Error(fmt::format("Path {} is not under root {}", debug_path(fs::path(path)), debug_path(root_)));
+  Status take_file(const std::string& folder_slash, const std::string& name, const struct stat& st, FolderRows& rows) {
+    if (!base_) {
+      return Error(fmt::format("Path {} is not under root {}", debug_path(fs::path(folder_slash + name)),
+                               debug_path(root_)));
+    }
     if (st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
 
     if (!rows.loaded) KELVO_TRY(read_folder_rows(rows));
     Item& item = items_.emplace_back();
-    item.key = key_of(relative);
+    // The key of "<folder>/<name>": the folder's key, "/" and the name's, unless a backslash
+    // or a non-ASCII letter calls for the whole path's lower-casing.
+    if (rows.plain && plain_ascii(name)) {
+      item.key = rows.prefix;
+      for (char c : name) item.key += support::ascii_lower(c);
+    } else {
+      item.key = key_of(rows.relative.empty() ? name : rows.relative + '/' + name);
+    }
     item.mtime = st.st_mtim.tv_sec;
     item.size = st.st_size;
     if (rows.covers(item.key)) {
@@ -365,11 +382,11 @@ class Walk {
     }
     if (!detail::trusts(item.stored, item.mtime, item.size)) {
       if (Result<std::int64_t> now = now_(); now) item.hashed_at = *now;
+      item.path = folder_slash + name;
       item.job = std::make_unique<HashJob>();
-      item.job->path = path;
+      item.job->path = item.path;
       pool_.submit(item.job.get());
     }
-    item.path = std::move(path);
     return settle_ready();
   }
 
@@ -497,18 +514,30 @@ namespace {
 
 // The entries of one folder with their types as the listing gives them; none when it
 // cannot be listed.
-std::optional<std::unordered_map<std::string, unsigned char>> list_types(const std::string& folder) {
+// The entries of one folder with their types as the listing gives them, sorted by name;
+// none when it cannot be listed.
+using TypedNames = std::vector<std::pair<std::string, unsigned char>>;
+std::optional<TypedNames> list_types(const std::string& folder) {
   support::DirHandle d(::opendir(folder.c_str()));
   if (!d) return std::nullopt;
-  std::unordered_map<std::string, unsigned char> types;
+  TypedNames types;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
     if (e == nullptr) break;
-    types.emplace(e->d_name, e->d_type);
+    types.emplace_back(e->d_name, e->d_type);
   }
   if (errno != 0) return std::nullopt;
+  std::sort(types.begin(), types.end());
   return types;
+}
+
+// The type the listing gives `name`; none when it is not listed.
+std::optional<unsigned char> type_of(const TypedNames& types, std::string_view name) {
+  auto it = std::lower_bound(types.begin(), types.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  if (it == types.end() || it->first != name) return std::nullopt;
+  return it->second;
 }
 
 // True when every segment of the key is a plain name: no empty, "." or ".." segment, no
@@ -549,7 +578,7 @@ Result<std::uint64_t> Indexer::cleanup_stale_entries() {
   // by resolve_key().
   const std::string root_slash = root_.native().ends_with('/') ? root_.native() : root_.native() + '/';
   std::string listed_parent = "\0";
-  std::optional<std::unordered_map<std::string, unsigned char>> listed;
+  std::optional<TypedNames> listed;
   for (std::string& key : keys) {
     if (plain_key(key)) {
       const std::size_t slash = key.rfind('/');
@@ -559,9 +588,10 @@ Result<std::uint64_t> Indexer::cleanup_stale_entries() {
         listed_parent = parent;
       }
       if (listed) {
-        auto it = listed->find(key.substr(slash == std::string::npos ? 0 : slash + 1));
-        if (it != listed->end() && it->second == DT_REG) continue;
-        if (it != listed->end() && it->second == DT_DIR) {
+        const std::optional<unsigned char> type =
+            type_of(*listed, std::string_view(key).substr(slash == std::string::npos ? 0 : slash + 1));
+        if (type == DT_REG) continue;
+        if (type == DT_DIR) {
           verdicts.push_back({std::move(key), std::nullopt});
           continue;
         }
