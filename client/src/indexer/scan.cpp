@@ -114,13 +114,11 @@ struct HashJob {
   bool done = false;
 };
 
-// A few threads that hash the files handed to them, in any order.
+// A few threads that hash the files handed to them, in any order. They start with the first
+// file, so a scan that finds nothing changed starts none.
 class HashPool {
  public:
-  HashPool() {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashThreads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token stop) { run(stop); });
-  }
+  HashPool() = default;
   // The jobs still queued are dropped; a job being hashed is finished first.
   ~HashPool() {
     for (std::jthread& t : threads_) t.request_stop();
@@ -130,6 +128,10 @@ class HashPool {
   HashPool& operator=(const HashPool&) = delete;
 
   void submit(HashJob* job) {
+    if (threads_.empty()) {
+      const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashThreads);
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+    }
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(job);
@@ -349,7 +351,7 @@ class Walk {
     if (st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
 
     if (!rows.loaded) KELVO_TRY(read_folder_rows(rows));
-    Item& item = items_.emplace_back();
+    Item item;
     // The key of "<folder>/<name>": the folder's key, "/" and the name's, unless a backslash
     // or a non-ASCII letter calls for the whole path's lower-casing.
     if (rows.plain && plain_ascii(name)) {
@@ -387,6 +389,9 @@ class Walk {
       item.job->path = item.path;
       pool_.submit(item.job.get());
     }
+    // Nothing waits before a trusted file: it is settled at once.
+    if (!item.job && items_.empty()) return settle(item);
+    items_.push_back(std::move(item));
     return settle_ready();
   }
 
