@@ -510,6 +510,9 @@ TEST_F(FullScan, MixedCaseNamesStaySyncedAcrossScans) {
   ASSERT_THAT(idx.full_scan(), IsOk());
   auto all = idx.get_all_files();
   ASSERT_THAT(all, IsOk());
+  // A name with a backslash gives a key of two segments; its row is found and written alone.
+  EXPECT_THAT(keys(*all), ElementsAre("about.md", cafe_key, "docs/guide.md", "notes/one.md"));
+  EXPECT_EQ(idx.get_file("notes/one.md")->value().sha256_hash, compute_sha256(root() / "Notes\\One.md").value());
   for (const FileEntry& e : *all) ASSERT_THAT(idx.mark_synced(e.relative_path), IsOk());
 
   CaptureLogs logs;
