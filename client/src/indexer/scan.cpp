@@ -37,7 +37,6 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -203,10 +202,15 @@ struct FolderRows {
   std::string prefix;
   bool read = false;   // false: the read failed, each file is looked up alone
   bool plain = false;  // the folder's path is ASCII without backslashes
-  std::unordered_map<std::string, StoredRow> rows;
+  std::vector<std::pair<std::string, StoredRow>> rows;  // by key, in byte order
 
   bool covers(std::string_view key) const {
     return read && key.starts_with(prefix) && key.find('/', prefix.size()) == std::string_view::npos;
+  }
+  StoredRow* find(std::string_view key) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), key,
+                               [](const auto& row, std::string_view k) { return row.first < k; });
+    return it != rows.end() && it->first == key ? &it->second : nullptr;
   }
 };
 
@@ -310,14 +314,14 @@ class Walk {
       Statement* stmt = nullptr;
       if (rows.prefix.empty()) {
         KELVO_TRY(prepare_once(root_rows_, std::string("SELECT relative_path, ") + detail::kStoredColumns +
-                                               " FROM files WHERE instr(relative_path, '/') = 0"));
+                                               " FROM files WHERE instr(relative_path, '/') = 0 ORDER BY relative_path"));
         stmt = &*root_rows_;
       } else {
         // Keys between "<prefix>" and "<prefix without its '/'>0" start with the prefix;
         // substr counts characters, so the prefix's length is given in characters.
         KELVO_TRY(prepare_once(folder_rows_, std::string("SELECT relative_path, ") + detail::kStoredColumns +
                                                  " FROM files WHERE relative_path >= ? AND relative_path < ? AND "
-                                                 "instr(substr(relative_path, ?), '/') = 0"));
+                                                 "instr(substr(relative_path, ?), '/') = 0 ORDER BY relative_path"));
         stmt = &*folder_rows_;
         std::string upper = rows.prefix;
         upper.back() = '0';
@@ -330,7 +334,7 @@ class Walk {
         if (!row) break;
         KELVO_TRY_ASSIGN(std::string key, stmt->column_text(0));
         KELVO_TRY_ASSIGN(StoredRow stored, detail::read_stored_row(*stmt, 1));
-        rows.rows.emplace(std::move(key), std::move(stored));
+        rows.rows.emplace_back(std::move(key), std::move(stored));
       }
       return {};
     };
@@ -364,7 +368,7 @@ class Walk {
     item.size = st.st_size;
     if (rows.covers(item.key)) {
       // Each name is taken once, so its row can move out.
-      if (auto found = rows.rows.find(item.key); found != rows.rows.end()) item.stored = std::move(found->second);
+      if (StoredRow* found = rows.find(item.key)) item.stored = std::move(*found);
     } else {
       // Rows written earlier in this scan may carry this key (note 2).
       KELVO_TRY(settle_all());
@@ -587,10 +591,10 @@ Result<std::uint64_t> Indexer::cleanup_stale_entries() {
   for (std::string& key : keys) {
     if (plain_key(key)) {
       const std::size_t slash = key.rfind('/');
-      const std::string parent = slash == std::string::npos ? std::string() : key.substr(0, slash);
+      const std::string_view parent = std::string_view(key).substr(0, slash == std::string::npos ? 0 : slash);
       if (parent != listed_parent) {
-        listed = list_types(root_slash + parent);
         listed_parent = parent;
+        listed = list_types(root_slash + listed_parent);
       }
       if (listed) {
         const std::optional<unsigned char> type =
