@@ -78,32 +78,34 @@ Status in_transaction(const detail::Connection& conn, Body&& body) {
   return st;
 }
 
-// The index key of a path below the root, as path_utils forms it. An ASCII path (the usual
-// case) skips the Unicode lower-casing, whose result would be the same.
-std::string key_of(std::string_view relative) {
-  const bool ascii =
-      std::all_of(relative.begin(), relative.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return path_utils::normalize_relative_path(relative);
-  std::string key(relative);
+// `text` lower-cased with each backslash turned into "/" when it is ASCII, where that is all
+// the Unicode lower-casing of path_utils would do; none otherwise.
+std::optional<std::string> ascii_key(std::string_view text) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::nullopt;
+  }
+  std::string key(text);
   for (char& c : key) c = c == '\\' ? '/' : support::ascii_lower(c);
-  const std::size_t first = key.find_first_not_of('/');
-  if (first == std::string::npos) return {};
-  key.erase(0, first);
   return key;
+}
+
+// The index key of a path below the root, as path_utils forms it.
+std::string key_of(std::string_view relative) {
+  std::optional<std::string> key = ascii_key(relative);
+  if (!key) return path_utils::normalize_relative_path(relative);
+  key->erase(0, std::min(key->size(), key->find_first_not_of('/')));
+  return std::move(*key);
+}
+
+// detail::name_key, with the same shortcut.
+std::string name_key(std::string_view name) {
+  std::optional<std::string> key = ascii_key(name);
+  return key ? std::move(*key) : detail::name_key(name);
 }
 
 bool plain_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\\'; });
-}
-
-// detail::name_key, with the same ASCII shortcut.
-std::string name_key(std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return detail::name_key(name);
-  std::string key(name);
-  for (char& c : key) c = c == '\\' ? '/' : support::ascii_lower(c);
-  return key;
 }
 
 // A file to hash. A worker fills `result` and then sets `done`, both under the pool's lock.
