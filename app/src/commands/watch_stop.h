@@ -10,9 +10,7 @@ namespace app_lib::commands {
 
 // stop_watch_internal() - signals the running watch run, if any, to stop and clears
 // is_watching, holding watch_stop while it does (lock rule 2 of app_state.h). Does not wait
-// for the run's threads to end.
-// NOTE: the watch run fills this in; until it lands there is never a run to stop, and this
-// does nothing.
+// for the run's threads to end. Lives in commands/watch.cpp with the run.
 void stop_watch_internal(AppState& state);
 
 }  // namespace app_lib::commands

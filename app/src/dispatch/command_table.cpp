@@ -1,11 +1,17 @@
 #include "dispatch/command_table.h"
 
 #include "commands/account.h"
+#include "commands/builds.h"
+#include "commands/components.h"
 #include "commands/domains.h"
 #include "commands/folder.h"
 #include "commands/local_files.h"
+#include "commands/manual_sync.h"
+#include "commands/page_cache.h"
+#include "commands/service_sources.h"
 #include "commands/status.h"
 #include "commands/structure.h"
+#include "commands/watch.h"
 
 namespace app_lib::dispatch {
 
@@ -32,9 +38,9 @@ const CommandEntry kTable[] = {
     {"reveal_folder", [](Call& c) { return c.run_without_state(&commands::reveal_folder, "path"); }},
 
     // watch run and manual sync
-    {"start_watch", kNotBuilt},
-    {"stop_watch", kNotBuilt},
-    {"trigger_sync", kNotBuilt},
+    {"start_watch", [](Call& c) { return c.run(&commands::start_watch); }},
+    {"stop_watch", [](Call& c) { return c.run(&commands::stop_watch); }},
+    {"trigger_sync", [](Call& c) { return c.run(&commands::trigger_sync); }},
 
     // project structure
     {"get_project_structure", [](Call& c) { return c.run(&commands::get_project_structure); }},
@@ -62,25 +68,27 @@ const CommandEntry kTable[] = {
     {"apply_local_reverse_map", [](Call& c) { return c.run(&commands::apply_local_reverse_map, "updates"); }},
 
     // build and publish
-    {"trigger_build", kNotBuilt},
-    {"publish_site", kNotBuilt},
-    {"force_rebuild", kNotBuilt},
+    {"trigger_build", [](Call& c) { return c.run(&commands::trigger_build); }},
+    {"publish_site", [](Call& c) { return c.run(&commands::publish_site); }},
+    {"force_rebuild", [](Call& c) { return c.run(&commands::force_rebuild); }},
 
     // components
-    {"get_components", kNotBuilt},
-    {"get_component", kNotBuilt},
-    {"get_plimb_config", kNotBuilt},
+    {"get_components", [](Call& c) { return c.run(&commands::get_components); }},
+    {"get_component", [](Call& c) { return c.run(&commands::get_component, "path"); }},
+    {"get_plimb_config", [](Call& c) { return c.run(&commands::get_plimb_config); }},
 
     // page cache
-    {"get_site_page", kNotBuilt},
-    {"cache_site_page", kNotBuilt},
-    {"get_html_pages", kNotBuilt},
-    {"get_html_page", kNotBuilt},
-    {"save_html_page", kNotBuilt},
+    {"get_site_page", [](Call& c) { return c.run(&commands::get_site_page, "path"); }},
+    {"cache_site_page", [](Call& c) { return c.run(&commands::cache_site_page, "path", "html"); }},
+    {"get_html_pages", [](Call& c) { return c.run(&commands::get_html_pages); }},
+    {"get_html_page", [](Call& c) { return c.run(&commands::get_html_page, "path"); }},
+    {"save_html_page", [](Call& c) { return c.run(&commands::save_html_page, "path", "html"); }},
 
     // reverse mapping and source writing on the service
-    {"reverse_map_html", kNotBuilt},
-    {"write_source_file", kNotBuilt},
+    {"reverse_map_html",
+     [](Call& c) { return c.run(&commands::reverse_map_html, "outputPath", "html"); }},
+    {"write_source_file",
+     [](Call& c) { return c.run(&commands::write_source_file, "path", "content", "expectedHash"); }},
 };
 
 }  // namespace

@@ -45,6 +45,15 @@ class Transaction {
   bool open_;
 };
 
+// Runs one conditional write; true when it changed a row.
+template <class... A>
+Result<bool> changed_a_row(const detail::Connection& conn, std::string_view sql, const A&... args) {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn, sql));
+  KELVO_TRY(stmt.bind_all(args...));
+  KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
+  return changed > 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -84,12 +93,29 @@ Status Indexer::mark_html_cache_dirty(std::string_view ns, std::string_view path
 Result<bool> Indexer::clear_html_cache_dirty_if_content(std::string_view ns, std::string_view path,
                                                         std::string_view content) {
   KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
-  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
-                                                      "UPDATE html_pages SET dirty = 0, updated_at = ? WHERE "
-                                                      "namespace = ? AND path = ? AND content = ?"));
-  KELVO_TRY(stmt.bind_all(now, ns, path, content));
-  KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
-  return changed > 0;
+  return changed_a_row(conn_,
+                       "UPDATE html_pages SET dirty = 0, updated_at = ? WHERE namespace = ? AND path = ? AND "
+                       "content = ?",
+                       now, ns, path, content);
+}
+
+Result<bool> Indexer::set_html_cache_clean_unless_dirty(std::string_view ns, std::string_view path,
+                                                        std::string_view content) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  return changed_a_row(conn_,
+                       "INSERT INTO html_pages (namespace, path, content, updated_at, dirty) VALUES (?, ?, ?, ?, 0) "
+                       "ON CONFLICT(namespace, path) DO UPDATE SET content = excluded.content, updated_at = "
+                       "excluded.updated_at, dirty = 0 WHERE html_pages.dirty = 0",
+                       ns, path, content, now);
+}
+
+Result<bool> Indexer::clear_html_cache_dirty_if_updated_at(std::string_view ns, std::string_view path,
+                                                           std::int64_t updated_at) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  return changed_a_row(conn_,
+                       "UPDATE html_pages SET dirty = 0, updated_at = ? WHERE namespace = ? AND path = ? AND dirty "
+                       "= 1 AND updated_at = ?",
+                       now, ns, path, updated_at);
 }
 
 Result<std::vector<HtmlCacheInfo>> Indexer::list_html_cache_info(std::string_view ns) {

@@ -15,7 +15,7 @@
 #include "schema/project_context.h"
 #include "site_fixture.h"
 #include "standin/standin.h"
-#include "syncer/html.h"
+#include "syncer/content/html.h"
 #include "syncer/syncer.h"
 
 namespace kelvo::standin::testing {
