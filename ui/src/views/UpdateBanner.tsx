@@ -1,15 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import { CircleCheck, Download, Loader2, TriangleAlert, X } from "lucide-react";
 import { Button } from "../components/ui/button";
-import { checkForUpdate } from "../lib/updater";
+import { checkForUpdate, failureText, meansNoRelease } from "../lib/updater";
 
 interface FoundUpdate {
   version: string;
   notes?: string;
-}
-
-function textOf(e: unknown): string {
-  return typeof e === "string" ? e : String(e);
 }
 
 // The band above the main layout while an update exists: it checks again on its own, shows the
@@ -36,9 +32,8 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
         dismiss.current();
       }
     } catch (e) {
-      const text = textOf(e);
-      // A release host answering 404 means there is no release to offer.
-      if (text.includes("404")) {
+      const text = failureText(e);
+      if (meansNoRelease(text)) {
         dismiss.current();
         return;
       }
