@@ -89,7 +89,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   const serialise = useCallback((): string | null => {
     if (!editor || baseline.current === "") return null;
     const frameBody = editor.Canvas.getDocument()?.body;
-    return serialisePage(baseline.current, wrapperInnerHtml(editor), frameBody?.className ?? "", editor.getCss() ?? "");
+    return serialisePage(baseline.current, wrapperInnerHtml(editor), frameBody?.className ?? "", editor.getCss({ avoidProtected: true }) ?? "");
   }, [editor]);
 
   const applyZoom = useCallback(

@@ -1,14 +1,39 @@
 // Hosts the page preview until the full editor view (page tree, source pane, toolbar) lands:
 // a folder field, zoom and device controls and the unsaved state.
 import { useRef, useState } from "react";
+import { cacheSitePage, triggerSync } from "../lib/commands";
 import { HybridPagePreview, type DeviceKey, type HybridPagePreviewHandle } from "../editor/HybridPagePreview";
 
-export function VisualEditorView(_props: { onAuthError: (error: unknown) => void }) {
+export function VisualEditorView({ onAuthError }: { onAuthError: (error: unknown) => void }) {
   const preview = useRef<HybridPagePreviewHandle>(null);
   const [folder, setFolder] = useState("");
   const [zoom, setZoom] = useState(100);
   const [device, setDevice] = useState<string>("desktop");
   const [dirty, setDirty] = useState(false);
+  // Edited pages go to the native page cache, then a sync pass uploads them.
+  const save = async () => {
+    const handle = preview.current;
+    if (!handle) return;
+    const pages = handle.getDirtyHtmlPages();
+    const failures: string[] = [];
+    for (const page of pages) {
+      try {
+        await cacheSitePage(page.path, page.html);
+      } catch (e) {
+        failures.push(`${page.path}: ${String(e)}`);
+      }
+    }
+    if (failures.length > 0) {
+      onAuthError(`Failed to cache HTML pages: ${failures.join("; ")}`);
+      return;
+    }
+    handle.markHtmlBuffersSaved(pages.map((p) => p.path));
+    try {
+      await triggerSync();
+    } catch (e) {
+      onAuthError(e);
+    }
+  };
   const button = "rounded-md border border-border px-2 py-1 text-xs text-text-primary";
   return (
     <div className="flex h-screen flex-col">
@@ -41,6 +66,9 @@ export function VisualEditorView(_props: { onAuthError: (error: unknown) => void
           </button>
         ))}
         <span className="ml-auto">{dirty ? "Unsaved changes" : "Saved"}</span>
+        <button type="button" className={button} disabled={!dirty} onClick={() => void save()}>
+          Save Changes
+        </button>
       </div>
       <div className="min-h-0 flex-1">
         <HybridPagePreview

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { calls, openApp, shot, useBrowser } from "./harness.mjs";
+import { artifactsDir, calls, openApp, shot, useBrowser } from "./harness.mjs";
 
 const browser = useBrowser();
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -21,6 +21,8 @@ const handlers = `{
   get_custom_domain: () => null,
   get_access_token: () => null,
   "app.version": () => "0.1.7",
+  cache_site_page: (a, s) => { s.cached = [...(s.cached || []), a]; return null; },
+  trigger_sync: () => null,
   get_site_page: async (a, s) => {
     if (a.path === "slow/index.html") await new Promise((r) => setTimeout(r, 600));
     if (!(a.path in s.pages)) throw "Page not found: " + a.path;
@@ -67,7 +69,12 @@ test("the homepage loads with its framework configuration, styles and bundled fo
     links: [],
   });
   assert.equal(await frameStyle(page, "transform"), "matrix(1, 0, 0, 1, 0, 0)");
-  assert.deepEqual((await calls(page)).filter((c) => c.cmd !== "check_auth" && !c.cmd.startsWith("get_") && c.cmd !== "updater.check" && c.cmd !== "path.home_dir" && c.cmd !== "app.version"), []);
+  // The configuration script and the page's own scripts tried the bridge in every window.
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === "leak"), []);
+  assert.deepEqual(
+    (await calls(page)).filter((c) => c.cmd === "get_site_page").map((c) => c.args),
+    [{ path: "index.html" }],
+  );
   await shot(page, "editor-home");
   assert.deepEqual(errors, []);
   await page.close();
@@ -111,6 +118,24 @@ test("an edit marks the page unsaved; another origin's message changes nothing",
   await canvas.locator("#site-footer-text").click();
   await page.getByText("Unsaved changes").waitFor();
   assert.equal(await heading.textContent(), "Café Kelvo Bar");
+
+  await page.getByRole("button", { name: "Save Changes" }).click();
+  await page.getByText("Saved", { exact: true }).waitFor();
+  const cached = await page.evaluate(() => window.__kelvo.state.cached);
+  assert.equal(cached.length, 1);
+  assert.equal(cached[0].path, "index.html");
+  const html = cached[0].html;
+  fs.writeFileSync(path.join(artifactsDir, "editor-saved.html"), html);
+  assert.ok(html.startsWith("<!doctype html>\n<html lang=\"en\"><head>"), html.slice(0, 60));
+  assert.match(html, /<h1 class="text-brand"[^>]*>Café Kelvo Bar<\/h1>/);
+  assert.match(html, /<body class="bg-white font-sans text-slate-900 antialiased">/);
+  // The page's configuration script and head stay; its two style elements become one.
+  assert.match(html, /tailwind\.config = /);
+  assert.equal(html.match(/<style>/g).length, 1);
+  assert.match(html, /<style>main h1\{font-size:2rem;[^<]*main p\{[^<]*<\/style><\/head>/);
+  // Neither the canvas's own stylesheet nor the page's body scripts and handlers are saved.
+  assert.doesNotMatch(html, /box-sizing|onerror|<script>window\.parent/);
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === "trigger_sync").length, 1);
   await page.close();
 });
 
