@@ -14,38 +14,21 @@ const BLOCK_STARTS = ["<h", "<p", "<ul", "<ol", "<li", "<pre", "<blockquote", "<
 
 function listsToHtml(text: string): string {
   const out: string[] = [];
-  let inUl = false;
-  let inOl = false;
-  const closeLists = () => {
-    if (inUl) out.push("</ul>");
-    if (inOl) out.push("</ol>");
-    inUl = inOl = false;
+  // At most one list is open at a time: an item of the other kind closes it.
+  let open: "ul" | "ol" | null = null;
+  const enter = (kind: "ul" | "ol" | null) => {
+    if (open === kind) return;
+    if (open) out.push(`</${open}>`);
+    if (kind) out.push(`<${kind}>`);
+    open = kind;
   };
   for (const line of text.split("\n")) {
     const ul = /^[-*] (.+)$/.exec(line);
-    const ol = ul ? null : /^\d+\. (.+)$/.exec(line);
-    if (ul) {
-      if (!inUl) {
-        if (inOl) out.push("</ol>");
-        inOl = false;
-        out.push("<ul>");
-        inUl = true;
-      }
-      out.push(`<li>${ul[1]}</li>`);
-    } else if (ol) {
-      if (!inOl) {
-        if (inUl) out.push("</ul>");
-        inUl = false;
-        out.push("<ol>");
-        inOl = true;
-      }
-      out.push(`<li>${ol[1]}</li>`);
-    } else {
-      closeLists();
-      out.push(line);
-    }
+    const item = ul ?? /^\d+\. (.+)$/.exec(line);
+    enter(item ? (ul ? "ul" : "ol") : null);
+    out.push(item ? `<li>${item[1]}</li>` : line);
   }
-  closeLists();
+  enter(null);
   return out.join("\n");
 }
 
