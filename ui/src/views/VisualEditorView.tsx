@@ -10,6 +10,7 @@ export function VisualEditorView({ onAuthError }: { onAuthError: (error: unknown
   const [zoom, setZoom] = useState(100);
   const [device, setDevice] = useState<string>("desktop");
   const [dirty, setDirty] = useState(false);
+  const [selected, setSelected] = useState("");
   // Edited pages go to the native page cache, then a sync pass uploads them.
   const save = async () => {
     const handle = preview.current;
@@ -65,7 +66,10 @@ export function VisualEditorView({ onAuthError }: { onAuthError: (error: unknown
             {key[0]!.toUpperCase() + key.slice(1)}
           </button>
         ))}
-        <span className="ml-auto">{dirty ? "Unsaved changes" : "Saved"}</span>
+        <span className="ml-auto" aria-label="Selected element">
+          {selected}
+        </span>
+        <span>{dirty ? "Unsaved changes" : "Saved"}</span>
         <button type="button" className={button} disabled={!dirty} onClick={() => void save()}>
           Save Changes
         </button>
@@ -77,6 +81,7 @@ export function VisualEditorView({ onAuthError }: { onAuthError: (error: unknown
           onZoomChange={setZoom}
           onDeviceChange={setDevice}
           onHtmlDirtyChange={setDirty}
+          onElementSelect={(id, file) => setSelected(file ? `${id} (${file})` : id)}
         />
       </div>
     </div>

@@ -139,6 +139,17 @@ test("an edit marks the page unsaved; another origin's message changes nothing",
   await page.close();
 });
 
+test("a click selects the nearest mapped element, or the element itself outside them", async () => {
+  const { page, canvas } = await openEditor();
+  const selected = page.getByLabel("Selected element");
+  await canvas.locator("#index-md-1 strong").click();
+  await page.waitForFunction(() => document.querySelector("[aria-label='Selected element']").textContent !== "");
+  assert.equal(await selected.textContent(), "index-md-1 (index.md)");
+  await canvas.locator("#site-footer-text").click();
+  await page.waitForFunction(() => document.querySelector("[aria-label='Selected element']").textContent === "site-footer-text");
+  await page.close();
+});
+
 test("zoom stays within 25 and 200 percent; devices are 768 and 375 px wide", async () => {
   const { page } = await openEditor();
   for (let i = 0; i < 9; i++) await page.getByRole("button", { name: "Zoom out" }).click();
