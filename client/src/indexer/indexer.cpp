@@ -505,4 +505,11 @@ Status Indexer::mark_deleted(std::string_view key) {
   return {};
 }
 
+Status Indexer::mark_unsynced(std::string_view key) {
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_, "UPDATE files SET synced = 0, synced_at = NULL WHERE relative_path = ?"));
+  KELVO_TRY(stmt.bind_all(key));
+  return stmt.run();
+}
+
 }  // namespace kelvo_client::indexer

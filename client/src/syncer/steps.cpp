@@ -151,6 +151,9 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
       log::warn(kLogTarget, "Failed to delete {}: {}", entry.path, st.error().message());
       continue;
     }
+    // The row must stop claiming the service holds the file, or the file, back with the
+    // same bytes, would be trusted as synced and never sent again.
+    KELVO_TRY(with_index([&](indexer::Indexer& idx) { return idx.mark_unsynced(key); }));
     ++deleted;
     log::debug(kLogTarget, "Deleted: {}", entry.path);
   }

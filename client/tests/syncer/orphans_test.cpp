@@ -173,6 +173,27 @@ TEST_F(OrphanCleanupTest, AnEntryThatCannotBeExaminedIsKept) {
                                 "symbolic links (os error 40)"}));
 }
 
+TEST_F(OrphanCleanupTest, AFileThatComesBackAfterItsDeletionIsUploadedAgain) {
+  write("keep.md", "k");
+  write("away.md", "same bytes");
+  scan();
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  // Away during one pass (moved out, or on a drive that was unplugged), then back unchanged:
+  // same size and modification time, so its row is trusted without a new hash.
+  const fs::path outside = scratch_.path() / "away.md";
+  fs::rename(root_ / "away.md", outside);
+  ASSERT_THAT(engine_->delete_orphaned_remote_files(), IsOk());
+  ASSERT_FALSE(remote_hashes().contains("/away.md"));
+  fs::rename(outside, root_ / "away.md");
+
+  ASSERT_THAT(engine_->index_file(root_ / "away.md"), IsOk());
+  EXPECT_THAT(unsynced_keys(), ElementsAreArray({"away.md"}));
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+
+  EXPECT_EQ(remote_hashes()["/away.md"], sha256("same bytes"));
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+}
+
 TEST_F(OrphanCleanupTest, ThePassGoesOnWhenTheFolderIsMissing) {
   write("a.md", "a");
   scan();
