@@ -1,9 +1,7 @@
 #include "api/upload.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +16,7 @@
 #include "api/http.h"
 #include "support/ascii.h"
 #include "support/debug.h"
-#include "support/fd.h"
+#include "support/files.h"
 #include "support/hex.h"
 #include "support/http_status.h"
 #include "support/log.h"
@@ -200,11 +198,11 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
   if (!has_http_scheme(upload_url)) return Error("Upload address must be an http or https address");
   if (!is_header_value(hash)) return Error("error sending request: invalid value for header x-amz-meta-sha256");
 
-  support::UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return read_failure(file_path, errno);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return read_failure(file_path, errno);
-  if (!S_ISREG(st.st_mode)) return read_failure(file_path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  auto opened = support::open_regular_file(file_path);
+  if (!opened) {
+    return std::move(opened.error()).context(fmt::format("Failed to read file {}", support::debug_path(file_path)));
+  }
+  const support::UniqueFd file = std::move(opened->fd);
 
   DigestContext digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -213,7 +211,7 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
 
   Transfer t;
   t.fd = file.get();
-  t.size = static_cast<std::uint64_t>(st.st_size);
+  t.size = opened->size;
   t.digest = digest.get();
   t.expected_sha256 = options.expected_sha256 ? *options.expected_sha256 : std::string(hash);
   t.stall_limit = options.stall_limit;

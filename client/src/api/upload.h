@@ -20,7 +20,8 @@
 //
 // Failures:
 //   - address not http/https: "Upload address must be an http or https address"; nothing sent
-//   - file cannot be opened or read: "Failed to read file {:?}" over the system's error
+//   - file cannot be opened or read, or is no regular file (a named pipe is never waited
+//     on): "Failed to read file {:?}" over the system's error
 //   - content differs from the expected hash (also a file that grew or shrank while being
 //     sent): "File changed since it was indexed: {:?}", payload UploadContentChanged
 //   - no reply status (no connection, TLS, stall, bad address, bad hash header value):

@@ -17,7 +17,7 @@
 #include "indexer/fs_util.h"
 #include "path_utils/path_utils.h"
 #include "support/debug.h"
-#include "support/fd.h"
+#include "support/files.h"
 #include "support/hex.h"
 #include "support/log.h"
 
@@ -105,32 +105,6 @@ Result<FileEntry> read_file_entry(const Statement& stmt) {
   return e;
 }
 
-// Path components that count when comparing a path with the root: empty ones (from
-// repeated or trailing separators) and inner "." do not.
-std::vector<fs::path> significant_components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const fs::path& c : p) {
-    if (c.empty()) continue;
-    if (c == "." && !out.empty()) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// The part of `path` below `root`, or none when `path` does not begin with it. Nothing is
-// resolved: links, ".." and letter case are compared as written.
-std::optional<std::string> strip_root(const fs::path& path, const fs::path& root) {
-  std::vector<fs::path> p = significant_components(path);
-  std::vector<fs::path> r = significant_components(root);
-  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
-  std::string rest;
-  for (std::size_t i = r.size(); i < p.size(); ++i) {
-    if (!rest.empty()) rest += '/';
-    rest += p[i].native();
-  }
-  return rest;
-}
-
 // A folder on the walk's current path, by identity, so a link back to it is recognised.
 struct FolderId {
   dev_t dev;
@@ -145,7 +119,7 @@ struct FolderId {
 
 Result<std::string> compute_sha256(const fs::path& path) {
   support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return detail::os_error(errno);
+  if (!file) return support::os_error(errno);
 
   struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -158,7 +132,7 @@ Result<std::string> compute_sha256(const fs::path& path) {
     ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return detail::os_error(errno);
+      return support::os_error(errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
@@ -196,9 +170,9 @@ Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_vi
   std::string joined = root.native();
   if (!joined.empty() && joined.back() != '/') joined += '/';
   fs::path exact = fs::path(joined + std::string(key));
-  detail::StatResult direct = detail::stat_path(exact);
+  support::StatResult direct = support::stat_path(exact);
   if (direct.ok()) return std::optional<fs::path>(exact);
-  if (!detail::is_absent_error(direct.err)) return detail::os_error(direct.err);
+  if (!support::is_absent_error(direct.err)) return support::os_error(direct.err);
 
   // Component by component: the exact name where it exists, else an entry whose key form
   // matches. A name's key form may span several components (a backslash becomes "/").
@@ -211,18 +185,18 @@ Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_vi
     }
     std::string_view component = rest.substr(0, rest.find('/'));
     fs::path candidate = current / fs::path(std::string(component));
-    detail::StatResult st = detail::stat_path(candidate);
+    support::StatResult st = support::stat_path(candidate);
     if (st.ok()) {
       current = std::move(candidate);
       rest.remove_prefix(component.size());
       continue;
     }
-    if (!detail::is_absent_error(st.err)) return detail::os_error(st.err);
+    if (!support::is_absent_error(st.err)) return support::os_error(st.err);
 
     int list_err = 0;
     auto names = detail::list_dir(current, &list_err);
     if (!names) {
-      if (detail::is_absent_error(list_err)) return std::optional<fs::path>();
+      if (support::is_absent_error(list_err)) return std::optional<fs::path>();
       return std::move(names.error());
     }
     // The entries that match the longest stretch of the rest of the key.
@@ -240,10 +214,10 @@ Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_vi
     current /= detail::pick_case_variant(matches);
     rest.remove_prefix(consumed);
   }
-  detail::StatResult last = detail::stat_path(current);
+  support::StatResult last = support::stat_path(current);
   if (last.ok()) return std::optional<fs::path>(current);
-  if (detail::is_absent_error(last.err)) return std::optional<fs::path>();
-  return detail::os_error(last.err);
+  if (support::is_absent_error(last.err)) return std::optional<fs::path>();
+  return support::os_error(last.err);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -301,12 +275,12 @@ Result<std::optional<Indexer::StoredRow>> Indexer::lookup_for_index(const std::s
 Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
   // One metadata read serves both the regular-file test and the row: a warm scan costs one
   // stat per file.
-  const detail::StatResult meta = detail::stat_path(path);
+  const support::StatResult meta = support::stat_path(path);
   if (!meta.ok() || !S_ISREG(meta.st.st_mode)) return std::optional<FileEntry>();
 
-  std::optional<std::string> rest = strip_root(path, root_);
+  std::optional<fs::path> rest = path_utils::relative_to_root(path, root_);
   if (!rest) return Error(fmt::format("Path {} is not under root {}", debug_path(path), debug_path(root_)));
-  std::string key = path_utils::normalize_relative_pathbuf(fs::path(*rest));
+  std::string key = path_utils::normalize_relative_pathbuf(*rest);
 
   if (meta.st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
   const std::int64_t mtime = meta.st.st_mtim.tv_sec;
@@ -353,7 +327,7 @@ Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
 
 Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
   std::vector<FolderId> ancestors;
-  if (detail::StatResult st = detail::stat_path(dir); st.ok()) ancestors.push_back({st.st.st_dev, st.st.st_ino});
+  if (support::StatResult st = support::stat_path(dir); st.ok()) ancestors.push_back({st.st.st_dev, st.st.st_ino});
 
   // Recursive lambda over the folder stack; the public entry starts it at `dir`.
   auto walk = [&](auto&& self, const fs::path& folder) -> Status {
@@ -376,7 +350,7 @@ Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
 
     for (const std::string& name : names) {
       fs::path entry = folder / name;
-      detail::StatResult st = detail::stat_path(entry);
+      support::StatResult st = support::stat_path(entry);
       if (!st.ok()) continue;  // a broken link, or nothing left to look at
       if (S_ISDIR(st.st.st_mode)) {
         FolderId id{st.st.st_dev, st.st.st_ino};
@@ -400,8 +374,8 @@ Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
 }
 
 Status Indexer::check_root() const {
-  detail::StatResult st = detail::stat_path(root_);
-  if (!st.ok()) return detail::os_error(st.err).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
+  support::StatResult st = support::stat_path(root_);
+  if (!st.ok()) return support::os_error(st.err).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
   if (!S_ISDIR(st.st.st_mode)) return Error(fmt::format("Project folder {} is not a folder", debug_path(root_)));
   auto names = detail::list_dir(root_);
   if (!names) return std::move(names.error()).context(fmt::format("Cannot read project folder {}", debug_path(root_)));

@@ -14,30 +14,11 @@ namespace log = support::log;
 namespace fs = std::filesystem;
 using support::Error;
 
-namespace {
-
-// `path` relative to `root`, when every component of `root` starts `path` exactly.
-std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (const fs::path& component : root) {
-    if (component.empty()) continue;  // trailing "/" of the root
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != component) return std::nullopt;
-    ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) rest /= *p;
-  }
-  return rest;
-}
-
-}  // namespace
 
 // ---- single changes --------------------------------------------------------------------
 
 Result<IndexOutcome> Syncer::index_file(const fs::path& path) {
-  std::optional<fs::path> relative = strip_root(path, root_);
+  std::optional<fs::path> relative = path_utils::relative_to_root(path, root_);
   if (!relative) {
     return Error(fmt::format("Path {} is not under root {}", support::debug_path(path), support::debug_path(root_)));
   }
@@ -66,7 +47,7 @@ Status Syncer::remove_file(std::string_view relative_path) {
 
   // Two names differing only in case share one key: when one of them goes, the other is
   // still there and the service's copy must stay.
-  auto local = detail::find_local(root_, key);
+  auto local = indexer::resolve_key(root_, key);
   if (!local) {
     log::warn(kLogTarget, "Ignoring deletion of {}: cannot check the folder: {}", key, local.error().message());
     return support::ok();

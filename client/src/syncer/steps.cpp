@@ -132,7 +132,7 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
       log::warn(kLogTarget, "Skipping remote file {}: its path leads outside the project folder", entry.path);
       continue;
     }
-    auto local = detail::find_local(root_, key);
+    auto local = indexer::resolve_key(root_, key);
     if (!local) {
       log::warn(kLogTarget, "Keeping remote file {}: cannot check the local copy: {}", entry.path,
                 local.error().message());

@@ -8,7 +8,6 @@
 
 #include "common/test_support.h"
 #include "config/config.h"
-#include "config/files.h"
 #include "support/log.h"
 #include "support/testing.h"
 
@@ -201,6 +200,21 @@ TEST_F(ConfigTest, SaveDropsUnknownKeysAndKeepsThePermissions) {
   EXPECT_EQ(fs::status(config_file()).permissions(), fs::perms(0640));
   // Nothing but the file itself is left in the folder (no temporary files).
   EXPECT_EQ(std::distance(fs::directory_iterator(config_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigTest, SaveThroughALinkWritesItsTargetAndKeepsTheLink) {
+  write_file(root_ / "dotfiles" / "kelvo.json", R"({"api_base_url":"u"})");
+  fs::create_directories(config_dir());
+  fs::create_symlink(root_ / "dotfiles" / "kelvo.json", config_file());
+  Config set{"site", std::nullopt, "https://x.test", false};
+
+  ASSERT_THAT(set.save(), IsOk());
+
+  EXPECT_TRUE(fs::is_symlink(config_file()));
+  EXPECT_EQ(Config::load().value(), set);
+  EXPECT_EQ(read_file(root_ / "dotfiles" / "kelvo.json"),
+            "{\n  \"subdomain\": \"site\",\n  \"root_folder\": null,\n  \"api_base_url\": \"https://x.test\",\n"
+            "  \"show_debug_logs\": false\n}");
 }
 
 TEST_F(ConfigTest, NonUtf8RootFolderFailsAndLeavesTheOldFile) {
