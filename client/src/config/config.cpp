@@ -61,7 +61,8 @@ Result<fs::path> Config::config_path() {
 Result<fs::path> Config::data_dir() {
   auto dir = data_dir_path();
   if (!dir) return Error("Failed to determine data directory");
-  KELVO_TRY(support::create_dirs(*dir));
+  // It holds tokens, cached sources and pages: nobody else may look inside.
+  KELVO_TRY(support::create_private_dir(*dir));
   return *dir;
 }
 

@@ -179,4 +179,16 @@ Status create_dirs(const fs::path& dir) {
   return {};
 }
 
+Status create_private_dir(const fs::path& dir) {
+  if (dir.has_parent_path()) KELVO_TRY(create_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return os_error(errno);
+    // Something is there already: only a folder is fine, and it keeps its mode.
+    return create_dirs(dir);
+  }
+  // The umask may only have narrowed 0700; this makes it exact.
+  if (::chmod(dir.c_str(), 0700) != 0) return os_error(errno);
+  return {};
+}
+
 }  // namespace kelvo_client::support

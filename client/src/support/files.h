@@ -113,4 +113,8 @@ Status replace_file(const std::filesystem::path& path, std::string_view text, Fi
 // Creates the folder and its missing parents; an existing folder is no error.
 Status create_dirs(const std::filesystem::path& dir);
 
+// As create_dirs(), but a folder this call creates at `dir` itself is 0700 whatever the
+// umask (parents get the default); an existing folder keeps its mode.
+Status create_private_dir(const std::filesystem::path& dir);
+
 }  // namespace kelvo_client::support

@@ -85,6 +85,14 @@ TEST_F(ConfigTest, DerivingDataPathsCreatesTheDataDirectoryOnly) {
   EXPECT_TRUE(fs::is_directory(data_dir()));
 }
 
+TEST_F(ConfigTest, TheDataDirectoryIsOwnerOnlyWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  auto dir = Config::data_dir();
+  ::umask(old);
+  ASSERT_THAT(dir, IsOk());
+  EXPECT_EQ(static_cast<unsigned>(fs::status(data_dir()).permissions()), 0700u);
+}
+
 TEST_F(ConfigTest, DataDirectoryThatCannotBeCreatedIsTheFileSystemError) {
   write_file(root_ / "data", "a file where a folder belongs");
   EXPECT_THAT(Config::credentials_path(), HasFullMessage("Not a directory (os error 20)"));
