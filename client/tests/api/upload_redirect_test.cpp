@@ -1,10 +1,13 @@
-// The presigned upload never follows a redirect: the address is the whole permission, and a
-// redirect could lead the bytes elsewhere or, with file://, onto the local disk.
+// Hostile upload hosts. The presigned upload never follows a redirect: the address is the
+// whole permission, and a redirect could lead the bytes elsewhere or, with file://, onto the
+// local disk. A reply that never ends or never finishes is bounded in size and in time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "api/upload.h"
@@ -53,6 +56,54 @@ TEST_F(RedirectingUploadHost, RedirectIsReportedNotFollowed) {
   }
   EXPECT_FALSE(reached_elsewhere_);
   EXPECT_FALSE(fs::exists(local_target));
+}
+
+class EndlessReplyUploadHost : public ::testing::Test {
+ protected:
+  EndlessReplyUploadHost() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_.Put("/flood", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, 'x');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    server_.Put("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the hostile peer's pace
+        return sink.write("x", 1);
+      });
+    });
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~EndlessReplyUploadHost() override { server_.stop(); }
+
+  support::Status upload(const std::string& path, std::chrono::milliseconds reply_limit) {
+    fs::path file = dir_.path() / "a.txt";
+    write_file(file, "a");
+    UploadOptions options;
+    options.reply_limit = reply_limit;
+    return upload_to_presigned("http://127.0.0.1:" + std::to_string(port_) + path, file,
+                               kelvo::standin::sha256_hex("a"), options);
+  }
+
+  TempDir dir_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(EndlessReplyUploadHost, AFloodStopsAtTheCap) {
+  EXPECT_THAT(upload("/flood", std::chrono::seconds(30)),
+              HasFullMessage("error reading response body: reply body larger than 65536 bytes"));
+}
+
+TEST_F(EndlessReplyUploadHost, ATrickleStopsAtTheReplyLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(upload("/trickle", std::chrono::milliseconds(300)),
+              HasFullMessage("error sending request: no complete reply within 300 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
