@@ -125,6 +125,11 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
 
   std::uint64_t deleted = 0;
   for (const api::client::ManifestEntry& entry : remote) {
+    // A service reading the path as a C string would take its first part for the file.
+    if (entry.path.find('\0') != std::string::npos) {
+      log::warn(kLogTarget, "Skipping remote file {}: its path holds a NUL byte", support::debug_str(entry.path));
+      continue;
+    }
     const std::string key = path_utils::normalize_relative_path(entry.path);
     // The folder itself is always present.
     if (key.empty()) continue;

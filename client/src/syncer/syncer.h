@@ -158,7 +158,8 @@ class Syncer {
   // no longer exists in the folder; returns how many deletions succeeded. Fails when the
   // list cannot be fetched, or (deleting nothing) when the project folder is not a readable
   // folder. A listed file counts as missing only when its key resolves to nothing; a key
-  // that is empty or holds ".." is never looked up or deleted. A deleted file's row (if
+  // that is empty or holds "..", or a service path holding a NUL byte, is never looked up
+  // or deleted. A deleted file's row (if
   // any) is marked unsynced, so the file is uploaded again should it come back; an index
   // error doing so ends the cleanup.
   Result<std::uint64_t> delete_orphaned_remote_files();

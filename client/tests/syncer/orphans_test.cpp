@@ -68,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         OrphanCase{"dangling_link_is_missing", {}, {}, {{"link.md", "nowhere.md"}}, {"/link.md"}, {"/link.md"}},
         OrphanCase{"link_to_a_file_is_present", {"target.md"}, {}, {{"alias.md", "target.md"}}, {"/alias.md"}, {}},
         OrphanCase{"hidden_names_are_not_special", {".keep"}, {}, {}, {"/.env", "/.keep"}, {"/.env"}},
-        OrphanCase{"listed_twice_deleted_twice", {}, {}, {}, {"/x.md", "/X.md"}, {"/x.md", "/x.md"}}),
+        OrphanCase{"listed_twice_deleted_twice", {}, {}, {}, {"/x.md", "/X.md"}, {"/x.md", "/x.md"}},
+        // A service reading the path as a C string would delete "/a.md".
+        OrphanCase{"nul_byte_never_deleted", {}, {}, {}, {std::string("/a.md\0.txt", 10)}, {}}),
     [](const auto& info) { return info.param.name; });
 
 class OrphanCleanupTest : public OrphanCleanup {};
