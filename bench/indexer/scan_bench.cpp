@@ -120,6 +120,8 @@ double peak_rss_of_scan(const fs::path& db, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Progress lines show as they happen also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::size_t files = 10'000;
   std::size_t total_mib = 1024;
   std::size_t small = 100'000;
