@@ -6,9 +6,12 @@
 #include "api/client.h"
 #include "api_fixture.h"
 #include "support/log.h"
+#include "support/testing.h"
 
 namespace kelvo_client::api::client::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using kelvo::standin::Fault;
 using support::log::CaptureLogs;

@@ -17,6 +17,8 @@
 namespace kelvo_client::api::client {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using support::testing::HasFullMessage;
 using support::testing::IsOk;

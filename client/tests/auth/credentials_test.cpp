@@ -17,6 +17,8 @@
 namespace kelvo_client::auth {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using support::FakeClock;
 using support::log::CaptureLogs;

@@ -14,6 +14,8 @@
 namespace kelvo_client::config {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using support::log::CaptureLogs;
 using support::log::Level;

@@ -10,6 +10,8 @@
 namespace kelvo_client::indexer::testing {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 using support::testing::HasFullMessage;
 using support::testing::IsOk;
 using ::testing::ElementsAre;

@@ -13,6 +13,8 @@
 namespace kelvo_client::support {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;

@@ -20,6 +20,8 @@
 namespace kelvo_client::support {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 using testing::FailsWith;
 using testing::HasFullMessage;
 using testing::HasMessage;

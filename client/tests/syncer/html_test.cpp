@@ -5,9 +5,12 @@
 
 #include "syncer/html.h"
 #include "syncer/patch.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 struct RoundTripCase {
   const char* name;

@@ -1,8 +1,11 @@
 // Remote orphan cleanup: what counts as missing locally, what is never deleted, failures.
 #include "engine_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::Contains;
 using ::testing::ElementsAreArray;

@@ -8,9 +8,12 @@
 #include <set>
 
 #include "engine_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::AllOf;
 using ::testing::Contains;
