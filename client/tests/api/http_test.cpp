@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/http.h"
+#include "endless_reply_host.h"
 #include "common/test_support.h"
 #include "support/testing.h"
 
@@ -141,33 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A reply body that never ends, or never finishes, is bounded in size and in time.
-class EndlessReplyServer : public ::testing::Test {
- protected:
-  EndlessReplyServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Get("/flood", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
-        static const std::string chunk(64 * 1024, 'x');
-        return sink.write(chunk.data(), chunk.size());
-      });
-    });
-    server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the hostile peer's pace
-        return sink.write("x", 1);
-      });
-    });
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~EndlessReplyServer() override { server_.stop(); }
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
-};
+using EndlessReplyServer = EndlessReplyHost;
 
 TEST_F(EndlessReplyServer, AFloodStopsAtTheCap) {
   auto http = HttpClient::create({.timeout = std::chrono::seconds(30), .max_body_bytes = 1024 * 1024});

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/upload.h"
+#include "endless_reply_host.h"
 #include "endpoint_fixture.h"
 
 namespace kelvo_client::api::client::testing {
@@ -58,40 +59,17 @@ TEST_F(RedirectingUploadHost, RedirectIsReportedNotFollowed) {
   EXPECT_FALSE(fs::exists(local_target));
 }
 
-class EndlessReplyUploadHost : public ::testing::Test {
+class EndlessReplyUploadHost : public EndlessReplyHost {
  protected:
-  EndlessReplyUploadHost() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    server_.Put("/flood", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-        static const std::string chunk(64 * 1024, 'x');
-        return sink.write(chunk.data(), chunk.size());
-      });
-    });
-    server_.Put("/trickle", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the hostile peer's pace
-        return sink.write("x", 1);
-      });
-    });
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~EndlessReplyUploadHost() override { server_.stop(); }
-
   support::Status upload(const std::string& path, std::chrono::milliseconds reply_limit) {
     fs::path file = dir_.path() / "a.txt";
     write_file(file, "a");
     UploadOptions options;
     options.reply_limit = reply_limit;
-    return upload_to_presigned("http://127.0.0.1:" + std::to_string(port_) + path, file,
-                               kelvo::standin::sha256_hex("a"), options);
+    return upload_to_presigned(url(path), file, kelvo::standin::sha256_hex("a"), options);
   }
 
   TempDir dir_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
 };
 
 TEST_F(EndlessReplyUploadHost, AFloodStopsAtTheCap) {
