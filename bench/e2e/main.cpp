@@ -50,11 +50,14 @@
 #include "syncer/syncer.h"
 #include "watcher/watcher.h"
 
+#include "common/watch_run.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelvo_client::indexer::FileEntry;
 using kelvo_client::indexer::Indexer;
 using kelvo_client::syncer::Syncer;
+using kelvo_client::test_support::WatchRun;
 
 extern char** environ;
 
@@ -284,50 +287,41 @@ void latency_bench(kelvo::standin::StandIn& service, const fs::path& base, int s
   Site site = make_site(base, "latency", service);
   write_file(site.root / "index.md", 100, 'x');
   fresh_index(site);
-  auto engine = make_engine(service.base_url(), site);
+  std::shared_ptr<Syncer> engine = make_engine(service.base_url(), site);
   if (!engine->sync_all()) die("initial pass");
-
-  // The watch loop: one batch per 100 ms cycle, each event indexed, then a pass.
-  auto watcher = kelvo_client::watcher::FileWatcher::create(site.root);
-  if (!watcher) die("watcher: " + watcher.error().full());
-  std::atomic<bool> stop{false};
-  std::atomic<std::int64_t> batch_seen_ns{0};
-  std::thread loop([&] {
-    while (!stop) {
-      std::this_thread::sleep_for(100ms);
-      auto batch = watcher->try_recv();
-      if (!batch) continue;
-      batch_seen_ns = Clock::now().time_since_epoch().count();
-      for (const auto& event : *batch) (void)engine->index_file(event.path);
-      (void)engine->sync_all();
-    }
-  });
 
   std::vector<double> to_upload;
   std::vector<double> to_batch;
-  for (int i = 0; i < samples; ++i) {
-    const std::string name = fmt::format("post-{}.md", i);
-    const std::string content = fmt::format("# Post {}\n", i);
-    batch_seen_ns = 0;
-    const auto start = Clock::now();
-    {
-      std::ofstream out(site.root / name, std::ios::binary);
-      out << content;
+  {
+    // The app's watch loop, one batch per 100 ms cycle. It ends (with its watcher) before the
+    // folder is removed, so no watch error is logged for the removal.
+    std::atomic<std::int64_t> batch_seen_ns{0};
+    WatchRun run(engine, site.root, {}, [&] { batch_seen_ns = Clock::now().time_since_epoch().count(); });
+    if (!run.started()) die(run.start_error()->full());
+
+    for (int i = 0; i < samples; ++i) {
+      const std::string name = fmt::format("post-{}.md", i);
+      const std::string content = fmt::format("# Post {}\n", i);
+      batch_seen_ns = 0;
+      const auto start = Clock::now();
+      {
+        std::ofstream out(site.root / name, std::ios::binary);
+        out << content;
+      }
+      const std::string want = kelvo::standin::sha256_hex(content);
+      for (;;) {
+        auto stored = service.files(kEmail);
+        auto found = stored.find("/" + name);
+        if (found != stored.end() && found->second.sha256 == want) break;
+        if (seconds_since(start) > 10) die("upload never arrived");
+        std::this_thread::sleep_for(1ms);
+      }
+      to_upload.push_back(seconds_since(start));
+      to_batch.push_back(
+          std::chrono::duration<double>(Clock::time_point(Clock::duration(batch_seen_ns.load())) - start).count());
+      std::this_thread::sleep_for(300ms);  // let the next write start from an idle loop
     }
-    const std::string want = kelvo::standin::sha256_hex(content);
-    for (;;) {
-      auto stored = service.files(kEmail);
-      auto found = stored.find("/" + name);
-      if (found != stored.end() && found->second.sha256 == want) break;
-      if (seconds_since(start) > 10) die("upload never arrived");
-      std::this_thread::sleep_for(1ms);
-    }
-    to_upload.push_back(seconds_since(start));
-    to_batch.push_back(std::chrono::duration<double>(Clock::time_point(Clock::duration(batch_seen_ns.load())) - start).count());
-    std::this_thread::sleep_for(300ms);  // let the next write start from an idle loop
   }
-  stop = true;
-  loop.join();
   std::sort(to_upload.begin(), to_upload.end());
   std::sort(to_batch.begin(), to_batch.end());
   const double up = to_upload[to_upload.size() / 2];

@@ -152,6 +152,8 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Progress lines show as they happen also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::size_t files = 10'000;
   std::size_t file_kib = 100;
   std::size_t small = 100'000;

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "support/error.h"
-#include "support/fd.h"
+#include "support/files.h"
 
 namespace app_lib::commands {
 

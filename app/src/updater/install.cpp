@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/debug.h"
-#include "support/fd.h"
+#include "support/files.h"
 
 namespace app_lib::updater {
 

@@ -133,7 +133,16 @@ Status ApiClient::perform_refresh(const std::string& sent_refresh_token) const {
       auto& stored = shared_->credentials;
       if (stored && stored->tokens.refresh_token == sent_refresh_token) {
         stored->tokens = std::move(pair);
-        KELVO_TRY(stored->save(credentials_path_));
+        // The service has spent the old refresh token: failing here would leave only the
+        // file's spent token, and the next start signed out. The pair stays in memory.
+        Status saved = stored->save(credentials_path_);
+        shared_->save_pending = !saved;
+        if (!saved) {
+          log::warn(kLogTarget,
+                    "Failed to save the refreshed credentials: {}; keeping them in memory and saving again after "
+                    "the next request",
+                    saved.error().message());
+        }
       }
       log::info(kLogTarget, "Token refreshed successfully");
       return {};
@@ -166,6 +175,17 @@ Status ApiClient::clear_rejected(const std::string& sent_refresh_token, const st
   return FatalAuthError::to_error();
 }
 
+void ApiClient::save_pending_credentials() const {
+  if (!shared_->save_pending) return;
+  std::unique_lock lock(shared_->credentials_lock);
+  if (!shared_->save_pending || !shared_->credentials) return;
+  if (Status saved = shared_->credentials->save(credentials_path_); !saved) {
+    log::warn(kLogTarget, "Failed to save the refreshed credentials: {}", saved.error().message());
+    return;
+  }
+  shared_->save_pending = false;
+}
+
 Result<HttpReply> ApiClient::send_with_token(Method method, const std::string& url,
                                              const std::optional<std::string>& json_body,
                                              const std::string& token) const {
@@ -178,6 +198,7 @@ Result<HttpReply> ApiClient::send_authenticated(Method method, const std::string
                                                 const std::optional<std::string>& json_body) const {
   KELVO_TRY_ASSIGN(std::string token, get_access_token());
   KELVO_TRY_ASSIGN(HttpReply first, send_with_token(method, url, json_body, token));
+  if (first.is_success()) save_pending_credentials();
   if (first.status != 401) return first;
 
   log::warn(kLogTarget, "Got 401, attempting token refresh");
@@ -189,6 +210,7 @@ Result<HttpReply> ApiClient::send_authenticated(Method method, const std::string
               support::status_text(second.status));
     return FatalAuthError::to_error();
   }
+  if (second.is_success()) save_pending_credentials();
   return second;
 }
 

@@ -181,6 +181,8 @@ class ApiClient {
   //   - the HTTP client's error, or "error decoding response body", tokens unchanged;
   //   - AuthErrorKind::Server ("Server error: …") for "success" false or another status;
   //   - 401/403/410: the credentials file is deleted, the account cleared, FatalAuthError.
+  // A new pair that cannot be saved is kept in memory with a warning (the refresh succeeds)
+  // and saved again after the next successful authenticated request.
   // NOTE: concurrent refreshes of one refresh token share one request and its outcome, and
   // a reply only installs (or clears) when the stored refresh token is still the one sent,
   // so a rotating service never sees a refresh token twice and a sign-in made meanwhile is
@@ -371,6 +373,8 @@ class ApiClient {
   support::Status perform_refresh(const std::string& sent_refresh_token) const;
   // Logs `warning`, deletes the file and clears the account: the refresh token was refused.
   support::Status clear_rejected(const std::string& sent_refresh_token, const std::string& warning) const;
+  // Saves the account whose last refresh could not be saved; a failure only warns again.
+  void save_pending_credentials() const;
 
   // Installs (saving first, under the exclusive lock) the account of a sign-in or sign-up.
   support::Status install_credentials(const auth::StoredCredentials& record) const;

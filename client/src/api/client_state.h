@@ -1,6 +1,7 @@
 // api/client_state.h - the state that every copy of an ApiClient shares (private to api/).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ struct ApiClient::Shared {
   // is held; shared only for copying values out.
   mutable std::shared_mutex credentials_lock;
   std::optional<auth::StoredCredentials> credentials;
+  // A refreshed pair that could not be saved (the old refresh token in the file is spent):
+  // saved again after the next successful request. Changed under credentials_lock held
+  // exclusively; read without it first, so a request costs no exclusive lock.
+  std::atomic<bool> save_pending{false};
 
   // Guards `flight`; taken before credentials_lock when both are needed.
   std::mutex refresh_mutex;

@@ -4,6 +4,8 @@
 #include <iconv.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -32,9 +34,61 @@ std::string_view method_name(Method method) {
 
 namespace {
 
+// The reply body, cut off at a cap.
+struct BodySink {
+  std::string* body;
+  std::uint64_t cap;
+  bool over_cap = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink.cap - sink.body->size()) {
+    sink.over_cap = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink.body->append(data, n);
+  return n;
+}
+
+constexpr int kMaxRedirects = 10;
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;  // the scheme's default filled in
+};
+
+// None when the address does not parse.
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+// Same scheme (so never https to http), host and port.
+bool same_origin(const std::string& from, const std::string& to) {
+  auto a = origin_of(from);
+  auto b = origin_of(to);
+  return a && b && ascii_iequals(a->scheme, b->scheme) && ascii_iequals(a->host, b->host) && a->port == b->port;
 }
 
 std::string_view trim(std::string_view s) {
@@ -116,9 +170,21 @@ std::string HttpReply::text() const {
 
 // ---- the pooled client ---------------------------------------------------------------------
 
+namespace {
+
+// One exchange, redirects not followed; `redirect_url` is where a 3xx pointed.
+struct Exchange {
+  HttpReply reply;
+  std::optional<std::string> redirect_url;
+};
+
+}  // namespace
+
 struct HttpClient::Impl {
   HttpOptions options;
   std::unique_ptr<detail::SharedConnections> share;
+
+  Result<Exchange> perform(const HttpRequest& request, std::chrono::milliseconds time_left) const;
 };
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -133,11 +199,35 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
 }
 
 Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
+  const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
+  HttpRequest current = request;
+  for (int redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return Error("error sending request: operation timed out");
+    KELVO_TRY_ASSIGN(Exchange exchange, impl_->perform(current, left));
+    if (!exchange.redirect_url || !is_redirect(exchange.reply.status)) return std::move(exchange.reply);
+    if (redirects == kMaxRedirects) return Error("error sending request: too many redirects");
+    // Only the origin the caller chose may see the body and the headers.
+    if (!same_origin(current.url, *exchange.redirect_url)) {
+      return Error("error sending request: redirect to another host refused");
+    }
+    current.url = std::move(*exchange.redirect_url);
+    const int status = exchange.reply.status;
+    if (status == 303 || ((status == 301 || status == 302) && current.method == Method::Post)) {
+      current.method = Method::Get;
+      current.body.reset();
+    }
+  }
+}
+
+Result<Exchange> HttpClient::Impl::perform(const HttpRequest& request, std::chrono::milliseconds time_left) const {
   EasyHandle easy(curl_easy_init());
   if (!easy) return Error("error sending request: libcurl handle could not be created");
   CURL* h = easy.get();
 
-  HttpReply reply;
+  Exchange exchange;
+  HttpReply& reply = exchange.reply;
+  BodySink sink{&reply.body, options.max_body_bytes};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   HeaderList headers;
   bool has_content_type = false;
@@ -155,17 +245,15 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
   };
   set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_SHARE, impl_->share->get());
+  set(CURLOPT_SHARE, share->get());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_ERRORBUFFER, errbuf.data());
   set(CURLOPT_WRITEFUNCTION, &collect_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&reply.body));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   set(CURLOPT_HTTPHEADER, headers.get());
   static const std::string kEmpty;
   const std::string& body = request.body ? *request.body : kEmpty;
@@ -197,8 +285,16 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
     reply.content_type = content_type;
   }
-  if (rc != CURLE_OK) reply.body_error = Error(fmt::format("error reading response body: {}", describe()));
-  return reply;
+  if (sink.over_cap) {
+    reply.body_error = Error(fmt::format("error reading response body: reply body larger than {} bytes", sink.cap));
+  } else if (rc != CURLE_OK) {
+    reply.body_error = Error(fmt::format("error reading response body: {}", describe()));
+  }
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    exchange.redirect_url = location;
+  }
+  return exchange;
 }
 
 }  // namespace kelvo_client::api::client

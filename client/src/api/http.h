@@ -4,10 +4,12 @@
 //   KELVO_TRY_ASSIGN(HttpReply reply, http->send({Method::Get, url, {{"Authorization", "Bearer " + t}}}));
 //
 // One share handle pools connections, DNS answers and TLS sessions for every request of
-// every copy of the API client. Each exchange has one total time limit (default 30 s, from
-// connecting until the body is read). HTTP/1.1 and HTTP/2, redirects followed, proxies
-// taken from the environment (http_proxy, https_proxy, no_proxy). Only http and https are
-// spoken, also on redirects: an address from the service must never reach a local file.
+// every copy of the API client. Each request has one total time limit (default 30 s, from
+// connecting until the body is read, redirects included) and a cap on the reply body.
+// HTTP/1.1 and HTTP/2, proxies taken from the environment (http_proxy, https_proxy,
+// no_proxy). Only http and https are spoken. Redirects are followed only to the same
+// scheme, host and port: a sign-in or refresh body (password, refresh token) must never
+// reach another host, and an address from the service must never reach a local file.
 //
 // Headers: exactly those the caller passes, plus what HTTP itself needs (Host, Content-
 // Length). libcurl's own "Accept", "Expect: 100-continue" and its automatic form
@@ -58,8 +60,12 @@ struct HttpReply {
 // Decodes bytes of the named charset into UTF-8, replacing what does not decode.
 std::string decode_text(std::string_view bytes, std::string_view content_type);
 
+// Generous for the largest pages and manifest pages; a reply beyond it is hostile.
+inline constexpr std::uint64_t kMaxReplyBodyBytes = 256ULL * 1024 * 1024;
+
 struct HttpOptions {
   std::chrono::milliseconds timeout{30'000};
+  std::uint64_t max_body_bytes = kMaxReplyBodyBytes;
 };
 
 class HttpClient {
@@ -71,9 +77,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // HttpClient::send() - one exchange. Fails with "error sending request: …" when no reply
-  // status arrived (no connection, TLS, time limit, bad address, refused protocol). The
-  // error never names the address, which may be a presigned one.
+  // HttpClient::send() - one request, following redirects within the same origin (at most
+  // 10). 301/302 of a POST and every 303 go on as a GET without body, as browsers do. Fails
+  // with "error sending request: …" when no reply status arrived (no connection, TLS, time
+  // limit, bad address, refused protocol), and with "error sending request: redirect to
+  // another host refused" (also another scheme or port). A body over the cap or the time
+  // limit leaves the reply with `body_error` "error reading response body: …". The error
+  // never names the address, which may be a presigned one.
   support::Result<HttpReply> send(const HttpRequest& request) const;
 
  private:

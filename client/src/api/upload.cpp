@@ -1,9 +1,7 @@
 #include "api/upload.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +16,7 @@
 #include "api/http.h"
 #include "support/ascii.h"
 #include "support/debug.h"
-#include "support/fd.h"
+#include "support/files.h"
 #include "support/hex.h"
 #include "support/http_status.h"
 #include "support/log.h"
@@ -90,6 +88,13 @@ struct Transfer {
   curl_off_t last_down = -1;
   bool stalled = false;
 
+  // The reply, for its limits.
+  std::chrono::milliseconds reply_limit{};
+  std::optional<std::chrono::steady_clock::time_point> body_sent_at;
+  bool reply_late = false;
+  std::string reply_body;
+  bool reply_over_cap = false;
+
   const std::filesystem::path* path = nullptr;
 };
 
@@ -153,6 +158,11 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
   auto now = std::chrono::steady_clock::now();
+  if (static_cast<std::uint64_t>(ulnow) >= t.size && !t.body_sent_at) t.body_sent_at = now;
+  if (t.body_sent_at && now - *t.body_sent_at >= t.reply_limit) {
+    t.reply_late = true;
+    return 1;
+  }
   if (ulnow != t.last_up || dlnow != t.last_down) {
     t.last_up = ulnow;
     t.last_down = dlnow;
@@ -164,16 +174,23 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 1;
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+size_t collect_reply(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxUploadReplyBytes - t.reply_body.size()) {
+    t.reply_over_cap = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  t.reply_body.append(data, n);
+  return n;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
 }
 
 
-std::string stall_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("no progress for {} s", limit.count() / 1000);
-  return fmt::format("no progress for {} ms", limit.count());
-}
 
 }  // namespace
 
@@ -200,11 +217,11 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
   if (!has_http_scheme(upload_url)) return Error("Upload address must be an http or https address");
   if (!is_header_value(hash)) return Error("error sending request: invalid value for header x-amz-meta-sha256");
 
-  support::UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return read_failure(file_path, errno);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return read_failure(file_path, errno);
-  if (!S_ISREG(st.st_mode)) return read_failure(file_path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  auto opened = support::open_regular_file(file_path);
+  if (!opened) {
+    return std::move(opened.error()).context(fmt::format("Failed to read file {}", support::debug_path(file_path)));
+  }
+  const support::UniqueFd file = std::move(opened->fd);
 
   DigestContext digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -213,10 +230,11 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
 
   Transfer t;
   t.fd = file.get();
-  t.size = static_cast<std::uint64_t>(st.st_size);
+  t.size = opened->size;
   t.digest = digest.get();
   t.expected_sha256 = options.expected_sha256 ? *options.expected_sha256 : std::string(hash);
   t.stall_limit = options.stall_limit;
+  t.reply_limit = options.reply_limit;
   t.last_progress = std::chrono::steady_clock::now();
   t.path = &file_path;
 
@@ -243,7 +261,6 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
     return Error("error sending request: out of memory");
   }
 
-  std::string reply_body;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   std::string url(upload_url);
   CURLcode rc = CURLE_OK;
@@ -265,14 +282,20 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-  set(CURLOPT_WRITEFUNCTION, &collect_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&reply_body));
+  set(CURLOPT_WRITEFUNCTION, &collect_reply);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_HTTPHEADER, headers.get());
   if (rc != CURLE_OK) return Error(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
 
   rc = curl_easy_perform(h);
   if (t.failure) return std::move(*t.failure);
-  if (t.stalled) return Error(fmt::format("error sending request: {}", stall_text(options.stall_limit)));
+  if (t.stalled) return Error(fmt::format("error sending request: no progress for {}", seconds_text(options.stall_limit)));
+  if (t.reply_late) {
+    return Error(fmt::format("error sending request: no complete reply within {}", seconds_text(options.reply_limit)));
+  }
+  if (t.reply_over_cap) {
+    return Error(fmt::format("error reading response body: reply body larger than {} bytes", kMaxUploadReplyBytes));
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && status == 0) {
@@ -287,7 +310,7 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
   if (rc == CURLE_OK) {
     char* content_type = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
-    text = decode_text(reply_body, content_type != nullptr ? content_type : "");
+    text = decode_text(t.reply_body, content_type != nullptr ? content_type : "");
   }
   return Error(fmt::format("File upload failed: {} - {}", support::status_text(static_cast<int>(status)), text));
 }

@@ -13,18 +13,23 @@
 // a signature; it appears in no log line and no error text.
 //
 // Instead of one limit on the whole exchange there is a stall limit: a large file on a slow
-// link may take as long as it needs while bytes keep moving.
+// link may take as long as it needs while bytes keep moving. Once the last byte is sent the
+// whole reply must arrive within the reply limit (a reply trickling in never stalls), and a
+// reply body longer than kMaxUploadReplyBytes ends the exchange.
 //
 // Log lines (target kelvo_client::api::client): DEBUG "Uploading file {:?}" before the file
 // is opened, INFO "Uploaded: {:?}" after a 2xx reply.
 //
 // Failures:
 //   - address not http/https: "Upload address must be an http or https address"; nothing sent
-//   - file cannot be opened or read: "Failed to read file {:?}" over the system's error
+//   - file cannot be opened or read, or is no regular file (a named pipe is never waited
+//     on): "Failed to read file {:?}" over the system's error
 //   - content differs from the expected hash (also a file that grew or shrank while being
 //     sent): "File changed since it was indexed: {:?}", payload UploadContentChanged
 //   - no reply status (no connection, TLS, stall, bad address, bad hash header value):
-//     "error sending request: ..."
+//     "error sending request: ..."; no whole reply within the reply limit: "error sending
+//     request: no complete reply within N s"; a reply body over the cap: "error reading
+//     response body: reply body larger than N bytes"
 //   - status outside 200-299: "File upload failed: <status> - <reply text>"
 //
 // Thread-safe: any number of uploads may run at once on any threads; connections to the
@@ -32,6 +37,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,7 +53,12 @@ struct UploadOptions {
   std::optional<std::string> expected_sha256;
   // No bytes moving in either direction for this long ends the exchange.
   std::chrono::milliseconds stall_limit{30'000};
+  // From the last byte sent until the reply is read whole.
+  std::chrono::milliseconds reply_limit{30'000};
 };
+
+// An upload reply is a short status text; anything longer is not read.
+inline constexpr std::uint64_t kMaxUploadReplyBytes = 64 * 1024;
 
 // Payload of the error for a file whose bytes no longer match the hash it was announced
 // with: the caller leaves it unsynced so the next index and pass pick it up.

@@ -1,7 +1,7 @@
 #include "auth/credentials.h"
 
-#include "config/files.h"
 #include "support/debug.h"
+#include "support/files.h"
 #include "support/log.h"
 
 namespace kelvo_client::auth {
@@ -18,8 +18,8 @@ bool TokenPair::is_access_expired(const support::Clock& clock) const {
 }
 
 Result<std::optional<StoredCredentials>> StoredCredentials::load(const fs::path& path) {
-  if (!config::file_exists(path)) return std::optional<StoredCredentials>{};
-  KELVO_TRY_ASSIGN(std::string text, config::read_text_file(path).with_context([&] {
+  if (!support::file_exists(path)) return std::optional<StoredCredentials>{};
+  KELVO_TRY_ASSIGN(std::string text, support::read_text_file(path).with_context([&] {
     return "Failed to read credentials from " + support::debug_path(path);
   }));
   KELVO_TRY_ASSIGN(StoredCredentials stored,
@@ -30,17 +30,17 @@ Result<std::optional<StoredCredentials>> StoredCredentials::load(const fs::path&
 
 Status StoredCredentials::save(const fs::path& path) const {
   KELVO_TRY_ASSIGN(std::string text, support::json::to_pretty_string(*this));
-  if (path.has_parent_path()) KELVO_TRY(config::create_dirs(path.parent_path()));
-  KELVO_TRY(config::replace_file(path, text, config::FileMode::OwnerOnly));
+  if (path.has_parent_path()) KELVO_TRY(support::create_dirs(path.parent_path()));
+  KELVO_TRY(support::replace_file(path, text, support::FileMode::OwnerOnly));
   support::log::debug(kLogTarget, "Saved credentials to {}", support::debug_path(path));
   return {};
 }
 
 Status StoredCredentials::remove(const fs::path& path) {
-  if (!config::file_exists(path)) return {};
+  if (!support::file_exists(path)) return {};
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) return config::io_error(ec);
+  if (ec) return support::io_error(ec);
   support::log::info(kLogTarget, "Deleted credentials");
   return {};
 }

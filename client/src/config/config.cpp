@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "config/files.h"
 #include "support/debug.h"
+#include "support/files.h"
 #include "support/log.h"
 
 namespace kelvo_client::config {
@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 using support::Error;
 using support::Result;
 using support::Status;
+using support::FileMode;
 
 namespace {
 
@@ -60,7 +61,8 @@ Result<fs::path> Config::config_path() {
 Result<fs::path> Config::data_dir() {
   auto dir = data_dir_path();
   if (!dir) return Error("Failed to determine data directory");
-  KELVO_TRY(create_dirs(*dir));
+  // It holds tokens, cached sources and pages: nobody else may look inside.
+  KELVO_TRY(support::create_private_dir(*dir));
   return *dir;
 }
 
@@ -76,11 +78,11 @@ Result<fs::path> Config::db_path() {
 
 Result<Config> Config::load() {
   KELVO_TRY_ASSIGN(fs::path path, config_path());
-  if (!file_exists(path)) {
+  if (!support::file_exists(path)) {
     support::log::info(kLogTarget, "No config found, using defaults");
     return defaults();
   }
-  KELVO_TRY_ASSIGN(std::string text, read_text_file(path).with_context([&] {
+  KELVO_TRY_ASSIGN(std::string text, support::read_text_file(path).with_context([&] {
     return "Failed to read config from " + support::debug_path(path);
   }));
   KELVO_TRY_ASSIGN(Config config, support::json::from_str<Config>(text).context("Failed to parse config JSON"));
@@ -90,9 +92,9 @@ Result<Config> Config::load() {
 
 Status Config::save() const {
   KELVO_TRY_ASSIGN(fs::path path, config_path());
-  if (path.has_parent_path()) KELVO_TRY(create_dirs(path.parent_path()));
+  if (path.has_parent_path()) KELVO_TRY(support::create_dirs(path.parent_path()));
   KELVO_TRY_ASSIGN(std::string text, support::json::to_pretty_string(*this));
-  KELVO_TRY(replace_file(path, text, FileMode::KeepOrDefault));
+  KELVO_TRY(support::replace_file(path, text, FileMode::KeepOrDefault));
   support::log::info(kLogTarget, "Saved config to {}", support::debug_path(path));
   return {};
 }

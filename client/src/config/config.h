@@ -57,7 +57,8 @@ struct Config {
   // Fails with "Failed to determine config directory" without a home directory.
   static support::Result<std::filesystem::path> config_path();
 
-  // Config::data_dir() - the data directory, created with its parents when missing.
+  // Config::data_dir() - the data directory, created with its parents when missing; a
+  // data directory this creates is 0700 whatever the umask.
   // Fails with "Failed to determine data directory", or the file-system error itself.
   static support::Result<std::filesystem::path> data_dir();
 

@@ -52,11 +52,6 @@ NewRow settle(std::string key, std::int64_t mtime, std::int64_t size, std::strin
 // Binds a row to a prepared kWriteRow statement.
 support::Status bind_row(Statement& stmt, const NewRow& row);
 
-// The part of `path` below `root` ("/"-joined), or none when `path` does not begin with it.
-// Nothing is resolved: links, ".." and letter case are compared as written; repeated
-// separators and inner "." do not count.
-std::optional<std::string> strip_root(const std::filesystem::path& path, const std::filesystem::path& root);
-
 // What resolve_key() found, with its type (links followed).
 struct Located {
   std::filesystem::path path;

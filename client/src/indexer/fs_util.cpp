@@ -4,22 +4,15 @@
 #include <cerrno>
 
 #include "path_utils/path_utils.h"
-#include "support/fd.h"
+#include "support/files.h"
 
 namespace kelvo_client::indexer::detail {
-
-StatResult stat_path(const std::filesystem::path& path) {
-  StatResult r;
-  if (::stat(path.c_str(), &r.st) != 0) r.err = errno;
-  return r;
-}
-
 
 support::Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir, int* err_out) {
   support::DirHandle d(::opendir(dir.c_str()));
   if (!d) {
     if (err_out != nullptr) *err_out = errno;
-    return os_error(errno);
+    return support::os_error(errno);
   }
   std::vector<std::string> names;
   for (;;) {
@@ -28,7 +21,7 @@ support::Result<std::vector<std::string>> list_dir(const std::filesystem::path& 
     if (e == nullptr) {
       if (errno != 0) {
         if (err_out != nullptr) *err_out = errno;
-        return os_error(errno);
+        return support::os_error(errno);
       }
       break;
     }

@@ -1,9 +1,5 @@
-// indexer/fs_util.h - private: POSIX file-system helpers of the index (RAII for DIR*, the
-// operating system's error text).
+// indexer/fs_util.h - private: how the index lists folders and names their entries.
 #pragma once
-
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,20 +10,6 @@
 #include "support/error.h"
 
 namespace kelvo_client::indexer::detail {
-
-// "No such file or directory (os error 2)".
-using support::os_error;
-
-// stat() following links; the errno on failure.
-struct StatResult {
-  struct stat st {};
-  int err = 0;
-  bool ok() const { return err == 0; }
-};
-StatResult stat_path(const std::filesystem::path& path);
-
-// True for the errors that mean "nothing there", as opposed to "cannot look".
-inline bool is_absent_error(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // The names of a folder's entries ("." and ".." left out) in the order the system lists
 // them. Fails with the operating system's error (opening or reading the folder).

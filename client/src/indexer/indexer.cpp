@@ -18,7 +18,7 @@
 #include "indexer/fs_util.h"
 #include "path_utils/path_utils.h"
 #include "support/debug.h"
-#include "support/fd.h"
+#include "support/files.h"
 #include "support/hex.h"
 #include "support/log.h"
 
@@ -106,39 +106,6 @@ Result<FileEntry> read_file_entry(const Statement& stmt) {
   return e;
 }
 
-// Path components that count when comparing a path with the root: empty ones (from
-// repeated or trailing separators) and inner "." do not.
-std::vector<fs::path> significant_components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const fs::path& c : p) {
-    if (c.empty()) continue;
-    if (c == "." && !out.empty()) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// The part of `path` below `root`, or none when `path` does not begin with it. Nothing is
-// resolved: links, ".." and letter case are compared as written.
-}  // namespace
-
-namespace detail {
-
-std::optional<std::string> strip_root(const fs::path& path, const fs::path& root) {
-  std::vector<fs::path> p = significant_components(path);
-  std::vector<fs::path> r = significant_components(root);
-  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
-  std::string rest;
-  for (std::size_t i = r.size(); i < p.size(); ++i) {
-    if (!rest.empty()) rest += '/';
-    rest += p[i].native();
-  }
-  return rest;
-}
-
-}  // namespace detail
-
-namespace {
 
 }  // namespace
 
@@ -147,7 +114,7 @@ namespace {
 
 Result<std::string> compute_sha256(const fs::path& path) {
   support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return detail::os_error(errno);
+  if (!file) return support::os_error(errno);
 
   struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -160,7 +127,7 @@ Result<std::string> compute_sha256(const fs::path& path) {
     ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return detail::os_error(errno);
+      return support::os_error(errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
@@ -205,9 +172,9 @@ Result<std::optional<detail::Located>> detail::locate_key(const fs::path& root, 
   std::string joined = root.native();
   if (!joined.empty() && joined.back() != '/') joined += '/';
   fs::path exact = fs::path(joined + std::string(key));
-  detail::StatResult direct = detail::stat_path(exact);
+  support::StatResult direct = support::stat_path(exact);
   if (direct.ok()) return Found(Located{exact, direct.st.st_mode});
-  if (!detail::is_absent_error(direct.err)) return detail::os_error(direct.err);
+  if (!support::is_absent_error(direct.err)) return support::os_error(direct.err);
 
   // Component by component: the exact name where it exists, else an entry whose key form
   // matches. A name's key form may span several components (a backslash becomes "/").
@@ -220,18 +187,18 @@ Result<std::optional<detail::Located>> detail::locate_key(const fs::path& root, 
     }
     std::string_view component = rest.substr(0, rest.find('/'));
     fs::path candidate = current / fs::path(std::string(component));
-    detail::StatResult st = detail::stat_path(candidate);
+    support::StatResult st = support::stat_path(candidate);
     if (st.ok()) {
       current = std::move(candidate);
       rest.remove_prefix(component.size());
       continue;
     }
-    if (!detail::is_absent_error(st.err)) return detail::os_error(st.err);
+    if (!support::is_absent_error(st.err)) return support::os_error(st.err);
 
     int list_err = 0;
     auto names = detail::list_dir(current, &list_err);
     if (!names) {
-      if (detail::is_absent_error(list_err)) return Found();
+      if (support::is_absent_error(list_err)) return Found();
       return std::move(names.error());
     }
     // The entries that match the longest stretch of the rest of the key.
@@ -249,10 +216,10 @@ Result<std::optional<detail::Located>> detail::locate_key(const fs::path& root, 
     current /= detail::pick_case_variant(matches);
     rest.remove_prefix(consumed);
   }
-  detail::StatResult last = detail::stat_path(current);
+  support::StatResult last = support::stat_path(current);
   if (last.ok()) return Found(Located{current, last.st.st_mode});
-  if (detail::is_absent_error(last.err)) return Found();
-  return detail::os_error(last.err);
+  if (support::is_absent_error(last.err)) return Found();
+  return support::os_error(last.err);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -327,12 +294,12 @@ Result<std::optional<detail::StoredRow>> Indexer::lookup_for_index(const std::st
 
 Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
   // One metadata read serves both the regular-file test and the row.
-  const detail::StatResult meta = detail::stat_path(path);
+  const support::StatResult meta = support::stat_path(path);
   if (!meta.ok() || !S_ISREG(meta.st.st_mode)) return std::optional<FileEntry>();
 
-  std::optional<std::string> rest = detail::strip_root(path, root_);
+  std::optional<fs::path> rest = path_utils::relative_to_root(path, root_);
   if (!rest) return Error(fmt::format("Path {} is not under root {}", debug_path(path), debug_path(root_)));
-  std::string key = path_utils::normalize_relative_pathbuf(fs::path(*rest));
+  std::string key = path_utils::normalize_relative_pathbuf(*rest);
 
   if (meta.st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
   const std::int64_t mtime = meta.st.st_mtim.tv_sec;
@@ -426,6 +393,13 @@ Status Indexer::mark_deleted(std::string_view key) {
   KELVO_TRY(mark_removed_row(key));
   support::log::info(kLogTarget, "Removed from index: {}", key);
   return {};
+}
+
+Status Indexer::mark_unsynced(std::string_view key) {
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_, "UPDATE files SET synced = 0, synced_at = NULL WHERE relative_path = ?"));
+  KELVO_TRY(stmt.bind_all(key));
+  return stmt.run();
 }
 
 }  // namespace kelvo_client::indexer

@@ -164,6 +164,9 @@ class Indexer {
   // re-index by any connection in between wins. True when the row was marked.
   Result<bool> mark_synced_if_hash(std::string_view key, std::string_view sha256_hash);
   Status mark_deleted(std::string_view key);
+  // Clears synced and synced_at: the service no longer holds the file, so the next index
+  // of it (even a trusted one) leaves it for upload. A key without a row still succeeds.
+  Status mark_unsynced(std::string_view key);
 
   // ---- page cache (paths stored as given) ----
   Result<std::optional<HtmlCacheEntry>> get_html_cache(std::string_view ns, std::string_view path);

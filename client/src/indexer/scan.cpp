@@ -45,9 +45,11 @@
 #include "indexer/fs_util.h"
 #include "indexer/indexer.h"
 #include "path_utils/path_utils.h"
+#include "support/files.h"
+#include "path_utils/path_utils.h"
 #include "support/ascii.h"
 #include "support/debug.h"
-#include "support/fd.h"
+#include "support/files.h"
 #include "support/log.h"
 
 namespace kelvo_client::indexer {
@@ -223,8 +225,8 @@ class Walk {
       : conn_(conn), root_(root), now_(std::move(now)), out_(out) {}
 
   Status run(const fs::path& dir) {
-    base_ = detail::strip_root(dir, root_);
-    if (detail::StatResult st = detail::stat_path(dir); st.ok()) ancestors_.push_back({st.st.st_dev, st.st.st_ino});
+    base_ = path_utils::relative_to_root(dir, root_).transform([](const fs::path& p) { return p.native(); });
+    if (support::StatResult st = support::stat_path(dir); st.ok()) ancestors_.push_back({st.st.st_dev, st.st.st_ino});
     Status walked = walk_folder(dir.native(), base_.value_or(std::string()));
     if (index_failed_) return walked;
     KELVO_TRY(settle_all());
@@ -257,7 +259,7 @@ class Walk {
       if (err != 0) {
         // A broken link, or an entry gone since the listing, is simply not there; anything
         // else (a path too long, a link loop) is a file the user would miss.
-        if (!detail::is_absent_error(err)) {
+        if (!support::is_absent_error(err)) {
           warn(fmt::format("Skipping {}: {}", debug_path(fs::path(entry())), support::os_error_text(err)));
         }
         continue;
@@ -513,8 +515,8 @@ Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
 }
 
 Status Indexer::check_root() const {
-  detail::StatResult st = detail::stat_path(root_);
-  if (!st.ok()) return detail::os_error(st.err).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
+  support::StatResult st = support::stat_path(root_);
+  if (!st.ok()) return support::os_error(st.err).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
   if (!S_ISDIR(st.st.st_mode)) return Error(fmt::format("Project folder {} is not a folder", debug_path(root_)));
   auto names = detail::list_dir(root_);
   if (!names) return std::move(names.error()).context(fmt::format("Cannot read project folder {}", debug_path(root_)));

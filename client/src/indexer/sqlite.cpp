@@ -1,6 +1,10 @@
 #include "indexer/sqlite.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "support/files.h"
 
 namespace kelvo_client::indexer::detail {
 
@@ -27,6 +31,14 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (auto nul = native.find('\0'); nul != std::string::npos) {
     return Error(fmt::format("path contains a NUL byte at position {}", nul));
+  }
+  // SQLite would create the file 0644 and gives its journal files the file's mode; the
+  // index holds cached sources and pages, so it is created 0600 first. Where this fails,
+  // SQLite's own open reports the cause.
+  const bool names_a_file = !native.empty() && native != ":memory:" && !native.starts_with("file:");
+  if (support::UniqueFd fd(names_a_file ? ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1);
+      fd) {
+    (void)::fchmod(fd.get(), 0600);
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(native.c_str(), &raw,

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace kelvo_client::path_utils {
 
@@ -37,6 +38,30 @@ std::string normalize_api_path(std::string_view path) {
   out += '/';
   out += key;
   return out;
+}
+
+namespace {
+
+// The components that count when a path is compared with the root.
+std::vector<std::filesystem::path> significant_components(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out;
+  for (const std::filesystem::path& c : p) {
+    if (c.empty() || c == ".") continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> relative_to_root(const std::filesystem::path& path,
+                                                      const std::filesystem::path& root) {
+  const std::vector<std::filesystem::path> full = significant_components(path);
+  const std::vector<std::filesystem::path> base = significant_components(root);
+  if (base.size() > full.size() || !std::equal(base.begin(), base.end(), full.begin())) return std::nullopt;
+  std::filesystem::path rest;
+  for (std::size_t i = base.size(); i < full.size(); ++i) rest /= full[i];
+  return rest;
 }
 
 }  // namespace kelvo_client::path_utils

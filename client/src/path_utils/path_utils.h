@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ std::string normalize_relative_pathbuf(const std::filesystem::path& path);
 
 // The service path: "/" followed by the index key.
 std::string normalize_api_path(std::string_view path);
+
+// `path` without the leading components of `root`, compared component by component as
+// written ("." and empty components ignored; links, ".." and letter case not resolved);
+// none when the path is not under the root. The root itself gives the empty path.
+std::optional<std::filesystem::path> relative_to_root(const std::filesystem::path& path,
+                                                      const std::filesystem::path& root);
 
 // Full Unicode lower-casing (root locale) of UTF-8 text; the building block of the key.
 std::string lowercase(std::string_view text);

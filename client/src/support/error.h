@@ -86,7 +86,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
  public:
   using Base::Base;
-  Result() = default;
+  // No default: a default-made Result<std::uint64_t> would be a silent success holding 0.
+  // Status (Result<void>) alone starts as success.
+  Result() requires std::is_void_v<T> : Base() {}
   Result(Error e) : Base(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
   Result(Base b) : Base(std::move(b)) {}                  // NOLINT
 

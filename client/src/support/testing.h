@@ -8,7 +8,9 @@
 
 #include <gmock/gmock.h>
 
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "support/error.h"
 
@@ -77,6 +79,17 @@ class FailsWithMatcher {
 template <class P>
 FailsWithMatcher<P> FailsWith() {
   return {};
+}
+
+// PrintTo() - a case of a parameter table prints as its name, so test names and failure
+// lines read "GetParam() = <name>" instead of the bytes of the struct, which change between
+// builds. A test file makes it visible next to its case structs:
+//   namespace {
+//   using ::kelvo_client::support::testing::PrintTo;
+template <class Case>
+  requires requires(const Case& c) { std::string_view(c.name); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << std::string_view(c.name);
 }
 
 }  // namespace kelvo_client::support::testing

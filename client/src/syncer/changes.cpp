@@ -14,30 +14,11 @@ namespace log = support::log;
 namespace fs = std::filesystem;
 using support::Error;
 
-namespace {
-
-// `path` relative to `root`, when every component of `root` starts `path` exactly.
-std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (const fs::path& component : root) {
-    if (component.empty()) continue;  // trailing "/" of the root
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != component) return std::nullopt;
-    ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) rest /= *p;
-  }
-  return rest;
-}
-
-}  // namespace
 
 // ---- single changes --------------------------------------------------------------------
 
 Result<IndexOutcome> Syncer::index_file(const fs::path& path) {
-  std::optional<fs::path> relative = strip_root(path, root_);
+  std::optional<fs::path> relative = path_utils::relative_to_root(path, root_);
   if (!relative) {
     return Error(fmt::format("Path {} is not under root {}", support::debug_path(path), support::debug_path(root_)));
   }
@@ -66,7 +47,7 @@ Status Syncer::remove_file(std::string_view relative_path) {
 
   // Two names differing only in case share one key: when one of them goes, the other is
   // still there and the service's copy must stay.
-  auto local = detail::find_local(root_, key);
+  auto local = indexer::resolve_key(root_, key);
   if (!local) {
     log::warn(kLogTarget, "Ignoring deletion of {}: cannot check the folder: {}", key, local.error().message());
     return support::ok();
@@ -107,57 +88,24 @@ Status Syncer::remove_file(std::string_view relative_path) {
 
 // ---- the debounced build ----------------------------------------------------------------
 
-namespace {
-
-bool is_due(const std::optional<std::chrono::steady_clock::time_point>& last,
-            std::chrono::steady_clock::time_point now) {
-  return last && now - *last >= VORNEL_DEBOUNCE;
-}
-
-}  // namespace
-
 void Syncer::notify_structural_change() {
-  std::lock_guard pending(pending_mutex_);
-  std::lock_guard change(change_mutex_);
-  last_structural_change_ = steady_now();
-  vornel_pending_ = true;
+  trigger_.arm(steady_now());
   log::debug(kLogTarget, "Change recorded, vornel trigger pending");
 }
 
 Result<std::optional<std::string>> Syncer::maybe_trigger_vornel() {
-  {
-    std::lock_guard pending(pending_mutex_);
-    if (!vornel_pending_) return std::nullopt;
-    std::lock_guard change(change_mutex_);
-    if (!is_due(last_structural_change_, steady_now())) return std::nullopt;
-  }
+  if (!trigger_.due(steady_now())) return std::nullopt;
 
   if (upload_state_.has_active_uploads()) {
     const std::uint64_t queued = upload_state_.pending.load();
     const std::uint64_t in_flight = upload_state_.in_flight.load();
     log::info(kLogTarget, "Deferring vornel trigger: {} pending uploads, {} in-flight", queued, in_flight);
-    {
-      std::lock_guard deferred(deferred_mutex_);
-      vornel_deferred_ = true;
-    }
-    std::lock_guard change(change_mutex_);
-    last_structural_change_ = steady_now();
+    trigger_.postpone(steady_now());
     return std::nullopt;
   }
 
-  {
-    // Test and disarm in one hold, so of evaluations that race (the poll loop and the end
-    // of a pass) exactly one asks for the build, and a change that re-armed meanwhile
-    // keeps its own quiet period.
-    std::lock_guard pending(pending_mutex_);
-    std::lock_guard change(change_mutex_);
-    if (!vornel_pending_ || !is_due(last_structural_change_, steady_now())) return std::nullopt;
-    vornel_pending_ = false;
-  }
-  {
-    std::lock_guard deferred(deferred_mutex_);
-    vornel_deferred_ = false;
-  }
+  // Of evaluations that race (the poll loop and the end of a pass) exactly one takes it.
+  if (!trigger_.take(steady_now())) return std::nullopt;
   log::info(kLogTarget, "Triggering vornel (debounce period elapsed, no active uploads)");
 
   KELVO_TRY_ASSIGN(std::string user_id, api_.current_user_id());
@@ -170,18 +118,8 @@ Result<std::optional<std::string>> Syncer::maybe_trigger_vornel() {
 
 void Syncer::check_deferred_vornel() {
   if (upload_state_.has_active_uploads()) return;
-  {
-    std::lock_guard deferred(deferred_mutex_);
-    if (!vornel_deferred_) return;
-    vornel_deferred_ = false;
-  }
+  if (!trigger_.fire_postponed_now()) return;
   log::info(kLogTarget, "Uploads complete - triggering deferred vornel build");
-  {
-    std::lock_guard pending(pending_mutex_);
-    std::lock_guard change(change_mutex_);
-    vornel_pending_ = true;
-    last_structural_change_ = steady_now() - (VORNEL_DEBOUNCE + std::chrono::seconds(1));
-  }
 
   Result<std::optional<std::string>> outcome = maybe_trigger_vornel();
   if (!outcome) {

@@ -1,28 +1,14 @@
 // syncer/local_files.cpp - looking at the project folder.
 #include "syncer/local_files.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 
-#include "indexer/indexer.h"
 #include "support/debug.h"
+#include "support/files.h"
 
 namespace kelvo_client::syncer::detail {
-
-namespace {
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-}  // namespace
 
 bool escapes_folder(std::string_view key) {
   std::size_t pos = 0;
@@ -35,20 +21,15 @@ bool escapes_folder(std::string_view key) {
   return false;
 }
 
-support::Result<std::optional<std::filesystem::path>> find_local(const std::filesystem::path& root,
-                                                                std::string_view key) {
-  return indexer::resolve_key(root, key);
-}
-
 support::Result<bool> readable_folder_has_entries(const std::filesystem::path& folder) {
   const auto fail = [&](int err) {
     return support::Error(fmt::format("Project folder {} is missing or unreadable: {}", support::debug_path(folder),
-                                      os_error_text(err)));
+                                      support::os_error_text(err)));
   };
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return fail(errno);
-  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  const support::StatResult meta = support::stat_path(folder);
+  if (!meta.ok()) return fail(meta.err);
+  if (!S_ISDIR(meta.st.st_mode)) return fail(ENOTDIR);
+  support::DirHandle dir(::opendir(folder.c_str()));
   if (!dir) return fail(errno);
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include "support/error.h"
@@ -12,12 +11,6 @@ namespace kelvo_client::syncer::detail {
 
 // True when the key has a ".." component, i.e. it could name something outside the folder.
 bool escapes_folder(std::string_view key);
-
-// The local entry an index key names (resolved by letter case): its path when present
-// (following links: a dangling link is absent), none when absent, the system's error when
-// a folder on the way cannot be examined - neither present nor absent.
-support::Result<std::optional<std::filesystem::path>> find_local(const std::filesystem::path& root,
-                                                                std::string_view key);
 
 // Whether `folder` has any entry, once it proved to be a folder this process can list.
 // Otherwise "Project folder {:?} is missing or unreadable: <system error>".

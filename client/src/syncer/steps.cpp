@@ -136,6 +136,11 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
 
   std::uint64_t deleted = 0;
   for (const api::client::ManifestEntry& entry : remote) {
+    // A service reading the path as a C string would take its first part for the file.
+    if (entry.path.find('\0') != std::string::npos) {
+      log::warn(kLogTarget, "Skipping remote file {}: its path holds a NUL byte", support::debug_str(entry.path));
+      continue;
+    }
     const std::string key = path_utils::normalize_relative_path(entry.path);
     // The folder itself is always present.
     if (key.empty()) continue;
@@ -143,7 +148,7 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
       log::warn(kLogTarget, "Skipping remote file {}: its path leads outside the project folder", entry.path);
       continue;
     }
-    auto local = detail::find_local(root_, key);
+    auto local = indexer::resolve_key(root_, key);
     if (!local) {
       log::warn(kLogTarget, "Keeping remote file {}: cannot check the local copy: {}", entry.path,
                 local.error().message());
@@ -162,6 +167,9 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
       log::warn(kLogTarget, "Failed to delete {}: {}", entry.path, st.error().message());
       continue;
     }
+    // The row must stop claiming the service holds the file, or the file, back with the
+    // same bytes, would be trusted as synced and never sent again.
+    KELVO_TRY(with_index([&](indexer::Indexer& idx) { return idx.mark_unsynced(key); }));
     ++deleted;
     log::debug(kLogTarget, "Deleted: {}", entry.path);
   }

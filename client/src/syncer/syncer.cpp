@@ -18,18 +18,7 @@ Syncer::Syncer(api::client::ApiClient api, indexer::Indexer indexer, std::filesy
                std::shared_ptr<const support::Clock> clock)
     : root_(std::move(root)), api_(std::move(api)), clock_(std::move(clock)), indexer_(std::move(indexer)) {}
 
-TriggerState Syncer::trigger_state() const {
-  TriggerState state;
-  {
-    std::lock_guard pending(pending_mutex_);
-    std::lock_guard change(change_mutex_);
-    state.pending = vornel_pending_;
-    state.last_structural_change = last_structural_change_;
-  }
-  std::lock_guard deferred(deferred_mutex_);
-  state.deferred = vornel_deferred_;
-  return state;
-}
+TriggerState Syncer::trigger_state() const { return trigger_.state(); }
 
 std::vector<std::vector<const FileEntry*>> create_size_aware_batches(std::span<const FileEntry> files) {
   std::vector<std::vector<const FileEntry*>> batches;

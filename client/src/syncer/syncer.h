@@ -26,10 +26,8 @@
 //                    request in between (index_file holds it across the read and hash of
 //                    the file). Never held across a network request, the read of a file
 //                    for its upload, or any other lock of the engine.
-//   pending_mutex_   guards vornel_pending_.      Lock order where two are held at once:
-//   change_mutex_    guards last_structural_change_.   pending_mutex_, then change_mutex_.
-//   deferred_mutex_  guards vornel_deferred_, always held alone.
-//   None of the three trigger locks is held together with index_mutex_ or across a request.
+//   trigger_         the build trigger's state under its own one lock, never held together
+//                    with index_mutex_ or across a request.
 //   upload_state_    atomic counters, no lock; changed only by the running pass.
 #pragma once
 
@@ -55,6 +53,7 @@
 #include "support/clock.h"
 #include "support/error.h"
 #include "syncer/content/content_sync.h"
+#include "syncer/build_trigger.h"
 
 namespace kelvo_client::syncer {
 
@@ -69,8 +68,6 @@ inline constexpr std::size_t MAX_FILES_PER_BATCH = 100;
 inline constexpr std::uint64_t MAX_BATCH_BYTES = 90ULL * 1024 * 1024;
 // Files announced by one batch request.
 inline constexpr std::size_t FILES_PER_REQUEST = 4;
-// Quiet period after the last structural change before the build is asked for.
-inline constexpr std::chrono::seconds VORNEL_DEBOUNCE{30};
 
 // The counters of queued and in-flight uploads of one engine. Both are 0 whenever no pass
 // runs: the pass gives back on every way out what it added.
@@ -92,12 +89,6 @@ struct IndexOutcome {
   friend bool operator==(const IndexOutcome&, const IndexOutcome&) = default;
 };
 
-// The trigger state, read for tests and status displays.
-struct TriggerState {
-  bool pending = false;
-  bool deferred = false;
-  std::optional<std::chrono::steady_clock::time_point> last_structural_change;
-};
 
 // create_size_aware_batches() - cuts the pass's list, in order, into batches of at most
 // MAX_FILES_PER_BATCH files whose sizes sum to at most MAX_BATCH_BYTES; a file that does
@@ -158,7 +149,10 @@ class Syncer {
   // no longer exists in the folder; returns how many deletions succeeded. Fails when the
   // list cannot be fetched, or (deleting nothing) when the project folder is not a readable
   // folder. A listed file counts as missing only when its key resolves to nothing; a key
-  // that is empty or holds ".." is never looked up or deleted.
+  // that is empty or holds "..", or a service path holding a NUL byte, is never looked up
+  // or deleted. A deleted file's row (if
+  // any) is marked unsynced, so the file is uploaded again should it come back; an index
+  // error doing so ends the cleanup.
   Result<std::uint64_t> delete_orphaned_remote_files();
 
   // Syncer::flush_html_cache() - sends every dirty cached page ("pages", then "site", each
@@ -240,12 +234,7 @@ class Syncer {
   std::mutex index_mutex_;
   indexer::Indexer indexer_;  // guarded by index_mutex_
 
-  mutable std::mutex pending_mutex_;
-  bool vornel_pending_ = false;  // guarded by pending_mutex_
-  mutable std::mutex change_mutex_;
-  std::optional<std::chrono::steady_clock::time_point> last_structural_change_;  // by change_mutex_
-  mutable std::mutex deferred_mutex_;
-  bool vornel_deferred_ = false;  // guarded by deferred_mutex_
+  BuildTrigger trigger_;
 
   UploadState upload_state_;
   std::atomic<bool> pass_running_{false};  // checks the one-pass-at-a-time rule in debug builds

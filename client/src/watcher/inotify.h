@@ -15,7 +15,7 @@
 #include <unordered_set>
 
 #include "support/error.h"
-#include "support/fd.h"
+#include "support/files.h"
 
 namespace kelvo_client::watcher::detail {
 

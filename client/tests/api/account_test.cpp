@@ -4,9 +4,12 @@
 #include "api/client.h"
 #include "api_fixture.h"
 #include "support/log.h"
+#include "support/testing.h"
 
 namespace kelvo_client::api::client::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using auth::AuthErrorKind;
 using kelvo::standin::Fault;

@@ -9,9 +9,12 @@
 
 #include "api/upload.h"
 #include "endpoint_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::api::client::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

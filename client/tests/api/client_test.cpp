@@ -6,9 +6,12 @@
 #include "api/client.h"
 #include "api_fixture.h"
 #include "support/log.h"
+#include "support/testing.h"
 
 namespace kelvo_client::api::client::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using kelvo::standin::Fault;
 using support::log::CaptureLogs;
@@ -222,17 +225,30 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectedCase{"gone", 0, "Refresh token expired, clearing credentials"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApiTest, FailedSaveAfterRefreshKeepsNewTokensInMemory) {
+// A rotated refresh token that cannot be saved (full disk) must not sign the user out at the
+// next start: the pair stays in memory and is saved after the next successful request.
+TEST_F(ApiTest, FailedSaveAfterRefreshKeepsNewTokensAndSavesThemLater) {
   auth::StoredCredentials record = store_signed_in();
   ApiClient api = make_client();
+  support::log::CaptureLogs logs;
   // A folder where the file belongs makes the rename of the save fail.
   fs::remove(credentials_path_);
   fs::create_directory(credentials_path_);
-  EXPECT_THAT(api.refresh_token(), HasFullMessage("Is a directory (os error 21)"));
+
+  EXPECT_THAT(api.refresh_token(), IsOk());
+  EXPECT_THAT(logs.messages(support::log::Level::Warn, kLogTarget),
+              ::testing::ElementsAre("Failed to save the refreshed credentials: Is a directory (os error 21); "
+                                     "keeping them in memory and saving again after the next request"));
   auto token = api.get_access_token();
   ASSERT_THAT(token, IsOk());
   EXPECT_NE(*token, record.tokens.access_token);
   EXPECT_TRUE(service_.access_token_valid(*token));
+
+  fs::remove(credentials_path_);
+  ASSERT_THAT(api.get_project_structure(), IsOk());
+  ASSERT_TRUE(stored().has_value());
+  EXPECT_EQ(stored()->tokens.access_token, *token);
+  EXPECT_TRUE(service_.refresh_token_valid(stored()->tokens.refresh_token));
 }
 
 // ---- the authenticated request path --------------------------------------------------------

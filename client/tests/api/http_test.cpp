@@ -3,17 +3,25 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "api/http.h"
+#include "endless_reply_host.h"
 #include "common/test_support.h"
 #include "support/testing.h"
 
 namespace kelvo_client::api::client {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 namespace fs = std::filesystem;
+using support::testing::HasFullMessage;
 using support::testing::IsOk;
 
 class RedirectServer : public ::testing::Test {
@@ -61,12 +69,102 @@ TEST_F(RedirectServer, NeverFollowsARedirectToALocalFile) {
   auto http = HttpClient::create({});
   ASSERT_THAT(http, IsOk());
   auto reply = (*http)->send({Method::Get, url("file://" + secret.string()), {}, {}});
-  // The redirect is not followed: its own reply stands, marked as not read to the end.
+  EXPECT_THAT(reply, HasFullMessage("error sending request: redirect to another host refused"));
+}
+
+// A sign-in or refresh body (password, refresh token) may only follow a redirect that stays
+// on the scheme, host and port it was sent to.
+struct RedirectCase {
+  std::string name;
+  std::function<std::string(int port, int other_port)> location;
+  bool followed;
+};
+
+class RedirectedPost : public RedirectServer, public ::testing::WithParamInterface<RedirectCase> {
+ protected:
+  RedirectedPost() {
+    server_.Post("/final", [this](const httplib::Request& req, httplib::Response& res) {
+      bodies_.push_back(req.body);
+      res.set_content("arrived", "text/plain");
+    });
+    server_.Post("/to", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", target_);
+    });
+    other_port_ = other_.bind_to_any_port("127.0.0.1");
+    other_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      bodies_elsewhere_.push_back(req.body);
+      res.set_content("stolen", "text/plain");
+    });
+    other_thread_ = std::jthread([this] { other_.listen_after_bind(); });
+    while (!other_.is_running()) std::this_thread::yield();
+  }
+  ~RedirectedPost() override { other_.stop(); }
+
+  httplib::Server other_;
+  int other_port_ = 0;
+  std::jthread other_thread_;
+  std::vector<std::string> bodies_;            // read on the test thread after the request
+  std::vector<std::string> bodies_elsewhere_;  // likewise
+};
+
+TEST_P(RedirectedPost, GoesOnlyToTheSameOrigin) {
+  const RedirectCase& c = GetParam();
+  auto http = HttpClient::create({});
+  ASSERT_THAT(http, IsOk());
+  const std::string address = url(c.location(port_, other_port_));
+
+  auto reply = (*http)->send({Method::Post, address, {{"Content-Type", "application/json"}}, R"({"password":"pw"})"});
+
+  EXPECT_THAT(bodies_elsewhere_, ::testing::IsEmpty());
+  if (!c.followed) {
+    EXPECT_THAT(reply, HasFullMessage("error sending request: redirect to another host refused"));
+    EXPECT_THAT(bodies_, ::testing::IsEmpty());
+    return;
+  }
   ASSERT_THAT(reply, IsOk());
-  EXPECT_EQ(reply->status, 302);
-  EXPECT_THAT(reply->body, ::testing::Not(::testing::HasSubstr("local secret")));
+  EXPECT_EQ(reply->text(), "arrived");
+  EXPECT_THAT(bodies_, ::testing::ElementsAre(R"({"password":"pw"})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedirectedPost,
+    ::testing::Values(
+        RedirectCase{"same_origin_path", [](int, int) { return "/final"; }, true},
+        RedirectCase{"same_origin_absolute",
+                     [](int port, int) { return "http://127.0.0.1:" + std::to_string(port) + "/final"; }, true},
+        RedirectCase{"other_port", [](int, int other) { return "http://127.0.0.1:" + std::to_string(other) + "/final"; },
+                     false},
+        RedirectCase{"other_host_name",
+                     [](int port, int) { return "http://localhost:" + std::to_string(port) + "/final"; }, false},
+        RedirectCase{"other_scheme",
+                     [](int port, int) { return "https://127.0.0.1:" + std::to_string(port) + "/final"; }, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A reply body that never ends, or never finishes, is bounded in size and in time.
+using EndlessReplyServer = EndlessReplyHost;
+
+TEST_F(EndlessReplyServer, AFloodStopsAtTheCap) {
+  auto http = HttpClient::create({.timeout = std::chrono::seconds(30), .max_body_bytes = 1024 * 1024});
+  ASSERT_THAT(http, IsOk());
+  auto reply = (*http)->send({Method::Get, url("/flood"), {}, {}});
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->status, 200);
   ASSERT_TRUE(reply->body_error.has_value());
-  EXPECT_THAT(reply->body_error->message(), ::testing::HasSubstr("file"));
+  EXPECT_EQ(reply->body_error->message(), "error reading response body: reply body larger than 1048576 bytes");
+  EXPECT_LE(reply->body.size(), 1024u * 1024u);
+}
+
+TEST_F(EndlessReplyServer, ATrickleStopsAtTheTimeLimit) {
+  auto http = HttpClient::create({.timeout = std::chrono::milliseconds(500)});
+  ASSERT_THAT(http, IsOk());
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = (*http)->send({Method::Get, url("/trickle"), {}, {}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_THAT(reply, IsOk());
+  ASSERT_TRUE(reply->body_error.has_value());
+  EXPECT_THAT(reply->body_error->message(), ::testing::StartsWith("error reading response body: Operation timed out"));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(DecodeTextTest, CharsetOfTheContentType) {

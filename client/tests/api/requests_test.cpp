@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "endpoint_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::api::client::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::ElementsAreArray;
 

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "endpoint_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::api::client::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -1,13 +1,17 @@
-// The presigned upload never follows a redirect: the address is the whole permission, and a
-// redirect could lead the bytes elsewhere or, with file://, onto the local disk.
+// Hostile upload hosts. The presigned upload never follows a redirect: the address is the
+// whole permission, and a redirect could lead the bytes elsewhere or, with file://, onto the
+// local disk. A reply that never ends or never finishes is bounded in size and in time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "api/upload.h"
+#include "endless_reply_host.h"
 #include "endpoint_fixture.h"
 
 namespace kelvo_client::api::client::testing {
@@ -53,6 +57,31 @@ TEST_F(RedirectingUploadHost, RedirectIsReportedNotFollowed) {
   }
   EXPECT_FALSE(reached_elsewhere_);
   EXPECT_FALSE(fs::exists(local_target));
+}
+
+class EndlessReplyUploadHost : public EndlessReplyHost {
+ protected:
+  support::Status upload(const std::string& path, std::chrono::milliseconds reply_limit) {
+    fs::path file = dir_.path() / "a.txt";
+    write_file(file, "a");
+    UploadOptions options;
+    options.reply_limit = reply_limit;
+    return upload_to_presigned(url(path), file, kelvo::standin::sha256_hex("a"), options);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(EndlessReplyUploadHost, AFloodStopsAtTheCap) {
+  EXPECT_THAT(upload("/flood", std::chrono::seconds(30)),
+              HasFullMessage("error reading response body: reply body larger than 65536 bytes"));
+}
+
+TEST_F(EndlessReplyUploadHost, ATrickleStopsAtTheReplyLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(upload("/trickle", std::chrono::milliseconds(300)),
+              HasFullMessage("error sending request: no complete reply within 300 ms"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 namespace kelvo_client::auth {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using support::FakeClock;
 using support::log::CaptureLogs;
@@ -82,6 +84,21 @@ TEST_F(CredentialsFileTest, SaveWritesThePrettyFormOwnerOnly) {
             std::vector<std::string>{"Saved credentials to \"" + path_.string() + "\""});
   EXPECT_FALSE(logs.any_contains("at_1"));
   EXPECT_FALSE(logs.any_contains("rt_1"));
+}
+
+TEST_F(CredentialsFileTest, SaveThroughALinkWritesItsTargetOwnerOnly) {
+  const fs::path target = tmp_.path() / "dotfiles" / "credentials.json";
+  write_file(target, "{}");
+  fs::create_directories(path_.parent_path());
+  fs::create_symlink(target, path_);
+
+  ASSERT_THAT(full_record().save(path_), IsOk());
+
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(mode_of(target), 0600u);
+  auto loaded = StoredCredentials::load(path_);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(*loaded, full_record());
 }
 
 TEST_F(CredentialsFileTest, SaveWritesAbsentValuesAsNull) {

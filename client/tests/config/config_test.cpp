@@ -8,12 +8,13 @@
 
 #include "common/test_support.h"
 #include "config/config.h"
-#include "config/files.h"
 #include "support/log.h"
 #include "support/testing.h"
 
 namespace kelvo_client::config {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 namespace fs = std::filesystem;
 using support::log::CaptureLogs;
@@ -84,6 +85,14 @@ TEST_F(ConfigTest, DerivingDataPathsCreatesTheDataDirectoryOnly) {
   fs::remove_all(root_ / "data");
   ASSERT_THAT(Config::db_path(), IsOk());
   EXPECT_TRUE(fs::is_directory(data_dir()));
+}
+
+TEST_F(ConfigTest, TheDataDirectoryIsOwnerOnlyWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  auto dir = Config::data_dir();
+  ::umask(old);
+  ASSERT_THAT(dir, IsOk());
+  EXPECT_EQ(static_cast<unsigned>(fs::status(data_dir()).permissions()), 0700u);
 }
 
 TEST_F(ConfigTest, DataDirectoryThatCannotBeCreatedIsTheFileSystemError) {
@@ -201,6 +210,21 @@ TEST_F(ConfigTest, SaveDropsUnknownKeysAndKeepsThePermissions) {
   EXPECT_EQ(fs::status(config_file()).permissions(), fs::perms(0640));
   // Nothing but the file itself is left in the folder (no temporary files).
   EXPECT_EQ(std::distance(fs::directory_iterator(config_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigTest, SaveThroughALinkWritesItsTargetAndKeepsTheLink) {
+  write_file(root_ / "dotfiles" / "kelvo.json", R"({"api_base_url":"u"})");
+  fs::create_directories(config_dir());
+  fs::create_symlink(root_ / "dotfiles" / "kelvo.json", config_file());
+  Config set{"site", std::nullopt, "https://x.test", false};
+
+  ASSERT_THAT(set.save(), IsOk());
+
+  EXPECT_TRUE(fs::is_symlink(config_file()));
+  EXPECT_EQ(Config::load().value(), set);
+  EXPECT_EQ(read_file(root_ / "dotfiles" / "kelvo.json"),
+            "{\n  \"subdomain\": \"site\",\n  \"root_folder\": null,\n  \"api_base_url\": \"https://x.test\",\n"
+            "  \"show_debug_logs\": false\n}");
 }
 
 TEST_F(ConfigTest, NonUtf8RootFolderFailsAndLeavesTheOldFile) {

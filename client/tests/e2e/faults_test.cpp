@@ -6,9 +6,12 @@
 #include <atomic>
 
 #include "e2e_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::e2e::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::IsEmpty;
 using support::testing::IsOk;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "e2e_fixture.h"
-#include "watch_run.h"
+#include "common/watch_run.h"
 
 namespace kelvo_client::e2e::testing {
 namespace {
@@ -15,6 +15,7 @@ using ::testing::Not;
 using ::testing::Optional;
 using ::testing::StartsWith;
 using support::testing::IsOk;
+using test_support::WatchRun;
 
 class ScenarioTest : public SiteTest {
  protected:
@@ -126,6 +127,7 @@ TEST_F(ScenarioTest, EveryChangeReachesTheServiceThroughTheWatcherAndAPass) {
   };
 
   WatchRun run(engine_, root_, {.poll_period = 20ms});
+  ASSERT_TRUE(run.started()) << run.start_error()->full();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const auto before = expected_remote(root_);
@@ -152,6 +154,7 @@ TEST_F(ScenarioTest, EveryChangeReachesTheServiceThroughTheWatcherAndAPass) {
 TEST_F(ScenarioTest, TheBuildIsAskedForThirtySecondsAfterTheLastStructuralChange) {
   initial_sync();
   WatchRun run(engine_, root_, {.poll_period = 10ms});
+  ASSERT_TRUE(run.started()) << run.start_error()->full();
   auto change = [&](const std::function<void()>& act, bool structural) {
     const std::uint64_t passes = run.passes();
     act();
@@ -191,6 +194,7 @@ TEST_F(ScenarioTest, TheBuildIsAskedForThirtySecondsAfterTheLastStructuralChange
 TEST_F(ScenarioTest, ABuildDueWhileFilesUploadWaitsForTheEndOfThePass) {
   initial_sync();
   WatchRun run(engine_, root_, {.poll_period = 10ms});
+  ASSERT_TRUE(run.started()) << run.start_error()->full();
   {
     const std::uint64_t passes = run.passes();
     write("new.md", "# New\n");

@@ -19,6 +19,8 @@
 namespace kelvo_client::indexer::testing {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 using support::log::CaptureLogs;
 using support::log::Level;
 using support::testing::HasFullMessage;
@@ -590,6 +592,8 @@ TEST_F(FullScan, UnlistableFolderStopsTheScan) {
 namespace kelvo_client::indexer::testing {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 class ResolveKey : public IndexFixture {};
 
 TEST_F(ResolveKey, FindsTheFileAKeyNamesWithoutLeavingTheRoot) {
@@ -628,6 +632,8 @@ TEST_F(ResolveKey, FindsTheFileAKeyNamesWithoutLeavingTheRoot) {
 
 namespace kelvo_client::indexer::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 // Marking synced against the announced hash is one statement, so a re-index made by any
 // connection between the upload and the mark wins.

@@ -1,6 +1,7 @@
 // Opening the index: schema, migrations, journal mode and open failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "indexer/indexer.h"
 #include "support/testing.h"
@@ -8,6 +9,8 @@
 
 namespace kelvo_client::indexer::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using support::testing::HasFullMessage;
 using support::testing::IsOk;
@@ -32,6 +35,20 @@ TEST_F(OpenIndex, CreatesEveryTableAndIndexAndReopensUnchanged) {
 TEST_F(OpenIndex, UsesWriteAheadJournal) {
   Indexer idx = open();
   EXPECT_EQ(raw_query(db(), "PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(OpenIndex, TheDatabaseAndItsJournalFilesAreOwnerOnlyWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  {
+    Indexer idx = open();
+    ASSERT_THAT(idx.mark_synced("a"), IsOk());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      fs::path file = db().string() + suffix;
+      EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()), 0600u);
+    }
+  }
+  ::umask(old);
 }
 
 TEST_F(OpenIndex, AddsSyncedAtToAnOldFilesTable) {

@@ -4,9 +4,12 @@
 #include <string>
 
 #include "path_utils/path_utils.h"
+#include "support/testing.h"
 
 namespace kelvo_client::path_utils {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 struct KeyCase {
   const char* name;

@@ -12,6 +12,8 @@
 namespace kelvo_client::structure {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 using ::kelvo_client::support::testing::HasFullMessage;
 using ::kelvo_client::support::testing::IsOk;
 

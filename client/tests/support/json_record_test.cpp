@@ -13,6 +13,8 @@
 namespace kelvo_client::support::json {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 using ::kelvo_client::support::testing::HasFullMessage;
 using ::kelvo_client::support::testing::IsOk;
 

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "support/log.h"
+#include "support/testing.h"
 
 namespace kelvo_client::support::log {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 struct FilterCase {
   const char* name;

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,13 +12,15 @@
 #include "support/clock.h"
 #include "support/debug.h"
 #include "support/error.h"
-#include "support/fd.h"
+#include "support/files.h"
 #include "support/hex.h"
 #include "support/http_status.h"
 #include "support/testing.h"
 
 namespace kelvo_client::support {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using testing::FailsWith;
 using testing::HasFullMessage;
@@ -77,6 +80,9 @@ TEST(ReadFileBytes, WholeFileOrTheSystemError) {
   EXPECT_EQ(read_file_bytes(dir.path() / "f.bin").value_or(""), bytes);
   EXPECT_THAT(read_file_bytes(dir.path() / "missing"), HasFullMessage("No such file or directory (os error 2)"));
   EXPECT_THAT(read_file_bytes(dir.path()), HasFullMessage("Is a directory (os error 21)"));
+  // A named pipe is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_THAT(read_file_bytes(dir.path() / "pipe"), HasFullMessage("Invalid argument (os error 22)"));
 }
 
 TEST(Hex, TwoLowerCaseDigitsPerByte) {

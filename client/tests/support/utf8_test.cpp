@@ -4,9 +4,12 @@
 #include <string>
 
 #include "support/utf8.h"
+#include "support/testing.h"
 
 namespace kelvo_client::support::utf8 {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 struct Utf8Case {
   const char* name;

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "syncer/syncer.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using indexer::FileEntry;
 

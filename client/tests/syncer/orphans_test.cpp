@@ -1,8 +1,11 @@
 // Remote orphan cleanup: what counts as missing locally, what is never deleted, failures.
 #include "engine_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
@@ -68,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         OrphanCase{"dangling_link_is_missing", {}, {}, {{"link.md", "nowhere.md"}}, {"/link.md"}, {"/link.md"}},
         OrphanCase{"link_to_a_file_is_present", {"target.md"}, {}, {{"alias.md", "target.md"}}, {"/alias.md"}, {}},
         OrphanCase{"hidden_names_are_not_special", {".keep"}, {}, {}, {"/.env", "/.keep"}, {"/.env"}},
-        OrphanCase{"listed_twice_deleted_twice", {}, {}, {}, {"/x.md", "/X.md"}, {"/x.md", "/x.md"}}),
+        OrphanCase{"listed_twice_deleted_twice", {}, {}, {}, {"/x.md", "/X.md"}, {"/x.md", "/x.md"}},
+        // A service reading the path as a C string would delete "/a.md".
+        OrphanCase{"nul_byte_never_deleted", {}, {}, {}, {std::string("/a.md\0.txt", 10)}, {}}),
     [](const auto& info) { return info.param.name; });
 
 class OrphanCleanupTest : public OrphanCleanup {};
@@ -171,6 +176,27 @@ TEST_F(OrphanCleanupTest, AnEntryThatCannotBeExaminedIsKept) {
   EXPECT_THAT(logged(Level::Warn),
               ElementsAreArray({"Keeping remote file /loop/inner.md: cannot check the local copy: Too many levels of "
                                 "symbolic links (os error 40)"}));
+}
+
+TEST_F(OrphanCleanupTest, AFileThatComesBackAfterItsDeletionIsUploadedAgain) {
+  write("keep.md", "k");
+  write("away.md", "same bytes");
+  scan();
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  // Away during one pass (moved out, or on a drive that was unplugged), then back unchanged:
+  // same size and modification time, so its row is trusted without a new hash.
+  const fs::path outside = scratch_.path() / "away.md";
+  fs::rename(root_ / "away.md", outside);
+  ASSERT_THAT(engine_->delete_orphaned_remote_files(), IsOk());
+  ASSERT_FALSE(remote_hashes().contains("/away.md"));
+  fs::rename(outside, root_ / "away.md");
+
+  ASSERT_THAT(engine_->index_file(root_ / "away.md"), IsOk());
+  EXPECT_THAT(unsynced_keys(), ElementsAreArray({"away.md"}));
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+
+  EXPECT_EQ(remote_hashes()["/away.md"], sha256("same bytes"));
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
 }
 
 TEST_F(OrphanCleanupTest, ThePassGoesOnWhenTheFolderIsMissing) {

@@ -1,9 +1,12 @@
 // Reconciliation of the stored project structure with the service's copy.
 #include "auth/errors.h"
 #include "engine_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::Contains;
 using ::testing::ElementsAreArray;

@@ -1,9 +1,12 @@
 // One batch request and its reply: matching results to files by id, every status word,
 // replies that cannot be read, and the PUT of the bytes.
 #include "engine_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::Contains;
 using ::testing::ElementsAreArray;

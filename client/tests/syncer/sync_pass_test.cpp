@@ -1,14 +1,19 @@
 // The sync pass against the stand-in: what reaches the service, batching and its log lines,
 // the upload counters, and faults per route that a later pass recovers from.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "engine_fixture.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer::testing {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -240,21 +245,41 @@ TEST_F(SyncPassTest, ARefusedRefreshFailsEveryStepAndMarksNothing) {
   expect_counters_idle();
 }
 
-TEST_F(SyncPassTest, AFileDeletedAfterIndexingFailsAloneAndStaysUnsynced) {
+// A file that is no longer a readable regular file when its bytes are sent fails alone, and
+// the pass goes on (a named pipe must not block the open for ever).
+struct GoneCase {
+  std::string name;
+  std::function<void(const fs::path&)> replace;
+};
+
+class SyncPassGoneFile : public SyncPassTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(SyncPassGoneFile, FailsAloneAndStaysUnsynced) {
+  const GoneCase& c = GetParam();
   write("keep.md", "keep");
   write("gone.md", "gone");
   scan();
-  fs::remove(root_ / "gone.md");
+  c.replace(root_ / "gone.md");
 
   auto synced = engine_->sync_all();
 
   ASSERT_THAT(synced, IsOk());
   EXPECT_EQ(*synced, 1u);
   EXPECT_THAT(logged(Level::Error),
-              Contains(StartsWith("Failed to sync gone.md: Failed to read file " +
-                                  support::debug_path(root_ / "gone.md"))));
+              Contains("Failed to sync gone.md: Failed to read file " + support::debug_path(root_ / "gone.md")));
   EXPECT_THAT(unsynced_keys(), ElementsAre("gone.md"));
+  EXPECT_TRUE(remote_hashes().contains("/keep.md"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyncPassGoneFile,
+    ::testing::Values(GoneCase{"deleted", [](const fs::path& p) { fs::remove(p); }},
+                      GoneCase{"named_pipe",
+                               [](const fs::path& p) {
+                                 fs::remove(p);
+                                 ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                               }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SyncPassTest, AnUnreadableFileNeitherStopsTheScanNorIsUploaded) {
   write("a.md", "a");

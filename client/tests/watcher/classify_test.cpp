@@ -10,9 +10,12 @@
 #include "test_util.h"
 #include "watcher/classify.h"
 #include "watcher/watcher.h"
+#include "support/testing.h"
 
 namespace kelvo_client::watcher {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 namespace fs = std::filesystem;
 using support::log::CaptureLogs;

@@ -30,6 +30,8 @@
 namespace kelvo_client::watcher {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::log::CaptureLogs;

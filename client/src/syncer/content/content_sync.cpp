@@ -1,7 +1,6 @@
 #include "syncer/content/content_sync.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "path_utils/path_utils.h"
 #include "support/debug.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "syncer/content/edits.h"
 #include "syncer/content/markdown.h"
@@ -46,11 +46,6 @@ struct PageSet {
       : ns(name), pages(std::move(read)), patched(pages.size()) {}
   const std::string& current(std::size_t i) const { return patched[i] ? *patched[i] : pages[i].content; }
 };
-
-bool metadata_readable(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // Reads a source by its index key: keys are lower-cased, the name on disk may not be.
 Result<std::string> read_by_key(const std::filesystem::path& root, const std::string& key) {
@@ -161,7 +156,7 @@ Result<std::vector<ContentSync::Source>> ContentSync::source_keys(std::span<cons
   std::vector<Source> sources;
   for (const std::filesystem::path& p : paths) {
     if (!is_forward_sync_source(p)) continue;
-    std::optional<std::filesystem::path> rel = relative_to_root(p, root_);
+    std::optional<std::filesystem::path> rel = path_utils::relative_to_root(p, root_);
     if (!rel) {
       return support::Error(
           fmt::format("Path {} is not under root {}", support::debug_path(p), support::debug_path(root_)));
@@ -263,7 +258,7 @@ Status ContentSync::write_back(const Pass& pass) {
 Status ContentSync::cache_source_file(std::string_view relative_path) {
   const std::string key = path_utils::normalize_relative_path(relative_path);
   std::filesystem::path path = root_ / std::filesystem::path(relative_path);
-  if (!metadata_readable(path)) {
+  if (!support::file_exists(path)) {
     // The name may differ in case from the one on disk (a key was passed).
     Result<std::optional<std::filesystem::path>> resolved = indexer::resolve_key(root_, key);
     if (!resolved || !*resolved) return support::ok();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/ascii.h"
-#include "support/fd.h"
+#include "support/files.h"
 #include "support/hex.h"
 #include "syncer/content/edits.h"
 
@@ -57,19 +57,6 @@ support::Result<std::string> read_source_text(const std::filesystem::path& path)
   KELVO_TRY_ASSIGN(std::string text, support::read_file_bytes(path));
   if (!valid_utf8(text)) return support::Error("File content is not valid UTF-8");
   return text;
-}
-
-std::optional<std::filesystem::path> relative_to_root(const std::filesystem::path& path,
-                                                      const std::filesystem::path& root) {
-  const std::vector<std::string> base = components(root);
-  const std::vector<std::string> full = components(path);
-  if (full.size() < base.size()) return std::nullopt;
-  for (std::size_t i = 0; i < base.size(); ++i) {
-    if (full[i] != base[i]) return std::nullopt;
-  }
-  std::filesystem::path rest;
-  for (std::size_t i = base.size(); i < full.size(); ++i) rest /= full[i];
-  return rest;
 }
 
 }  // namespace kelvo_client::syncer

@@ -28,10 +28,4 @@ std::string hash_content(std::string_view bytes);
 // "File content is not valid UTF-8"; no context of its own.
 support::Result<std::string> read_source_text(const std::filesystem::path& path);
 
-// relative_to_root() - `path` without the leading components of `root`, compared component
-// by component ("." and empty components ignored); none when the path is not under the
-// root. The root itself gives the empty path.
-std::optional<std::filesystem::path> relative_to_root(const std::filesystem::path& path,
-                                                      const std::filesystem::path& root);
-
 }  // namespace kelvo_client::syncer

@@ -21,6 +21,8 @@
 namespace kelvo_client::syncer {
 namespace {
 
+using ::kelvo_client::support::testing::PrintTo;
+
 namespace fs = std::filesystem;
 using api::client::ChunkInfo;
 using api::client::ChunkManifest;
@@ -49,6 +51,8 @@ void PrintTo(const ChunkManifest& m, std::ostream* os) {
 
 namespace kelvo_client::syncer {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using test_support::TempDir;
 using test_support::write_file;

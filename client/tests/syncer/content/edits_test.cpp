@@ -5,9 +5,12 @@
 #include <string>
 
 #include "syncer/content/edits.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 using api::client::ChunkInfo;
 

@@ -5,9 +5,12 @@
 
 #include "syncer/content/html.h"
 #include "syncer/content/patch.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 struct RoundTripCase {
   const char* name;

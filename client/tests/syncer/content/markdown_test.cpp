@@ -3,9 +3,12 @@
 #include <string>
 
 #include "syncer/content/markdown.h"
+#include "support/testing.h"
 
 namespace kelvo_client::syncer {
 namespace {
+
+using ::kelvo_client::support::testing::PrintTo;
 
 struct MarkdownCase {
   const char* name;

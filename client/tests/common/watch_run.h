@@ -1,9 +1,11 @@
-// watch_run.h - the watch run of the desktop app, reduced to what drives the library: a loop
+// common/watch_run.h - the watch run of the desktop app, reduced to what drives the library
+// (for the end-to-end tests and the end-to-end benchmark, so both measure one loop): a loop
 // that takes one watcher batch per 100 ms cycle, indexes, caches or removes each changed
 // entry, forwards source edits, runs a sync pass and arms the build after a structural
 // change; and a second loop that asks the engine for the debounced build every poll period.
 //
 //   WatchRun run(engine, root, {.poll_period = 20ms});
+//   ASSERT_TRUE(run.started()) << run.start_error()->full();
 //   ... change files under root ...
 //   ASSERT_TRUE(wait_until([&] { return run.passes() > before; }));
 //
@@ -17,20 +19,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "support/error.h"
 #include "support/log.h"
 #include "syncer/syncer.h"
 #include "watcher/watcher.h"
 
-namespace kelvo_client::e2e::testing {
+namespace kelvo_client::test_support {
 
 namespace fs = std::filesystem;
 
@@ -44,12 +47,15 @@ struct WatchRunOptions {
 
 class WatchRun {
  public:
-  // Starts the watcher on `root` and both loops. A watcher that cannot start fails the test.
-  WatchRun(std::shared_ptr<syncer::Syncer> engine, fs::path root, WatchRunOptions options = {})
-      : engine_(std::move(engine)), root_(std::move(root)), options_(options) {
+  // Starts the watcher on `root` and both loops; a watcher that cannot start leaves the run
+  // stopped with start_error() set. `on_batch` (may be empty) runs on the loop's thread as
+  // each batch is taken.
+  WatchRun(std::shared_ptr<syncer::Syncer> engine, fs::path root, WatchRunOptions options = {},
+           std::function<void()> on_batch = {})
+      : engine_(std::move(engine)), root_(std::move(root)), options_(options), on_batch_(std::move(on_batch)) {
     auto watcher = watcher::FileWatcher::create(root_);
     if (!watcher) {
-      ADD_FAILURE() << "watcher: " << watcher.error().full();
+      start_error_ = std::move(watcher.error()).context("watcher");
       return;
     }
     watcher_ = std::make_unique<watcher::FileWatcher>(std::move(*watcher));
@@ -71,6 +77,8 @@ class WatchRun {
   std::uint64_t failed_passes() const { return failed_passes_.load(); }
   std::uint64_t build_jobs() const { return build_jobs_.load(); }
   bool busy() const { return busy_.load(); }
+  bool started() const { return !start_error_; }
+  const std::optional<support::Error>& start_error() const { return start_error_; }
 
  private:
   // Waits one pause or until the stop; true when stopped.
@@ -86,6 +94,7 @@ class WatchRun {
     while (!pause(stop, options_.cycle)) {
       std::optional<watcher::WatchBatch> batch = watcher_->try_recv();
       if (!batch) continue;
+      if (on_batch_) on_batch_();
       busy_ = true;
       handle(*batch);
       batches_.fetch_add(1);
@@ -174,6 +183,8 @@ class WatchRun {
   std::shared_ptr<syncer::Syncer> engine_;
   fs::path root_;
   WatchRunOptions options_;
+  std::function<void()> on_batch_;
+  std::optional<support::Error> start_error_;
   std::unique_ptr<watcher::FileWatcher> watcher_;
   std::atomic<std::uint64_t> batches_{0};
   std::atomic<std::uint64_t> passes_{0};
@@ -185,4 +196,4 @@ class WatchRun {
   std::jthread poll_thread_;
 };
 
-}  // namespace kelvo_client::e2e::testing
+}  // namespace kelvo_client::test_support
