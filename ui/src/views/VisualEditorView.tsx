@@ -1,5 +1,5 @@
-import { Placeholder } from "./Placeholder";
+import { EditorView } from "./editor/EditorView";
 
-export function VisualEditorView(_props: { onAuthError: (error: unknown) => void }) {
-  return <Placeholder title="Visual Editor" />;
+export function VisualEditorView(props: { onAuthError: (error: unknown) => void }) {
+  return <EditorView onAuthError={props.onAuthError} />;
 }

@@ -171,6 +171,7 @@ describe("PageTreePanel", () => {
     expect(names).toEqual(["Homepage", "blog", "index.html", "notes.draft.md"]);
     unmount();
     render(<Tree files={[]} />);
+    await waitFor(() => expect(bridge.names()).toHaveLength(2));
     expect(screen.getByText("No Files Found")).toBeInTheDocument();
   });
 
