@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import type { FileInfo, ProjectStructureInfo } from "../../src/lib/commands";
 import { buildFileTree, useFileTree, type FileTreeNode } from "../../src/views/editor/tree/fileTree";
 import { isIgnoredIn, matchesIgnorePattern } from "../../src/views/editor/tree/ignore";
-import { PageTreePanel } from "../../src/views/editor/tree/PageTreePanel";
+import { PageTreePanel, treePanelInputs } from "../../src/views/editor/tree/PageTreePanel";
 import { useProjectStructure } from "../../src/views/editor/tree/useProjectStructure";
 import { deferred, installBridge, type FakeHandler } from "./fakes";
 
@@ -114,20 +114,9 @@ function Tree({ files }: { files: FileInfo[] }) {
   return (
     <>
       <PageTreePanel
-        tree={t.tree}
-        expandedFolders={t.expandedFolders}
-        selectedFolder={t.selectedFolder}
+        {...treePanelInputs(t, s)}
         selectedFile={null}
-        onToggleFolder={t.toggleFolder}
-        onSelectFolder={t.selectFolder}
         onSelectFile={() => {}}
-        isIgnored={s.isIgnored}
-        getFolderInstructions={s.getFolderInstructions}
-        getFileInstructions={s.getFileInstructions}
-        onSetFolderInstructions={s.setFolder}
-        onSetFileInstructions={s.setFile}
-        onIgnoreFolder={s.ignore}
-        onUnignoreFolder={s.unignore}
       />
       <output data-testid="selected">{String(t.selectedFolder)}</output>
     </>

@@ -21,7 +21,7 @@ import { defaultBinding } from "./binding";
 import type { DeviceKey, PreviewBinding, PreviewHandle } from "./previewContract";
 import { SourceEditor, type SourceEditorHandle, type VisualEdit } from "./source/SourceEditor";
 import { useFileTree } from "./tree/fileTree";
-import { PageTreePanel } from "./tree/PageTreePanel";
+import { PageTreePanel, treePanelInputs } from "./tree/PageTreePanel";
 import { useProjectStructure } from "./tree/useProjectStructure";
 
 const ZOOM_MIN = 25;
@@ -166,37 +166,23 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
         <aside className="group/pane relative flex w-64 shrink-0 flex-col border-r border-border bg-surface-panel">
           <div className="flex h-11 items-center px-3">
             <h2 className="text-xs font-semibold tracking-wider text-text-secondary uppercase">Pages</h2>
-            <button
-              type="button"
-              title="Collapse panel"
-              aria-label="Collapse panel"
+            <CollapseButton
+              className="ml-auto opacity-0 group-hover/pane:opacity-100"
               onClick={() => setLeftOpen(false)}
-              className="ml-auto rounded p-1 opacity-0 group-hover/pane:opacity-100 hover:bg-surface-warm"
             >
               <PanelLeftClose className="h-4 w-4" />
-            </button>
+            </CollapseButton>
           </div>
           <div className="flex-1 overflow-y-auto">
             <PageTreePanel
-              tree={fileTree.tree}
-              expandedFolders={fileTree.expandedFolders}
-              selectedFolder={fileTree.selectedFolder}
+              {...treePanelInputs(fileTree, structure)}
               selectedFile={sourceFile}
-              onToggleFolder={fileTree.toggleFolder}
-              onSelectFolder={fileTree.selectFolder}
               onSelectFile={(path) => {
                 setSourceFile(path);
                 setElementId(null);
                 setElementHtml(null);
                 setRightOpen(true);
               }}
-              isIgnored={structure.isIgnored}
-              getFolderInstructions={structure.getFolderInstructions}
-              getFileInstructions={structure.getFileInstructions}
-              onSetFolderInstructions={structure.setFolder}
-              onSetFileInstructions={structure.setFile}
-              onIgnoreFolder={structure.ignore}
-              onUnignoreFolder={structure.unignore}
             />
           </div>
         </aside>
@@ -280,15 +266,9 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
 
       {rightOpen ? (
         <aside className="relative flex w-80 shrink-0 flex-col border-l border-border bg-surface-panel">
-          <button
-            type="button"
-            title="Collapse panel"
-            aria-label="Collapse panel"
-            onClick={() => setRightOpen(false)}
-            className="absolute top-2 left-2 z-10 rounded p-1 hover:bg-surface-warm"
-          >
+          <CollapseButton className="absolute top-2 left-2 z-10" onClick={() => setRightOpen(false)}>
             <PanelRightClose className="h-4 w-4" />
-          </button>
+          </CollapseButton>
           <SourceEditor
             ref={source}
             ops={ops}
@@ -361,6 +341,24 @@ function ControlButton(props: {
         "rounded-full p-1.5 text-text-secondary hover:bg-surface-warm disabled:opacity-40",
         props.pressed && "bg-accent/20 text-accent",
       )}
+    >
+      {props.children}
+    </button>
+  );
+}
+
+function CollapseButton(props: {
+  className: string;
+  onClick: () => void;
+  children: React.ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      title="Collapse panel"
+      aria-label="Collapse panel"
+      onClick={props.onClick}
+      className={cn("rounded p-1 hover:bg-surface-warm", props.className)}
     >
       {props.children}
     </button>

@@ -13,7 +13,8 @@ import {
 } from "lucide-react";
 import { Button } from "../../../components/ui/button";
 import { cn } from "../../../lib/utils";
-import type { FileTreeNode } from "./fileTree";
+import type { FileTreeNode, useFileTree } from "./fileTree";
+import type { useProjectStructure } from "./useProjectStructure";
 
 export interface PageTreePanelProps {
   tree: FileTreeNode;
@@ -30,6 +31,27 @@ export interface PageTreePanelProps {
   onSetFileInstructions: (path: string, text: string) => Promise<void>;
   onIgnoreFolder: (path: string) => Promise<void>;
   onUnignoreFolder: (path: string) => Promise<void>;
+}
+
+// The panel's inputs that come straight from the tree model and the project structure.
+export function treePanelInputs(
+  fileTree: ReturnType<typeof useFileTree>,
+  structure: ReturnType<typeof useProjectStructure>,
+) {
+  return {
+    tree: fileTree.tree,
+    expandedFolders: fileTree.expandedFolders,
+    selectedFolder: fileTree.selectedFolder,
+    onToggleFolder: fileTree.toggleFolder,
+    onSelectFolder: fileTree.selectFolder,
+    isIgnored: structure.isIgnored,
+    getFolderInstructions: structure.getFolderInstructions,
+    getFileInstructions: structure.getFileInstructions,
+    onSetFolderInstructions: structure.setFolder,
+    onSetFileInstructions: structure.setFile,
+    onIgnoreFolder: structure.ignore,
+    onUnignoreFolder: structure.unignore,
+  };
 }
 
 interface RowActions {
@@ -110,13 +132,11 @@ function GuideLine({ depth }: { depth: number }) {
 }
 
 export function FileRow(
-  props: {
-    node: FileTreeNode;
-    depth: number;
-    selected: boolean;
-    getFileInstructions: (path: string) => string | null;
-    onSelectFile: (path: string) => void;
-  } & RowActions,
+  props: { node: FileTreeNode; depth: number; selected: boolean } & Pick<
+    PageTreePanelProps,
+    "getFileInstructions" | "onSelectFile"
+  > &
+    RowActions,
 ) {
   const { node, depth } = props;
   const ignored = props.isIgnored(node.path);
@@ -151,18 +171,18 @@ export function FileRow(
 }
 
 export function FolderRow(
-  props: {
-    node: FileTreeNode;
-    depth: number;
-    expandedFolders: Set<string>;
-    selectedFolder: string | null;
-    selectedFile: string | null;
-    onToggleFolder: (path: string) => void;
-    onSelectFolder: (path: string | null) => void;
-    onSelectFile: (path: string) => void;
-    getFolderInstructions: (path: string | null) => string | null;
-    getFileInstructions: (path: string) => string | null;
-  } & RowActions,
+  props: { node: FileTreeNode; depth: number } & Pick<
+    PageTreePanelProps,
+    | "expandedFolders"
+    | "selectedFolder"
+    | "selectedFile"
+    | "onToggleFolder"
+    | "onSelectFolder"
+    | "onSelectFile"
+    | "getFolderInstructions"
+    | "getFileInstructions"
+  > &
+    RowActions,
 ) {
   const { node, depth } = props;
   const expanded = props.expandedFolders.has(node.path);
