@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
 import { EditorView } from "../../src/views/editor/EditorView";
@@ -237,5 +237,25 @@ describe("EditorView", () => {
     expect(control.elements).toContainEqual(["content", "p1", "<p>Hello!</p>"]);
     act(() => control.props.onElementEdit("p1", "<p>Howdy</p>"));
     await waitFor(() => expect(area).toHaveValue("Howdy world"));
+  });
+
+  it("selects the element of a chunk the caret enters in the source pane", async () => {
+    const { control } = setup();
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onElementSelect("", "blog/post.md", ""));
+    const area = (await screen.findByRole("textbox", { name: "Markdown source" })) as HTMLTextAreaElement;
+    await waitFor(() => expect(area).toHaveValue("Hello world"));
+    area.setSelectionRange(2, 2);
+    fireEvent.click(area);
+    expect(control.elements).toContainEqual(["select", "p1"]);
+  });
+
+  it("drops unsaved pages when the site files are read again", async () => {
+    const { bridge, control } = setup();
+    await withDirtyPages(control, PAGES);
+    await userEvent.click(screen.getByRole("button", { name: "Reload" }));
+    await screen.findByText("Canvas of Homepage");
+    expect(bridge.names().filter((n) => n === "get_manifest")).toHaveLength(2);
+    expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull();
   });
 });
