@@ -1,31 +1,36 @@
-// The preview the view shows until the page preview is wired in: an empty canvas with no chunks,
-// so the source pane only ever sees empty chunk lists.
-import type { CanvasElements, PreviewBinding, PreviewProps } from "./previewContract";
-
-function PendingPreview(_props: PreviewProps) {
-  return (
-    <div className="flex h-full items-center justify-center text-sm text-text-muted">
-      Page preview
-    </div>
-  );
-}
-
-const noElements: CanvasElements = {
-  replaceContent() {},
-  markDeleted() {},
-  selectAndReveal() {},
-};
+// The page preview and its source-chunk mapping as the editor view uses them, and the canvas
+// elements reached through the editor the preview reports.
+import type { Editor } from "grapesjs";
+import { HybridPagePreview } from "../../editor/HybridPagePreview";
+import {
+  chunkText,
+  findChunkAt,
+  isChunkEmpty,
+  trackReplacedChunk,
+  trackTypedChange,
+} from "../../editor/chunkTracker";
+import { chunkMarkdownToHtml, elementHtmlToMarkdown } from "../../editor/convert";
+import { canvasElements } from "../../editor/canvasElements";
+import type { PreviewBinding } from "./previewContract";
 
 export const defaultBinding: PreviewBinding = {
-  Preview: PendingPreview,
+  Preview: ({ onElementSelect, onDeviceChange, ...props }) => (
+    <HybridPagePreview
+      {...props}
+      onElementSelect={(id, file, html, element) => onElementSelect(id, file, html, element ?? undefined)}
+      onDeviceChange={(device) => {
+        if (device === "desktop" || device === "tablet" || device === "mobile") onDeviceChange(device);
+      }}
+    />
+  ),
   ops: {
-    trackTypedChange: (chunks) => [...chunks],
-    trackReplacedChunk: (chunks) => [...chunks],
-    findChunkAt: () => null,
-    isChunkEmpty: (chunk) => chunk.end <= chunk.start,
-    chunkText: () => "",
-    chunkMarkdownToHtml: () => "",
-    elementHtmlToMarkdown: () => "",
+    trackTypedChange,
+    trackReplacedChunk,
+    findChunkAt,
+    isChunkEmpty,
+    chunkText,
+    chunkMarkdownToHtml,
+    elementHtmlToMarkdown,
   },
-  elements: () => noElements,
+  elements: (editor) => canvasElements(editor as Editor | null),
 };
