@@ -1,24 +1,14 @@
 // What the editor view needs of the page preview, and how it reaches the preview's canvas.
 import type { ComponentType, Ref } from "react";
-import type { ChunkOps, SourceChunk } from "./source/chunkOps";
+import type { ChunkOps } from "./source/chunkOps";
+import type { DeviceKey, HybridPagePreviewHandle as PreviewHandle } from "../../editor/HybridPagePreview";
 
-export type DeviceKey = "desktop" | "tablet" | "mobile";
-
-export interface DirtyHtmlPage {
-  path: string;
-  html: string;
-}
-
-export interface PreviewHandle {
-  zoomIn(): void;
-  zoomOut(): void;
-  setDevice(key: DeviceKey): void;
-  loadFont(family: string): void;
-  getChunksForSourceFile(path: string): SourceChunk[];
-  getDirtyHtmlPages(): DirtyHtmlPage[];
-  markHtmlBuffersSaved(paths: string[]): void;
-  resetHtmlBuffers(): void;
-}
+// The preview's own handle, device keys and saved-page records.
+export type {
+  DeviceKey,
+  DirtyHtmlPage,
+  HybridPagePreviewHandle as PreviewHandle,
+} from "../../editor/HybridPagePreview";
 
 export interface PreviewProps {
   selectedFolder: string | null;
