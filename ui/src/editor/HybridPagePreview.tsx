@@ -8,6 +8,7 @@ import { getSitePage } from "../lib/commands";
 import type { SourceChunk } from "./chunkTracker";
 import { collectChunks, findMappedElement, type MappableComponent } from "./mapping";
 import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from "./pageParts";
+import { canvasElements } from "./canvasElements";
 import { bundledFontCss, evaluateFrameworkConfig, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
@@ -321,15 +322,13 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       if (e.origin !== window.location.origin) return;
       const data = e.data as { type?: unknown; elementId?: unknown; html?: unknown } | null;
       if (typeof data !== "object" || data === null || typeof data.elementId !== "string") return;
-      const target = editor.getWrapper()?.find(`#${CSS.escape(data.elementId)}`)[0];
-      if (!target) return;
+      const elements = canvasElements(editor);
       if (data.type === "highlight-element") {
-        editor.select(target);
-        target.getEl()?.scrollIntoView({ behavior: "smooth", block: "center" });
+        elements.selectAndReveal(data.elementId);
       } else if (data.type === "update-element" && typeof data.html === "string") {
-        target.components(data.html);
+        elements.replaceContent(data.elementId, data.html);
       } else if (data.type === "element-deleted") {
-        target.addStyle({ opacity: "0.3", "text-decoration": "line-through", "pointer-events": "none" });
+        elements.markDeleted(data.elementId);
       }
     };
     window.addEventListener("message", onMessage);

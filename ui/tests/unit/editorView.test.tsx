@@ -1,0 +1,261 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useImperativeHandle } from "react";
+import { EditorView } from "../../src/views/editor/EditorView";
+import { pageOptions } from "../../src/views/editor/pageOptions";
+import type { DeviceKey, DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
+import { ops } from "./chunkFakes";
+import { installBridge, type FakeHandler } from "./fakes";
+
+describe("page options", () => {
+  it.each([
+    ["only Home without files", [], [["/", "Home"]]],
+    [
+      "one option per folder with a page; built and hidden folders skipped",
+      ["index.html", "blog/_page.txt", "blog/index.md", "_site/index.html", "docs/guide.md"],
+      [["/", "Home"], ["/blog", "/blog"]],
+    ],
+    [
+      "sorted by value after Home",
+      ["z/index.md", "a/b/_page.txt", ".git/index.html", "_system/x/index.html", "m/notindex.html", "a/index.html"],
+      [["/", "Home"], ["/a", "/a"], ["/a/b", "/a/b"], ["/z", "/z"]],
+    ],
+  ])("%s", (_name, paths, expected) => {
+    expect(pageOptions(paths.map((path) => ({ path }))).map((o) => [o.value, o.label])).toEqual(expected);
+  });
+});
+
+// A preview that the test drives: it reports what the test tells it to and records what the view asks.
+interface FakePreviewControl {
+  props: PreviewProps;
+  dirty: DirtyHtmlPage[];
+  asked: unknown[][];
+  elements: unknown[][];
+}
+
+function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl } {
+  const control: FakePreviewControl = { props: undefined!, dirty: [], asked: [], elements: [] };
+  function Preview(props: PreviewProps) {
+    control.props = props;
+    useImperativeHandle(props.ref, () => ({
+      zoomIn: () => control.asked.push(["zoomIn"]),
+      zoomOut: () => control.asked.push(["zoomOut"]),
+      setDevice: (key: DeviceKey) => control.asked.push(["setDevice", key]),
+      loadFont: () => {},
+      getChunksForSourceFile: (path: string) =>
+        path === "blog/post.md" ? [{ id: "p1", start: 0, end: 5 }] : [],
+      getDirtyHtmlPages: () => control.dirty.map((p) => ({ ...p })),
+      markHtmlBuffersSaved: (paths: string[]) => {
+        control.asked.push(["saved", paths]);
+        control.dirty = control.dirty.filter((p) => !paths.includes(p.path));
+      },
+      resetHtmlBuffers: () => control.asked.push(["reset"]),
+    }));
+    return <div>Canvas of {props.selectedFolder ?? "Homepage"}</div>;
+  }
+  const binding: PreviewBinding = {
+    Preview,
+    ops,
+    elements: () => ({
+      replaceContent: (id, html) => control.elements.push(["content", id, html]),
+      markDeleted: (id) => control.elements.push(["deleted", id]),
+      selectAndReveal: (id) => control.elements.push(["select", id]),
+    }),
+  };
+  return { binding, control };
+}
+
+const manifest = ["index.html", "blog/index.html", "blog/post.md"].map((path) => ({
+  path,
+  size: 1,
+  hash: null,
+  uploaded_at: null,
+  status: "synced",
+}));
+
+function setup(handlers: Record<string, FakeHandler> = {}) {
+  const bridge = installBridge({
+    get_manifest: () => manifest,
+    sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
+    read_local_source_file: () => "Hello world",
+    cache_site_page: () => null,
+    trigger_sync: () => null,
+    ...handlers,
+  });
+  const { binding, control } = fakeBinding();
+  const authErrors: unknown[] = [];
+  render(<EditorView onAuthError={(e) => authErrors.push(e)} binding={binding} />);
+  return { bridge, control, authErrors };
+}
+
+async function withDirtyPages(control: FakePreviewControl, pages: DirtyHtmlPage[]) {
+  await screen.findByText("Canvas of Homepage");
+  control.dirty = pages;
+  act(() => control.props.onHtmlDirtyChange(true));
+}
+
+const PAGES = [
+  { path: "index.html", html: "<html>home</html>" },
+  { path: "blog/index.html", html: "<html>blog</html>" },
+];
+
+describe("EditorView", () => {
+  it("shows the read error with Try Again, and passes it to the auth-error rule", async () => {
+    let fail = true;
+    const { authErrors } = setup({
+      get_manifest: () => {
+        if (fail) throw "Not authenticated";
+        return manifest;
+      },
+    });
+    expect(await screen.findByText("Something went wrong")).toBeInTheDocument();
+    expect(screen.getByText("Not authenticated")).toBeInTheDocument();
+    expect(authErrors).toEqual(["Not authenticated"]);
+    fail = false;
+    await userEvent.click(screen.getByRole("button", { name: "Try Again" }));
+    expect(await screen.findByText("Canvas of Homepage")).toBeInTheDocument();
+    expect(screen.getByText("Pages")).toBeInTheDocument();
+  });
+
+  it("hands the chosen folder to the preview", async () => {
+    setup();
+    const user = userEvent.setup();
+    await user.click(await screen.findByText("blog"));
+    expect(screen.getByText("Canvas of blog")).toBeInTheDocument();
+    await user.click(screen.getByText("Homepage"));
+    expect(screen.getByText("Canvas of Homepage")).toBeInTheDocument();
+  });
+
+  it("saves every dirty page in order, then starts a sync", async () => {
+    const { bridge, control } = setup();
+    await withDirtyPages(control, PAGES);
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull());
+    expect(bridge.calls.filter((c) => c.cmd === "cache_site_page" || c.cmd === "trigger_sync")).toEqual([
+      { cmd: "cache_site_page", args: { path: "index.html", html: "<html>home</html>" } },
+      { cmd: "cache_site_page", args: { path: "blog/index.html", html: "<html>blog</html>" } },
+      { cmd: "trigger_sync", args: {} },
+    ]);
+    expect(control.asked).toEqual([["saved", ["index.html", "blog/index.html"]]]);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows which pages could not be cached, keeps them all dirty and starts no sync", async () => {
+    const { bridge, control, authErrors } = setup({
+      cache_site_page: (a) => {
+        if (a.path === "blog/index.html") throw "Server error: 500";
+        return null;
+      },
+    });
+    await withDirtyPages(control, PAGES);
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    const text = "Failed to cache HTML pages: blog/index.html: Server error: 500";
+    expect(await screen.findByRole("alert")).toHaveTextContent(text);
+    expect(authErrors).toEqual([text]);
+    expect(bridge.names().filter((n) => n === "cache_site_page")).toHaveLength(2);
+    expect(bridge.names()).not.toContain("trigger_sync");
+    expect(control.asked).toEqual([]);
+    expect(screen.getByRole("button", { name: "Save Changes" })).toBeInTheDocument();
+  });
+
+  it("shows a failed sync after the pages were cached", async () => {
+    const { control, authErrors } = setup({
+      trigger_sync: () => {
+        throw "No folder selected";
+      },
+    });
+    await withDirtyPages(control, PAGES.slice(0, 1));
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("No folder selected");
+    expect(authErrors).toEqual(["No folder selected"]);
+    expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Reset" })).toBeNull();
+  });
+
+  it("resets the preview's pages and reads the source file again", async () => {
+    const { bridge, control } = setup();
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Expand" }));
+    await user.click(screen.getByText("post.md"));
+    await screen.findByRole("textbox", { name: "Markdown source" });
+    await withDirtyPages(control, PAGES);
+    await user.click(screen.getByRole("button", { name: "Reset" }));
+    expect(control.asked).toEqual([["reset"]]);
+    await waitFor(() => expect(bridge.names().filter((n) => n === "read_local_source_file")).toHaveLength(2));
+  });
+
+  it("steps the zoom within 25 and 200 and marks the device the preview reports", async () => {
+    const { control } = setup();
+    const user = userEvent.setup();
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onZoomChange(30));
+    await user.click(screen.getByRole("button", { name: "Zoom out" }));
+    expect(screen.getByText("25%")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Zoom out" })).toBeDisabled();
+    await user.click(screen.getByRole("button", { name: "Zoom in" }));
+    expect(screen.getByText("35%")).toBeInTheDocument();
+    act(() => control.props.onZoomChange(195));
+    await user.click(screen.getByRole("button", { name: "Zoom in" }));
+    expect(screen.getByText("200%")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Zoom in" })).toBeDisabled();
+    expect(control.asked).toEqual([["zoomOut"], ["zoomIn"], ["zoomIn"]]);
+
+    await user.click(screen.getByRole("button", { name: "Tablet view" }));
+    expect(control.asked.at(-1)).toEqual(["setDevice", "tablet"]);
+    expect(screen.getByRole("button", { name: "Desktop view" })).toHaveAttribute("aria-pressed", "true");
+    act(() => control.props.onDeviceChange("tablet"));
+    expect(screen.getByRole("button", { name: "Tablet view" })).toHaveAttribute("aria-pressed", "true");
+  });
+
+  it("starts with both side panes closed in a narrow window; a file row opens the source pane", async () => {
+    vi.spyOn(window, "innerWidth", "get").mockReturnValue(1000);
+    setup();
+    const user = userEvent.setup();
+    await screen.findByText("Canvas of Homepage");
+    expect(screen.getByRole("button", { name: "No file selected" })).toBeDisabled();
+    await user.click(screen.getByRole("button", { name: "Show Homepage" }));
+    await user.click(screen.getByRole("button", { name: "Expand" }));
+    await user.click(screen.getByText("post.md"));
+    expect(await screen.findByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello world");
+    const panes = screen.getAllByRole("button", { name: "Collapse panel" });
+    await user.click(panes[1]!);
+    const strip = screen.getByRole("button", { name: "Show blog/post.md" });
+    expect(strip).toBeEnabled();
+    expect(within(strip).getByText("post.md")).toBeInTheDocument();
+    await user.click(panes[0]!);
+    expect(screen.getByRole("button", { name: "Show Homepage" })).toBeInTheDocument();
+  });
+
+  it("carries edits between the source pane and the canvas", async () => {
+    const { control } = setup();
+    const user = userEvent.setup();
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>"));
+    const area = await screen.findByRole("textbox", { name: "Markdown source" });
+    await waitFor(() => expect(area).toHaveValue("Hello world"));
+    await user.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
+    expect(control.elements).toContainEqual(["content", "p1", "<p>Hello!</p>"]);
+    act(() => control.props.onElementEdit("p1", "<p>Howdy</p>"));
+    await waitFor(() => expect(area).toHaveValue("Howdy world"));
+  });
+
+  it("selects the element of a chunk the caret enters in the source pane", async () => {
+    const { control } = setup();
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onElementSelect("", "blog/post.md", ""));
+    const area = (await screen.findByRole("textbox", { name: "Markdown source" })) as HTMLTextAreaElement;
+    await waitFor(() => expect(area).toHaveValue("Hello world"));
+    area.setSelectionRange(2, 2);
+    fireEvent.click(area);
+    expect(control.elements).toContainEqual(["select", "p1"]);
+  });
+
+  it("drops unsaved pages when the site files are read again", async () => {
+    const { bridge, control } = setup();
+    await withDirtyPages(control, PAGES);
+    await userEvent.click(screen.getByRole("button", { name: "Reload" }));
+    await screen.findByText("Canvas of Homepage");
+    expect(bridge.names().filter((n) => n === "get_manifest")).toHaveLength(2);
+    expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull();
+  });
+});
