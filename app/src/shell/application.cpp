@@ -29,12 +29,6 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::shell";
 constexpr std::string_view kScheme = "kelvo";
 
-// Subframes lose the bridge: only the top frame of the app page may call native code.
-constexpr const char* kSubframeGuard =
-    "if (window !== window.top) {"
-    "  try { Object.defineProperty(window, 'webkit', {value: undefined, configurable: false}); } catch (e) {}"
-    "}";
-
 struct DialogOpenArgs {
   bool directory = false;
   bool multiple = false;
@@ -158,7 +152,12 @@ void Application::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpoin
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(asset->content_type).c_str());
+  std::string type(asset->content_type);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // The page's own fetch() sees the type only as a header.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -199,7 +198,8 @@ void Application::handle_call(std::string_view text, std::string_view page_uri, 
     reply(false, call.error().message());
     return;
   }
-  // The guard script keeps the bridge out of subframes, so a message comes from the top frame.
+  // Every frame of the view holds the app's own content: navigation of any frame away from
+  // the app origin (or about:) is refused, so the page decides what its subframes hold.
   Caller caller{context_.config.window.label, true, origin_of(page_uri)};
   if (auto refusal = check(context_.capability, call->cmd, caller)) {
     reply(false, *refusal);
@@ -378,10 +378,6 @@ Status Application::create_main_window() {
   }
 
   impl_->content.reset(webkit_user_content_manager_new());
-  WebKitUserScript* guard = webkit_user_script_new(kSubframeGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(impl_->content.get(), guard);
-  webkit_user_script_unref(guard);
   g_signal_connect(impl_->content.get(), "script-message-with-reply-received::kelvo", G_CALLBACK(Impl::on_message),
                    impl_.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content.get(),
