@@ -144,6 +144,7 @@ void Application::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpoin
     webkit_uri_scheme_request_finish_with_response(request, response.get());
     return;
   }
+  log::debug(kLogTarget, "Serving {} as {} ({} bytes)", uri, asset->key, asset->size);
   auto* owned = new std::string(std::move(*bytes));
   GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
