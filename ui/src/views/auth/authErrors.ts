@@ -1,0 +1,24 @@
+import { errorMessage } from "../../lib/errors";
+
+// Native sign-in failures in the words of the sign-in screen; tested case-sensitively, in order.
+const MAPPINGS: ReadonlyArray<readonly [string, string]> = [
+  ["Invalid credentials", "Invalid email or password"],
+  ["Email already exists", "An account with this email already exists"],
+  ["Weak password", "Password is too weak. Use at least 8 characters with mixed case and numbers."],
+  ["Network", "Unable to connect to server. Please check your connection."],
+];
+
+export function signInErrorText(error: unknown): string {
+  const text = errorMessage(error);
+  const hit = MAPPINGS.find(([marker]) => text.includes(marker));
+  return hit ? hit[1] : text;
+}
+
+export type AuthMode = "login" | "signup";
+
+// The checks made before anything is sent; null when the form may be submitted.
+export function localPasswordError(mode: AuthMode, password: string, confirmation: string): string | null {
+  if (mode === "signup" && password !== confirmation) return "Passwords do not match";
+  if (password.length < 8) return "Password must be at least 8 characters";
+  return null;
+}

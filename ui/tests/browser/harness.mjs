@@ -1,0 +1,133 @@
+// Drives the built interface in Debian's Chromium with a fake native bridge. Pages are served
+// from the build folder under a made-up origin; every other request is blocked and recorded,
+// so a test proves the interface needs nothing from the network.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import assert from "node:assert/strict";
+import { after, before } from "node:test";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const distDir = path.resolve(process.env.KELVO_UI_DIST || path.join(here, "../../dist"));
+export const artifactsDir = path.resolve(process.env.KELVO_UI_ARTIFACTS || path.join(distDir, "../ui-screenshots"));
+export const ORIGIN = "https://app.kelvo.test";
+
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+};
+
+export async function launch() {
+  if (!fs.existsSync(path.join(distDir, "index.html"))) {
+    throw new Error(`no built interface at ${distDir}; run npm run build first`);
+  }
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "kelvo-ui-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1024, height: 768 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  const blocked = [];
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) {
+      blocked.push(route.request().url());
+      return route.abort("blockedbyclient");
+    }
+    // Like the desktop shell: a path that names no file gets the page shell.
+    let file = path.join(distDir, decodeURIComponent(url.pathname));
+    if (!file.startsWith(distDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      file = path.join(distDir, "index.html");
+    }
+    return route.fulfill({
+      status: 200,
+      contentType: TYPES[path.extname(file)] ?? "application/octet-stream",
+      body: fs.readFileSync(file),
+    });
+  });
+  return {
+    context,
+    blocked,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the interface with a fake bridge. `handlers` is the source text of an object literal
+// whose functions take (args, state) and answer a value or throw a text; `state` is shared
+// between calls and readable by the test as window.__kelvo.
+export async function openApp(context, { handlers, theme = null, colorScheme = "light", state = {} }) {
+  const page = await context.newPage();
+  await page.emulateMedia({ colorScheme });
+  await page.addInitScript({
+    content: `
+      (() => {
+        if (${JSON.stringify(theme)} !== null) localStorage.setItem("kelvo-theme", ${JSON.stringify(theme)});
+        const handlers = ${handlers};
+        const k = (window.__kelvo = { calls: [], state: ${JSON.stringify(state)} });
+        window.webkit = { messageHandlers: { kelvo: { postMessage: async (text) => {
+          const { cmd, args } = JSON.parse(text);
+          k.calls.push({ cmd, args });
+          const h = handlers[cmd];
+          if (!h) return JSON.stringify({ ok: false, error: "Command " + cmd + " not found" });
+          try {
+            const value = await h(args, k.state);
+            return JSON.stringify({ ok: true, value: value === undefined ? null : value });
+          } catch (e) {
+            return JSON.stringify({ ok: false, error: String(e) });
+          }
+        } } } };
+      })();
+    `,
+  });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${ORIGIN}/index.html`);
+  return { page, errors };
+}
+
+export async function shot(page, name, { height = 768 } = {}) {
+  await page.setViewportSize({ width: 1024, height });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  // Fonts and the theme's 150 ms transitions settle before the picture.
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
+}
+
+export const calls = (page) => page.evaluate(() => window.__kelvo.calls);
+
+// One browser for a test file; when the file ends, no request may have left the page.
+export function useBrowser() {
+  const suite = { context: null, blocked: [] };
+  let browser;
+  before(async () => {
+    browser = await launch();
+    suite.context = browser.context;
+    suite.blocked = browser.blocked;
+  });
+  after(async () => {
+    await browser?.close();
+    assert.deepEqual(suite.blocked, [], "requests left the page");
+  });
+  return suite;
+}

@@ -1,0 +1,155 @@
+import { render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { AppRoot } from "../../src/AppRoot";
+import { ThemeProvider } from "../../src/theme/ThemeProvider";
+import { deferred, installBridge, sendEvent, type FakeHandler } from "./fakes";
+
+const signedIn: Record<string, FakeHandler> = {
+  check_auth: () => ({ email: "ada@site.example", user_id: "u1" }),
+  "updater.check": () => null,
+};
+
+function renderApp() {
+  return render(
+    <ThemeProvider>
+      <AppRoot />
+    </ThemeProvider>,
+  );
+}
+
+const rail = () => screen.getByRole("navigation", { name: "Main" });
+
+describe("AppRoot start-up", () => {
+  it("shows the start screen until the sign-in check answers", async () => {
+    const auth = deferred<unknown>();
+    installBridge({ check_auth: () => auth.promise, "updater.check": () => null });
+    renderApp();
+    expect(screen.getByLabelText("Loading")).toBeInTheDocument();
+    auth.resolve(null);
+    expect(await screen.findByText("Welcome back")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["answers null", () => null, []],
+    [
+      "rejects",
+      () => { throw "Internal error: credentials unreadable"; },
+      [["Auth check failed:", "Internal error: credentials unreadable"]],
+    ],
+  ])("shows the sign-in screen when check_auth %s", async (_name, checkAuth, consoleErrors) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    installBridge({ check_auth: checkAuth, "updater.check": () => null });
+    renderApp();
+    expect(await screen.findByText("Welcome back")).toBeInTheDocument();
+    expect(error.mock.calls).toEqual(consoleErrors);
+  });
+
+  it("shows the rail with its four views when signed in, dashboard first", async () => {
+    installBridge(signedIn);
+    renderApp();
+    await waitFor(() => expect(rail()).toBeInTheDocument());
+    for (const title of ["Dashboard", "Domains", "Visual Editor", "Settings"]) {
+      expect(screen.getByRole("button", { name: title })).toBeInTheDocument();
+    }
+    expect(screen.getByRole("button", { name: "Dashboard" })).toHaveAttribute("aria-current", "page");
+  });
+
+  it("does not hold the start screen for the update check", async () => {
+    const update = deferred<unknown>();
+    installBridge({ ...signedIn, "updater.check": () => update.promise });
+    renderApp();
+    await waitFor(() => expect(rail()).toBeInTheDocument());
+  });
+
+  it("writes a failed update check to the console only", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    installBridge({ ...signedIn, "updater.check": () => { throw "Network error: refused"; } });
+    renderApp();
+    await waitFor(() => expect(error).toHaveBeenCalledWith("Update check failed:", "Network error: refused"));
+    expect(rail()).toBeInTheDocument();
+  });
+});
+
+describe("AppRoot navigation and tray", () => {
+  it("switches views through the rail and back home through the logo", async () => {
+    installBridge(signedIn);
+    renderApp();
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Domains" }));
+    expect(screen.getByRole("button", { name: "Domains" })).toHaveAttribute("aria-current", "page");
+    await user.click(screen.getByTitle("Home"));
+    expect(screen.getByRole("button", { name: "Dashboard" })).toHaveAttribute("aria-current", "page");
+  });
+
+  it("opens the settings chosen in the tray while signed out once signed in", async () => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    installBridge({
+      check_auth: () => null,
+      "updater.check": () => null,
+      login: () => ({ email: "ada@site.example", user_id: null }),
+    });
+    renderApp();
+    await screen.findByText("Welcome back");
+    sendEvent("tray-open-settings");
+    expect(screen.getByText("Welcome back")).toBeInTheDocument();
+    const user = userEvent.setup();
+    await user.click(screen.getByLabelText("Email"));
+    await user.paste("ada@site.example");
+    await user.click(screen.getByLabelText("Password"));
+    await user.paste("correct horse");
+    await user.click(screen.getByRole("button", { name: "Sign In" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Settings" })).toHaveAttribute("aria-current", "page"));
+  });
+
+  it("syncs on the tray's request and logs a failure to the console", async () => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = installBridge({ ...signedIn, trigger_sync: () => { throw "No folder selected"; } });
+    renderApp();
+    await waitFor(() => expect(rail()).toBeInTheDocument());
+    sendEvent("tray-sync-now");
+    await waitFor(() => expect(error).toHaveBeenCalledWith("Sync from tray failed:", "No folder selected"));
+    expect(bridge.names()).toContain("trigger_sync");
+  });
+
+  it.each([
+    ["reveals the current folder", "/home/ada/site", [{ cmd: "reveal_folder", args: { path: "/home/ada/site" } }]],
+    ["does nothing without a folder", null, []],
+  ])("tray reveal %s", async (_name, folder, expected) => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    const bridge = installBridge({
+      check_auth: () => null,
+      "updater.check": () => null,
+      get_sync_status: () => ({ is_syncing: false, is_watching: false, pending_files: 0, synced_files: 0, last_sync: null, folder_path: folder }),
+      reveal_folder: () => null,
+    });
+    renderApp();
+    await screen.findByText("Welcome back");
+    sendEvent("tray-reveal-folder");
+    await waitFor(() => expect(bridge.names()).toContain("get_sync_status"));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.calls.filter((c) => c.cmd === "reveal_folder")).toEqual(expected);
+  });
+
+  it("shows the update band when a tray check finds an update", async () => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    const bridge = installBridge(signedIn);
+    renderApp();
+    await waitFor(() => expect(rail()).toBeInTheDocument());
+    expect(screen.queryByText("An update is available.")).toBeNull();
+    bridge.handlers["updater.check"] = () => ({ version: "0.2.0", notes: null, pub_date: null });
+    sendEvent("tray-check-update");
+    expect(await screen.findByText("An update is available.")).toBeInTheDocument();
+  });
+
+  it("stops listening to the tray when unmounted", async () => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    const bridge = installBridge(signedIn);
+    const { unmount } = renderApp();
+    await waitFor(() => expect(rail()).toBeInTheDocument());
+    unmount();
+    sendEvent("tray-sync-now");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.names()).not.toContain("trigger_sync");
+  });
+});

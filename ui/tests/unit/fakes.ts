@@ -1,0 +1,84 @@
+// A fake of the native bridge speaking the real wire format, and a controllable
+// colour-scheme preference.
+import { act } from "@testing-library/react";
+
+export type FakeHandler = (args: Record<string, unknown>) => unknown;
+
+export interface BridgeCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export interface FakeBridge {
+  calls: BridgeCall[];
+  handlers: Record<string, FakeHandler>;
+  // Names of the commands called so far, in order.
+  names(): string[];
+}
+
+// A handler answers a value (or a promise of one); throwing a string rejects with that text.
+export function installBridge(handlers: Record<string, FakeHandler>): FakeBridge {
+  const bridge: FakeBridge = {
+    calls: [],
+    handlers: { ...handlers },
+    names: () => bridge.calls.map((c) => c.cmd),
+  };
+  window.webkit = {
+    messageHandlers: {
+      kelvo: {
+        postMessage: async (text: string) => {
+          const { cmd, args } = JSON.parse(text) as BridgeCall;
+          bridge.calls.push({ cmd, args });
+          const handler = bridge.handlers[cmd];
+          if (!handler) return JSON.stringify({ ok: false, error: `Command ${cmd} not found` });
+          try {
+            const value = await handler(args);
+            return JSON.stringify({ ok: true, value: value ?? null });
+          } catch (e) {
+            return JSON.stringify({ ok: false, error: String(e) });
+          }
+        },
+      },
+    },
+  };
+  return bridge;
+}
+
+// A promise the test settles by hand.
+export function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export function sendEvent(event: string, payload: unknown = null) {
+  act(() => {
+    window.dispatchEvent(new CustomEvent("kelvo-event", { detail: { event, payload } }));
+  });
+}
+
+let dark = false;
+const listeners = new Set<(e: MediaQueryListEvent) => void>();
+
+export function setSystemDark(value: boolean) {
+  dark = value;
+  listeners.forEach((l) => l({ matches: value } as MediaQueryListEvent));
+}
+
+window.matchMedia = (query: string) =>
+  ({
+    get matches() {
+      return query === "(prefers-color-scheme: dark)" && dark;
+    },
+    media: query,
+    onchange: null,
+    addEventListener: (_: string, l: (e: MediaQueryListEvent) => void) => listeners.add(l),
+    removeEventListener: (_: string, l: (e: MediaQueryListEvent) => void) => listeners.delete(l),
+    addListener: () => {},
+    removeListener: () => {},
+    dispatchEvent: () => false,
+  }) as unknown as MediaQueryList;

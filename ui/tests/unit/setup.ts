@@ -1,0 +1,20 @@
+import "@testing-library/jest-dom/vitest";
+import { cleanup, configure } from "@testing-library/react";
+import { afterEach, beforeEach, vi } from "vitest";
+import { setSystemDark } from "./fakes";
+
+// Answers of the fake bridge arrive within milliseconds; the margin is for a loaded machine.
+configure({ asyncUtilTimeout: 5000 });
+
+beforeEach(() => {
+  window.localStorage.clear();
+  document.documentElement.removeAttribute("data-theme");
+  setSystemDark(false);
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+  delete window.webkit;
+});

@@ -1,0 +1,27 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import path from "node:path";
+
+// The desktop build names its own output folder; a plain `npm run build` writes ui/dist.
+const outDir = process.env.KELVO_UI_OUT ? path.resolve(process.env.KELVO_UI_OUT) : "dist";
+
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  envPrefix: "KELVO_UI_",
+  build: {
+    outDir,
+    emptyOutDir: true,
+    // One script and one stylesheet: the asset table stays small and predictable.
+    cssCodeSplit: false,
+  },
+  test: {
+    environment: "jsdom",
+    globals: true,
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+    setupFiles: ["tests/unit/setup.ts"],
+    css: false,
+    // Generous for a loaded 2-core machine; each test normally takes well under a second.
+    testTimeout: 20000,
+  },
+});
