@@ -28,8 +28,9 @@ namespace kelvo_client::config {
 
 inline constexpr std::string_view kLogTarget = "kelvo_client::config";
 
-// The service's API base address used when no settings file exists.
-inline constexpr std::string_view kDefaultApiBaseUrl = "https://api.kelvo.app";
+// The service's API base address used when no settings file exists. A reserved name: a
+// password typed before any settings exist must never reach a host nobody here controls.
+inline constexpr std::string_view kDefaultApiBaseUrl = "https://api.kelvo.example";
 
 // Folder name of the application under the per-user directories.
 inline constexpr std::string_view kAppDirName = "kelvo-client";

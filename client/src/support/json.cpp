@@ -174,6 +174,7 @@ std::string float_text(std::string_view raw) {
 }  // namespace
 
 Error Source::error_at(std::string message, std::size_t offset) const {
+  if (!placed_) return Error(std::move(message));
   if (offset > text_.size()) offset = text_.size();
   std::size_t line = 1;
   std::size_t line_start = 0;

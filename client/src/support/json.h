@@ -81,11 +81,19 @@ struct Member {
 class Source {
  public:
   explicit Source(std::string_view text) : text_(text) {}
+  // For a value taken out of a larger document (a command's argument): its errors name no
+  // position, since the text they would point into is not what the caller wrote.
+  static Source without_positions() {
+    Source s{std::string_view()};
+    s.placed_ = false;
+    return s;
+  }
   // An error whose message ends with the position of the byte just before `offset`.
   Error error_at(std::string message, std::size_t offset) const;
 
  private:
   std::string_view text_;
+  bool placed_ = true;
 };
 
 // Parses JSON text into a Node tree (syntax, UTF-8, nesting and trailing-text checks).

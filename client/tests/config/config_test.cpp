@@ -96,7 +96,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndCreatesNothing) {
   auto config = Config::load();
   ASSERT_THAT(config, IsOk());
   EXPECT_EQ(*config, Config::defaults());
-  EXPECT_EQ(config->api_base_url, "https://api.kelvo.app");
+  EXPECT_EQ(config->api_base_url, "https://api.kelvo.example");
   EXPECT_EQ(logs.messages(Level::Info, "kelvo_client::config"),
             std::vector<std::string>{"No config found, using defaults"});
   EXPECT_FALSE(fs::exists(root_ / "cfg"));
@@ -176,7 +176,7 @@ TEST_F(ConfigTest, SaveWritesThePrettyFormExactly) {
   CaptureLogs logs;
   ASSERT_THAT(Config::defaults().save(), IsOk());
   EXPECT_EQ(read_file(config_file()),
-            "{\n  \"subdomain\": null,\n  \"root_folder\": null,\n  \"api_base_url\": \"https://api.kelvo.app\",\n"
+            "{\n  \"subdomain\": null,\n  \"root_folder\": null,\n  \"api_base_url\": \"https://api.kelvo.example\",\n"
             "  \"show_debug_logs\": false\n}");
   EXPECT_EQ(logs.messages(Level::Info, "kelvo_client::config"),
             std::vector<std::string>{"Saved config to \"" + config_file().string() + "\""});

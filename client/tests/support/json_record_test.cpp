@@ -132,6 +132,16 @@ TEST(JsonRecordRead, UnknownKeysAreSkippedWhateverTheirValue) {
   EXPECT_THAT(from_str<Sample>(R"({"x":[[[{}]]],"name":"a","y":null,"count":0,"z":1e5})"), IsOk());
 }
 
+TEST(JsonRecordRead, ValueReadWithoutPositionsNamesNone) {
+  auto node = parse(R"({"name":"a","count":"x"})");
+  ASSERT_THAT(node, IsOk());
+  Sample out;
+  EXPECT_THAT(Codec<Sample>::read(Source::without_positions(), *node, out),
+              HasFullMessage("invalid type: string \"x\", expected u32"));
+  EXPECT_THAT(Codec<Sample>::read(Source::without_positions(), node->members[0].value, out),
+              HasFullMessage("invalid type: string \"a\", expected struct Sample"));
+}
+
 TEST(JsonRecordRead, NestingLimit) {
   std::string deep_ok = std::string(128, '[') + std::string(128, ']');
   EXPECT_THAT(parse(deep_ok), IsOk());

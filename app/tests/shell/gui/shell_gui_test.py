@@ -105,6 +105,8 @@ class BridgeTest(AppTest):
             ("app.version", {}, {"ok": True, "value": "0.1.7"}),
             ("window.set_title", {"title": "x"}, {"ok": False, "error": "Command window.set_title not allowed by ACL"}),
             ("tray.new", {}, {"ok": False, "error": "Command tray.new not found"}),
+            # The program's own commands go to the dispatcher and answer from its workers.
+            ("no_such_command", {"a": 1}, {"ok": False, "error": "Command no_such_command not found"}),
             ("opener.open_url", {"url": "file:///etc/passwd"},
              {"ok": False, "error": "Not allowed to open file:///etc/passwd"}),
         ]
@@ -116,9 +118,9 @@ class BridgeTest(AppTest):
         replies = self.driver.execute_async_script(
             "const done = arguments[0];"
             "const post = (cmd) => window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify({cmd, args: {}}));"
-            "Promise.all(Array.from({length: 200}, (_, i) => post(i % 2 ? 'app.version' : 'app.name')))"
-            "  .then((r) => done(r.map((t) => JSON.parse(t).value)));")
-        self.assertEqual(replies, ["Kelvo", "0.1.7"] * 100)
+            "Promise.all(Array.from({length: 200}, (_, i) => post(i % 2 ? 'app.version' : 'no_such_command')))"
+            "  .then((r) => done(r.map((t) => JSON.parse(t).value || JSON.parse(t).error)));")
+        self.assertEqual(replies, ["Command no_such_command not found", "0.1.7"] * 100)
 
     def test_events_reach_the_page(self):
         self.driver.execute_script(LISTEN)
@@ -239,6 +241,22 @@ class QuitTest(AppTest):
         self.assertEqual(state(), before)
         self.assertIn('INFO app_lib::tray: Tray menu event: "quit"', app.stdout())
         self.assertIn("INFO app_lib::tray: Quit requested from tray", app.stdout())
+
+
+
+class StartFailureTest(unittest.TestCase):
+    def test_corrupt_credentials_file_exits_101(self):
+        home = tempfile.mkdtemp(prefix="kelvo-gui-corrupt-")
+        self.addCleanup(shutil.rmtree, home, True)
+        credentials = os.path.join(home, "data", "kelvo-client", "credentials.json")
+        os.makedirs(os.path.dirname(credentials))
+        with open(credentials, "w") as f:
+            f.write("{not json")
+        app = App(BINARY, automation=False, home=home).start()
+        self.addCleanup(app.stop)
+        self.assertEqual(app.wait_exit(), 101)
+        self.assertTrue(app.stderr().startswith("Failed to initialize app state: "), app.stderr())
+        self.assertNotIn("System tray icon created successfully", app.stdout())
 
 
 if __name__ == "__main__":
