@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -76,8 +78,8 @@ bool opens_outside(std::string_view uri) {
          uri.starts_with("tel:");
 }
 
-}  // namespace
-
+// Runs `fn` on the GTK main thread (the owner of the default main context); at once when
+// called there.
 void run_on_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
@@ -88,6 +90,8 @@ void run_on_main(std::function<void()> fn) {
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+}  // namespace
 
 struct Application::Impl {
   Application* app = nullptr;
@@ -146,10 +150,9 @@ void Application::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpoin
   }
   log::debug(kLogTarget, "Serving {} as {} ({} bytes)", uri, asset->key, asset->size);
   auto* owned = new std::string(std::move(*bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  g_autoptr(GBytes) gbytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
-  g_bytes_unref(gbytes);
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
@@ -173,6 +176,7 @@ gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* mess
   JSCContext* js = jsc_value_get_context(message);
   g_object_ref(js);
   auto answered = std::make_shared<std::atomic<bool>>(false);
+  // The references are dropped on the main thread, right after the answer, never on a worker.
   Reply answer = [reply, js, answered](bool ok, std::string text) {
     if (answered->exchange(true)) return;
     std::string wire = ok ? ok_reply(text) : error_reply(text);
@@ -187,9 +191,9 @@ gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* mess
     answer(false, "Invalid bridge message: not a JSON text");
     return TRUE;
   }
-  GCharPtr text(jsc_value_to_string(message));
+  g_autofree char* text = jsc_value_to_string(message);
   const char* page = webkit_web_view_get_uri(self->view);
-  self->app->handle_call(text.get(), page ? page : "", std::move(answer));
+  self->app->handle_call(text, page ? page : "", std::move(answer));
   return TRUE;
 }
 
@@ -340,11 +344,13 @@ gboolean Application::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecisio
 
 void Application::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, "kelvo");
-  webkit_application_info_set_version(info, 0, 1, 7);
+  const std::string& version = self->app->context_.config.product.version;
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 

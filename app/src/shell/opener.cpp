@@ -29,11 +29,9 @@ Status open_address(std::string_view address, const std::optional<std::string>& 
   }
   std::string owned(address);
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), owned.data(), nullptr};
-  GError* raw_error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &raw_error)) {
-    std::string why = raw_error->message;
-    g_error_free(raw_error);
-    return Error(fmt::format("Failed to start xdg-open: {}", why));
+  g_autoptr(GError) error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    return Error(fmt::format("Failed to start xdg-open: {}", error->message));
   }
   return {};
 }

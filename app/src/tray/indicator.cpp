@@ -38,11 +38,9 @@ Status write_icon(std::string_view png, std::string& folder) {
     return Error(fmt::format("Failed to create tray icon folder {}", folder));
   }
   std::string file = folder + "/" + std::string(kTrayId) + ".png";
-  GError* raw_error = nullptr;
-  if (!g_file_set_contents(file.c_str(), png.data(), static_cast<gssize>(png.size()), &raw_error)) {
-    std::string why = raw_error->message;
-    g_error_free(raw_error);
-    return Error(fmt::format("Failed to write tray icon {}: {}", file, why));
+  g_autoptr(GError) error = nullptr;
+  if (!g_file_set_contents(file.c_str(), png.data(), static_cast<gssize>(png.size()), &error)) {
+    return Error(fmt::format("Failed to write tray icon {}: {}", file, error->message));
   }
   return {};
 }
@@ -67,11 +65,10 @@ Status create_tray(Host& host, std::string_view icon_png) {
   gtk_widget_show_all(menu);
 
   // The picture is part of the executable: failing to decode it means a corrupt build.
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   bool decoded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon_png.data()), icon_png.size(),
                                          nullptr) &&
                  gdk_pixbuf_loader_close(loader, nullptr);
-  g_object_unref(loader);
   if (!decoded) {
     log::error(kLogTarget, "Failed to load tray icon");
     std::fputs("Failed to load tray icon\n", stderr);
