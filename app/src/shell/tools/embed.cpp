@@ -101,9 +101,12 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// Raise when the generated form changes, so existing outputs are rewritten.
+constexpr int kOutputVersion = 1;
+
 std::string fingerprint(const std::vector<Input>& inputs, const std::string& function) {
   std::ostringstream s;
-  s << function;
+  s << kOutputVersion << '|' << function;
   for (const auto& in : inputs) {
     struct stat st {};
     if (::stat(in.path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + in.path.string());
