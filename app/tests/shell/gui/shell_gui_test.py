@@ -19,21 +19,25 @@ LISTEN = ("window.__events = [];"
           "window.addEventListener('kelvo-event', (e) => window.__events.push(e.detail));")
 
 
-def close_window(title):
-    """A real WM_DELETE_WINDOW to the top-level window with this title, as a window manager sends it."""
-    dpy = display.Display()
+def top_window(dpy, title):
     for win in dpy.screen().root.query_tree().children:
         # GTK also keeps unmapped helper windows; the one on screen is the window.
         if win.get_wm_name() == title and win.get_attributes().map_state == X.IsViewable:
-            protocols = dpy.intern_atom("WM_PROTOCOLS")
-            delete = dpy.intern_atom("WM_DELETE_WINDOW")
-            event = protocol.event.ClientMessage(window=win, client_type=protocols,
-                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-            win.send_event(event, event_mask=X.NoEventMask)
-            dpy.flush()
-            dpy.close()
-            return
+            return win
     raise AssertionError(f"no window titled {title!r}")
+
+
+def close_window(title):
+    """A real WM_DELETE_WINDOW to the top-level window with this title, as a window manager sends it."""
+    dpy = display.Display()
+    win = top_window(dpy, title)
+    protocols = dpy.intern_atom("WM_PROTOCOLS")
+    delete = dpy.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=win, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    win.send_event(event, event_mask=X.NoEventMask)
+    dpy.flush()
+    dpy.close()
 
 
 class AppTest(unittest.TestCase):
@@ -176,6 +180,20 @@ class HooksTest(AppTest):
 
 
 class WindowTest(AppTest):
+    def test_window_opens_centred_at_its_configured_size(self):
+        self.assertEqual(self.driver.execute_script("return [window.innerWidth, window.innerHeight]"), [1024, 768])
+        dpy = display.Display()
+        self.addCleanup(dpy.close)
+        win = top_window(dpy, "Kelvo")
+        hints = win.get_wm_normal_hints()
+        self.assertEqual((hints.min_width, hints.min_height), (800, 600))
+        geometry = win.get_geometry()
+        origin = win.translate_coords(dpy.screen().root, 0, 0)
+        screen = dpy.screen()
+        # Centred on the 1280x900 test screen.
+        self.assertEqual((-origin.x, -origin.y, geometry.width, geometry.height),
+                         ((screen.width_in_pixels - 1024) // 2, (screen.height_in_pixels - 768) // 2, 1024, 768))
+
     def close_until_hidden(self):
         # Under load the X client now and then drops a close request that arrives while a
         # map is still settling; like a user clicking the close button again, send it anew.
