@@ -32,9 +32,9 @@
 
 #include "indexer/indexer.h"
 #include "support/log.h"
-#include "syncer/content_sync.h"
-#include "syncer/html.h"
-#include "syncer/source_files.h"
+#include "syncer/content/content_sync.h"
+#include "syncer/content/html.h"
+#include "syncer/content/source_files.h"
 
 namespace fs = std::filesystem;
 using kelvo_client::api::client::ChunkManifest;
@@ -140,11 +140,7 @@ int main(int argc, char** argv) {
   Indexer idx = std::move(*opened);
   std::mutex mutex;
   syncer::ContentSync content(
-      root,
-      [&](const syncer::IndexCall& fn) {
-        std::lock_guard lock(mutex);
-        return fn(idx);
-      },
+      root, kelvo_client::support::Guarded<Indexer>(mutex, idx),
       []() -> kelvo_client::support::Result<ChunkManifest> { return kelvo_client::support::Error("offline"); });
 
   std::size_t total_bytes = 0;

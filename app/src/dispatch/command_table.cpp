@@ -1,5 +1,7 @@
 #include "dispatch/command_table.h"
 
+#include "commands/local_files.h"
+
 namespace app_lib::dispatch {
 
 namespace {
@@ -47,9 +49,10 @@ const CommandEntry kTable[] = {
     {"claim_custom_domain", kNotBuilt},
 
     // local source files
-    {"read_local_source_file", kNotBuilt},
-    {"write_local_source_file", kNotBuilt},
-    {"apply_local_reverse_map", kNotBuilt},
+    {"read_local_source_file", [](Call& c) { return c.run(&commands::read_local_source_file, "path"); }},
+    {"write_local_source_file",
+     [](Call& c) { return c.run(&commands::write_local_source_file, "path", "content"); }},
+    {"apply_local_reverse_map", [](Call& c) { return c.run(&commands::apply_local_reverse_map, "updates"); }},
 
     // build and publish
     {"trigger_build", kNotBuilt},

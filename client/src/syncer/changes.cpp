@@ -205,9 +205,8 @@ Result<std::optional<structure::ProjectStructure>> Syncer::get_structure() {
 // ---- source edits ------------------------------------------------------------------------
 
 ContentSync Syncer::content() {
-  return ContentSync(
-      root_, [this](const IndexCall& call) { return with_index(call); },
-      [this] { return api_.get_chunk_manifest(); });
+  return ContentSync(root_, support::Guarded<indexer::Indexer>(index_mutex_, indexer_),
+                     [this] { return api_.get_chunk_manifest(); });
 }
 
 Status Syncer::forward_sync_content_changes(std::span<const fs::path> paths) {

@@ -54,7 +54,7 @@
 #include "structure/project_structure.h"
 #include "support/clock.h"
 #include "support/error.h"
-#include "syncer/content_sync.h"
+#include "syncer/content/content_sync.h"
 
 namespace kelvo_client::syncer {
 
@@ -125,8 +125,8 @@ class Syncer {
 
   // Syncer::with_index() - runs `fn(Indexer&)` under the index lock and returns its result.
   // For index work only: `fn` must not send a request or take another lock of the engine.
-  // This is also the seam through which the source-edit forwarding and the source cache
-  // reach the engine's index connection.
+  // The source-edit forwarding and the source cache reach the index the same way, through
+  // a support::Guarded over the same lock (content()).
   template <class F>
   auto with_index(F&& fn) -> std::invoke_result_t<F, indexer::Indexer&> {
     std::lock_guard lock(index_mutex_);
@@ -199,7 +199,7 @@ class Syncer {
   // Syncer::get_structure() - the stored project structure document, if any.
   Result<std::optional<structure::ProjectStructure>> get_structure();
 
-  // ---- source edits and the source cache (see syncer/content_sync.h) --------------------
+  // ---- source edits and the source cache (see syncer/content/content_sync.h) ------------
 
   // Syncer::forward_sync_content_changes() - carries edits of the changed sources (absolute
   // paths the index reported changed, not new) into the cached pages, marking them dirty.

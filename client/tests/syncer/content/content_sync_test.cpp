@@ -15,8 +15,8 @@
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/testing.h"
-#include "syncer/content_sync.h"
-#include "syncer/source_files.h"
+#include "syncer/content/content_sync.h"
+#include "syncer/content/source_files.h"
 
 namespace kelvo_client::syncer {
 namespace {
@@ -76,12 +76,12 @@ class ContentSyncTest : public ::testing::Test {
   ContentSync content() {
     return ContentSync(
         root_,
-        [this](const IndexCall& fn) {
+        support::Guarded<Indexer>([this](const std::function<void(Indexer&)>& fn) {
           std::lock_guard lock(mutex_);
           ++index_calls_;
           if (before_call_ && index_calls_ == before_call_at_) before_call_(*idx_);
-          return fn(*idx_);
-        },
+          fn(*idx_);
+        }),
         [this]() -> support::Result<ChunkManifest> {
           ++fetches_;
           if (!remote_manifest_) return support::Error("Network error: connection refused");
@@ -390,7 +390,7 @@ TEST_F(ContentSyncTest, PageSavedMeanwhileIsPatchedOnItsNewContent) {
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
   EXPECT_EQ(page("pages", "/p")->content,
-            "<html><head></head><body><h2>Edited</h2><div id=\"c\"><p>A</p>\n</div></body></html>");
+            "<h2>Edited</h2><div id=\"c\"><p>A</p>\n</div>");
   EXPECT_TRUE(page("pages", "/p")->dirty);
   EXPECT_THAT(logs.messages(Level::Info, kTarget),
               ElementsAre("Cached page /p in pages changed during forward sync; patched its new content"));

@@ -1,4 +1,4 @@
-// syncer/edits.h - the arithmetic of one source edit against the byte ranges of its chunks.
+// syncer/content/edits.h - the arithmetic of one source edit against the byte ranges of its chunks.
 //
 //   EditOperation e = compute_edit_operation(old_text, new_text);
 //   apply_edit_to_chunk(chunk, e);                      // moves chunk.start / chunk.end only

@@ -1,4 +1,4 @@
-// syncer/markdown.h - Markdown of one chunk to an HTML fragment.
+// syncer/content/markdown.h - Markdown of one chunk to an HTML fragment.
 //
 //   markdown_to_html("# Intro {#top .lead}\n\nHello *world*")
 //     -> "<h1 id=\"top\" class=\"lead\">Intro</h1>\n<p>Hello <em>world</em></p>\n"

@@ -17,8 +17,8 @@
 #include "standin/standin.h"
 #include "support/log.h"
 #include "support/testing.h"
-#include "syncer/content_sync.h"
-#include "syncer/source_files.h"
+#include "syncer/content/content_sync.h"
+#include "syncer/content/source_files.h"
 
 namespace kelvo_client::syncer {
 namespace {
@@ -55,13 +55,7 @@ class ContentSyncServiceTest : public ::testing::Test {
   }
 
   ContentSync content() {
-    return ContentSync(
-        root_,
-        [this](const IndexCall& fn) {
-          std::lock_guard lock(mutex_);
-          return fn(*idx_);
-        },
-        [this] { return api_->get_chunk_manifest(); });
+    return ContentSync(root_, support::Guarded<Indexer>(mutex_, *idx_), [this] { return api_->get_chunk_manifest(); });
   }
 
   TempDir dir_{"kelvo-content-svc"};
@@ -92,7 +86,7 @@ TEST_F(ContentSyncServiceTest, FetchesTheManifestOnceAndForwardsTheEdit) {
   auto page = idx_->get_html_cache("pages", "/index.html");
   ASSERT_THAT(page, IsOk());
   EXPECT_EQ((*page)->content,
-            "<html><head></head><body><div id=\"intro\"><p>Hello big world</p>\n</div></body></html>");
+            "<div id=\"intro\"><p>Hello big world</p>\n</div>");
   EXPECT_TRUE((*page)->dirty);
 
   // Later edits work on the stored copy; the service is not asked again.

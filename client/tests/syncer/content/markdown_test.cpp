@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "syncer/markdown.h"
+#include "syncer/content/markdown.h"
 
 namespace kelvo_client::syncer {
 namespace {

@@ -1,4 +1,4 @@
-#include "syncer/content_sync.h"
+#include "syncer/content/content_sync.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include "path_utils/path_utils.h"
 #include "support/debug.h"
 #include "support/log.h"
-#include "syncer/edits.h"
-#include "syncer/markdown.h"
-#include "syncer/patch.h"
-#include "syncer/source_files.h"
+#include "syncer/content/edits.h"
+#include "syncer/content/markdown.h"
+#include "syncer/content/patch.h"
+#include "syncer/content/source_files.h"
 
 namespace kelvo_client::syncer {
 namespace {
@@ -30,12 +30,6 @@ constexpr std::string_view kTarget = "kelvo_client::syncer";
 constexpr std::string_view kPages = "pages";
 constexpr std::string_view kSite = "site";
 
-struct Source {
-  std::string key;                   // index key
-  std::filesystem::path path;        // as passed in, read from here
-  std::filesystem::path relative;    // with its letter case, for seeding
-};
-
 struct CacheUpdate {
   std::string key;
   std::string text;
@@ -48,6 +42,8 @@ struct PageSet {
   std::vector<HtmlCacheEntry> pages;
   std::vector<std::optional<std::string>> patched;  // parallel to pages
 
+  explicit PageSet(std::string_view name, std::vector<HtmlCacheEntry> read = {})
+      : ns(name), pages(std::move(read)), patched(pages.size()) {}
   const std::string& current(std::size_t i) const { return patched[i] ? *patched[i] : pages[i].content; }
 };
 
@@ -129,11 +125,39 @@ Status write_page(Indexer& idx, std::string_view ns, const HtmlCacheEntry& read,
 
 }  // namespace
 
-ContentSync::ContentSync(std::filesystem::path root, WithIndex with_index, FetchManifest fetch_manifest)
-    : root_(std::move(root)), with_index_(std::move(with_index)), fetch_manifest_(std::move(fetch_manifest)) {}
+struct ContentSync::Source {
+  std::string key;                 // index key
+  std::filesystem::path path;      // as passed in, read from here
+  std::filesystem::path relative;  // with its letter case, for seeding
+};
+
+struct ContentSync::Pass {
+  explicit Pass(ChunkManifest m) : manifest(std::move(m)) {}
+
+  ChunkManifest manifest;
+  PageSet pages{kPages};
+  PageSet site{kSite};
+  std::vector<RenderedMap> maps;  // every map spliced, for pages changed meanwhile
+  std::vector<CacheUpdate> updates;
+};
+
+ContentSync::ContentSync(std::filesystem::path root, support::Guarded<Indexer> index, FetchManifest fetch_manifest)
+    : root_(std::move(root)), index_(std::move(index)), fetch_manifest_(std::move(fetch_manifest)) {}
 
 Status ContentSync::forward_sync_content_changes(std::span<const std::filesystem::path> paths) {
-  // 1. Keys.
+  KELVO_TRY_ASSIGN(std::vector<Source> sources, source_keys(paths));
+  if (sources.empty()) return support::ok();
+  KELVO_TRY_ASSIGN(std::optional<ChunkManifest> manifest, working_manifest(sources));
+  if (!manifest) return support::ok();  // unavailable: the sources were seeded instead
+
+  Pass pass(std::move(*manifest));
+  KELVO_TRY(read_pages(pass));
+  for (const Source& s : sources) KELVO_TRY(forward_source(pass, s));
+  return write_back(pass);
+}
+
+// Step 1: the index keys of the changed sources, in order.
+Result<std::vector<ContentSync::Source>> ContentSync::source_keys(std::span<const std::filesystem::path> paths) const {
   std::vector<Source> sources;
   for (const std::filesystem::path& p : paths) {
     if (!is_forward_sync_source(p)) continue;
@@ -144,96 +168,94 @@ Status ContentSync::forward_sync_content_changes(std::span<const std::filesystem
     }
     sources.push_back(Source{path_utils::normalize_relative_pathbuf(*rel), p, *rel});
   }
-  if (sources.empty()) return support::ok();
+  return sources;
+}
 
-  // 2. The stored manifest is the working copy.
-  std::optional<ChunkManifest> stored;
-  KELVO_TRY(with_index_([&](Indexer& idx) -> Status {
-    KELVO_TRY_ASSIGN(stored, idx.get_chunk_manifest());
-    return support::ok();
-  }));
+// Steps 2 and 3: the stored manifest is the working copy; only without one is it fetched.
+// None when it cannot be had: then the current texts simply become the cached ones.
+Result<std::optional<ChunkManifest>> ContentSync::working_manifest(const std::vector<Source>& sources) {
+  KELVO_TRY_ASSIGN(std::optional<ChunkManifest> stored, index_.with([](Indexer& idx) { return idx.get_chunk_manifest(); }));
+  if (stored) return stored;
 
-  // 3. First fetch; without a manifest the current texts simply become the cached ones.
-  if (!stored) {
-    Result<ChunkManifest> fetched = fetch_manifest_();
-    if (!fetched) {
-      log::warn(kTarget, "Chunk manifest unavailable: {}", fetched.error().message());
-      for (const Source& s : sources) {
-        if (Status st = cache_source_file(s.relative.generic_string()); !st) {
-          log::warn(kTarget, "Failed to cache source file {}: {}", s.key, st.error().message());
-        }
+  Result<ChunkManifest> fetched = fetch_manifest_();
+  if (!fetched) {
+    log::warn(kTarget, "Chunk manifest unavailable: {}", fetched.error().message());
+    for (const Source& s : sources) {
+      if (Status st = cache_source_file(s.relative.generic_string()); !st) {
+        log::warn(kTarget, "Failed to cache source file {}: {}", s.key, st.error().message());
       }
-      return support::ok();
     }
-    KELVO_TRY(with_index_([&](Indexer& idx) { return idx.set_chunk_manifest(*fetched); }));
-    stored = std::move(*fetched);
+    return std::optional<ChunkManifest>();
   }
-  ChunkManifest& manifest = *stored;
+  KELVO_TRY(index_.with([&](Indexer& idx) { return idx.set_chunk_manifest(*fetched); }));
+  return std::optional<ChunkManifest>(std::move(*fetched));
+}
 
-  // 4. Pages.
-  PageSet pages{kPages, {}, {}};
-  PageSet site{kSite, {}, {}};
-  KELVO_TRY(with_index_([&](Indexer& idx) -> Status {
-    KELVO_TRY_ASSIGN(pages.pages, idx.list_html_cache_entries(kPages));
-    KELVO_TRY_ASSIGN(site.pages, idx.list_html_cache_entries(kSite));
-    return support::ok();
+// Step 4: both page lists, read in one index step.
+Status ContentSync::read_pages(Pass& pass) {
+  KELVO_TRY_ASSIGN(auto lists, index_.with([](Indexer& idx) -> Result<std::pair<std::vector<HtmlCacheEntry>,
+                                                                                  std::vector<HtmlCacheEntry>>> {
+    KELVO_TRY_ASSIGN(auto pages, idx.list_html_cache_entries(kPages));
+    KELVO_TRY_ASSIGN(auto site, idx.list_html_cache_entries(kSite));
+    return std::pair(std::move(pages), std::move(site));
   }));
-  pages.patched.resize(pages.pages.size());
-  site.patched.resize(site.pages.size());
-  if (pages.pages.empty() && site.pages.empty()) {
+  pass.pages = PageSet(kPages, std::move(lists.first));
+  pass.site = PageSet(kSite, std::move(lists.second));
+  if (pass.pages.pages.empty() && pass.site.pages.empty()) {
     log::debug(kTarget, "No cached HTML pages available for forward sync");
   }
+  return support::ok();
+}
 
-  // 5. Each source in order.
-  std::vector<RenderedMap> maps;
-  std::vector<CacheUpdate> updates;
-  for (const Source& s : sources) {
-    Result<std::string> text = read_source_text(s.path);
-    if (!text) {
-      log::warn(kTarget, "Failed to read {}: {}", s.key, text.error().message());
-      continue;
-    }
-    // A key met earlier in this call is measured against the text it had then: its row is
-    // only written at the end, and moving its chunks twice for one edit would corrupt them.
-    const auto earlier = std::find_if(updates.rbegin(), updates.rend(),
-                                      [&](const CacheUpdate& u) { return u.key == s.key; });
-    std::optional<indexer::SourceCacheEntry> cached;
-    if (earlier != updates.rend()) {
-      cached = indexer::SourceCacheEntry{s.key, earlier->text, earlier->hash, 0};
-    } else {
-      KELVO_TRY(with_index_([&](Indexer& idx) -> Status {
-        KELVO_TRY_ASSIGN(cached, idx.get_source_cache(s.key));
-        return support::ok();
-      }));
-    }
-    if (!cached) {
-      // First sight: nothing to measure the edit against.
-      const std::string hash = hash_content(*text);
-      KELVO_TRY(with_index_([&](Indexer& idx) { return idx.set_source_cache(s.key, *text, hash); }));
-      continue;
-    }
-    if (cached->content == *text) continue;
-
-    RenderedMap rendered = move_chunks(manifest, s.key, cached->content, *text);
-    if (!rendered.empty()) {
-      patch_pages(pages, rendered);
-      patch_pages(site, rendered);
-      maps.push_back(std::move(rendered));
-    }
-    std::string hash = hash_content(*text);
-    updates.push_back(CacheUpdate{s.key, std::move(*text), std::move(hash)});
+// Step 5, for one source: move its chunks over the one edit, patch the pages in memory,
+// and note its new cached text.
+Status ContentSync::forward_source(Pass& pass, const Source& source) {
+  Result<std::string> text = read_source_text(source.path);
+  if (!text) {
+    log::warn(kTarget, "Failed to read {}: {}", source.key, text.error().message());
+    return support::ok();
   }
+  // A key met earlier in this call is measured against the text it had then: its row is
+  // only written at the end, and moving its chunks twice for one edit would corrupt them.
+  const auto earlier = std::find_if(pass.updates.rbegin(), pass.updates.rend(),
+                                    [&](const CacheUpdate& u) { return u.key == source.key; });
+  std::optional<std::string> cached;
+  if (earlier != pass.updates.rend()) {
+    cached = earlier->text;
+  } else {
+    KELVO_TRY_ASSIGN(std::optional<indexer::SourceCacheEntry> row,
+                     index_.with([&](Indexer& idx) { return idx.get_source_cache(source.key); }));
+    if (row) cached = std::move(row->content);
+  }
+  if (!cached) {
+    // First sight: nothing to measure the edit against.
+    const std::string hash = hash_content(*text);
+    return index_.with([&](Indexer& idx) { return idx.set_source_cache(source.key, *text, hash); });
+  }
+  if (*cached == *text) return support::ok();
 
-  // 6. Write-back under one lock.
-  return with_index_([&](Indexer& idx) -> Status {
-    KELVO_TRY(idx.set_chunk_manifest(manifest));
-    for (const PageSet* set : {&pages, &site}) {
+  RenderedMap rendered = move_chunks(pass.manifest, source.key, *cached, *text);
+  if (!rendered.empty()) {
+    patch_pages(pass.pages, rendered);
+    patch_pages(pass.site, rendered);
+    pass.maps.push_back(std::move(rendered));
+  }
+  std::string hash = hash_content(*text);
+  pass.updates.push_back(CacheUpdate{source.key, std::move(*text), std::move(hash)});
+  return support::ok();
+}
+
+// Step 6: manifest, patched pages and cached texts, under one lock.
+Status ContentSync::write_back(const Pass& pass) {
+  return index_.with([&](Indexer& idx) -> Status {
+    KELVO_TRY(idx.set_chunk_manifest(pass.manifest));
+    for (const PageSet* set : {&pass.pages, &pass.site}) {
       for (std::size_t i = 0; i < set->pages.size(); ++i) {
         if (!set->patched[i]) continue;
-        KELVO_TRY(write_page(idx, set->ns, set->pages[i], *set->patched[i], maps));
+        KELVO_TRY(write_page(idx, set->ns, set->pages[i], *set->patched[i], pass.maps));
       }
     }
-    for (const CacheUpdate& u : updates) KELVO_TRY(idx.set_source_cache(u.key, u.text, u.hash));
+    for (const CacheUpdate& u : pass.updates) KELVO_TRY(idx.set_source_cache(u.key, u.text, u.hash));
     return support::ok();
   });
 }
@@ -250,20 +272,16 @@ Status ContentSync::cache_source_file(std::string_view relative_path) {
   if (!is_forward_sync_source(path)) return support::ok();
   KELVO_TRY_ASSIGN(std::string text, read_source_text(path));
   const std::string hash = hash_content(text);
-  return with_index_([&](Indexer& idx) { return idx.set_source_cache(key, text, hash); });
+  return index_.with([&](Indexer& idx) { return idx.set_source_cache(key, text, hash); });
 }
 
 Status ContentSync::remove_source_cache(std::string_view relative_path) {
   const std::string key = path_utils::normalize_relative_path(relative_path);
-  return with_index_([&](Indexer& idx) { return idx.delete_source_cache(key); });
+  return index_.with([&](Indexer& idx) { return idx.delete_source_cache(key); });
 }
 
 Result<std::vector<indexer::FileEntry>> ContentSync::full_scan() {
-  std::vector<indexer::FileEntry> entries;
-  KELVO_TRY(with_index_([&](Indexer& idx) -> Status {
-    KELVO_TRY_ASSIGN(entries, idx.full_scan());
-    return support::ok();
-  }));
+  KELVO_TRY_ASSIGN(std::vector<indexer::FileEntry> entries, index_.with([](Indexer& idx) { return idx.full_scan(); }));
 
   std::vector<CacheUpdate> seeds;
   for (const indexer::FileEntry& e : entries) {
@@ -277,7 +295,7 @@ Result<std::vector<indexer::FileEntry>> ContentSync::full_scan() {
     seeds.push_back(CacheUpdate{e.relative_path, std::move(*text), std::move(hash)});
   }
   if (!seeds.empty()) {
-    KELVO_TRY(with_index_([&](Indexer& idx) -> Status {
+    KELVO_TRY(index_.with([&](Indexer& idx) -> Status {
       for (const CacheUpdate& u : seeds) KELVO_TRY(idx.set_source_cache(u.key, u.text, u.hash));
       return support::ok();
     }));

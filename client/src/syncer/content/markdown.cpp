@@ -1,4 +1,4 @@
-#include "syncer/markdown.h"
+#include "syncer/content/markdown.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>

@@ -1,4 +1,4 @@
-// syncer/source_files.h - which files are forwarded sources, their hash, and reading them.
+// syncer/content/source_files.h - which files are forwarded sources, their hash, and reading them.
 //
 //   if (is_forward_sync_source(path)) { KELVO_TRY_ASSIGN(auto text, read_source_text(path)); }
 //   hash_content(text)  -> 64 lower-case hex digits, as the file index writes them

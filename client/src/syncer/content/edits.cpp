@@ -1,4 +1,4 @@
-#include "syncer/edits.h"
+#include "syncer/content/edits.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
-// syncer/content_sync.h - forwarding edits of Markdown and text sources into the cached
+// syncer/content/content_sync.h - forwarding edits of Markdown and text sources into the cached
 // rendered pages, and the upkeep of the source cache those edits are measured against.
 //
-//   ContentSync content(root, [this](const IndexCall& f) { return with_index(f); },
+//   ContentSync content(root, support::Guarded<Indexer>(index_mutex, indexer),
 //                       [this] { return api_.get_chunk_manifest(); });
 //   KELVO_TRY(content.forward_sync_content_changes(changed_paths));
 //
@@ -21,14 +21,15 @@
 // is never overwritten by the older text.
 //
 // Threads: operations block on the calling thread (file reads, hashing, rendering and the
-// HTML work run there). Index work goes through `with_index`, which the owner runs under
-// its index lock, once per index step and once for the write-back; the lock is never held
-// across the manifest request or a file read. A ContentSync holds no state of its own
+// HTML work run there). Index work goes through the owner's guarded index, under its lock
+// once per index step and once for the write-back; the lock is never held across the
+// manifest request or a file read. A ContentSync holds no state of its own
 // between calls; one may be built per call.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -36,19 +37,16 @@
 #include "api/chunk_manifest.h"
 #include "indexer/indexer.h"
 #include "support/error.h"
+#include "support/guarded.h"
 
 namespace kelvo_client::syncer {
 
-// Index work to run under the owner's index lock.
-using IndexCall = std::function<support::Status(indexer::Indexer&)>;
-// Runs an IndexCall under the index lock and returns its result.
-using WithIndex = std::function<support::Status(const IndexCall&)>;
 // Fetches the chunk manifest from the service (no lock held).
 using FetchManifest = std::function<support::Result<api::client::ChunkManifest>()>;
 
 class ContentSync {
  public:
-  ContentSync(std::filesystem::path root, WithIndex with_index, FetchManifest fetch_manifest);
+  ContentSync(std::filesystem::path root, support::Guarded<indexer::Indexer> index, FetchManifest fetch_manifest);
 
   // ContentSync::forward_sync_content_changes() - `paths` are absolute paths of changed
   // files (the ones the index reported changed and not new), in the watch run's order;
@@ -77,8 +75,18 @@ class ContentSync {
   support::Result<std::vector<indexer::FileEntry>> full_scan();
 
  private:
+  struct Source;  // one changed source: its key and where to read it
+  struct Pass;    // the working state of one call, written back at its end
+
+  // The steps of forward_sync_content_changes, in order.
+  support::Result<std::vector<Source>> source_keys(std::span<const std::filesystem::path> paths) const;
+  support::Result<std::optional<api::client::ChunkManifest>> working_manifest(const std::vector<Source>& sources);
+  support::Status read_pages(Pass& pass);
+  support::Status forward_source(Pass& pass, const Source& source);
+  support::Status write_back(const Pass& pass);
+
   std::filesystem::path root_;
-  WithIndex with_index_;
+  support::Guarded<indexer::Indexer> index_;
   FetchManifest fetch_manifest_;
 };
 

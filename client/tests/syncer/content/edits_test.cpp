@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "syncer/edits.h"
+#include "syncer/content/edits.h"
 
 namespace kelvo_client::syncer {
 namespace {

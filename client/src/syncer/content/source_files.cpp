@@ -1,4 +1,4 @@
-#include "syncer/source_files.h"
+#include "syncer/content/source_files.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include "support/ascii.h"
 #include "support/fd.h"
 #include "support/hex.h"
-#include "syncer/edits.h"
+#include "syncer/content/edits.h"
 
 namespace kelvo_client::syncer {
 namespace {
