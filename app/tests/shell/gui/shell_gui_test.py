@@ -111,6 +111,9 @@ class BridgeTest(AppTest):
             ("tray.new", {}, {"ok": False, "error": "Command tray.new not found"}),
             # The program's own commands go to the dispatcher and answer from its workers.
             ("no_such_command", {"a": 1}, {"ok": False, "error": "Command no_such_command not found"}),
+            ("read_local_source_file", {}, {"ok": False, "error": "invalid args `path` for command "
+                                            "`read_local_source_file`: command read_local_source_file missing "
+                                            "required key path"}),
             ("opener.open_url", {"url": "file:///etc/passwd"},
              {"ok": False, "error": "Not allowed to open file:///etc/passwd"}),
         ]
