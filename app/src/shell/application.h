@@ -62,9 +62,9 @@ class Application final : public tray::Host {
   void emit_event(std::string_view event) override;
   void quit(int status) override;
 
-  struct Impl;
-
  private:
+  struct Impl;  // the GTK and WebKit objects and their signal handlers
+
   AppContext context_;
   TestSwitches switches_;
   CommandHandler commands_;
