@@ -1,7 +1,9 @@
 // kelvo-standin: the stand-in service as a program, for trying the client by hand.
 //
-//   kelvo-standin [--port N] [--token-lifetime SECONDS] [--page-size N] [--quiet]
+//   kelvo-standin [--port N] [--token-lifetime SECONDS] [--page-size N] [--data DIR] [--quiet]
 //
+// With --data the state is kept in DIR (created when missing) and read back at the next
+// start, so a local trial survives a restart; without it everything lives in memory.
 // Prints the base address on the first line of standard output, then one line per request on
 // standard error (method, path, status; never headers, bodies or upload secrets), and serves
 // until SIGINT or SIGTERM.
@@ -11,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -29,7 +32,7 @@ std::optional<T> parse_number(std::string_view text) {
 int usage() {
   std::fprintf(stderr,
                "usage: kelvo-standin [--port N] [--token-lifetime SECONDS] [--page-size N] "
-               "[--quiet]\n");
+               "[--data DIR] [--quiet]\n");
   return 2;
 }
 
@@ -58,6 +61,9 @@ int main(int argc, char** argv) {
       auto size = parse_number<std::size_t>(value);
       if (!size || *size == 0) return usage();
       options.manifest_page_size = *size;
+    } else if (arg == "--data") {
+      if (value.empty()) return usage();
+      options.data_dir = std::filesystem::path(value);
     } else {
       return usage();
     }

@@ -43,9 +43,21 @@
 // - Structure PUT with a base version other than the current one: 409 "Version conflict: base
 //   version B, current version C"; otherwise the version goes up by one.
 // - Build: 400 unless the body has "user_id" (the signed-in account's) and an object "root";
-//   job ids "job_1", "job_2", ... Reads of a page/component that is not there: 404.
-// - write-source with "expectedHash" not equal to the SHA-256 of the current content (empty
-//   text for a missing file): 409.
+//   job ids "job_1", "job_2", ... The job is done before the reply: the site builder
+//   (builder.h) renders the stored sources that the tree lists into site pages, HTML pages,
+//   components, the plimb config and the chunk manifest, replacing what the previous build
+//   made (documents saved or set under other paths stay). Reads of a page/component that is
+//   not there: 404; no chunk manifest before the first build (or set_chunk_manifest): 404.
+// - Publish: after a build, "files_published" counts the latest build's documents and
+//   "files_deleted" those of the previous publication that it no longer has; before any
+//   build, the stored files and 0.
+// - Reverse map: computed from the last build (chunk elements whose HTML changed become
+//   whole new source texts; other changed elements with an id become unmapped changes),
+//   unless a test set the reply.
+// - write-source with "expectedHash" not equal to the SHA-256 of the current content (the
+//   text last written there, else the stored file's bytes; the empty text, not its hash,
+//   for a file the service does not hold): 409. The text becomes the stored file too, so
+//   the next build renders it.
 //
 // Threads: the HTTP server answers on its own worker threads; every public member may be called
 // from any thread at any time. One mutex guards all state (accounts, tokens, files, journal,
@@ -56,6 +68,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -154,6 +167,11 @@ struct Options {
   // Called after each request with method, path and status; upload addresses appear with
   // their secret part replaced, and no header or body is passed. Runs on a server thread.
   std::function<void(std::string_view method, std::string_view path, int status)> on_request = {};
+  // Keeps the state in this folder (created when missing) and reads it back at start, so
+  // accounts, sessions, files, structure, builds and pages survive a restart; none keeps
+  // everything in memory. It is written after every request that is not a GET and at stop.
+  // Faults, the journal, pending upload addresses and manifest cursors are not kept.
+  std::optional<std::filesystem::path> data_dir = {};
 };
 
 class StandIn {
@@ -238,6 +256,8 @@ class StandIn {
   // ---- Chunk manifest, pages, components, plimb config --------------------------------------
   // The "manifest" object sent as is; none makes GET /api/sync/chunk-manifest answer 404.
   void set_chunk_manifest(const std::string& email, std::optional<Json> manifest);
+  std::optional<Json> chunk_manifest(const std::string& email) const;
+  std::optional<std::string> plimb_config(const std::string& email) const;
   void set_html_pages(const std::string& email, std::map<std::string, StoredDocument> pages);
   std::map<std::string, StoredDocument> html_pages(const std::string& email) const;
   void set_site_pages(const std::string& email, std::map<std::string, StoredDocument> pages);
@@ -250,7 +270,7 @@ class StandIn {
   void set_baseline_count(const std::string& email, std::uint64_t count);
 
   // ---- Reverse map and source writing --------------------------------------------------------
-  // The "data" of the reverse-map reply; default {"sourceUpdates":[],"unmappedChanges":[]}.
+  // The "data" of every reverse-map reply from now on, in place of the computed one.
   void set_reverse_map_reply(const std::string& email, Json data);
   // Source files written by write-source (path -> content); also what "expectedHash" is
   // checked against (SHA-256 hex of the current content; a mismatch answers 409).

@@ -10,7 +10,7 @@
 // background task that outlives its command (a watch run) keeps a shared_ptr, taken with
 // shared_from_this(), and reaches every cell through it.
 //
-// Cells. The first four members never change after creation and need no lock (the client
+// Cells. The first five members never change after creation and need no lock (the client
 // shares its own locked credentials store among its copies; copy it into a background task
 // freely). The other six are cells, each with its own lock:
 //
@@ -54,6 +54,7 @@
 #include "api/client.h"
 #include "commands/command_error.h"
 #include "config/config.h"
+#include "support/clock.h"
 #include "support/error.h"
 
 namespace app_lib::commands {
@@ -121,6 +122,16 @@ class LockedCell {
   T value_;
 };
 
+// The pauses and the clock of the background sync work (watch runs, manual syncs). Start-up
+// uses the defaults; tests shorten the build poll and drive the build debounce and
+// last_sync with a FakeClock.
+struct SyncTiming {
+  std::chrono::milliseconds watch_pause{100};  // between two looks for a watcher batch
+  std::chrono::milliseconds build_poll{5000};  // between two build trigger attempts
+  // Sync engines' build debounce, the index's stored times and last_sync.
+  std::shared_ptr<const kelvo_client::support::Clock> clock = kelvo_client::support::system_clock();
+};
+
 class AppState : public std::enable_shared_from_this<AppState> {
   struct Key {};
 
@@ -131,16 +142,17 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Errors, unchanged: "Failed to determine data directory"; "Failed to create HTTP
   // client"; "Failed to read credentials from {:?}" and "Failed to parse credentials" over
   // their causes.
-  static kelvo_client::support::Result<std::shared_ptr<AppState>> create();
+  static kelvo_client::support::Result<std::shared_ptr<AppState>> create(SyncTiming timing = {});
 
   // AppState::assemble() - the state from its parts: folder and debug-log switch from the
   // settings, no watch run, flags false, no last sync.
   static std::shared_ptr<AppState> assemble(kelvo_client::config::Config config,
                                             std::filesystem::path credentials_path, std::filesystem::path db_path,
-                                            kelvo_client::api::client::ApiClient api_client);
+                                            kelvo_client::api::client::ApiClient api_client,
+                                            SyncTiming timing = {});
 
   AppState(Key, kelvo_client::config::Config config, std::filesystem::path credentials_path,
-           std::filesystem::path db_path, kelvo_client::api::client::ApiClient api_client);
+           std::filesystem::path db_path, kelvo_client::api::client::ApiClient api_client, SyncTiming timing);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -150,6 +162,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The index database; every command that opens the index opens this file.
   const std::filesystem::path db_path;
   const kelvo_client::api::client::ApiClient api_client;
+  const SyncTiming sync_timing;
 
   LockedCell<std::optional<std::stop_source>> watch_stop;
   SharedCell<std::optional<std::filesystem::path>> current_folder;

@@ -1,6 +1,17 @@
 #include "dispatch/command_table.h"
 
+#include "commands/account.h"
+#include "commands/builds.h"
+#include "commands/components.h"
+#include "commands/domains.h"
+#include "commands/folder.h"
 #include "commands/local_files.h"
+#include "commands/manual_sync.h"
+#include "commands/page_cache.h"
+#include "commands/service_sources.h"
+#include "commands/status.h"
+#include "commands/structure.h"
+#include "commands/watch.h"
 
 namespace app_lib::dispatch {
 
@@ -9,44 +20,46 @@ namespace {
 // Grouped by subject; a blank line between groups keeps edits of two groups apart.
 const CommandEntry kTable[] = {
     // account
-    {"login", kNotBuilt},
-    {"signup", kNotBuilt},
-    {"logout", kNotBuilt},
-    {"check_auth", kNotBuilt},
-    {"get_access_token", kNotBuilt},
+    {"login", [](Call& c) { return c.run(&commands::login, "email", "password"); }},
+    {"signup", [](Call& c) { return c.run(&commands::signup, "email", "password"); }},
+    {"logout", [](Call& c) { return c.run(&commands::logout); }},
+    {"check_auth", [](Call& c) { return c.run(&commands::check_auth); }},
+    {"get_access_token", [](Call& c) { return c.run(&commands::get_access_token); }},
 
     // status, file list and debug-log switch
-    {"get_sync_status", kNotBuilt},
-    {"get_manifest", kNotBuilt},
-    {"get_show_debug_logs", kNotBuilt},
-    {"set_show_debug_logs", kNotBuilt},
+    {"get_sync_status", [](Call& c) { return c.run(&commands::get_sync_status); }},
+    {"get_manifest", [](Call& c) { return c.run(&commands::get_manifest); }},
+    {"get_show_debug_logs", [](Call& c) { return c.run(&commands::get_show_debug_logs); }},
+    {"set_show_debug_logs", [](Call& c) { return c.run(&commands::set_show_debug_logs, "show"); }},
 
     // folder
-    {"select_folder", kNotBuilt},
-    {"get_current_folder", kNotBuilt},
-    {"reveal_folder", kNotBuilt},
+    {"select_folder", [](Call& c) { return c.run(&commands::select_folder, "path"); }},
+    {"get_current_folder", [](Call& c) { return c.run(&commands::get_current_folder); }},
+    {"reveal_folder", [](Call& c) { return c.run_without_state(&commands::reveal_folder, "path"); }},
 
     // watch run and manual sync
-    {"start_watch", kNotBuilt},
-    {"stop_watch", kNotBuilt},
-    {"trigger_sync", kNotBuilt},
+    {"start_watch", [](Call& c) { return c.run(&commands::start_watch); }},
+    {"stop_watch", [](Call& c) { return c.run(&commands::stop_watch); }},
+    {"trigger_sync", [](Call& c) { return c.run(&commands::trigger_sync); }},
 
     // project structure
-    {"get_project_structure", kNotBuilt},
-    {"set_global_instructions", kNotBuilt},
-    {"set_folder_instructions", kNotBuilt},
-    {"set_file_instructions", kNotBuilt},
-    {"ignore_file", kNotBuilt},
-    {"unignore_file", kNotBuilt},
-    {"add_ignore_pattern", kNotBuilt},
-    {"remove_ignore_pattern", kNotBuilt},
-    {"sync_project_structure", kNotBuilt},
+    {"get_project_structure", [](Call& c) { return c.run(&commands::get_project_structure); }},
+    {"set_global_instructions", [](Call& c) { return c.run(&commands::set_global_instructions, "instructions"); }},
+    {"set_folder_instructions",
+     [](Call& c) { return c.run(&commands::set_folder_instructions, "path", "instructions"); }},
+    {"set_file_instructions",
+     [](Call& c) { return c.run(&commands::set_file_instructions, "path", "instructions"); }},
+    {"ignore_file", [](Call& c) { return c.run(&commands::ignore_file, "path"); }},
+    {"unignore_file", [](Call& c) { return c.run(&commands::unignore_file, "path"); }},
+    {"add_ignore_pattern", [](Call& c) { return c.run(&commands::add_ignore_pattern, "pattern"); }},
+    {"remove_ignore_pattern", [](Call& c) { return c.run(&commands::remove_ignore_pattern, "pattern"); }},
+    {"sync_project_structure", [](Call& c) { return c.run(&commands::sync_project_structure); }},
 
     // subdomain and custom domain
-    {"get_subdomain", kNotBuilt},
-    {"claim_subdomain", kNotBuilt},
-    {"get_custom_domain", kNotBuilt},
-    {"claim_custom_domain", kNotBuilt},
+    {"get_subdomain", [](Call& c) { return c.run(&commands::get_subdomain); }},
+    {"claim_subdomain", [](Call& c) { return c.run(&commands::claim_subdomain, "subdomain"); }},
+    {"get_custom_domain", [](Call& c) { return c.run(&commands::get_custom_domain); }},
+    {"claim_custom_domain", [](Call& c) { return c.run(&commands::claim_custom_domain, "domain"); }},
 
     // local source files
     {"read_local_source_file", [](Call& c) { return c.run(&commands::read_local_source_file, "path"); }},
@@ -55,25 +68,27 @@ const CommandEntry kTable[] = {
     {"apply_local_reverse_map", [](Call& c) { return c.run(&commands::apply_local_reverse_map, "updates"); }},
 
     // build and publish
-    {"trigger_build", kNotBuilt},
-    {"publish_site", kNotBuilt},
-    {"force_rebuild", kNotBuilt},
+    {"trigger_build", [](Call& c) { return c.run(&commands::trigger_build); }},
+    {"publish_site", [](Call& c) { return c.run(&commands::publish_site); }},
+    {"force_rebuild", [](Call& c) { return c.run(&commands::force_rebuild); }},
 
     // components
-    {"get_components", kNotBuilt},
-    {"get_component", kNotBuilt},
-    {"get_plimb_config", kNotBuilt},
+    {"get_components", [](Call& c) { return c.run(&commands::get_components); }},
+    {"get_component", [](Call& c) { return c.run(&commands::get_component, "path"); }},
+    {"get_plimb_config", [](Call& c) { return c.run(&commands::get_plimb_config); }},
 
     // page cache
-    {"get_site_page", kNotBuilt},
-    {"cache_site_page", kNotBuilt},
-    {"get_html_pages", kNotBuilt},
-    {"get_html_page", kNotBuilt},
-    {"save_html_page", kNotBuilt},
+    {"get_site_page", [](Call& c) { return c.run(&commands::get_site_page, "path"); }},
+    {"cache_site_page", [](Call& c) { return c.run(&commands::cache_site_page, "path", "html"); }},
+    {"get_html_pages", [](Call& c) { return c.run(&commands::get_html_pages); }},
+    {"get_html_page", [](Call& c) { return c.run(&commands::get_html_page, "path"); }},
+    {"save_html_page", [](Call& c) { return c.run(&commands::save_html_page, "path", "html"); }},
 
     // reverse mapping and source writing on the service
-    {"reverse_map_html", kNotBuilt},
-    {"write_source_file", kNotBuilt},
+    {"reverse_map_html",
+     [](Call& c) { return c.run(&commands::reverse_map_html, "outputPath", "html"); }},
+    {"write_source_file",
+     [](Call& c) { return c.run(&commands::write_source_file, "path", "content", "expectedHash"); }},
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +164,14 @@ class Indexer {
   // an edit stored meanwhile by any connection stays dirty. True when the flag was cleared.
   Result<bool> clear_html_cache_dirty_if_content(std::string_view ns, std::string_view path,
                                                  std::string_view content);
+  // Stores a fetched page clean, unless its row is dirty at the moment of the write (an
+  // edit stored meanwhile by any connection wins), in one statement. True when stored.
+  Result<bool> set_html_cache_clean_unless_dirty(std::string_view ns, std::string_view path,
+                                                 std::string_view content);
+  // Clears the dirty flag only while the row is dirty with the `updated_at` it was listed
+  // with, in one statement, so an edit stored since keeps its mark. True when cleared.
+  Result<bool> clear_html_cache_dirty_if_updated_at(std::string_view ns, std::string_view path,
+                                                    std::int64_t updated_at);
   // Ordered by path, byte-wise.
   Result<std::vector<HtmlCacheInfo>> list_html_cache_info(std::string_view ns);
   Result<std::vector<HtmlCacheEntry>> list_html_cache_entries(std::string_view ns);
@@ -194,8 +203,23 @@ class Indexer {
   Result<bool> record_pushed_structure(std::int64_t pushed_version, std::int64_t server_version);
   // The service's document of `version` was downloaded: stored synced under that version.
   Status set_structure_from_server(const structure::ProjectStructure& document, std::int64_t version);
+  // As set_structure_from_server(), but only while the row is still the one a decision was
+  // made on: its version equals `read_version` (none: no row). One transaction; true when
+  // stored. A local edit stored meanwhile is never overwritten unseen.
+  Result<bool> set_structure_from_server_if(const structure::ProjectStructure& document, std::int64_t version,
+                                            std::optional<std::int64_t> read_version);
+  // A local edit as one read-change-store transaction: `change` gets the stored document (a
+  // new one when none is stored), which is then stored as set_structure() does. Two edits on
+  // any connections never lose each other. Returns the new row version.
+  Result<std::int64_t> update_structure(const std::function<void(structure::ProjectStructure&)>& change);
+  // A first local document: stored unsynced as version 1 only when no row exists. True when
+  // stored; false when a row was there (it is left as it is).
+  Result<bool> create_structure_if_absent(const structure::ProjectStructure& document);
 
  private:
+  Result<std::optional<std::int64_t>> stored_structure_version();
+  Result<std::int64_t> store_local_structure(const structure::ProjectStructure& document);
+
   Indexer(detail::Connection conn, std::filesystem::path root, std::shared_ptr<const support::Clock> clock)
       : conn_(std::move(conn)), root_(std::move(root)), clock_(std::move(clock)) {}
 

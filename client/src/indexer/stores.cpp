@@ -45,6 +45,15 @@ class Transaction {
   bool open_;
 };
 
+// Runs one conditional write; true when it changed a row.
+template <class... A>
+Result<bool> changed_a_row(const detail::Connection& conn, std::string_view sql, const A&... args) {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn, sql));
+  KELVO_TRY(stmt.bind_all(args...));
+  KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
+  return changed > 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -84,12 +93,29 @@ Status Indexer::mark_html_cache_dirty(std::string_view ns, std::string_view path
 Result<bool> Indexer::clear_html_cache_dirty_if_content(std::string_view ns, std::string_view path,
                                                         std::string_view content) {
   KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
-  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
-                                                      "UPDATE html_pages SET dirty = 0, updated_at = ? WHERE "
-                                                      "namespace = ? AND path = ? AND content = ?"));
-  KELVO_TRY(stmt.bind_all(now, ns, path, content));
-  KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
-  return changed > 0;
+  return changed_a_row(conn_,
+                       "UPDATE html_pages SET dirty = 0, updated_at = ? WHERE namespace = ? AND path = ? AND "
+                       "content = ?",
+                       now, ns, path, content);
+}
+
+Result<bool> Indexer::set_html_cache_clean_unless_dirty(std::string_view ns, std::string_view path,
+                                                        std::string_view content) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  return changed_a_row(conn_,
+                       "INSERT INTO html_pages (namespace, path, content, updated_at, dirty) VALUES (?, ?, ?, ?, 0) "
+                       "ON CONFLICT(namespace, path) DO UPDATE SET content = excluded.content, updated_at = "
+                       "excluded.updated_at, dirty = 0 WHERE html_pages.dirty = 0",
+                       ns, path, content, now);
+}
+
+Result<bool> Indexer::clear_html_cache_dirty_if_updated_at(std::string_view ns, std::string_view path,
+                                                           std::int64_t updated_at) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  return changed_a_row(conn_,
+                       "UPDATE html_pages SET dirty = 0, updated_at = ? WHERE namespace = ? AND path = ? AND dirty "
+                       "= 1 AND updated_at = ?",
+                       now, ns, path, updated_at);
 }
 
 Result<std::vector<HtmlCacheInfo>> Indexer::list_html_cache_info(std::string_view ns) {
@@ -203,24 +229,54 @@ Result<std::optional<StoredStructure>> Indexer::get_structure() {
   return std::optional<StoredStructure>(std::move(out));
 }
 
-Result<std::int64_t> Indexer::set_structure(const structure::ProjectStructure& document) {
-  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
-  KELVO_TRY_ASSIGN(std::string text, document.to_json());
+Result<std::optional<std::int64_t>> Indexer::stored_structure_version() {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "SELECT version FROM project_structure WHERE id = 1"));
+  KELVO_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<std::int64_t>();
+  KELVO_TRY_ASSIGN(std::int64_t v, stmt.column_int64(0));
+  return std::optional<std::int64_t>(v);
+}
 
+Result<std::int64_t> Indexer::set_structure(const structure::ProjectStructure& document) {
   // Read and write under one write lock, so two local edits on separate connections never
   // store the same version number or overwrite each other unseen.
   KELVO_TRY_ASSIGN(Transaction tx, Transaction::begin_immediate(conn_));
+  KELVO_TRY_ASSIGN(std::int64_t version, store_local_structure(document));
+  KELVO_TRY(tx.commit());
+  support::log::debug(kLogTarget, "Updated project structure (version {})", version);
+  return version;
+}
 
+Result<std::int64_t> Indexer::update_structure(const std::function<void(structure::ProjectStructure&)>& change) {
+  KELVO_TRY_ASSIGN(Transaction tx, Transaction::begin_immediate(conn_));
+  KELVO_TRY_ASSIGN(std::optional<StoredStructure> stored, get_structure());
+  structure::ProjectStructure document = stored ? std::move(stored->document) : structure::ProjectStructure::create();
+  change(document);
+  KELVO_TRY_ASSIGN(std::int64_t version, store_local_structure(document));
+  KELVO_TRY(tx.commit());
+  support::log::debug(kLogTarget, "Updated project structure (version {})", version);
+  return version;
+}
+
+Result<bool> Indexer::create_structure_if_absent(const structure::ProjectStructure& document) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  KELVO_TRY_ASSIGN(std::string text, document.to_json());
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_,
+                                      "INSERT INTO project_structure (id, structure_json, version, updated_at, synced, "
+                                      "server_version) VALUES (1, ?, 1, ?, 0, NULL) ON CONFLICT(id) DO NOTHING"));
+  KELVO_TRY(stmt.bind_all(std::string_view(text), now));
+  KELVO_TRY_ASSIGN(int stored, stmt.run_counting());
+  return stored > 0;
+}
+
+// Inside a write transaction: the document stored unsynced under the stored version + 1.
+Result<std::int64_t> Indexer::store_local_structure(const structure::ProjectStructure& document) {
+  KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
+  KELVO_TRY_ASSIGN(std::string text, document.to_json());
   // A failing read of the stored version counts as no row.
   std::int64_t version = 1;
-  auto stored = [&]() -> Result<std::optional<std::int64_t>> {
-    KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "SELECT version FROM project_structure WHERE id = 1"));
-    KELVO_TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return std::optional<std::int64_t>();
-    KELVO_TRY_ASSIGN(std::int64_t v, stmt.column_int64(0));
-    return std::optional<std::int64_t>(v);
-  }();
-  if (stored && *stored) version = **stored + 1;
+  if (auto stored = stored_structure_version(); stored && *stored) version = **stored + 1;
 
   KELVO_TRY_ASSIGN(Statement stmt,
                    Statement::prepare(conn_,
@@ -230,8 +286,6 @@ Result<std::int64_t> Indexer::set_structure(const structure::ProjectStructure& d
                                       "updated_at = excluded.updated_at, synced = 0"));
   KELVO_TRY(stmt.bind_all(std::string_view(text), version, now));
   KELVO_TRY(stmt.run());
-  KELVO_TRY(tx.commit());
-  support::log::debug(kLogTarget, "Updated project structure (version {})", version);
   return version;
 }
 
@@ -265,6 +319,17 @@ Result<bool> Indexer::record_pushed_structure(std::int64_t pushed_version, std::
     support::log::info(kLogTarget, "Marked project structure as synced (server version {})", server_version);
   }
   return marked > 0;
+}
+
+Result<bool> Indexer::set_structure_from_server_if(const structure::ProjectStructure& document,
+                                                   std::int64_t version,
+                                                   std::optional<std::int64_t> read_version) {
+  KELVO_TRY_ASSIGN(Transaction tx, Transaction::begin_immediate(conn_));
+  KELVO_TRY_ASSIGN(std::optional<std::int64_t> stored, stored_structure_version());
+  if (stored != read_version) return false;
+  KELVO_TRY(set_structure_from_server(document, version));
+  KELVO_TRY(tx.commit());
+  return true;
 }
 
 Status Indexer::set_structure_from_server(const structure::ProjectStructure& document, std::int64_t version) {

@@ -63,9 +63,8 @@ Status Syncer::sync_structure() {
 
   const bool server_newer = known ? server > *known : server > 0;
   if (server_newer) {
-    KELVO_TRY(with_index(
-        [&](indexer::Indexer& idx) { return idx.set_structure_from_server(remote->structure, server); }));
-    log::info(kLogTarget, "Pulled structure from server (version {})", server);
+    KELVO_TRY_ASSIGN(bool stored, store_server_structure(local, remote->structure, server));
+    if (stored) log::info(kLogTarget, "Pulled structure from server (version {})", server);
     return support::ok();
   }
 
@@ -85,8 +84,20 @@ Status Syncer::sync_structure() {
 
   log::warn(kLogTarget, "Structure conflict detected, pulling server version");
   KELVO_TRY_ASSIGN(api::client::ProjectStructureResponse fresh, api_.get_project_structure());
-  return with_index(
-      [&](indexer::Indexer& idx) { return idx.set_structure_from_server(fresh.structure, fresh.version); });
+  KELVO_TRY(store_server_structure(local, fresh.structure, fresh.version));
+  return support::ok();
+}
+
+Result<bool> Syncer::store_server_structure(const std::optional<StoredStructure>& read,
+                                            const structure::ProjectStructure& document, std::int64_t version) {
+  std::optional<std::int64_t> read_version = read ? std::optional(read->version) : std::nullopt;
+  KELVO_TRY_ASSIGN(bool stored, with_index([&](indexer::Indexer& idx) {
+                     return idx.set_structure_from_server_if(document, version, read_version);
+                   }));
+  if (!stored) {
+    log::info(kLogTarget, "Project structure changed during the fetch; deciding again at the next pass");
+  }
+  return stored;
 }
 
 Status Syncer::store_pushed_structure(const StoredStructure& pushed, std::int64_t server_version) {

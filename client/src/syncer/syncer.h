@@ -223,6 +223,10 @@ class Syncer {
   // After a push: marks the row synced under `server_version` if it still holds what was
   // pushed; an edit made meanwhile is kept unsynced on top of that version.
   Status store_pushed_structure(const indexer::StoredStructure& pushed, std::int64_t server_version);
+  // Stores the service's document only if the row is still the one read (`read`); an edit
+  // stored meanwhile stays, and the next pass decides again. True when stored.
+  Result<bool> store_server_structure(const std::optional<indexer::StoredStructure>& read,
+                                      const structure::ProjectStructure& document, std::int64_t version);
   // Clears the page's dirty flag if it still holds the text that was sent.
   Status clear_page_if_unchanged(std::string_view ns, const indexer::HtmlCacheEntry& page);
   ContentSync content();

@@ -40,15 +40,7 @@ using kelvo::standin::StandIn;
 inline constexpr const char* kEmail = "author@kelvo.test";
 inline constexpr const char* kPassword = "password123";
 
-// Polls `done` every 5 ms until it holds or `limit` has passed; the result of the last poll.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 inline std::string sha256(std::string_view bytes) { return kelvo::standin::sha256_hex(bytes); }
 

@@ -186,6 +186,56 @@ TEST_F(Stores, EditsFromTwoConnectionsGetDistinctVersions) {
 namespace kelvo_client::indexer::testing {
 namespace {
 
+TEST_F(Stores, AFetchedPageIsStoredCleanUnlessTheRowIsDirty) {
+  struct Case {
+    std::string name;
+    std::optional<bool> row_dirty;  // none: no row
+    bool stored;
+  };
+  const std::vector<Case> cases = {{"no row", std::nullopt, true}, {"clean row", false, true}, {"dirty row", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/" + c.name;
+    if (c.row_dirty) {
+      ASSERT_THAT(idx().set_html_cache("site", path, "local", *c.row_dirty), IsOk());
+    }
+    clock_->advance(std::chrono::seconds(2));
+    auto stored = idx().set_html_cache_clean_unless_dirty("site", path, "fetched");
+    ASSERT_THAT(stored, IsOk());
+    EXPECT_EQ(*stored, c.stored);
+    const HtmlCacheEntry want = c.stored ? HtmlCacheEntry{"site", path, "fetched", clock_->unix_seconds(), false}
+                                         : HtmlCacheEntry{"site", path, "local", clock_->unix_seconds() - 2, true};
+    EXPECT_EQ(*idx().get_html_cache("site", path), want);
+  }
+}
+
+TEST_F(Stores, ClearDirtyOnlyWhileThePageHoldsTheListedTime) {
+  ASSERT_THAT(idx().set_html_cache("pages", "/a.html", "listed", true), IsOk());
+  const std::int64_t listed = kNow;
+  clock_->advance(std::chrono::seconds(4));
+  ASSERT_THAT(idx().set_html_cache("pages", "/a.html", "edited meanwhile", true), IsOk());
+  auto stale = idx().clear_html_cache_dirty_if_updated_at("pages", "/a.html", listed);
+  ASSERT_THAT(stale, IsOk());
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(*idx().get_html_cache("pages", "/a.html"),
+            (HtmlCacheEntry{"pages", "/a.html", "edited meanwhile", kNow + 4, true}));
+
+  clock_->advance(std::chrono::seconds(1));
+  auto current = idx().clear_html_cache_dirty_if_updated_at("pages", "/a.html", kNow + 4);
+  ASSERT_THAT(current, IsOk());
+  EXPECT_TRUE(*current);
+  EXPECT_EQ(*idx().get_html_cache("pages", "/a.html"),
+            (HtmlCacheEntry{"pages", "/a.html", "edited meanwhile", kNow + 5, false}));
+
+  // A clean row with the listed time, and no row, change nothing.
+  auto clean = idx().clear_html_cache_dirty_if_updated_at("pages", "/a.html", kNow + 5);
+  ASSERT_THAT(clean, IsOk());
+  EXPECT_FALSE(*clean);
+  auto missing = idx().clear_html_cache_dirty_if_updated_at("site", "/a.html", kNow + 5);
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_FALSE(*missing);
+}
+
 TEST_F(Stores, ClearDirtyOnlyWhileThePageHoldsTheSentContent) {
   ASSERT_THAT(idx().set_html_cache("pages", "/a.html", "sent", true), IsOk());
   ASSERT_THAT(idx().set_html_cache("pages", "/a.html", "edited meanwhile", true), IsOk());

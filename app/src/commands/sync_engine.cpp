@@ -1,0 +1,27 @@
+#include "commands/sync_engine.h"
+
+#include <system_error>
+#include <utility>
+
+#include "indexer/indexer.h"
+
+namespace app_lib::commands {
+
+namespace fs = std::filesystem;
+using kelvo_client::indexer::Indexer;
+using kelvo_client::syncer::Syncer;
+
+bool folder_exists(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_directory(folder, ec);
+}
+
+kelvo_client::support::Result<std::shared_ptr<Syncer>> open_engine(const AppState& state, const fs::path& folder) {
+  const auto& clock = state.sync_timing.clock;
+  KELVO_TRY_ASSIGN(Indexer index, Indexer::open(state.db_path, folder, clock));
+  return std::make_shared<Syncer>(state.api_client, std::move(index), folder, clock);
+}
+
+void record_last_sync(AppState& state) { state.last_sync.set(state.sync_timing.clock->unix_seconds()); }
+
+}  // namespace app_lib::commands

@@ -1,0 +1,39 @@
+// commands/sync_engine.h - what the watch run, the auto-start and the manual sync share:
+// the sync engine of a folder, the test that the folder is still there, and the record of a
+// successful pass. Internal to app_lib::commands.
+//
+//   if (!folder_exists(folder)) return CommandError::sync_failed(kFolderMissing);
+//   KELVO_TRY_ASSIGN(std::shared_ptr<Syncer> engine, open_engine(state, folder));
+//   if (engine->sync_all()) record_last_sync(state);
+//
+// Threads: any; each engine is used as kelvo_client::syncer::Syncer allows.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "commands/app_state.h"
+#include "support/error.h"
+#include "syncer/syncer.h"
+
+namespace app_lib::commands {
+
+// The failure text of a start or sync whose folder has gone.
+inline constexpr std::string_view kFolderMissing = "Folder does not exist";
+
+// folder_exists() - true when `folder` is a directory now (links followed). A folder that
+// has gone (moved, renamed, an unmounted volume) must never be scanned or synced: the scan
+// would empty the index and the pass would delete every file on the service.
+bool folder_exists(const std::filesystem::path& folder);
+
+// open_engine() - the index on state.db_path rooted at `folder`, and a sync engine over it
+// with a copy of the shared client, both on state.sync_timing's clock. Fails with the
+// index's error.
+kelvo_client::support::Result<std::shared_ptr<kelvo_client::syncer::Syncer>> open_engine(
+    const AppState& state, const std::filesystem::path& folder);
+
+// record_last_sync() - last_sync becomes the clock's current Unix seconds.
+void record_last_sync(AppState& state);
+
+}  // namespace app_lib::commands

@@ -1,0 +1,473 @@
+// The watch run through the dispatcher: start_watch, stop_watch and the launch-time
+// auto-start against the stand-in, with real folders, the real watcher and the real engine.
+#include "commands/watch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/app_harness.h"
+#include "commands/app_state.h"
+#include "standin/standin.h"
+#include "support/debug.h"
+#include "sync_fixture.h"
+
+namespace app_lib::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+using kelvo::standin::Fault;
+using kelvo_client::support::debug_path;
+
+// ---- gates and the missing folder ---------------------------------------------------------
+
+struct GateCase {
+  const char* name;
+  bool signed_in;
+  bool with_folder;
+  bool folder_gone;
+  const char* start_watch;   // the answer's text
+  const char* trigger_sync;  // the answer's text
+  std::vector<std::string> trigger_sync_lines;  // every line, "{}" for the folder in debug form
+  std::vector<std::string> auto_start_lines;    // every line, "{}" for the folder in debug form
+};
+
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
+class StartGates : public ::testing::TestWithParam<GateCase> {
+ protected:
+  // Every line of the commands' target, of any level but debug, in order.
+  static std::vector<std::string> lines(const AppHarness& app) {
+    std::vector<std::string> out;
+    for (const auto& line : const_cast<AppHarness&>(app).logs().lines()) {
+      if (line.target == commands::kLogTarget && line.level != Level::Debug) out.push_back(line.message);
+    }
+    return out;
+  }
+  static std::vector<std::string> with_folder(std::vector<std::string> texts, const fs::path& folder) {
+    for (std::string& text : texts) {
+      if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, debug_path(folder));
+    }
+    return texts;
+  }
+};
+
+TEST_P(StartGates, RefuseWithoutTouchingTheServiceOrTheIndex) {
+  const GateCase& c = GetParam();
+  AppHarness app({.signed_in = c.signed_in, .with_folder = c.with_folder});
+  kelvo_client::test_support::write_file(app.folder() / "a.txt", "alpha");
+  if (c.folder_gone) {
+    ASSERT_EQ(app.invoke("trigger_sync"), Answer::success("null"));
+    fs::remove_all(app.folder());
+  }
+  app.service().clear_requests();
+  app.logs().clear();
+
+  EXPECT_EQ(app.invoke("start_watch"), Answer::failure(c.start_watch));
+  EXPECT_THAT(lines(app), ElementsAre("start_watch called"));
+  app.logs().clear();
+  EXPECT_EQ(app.invoke("trigger_sync"), Answer::failure(c.trigger_sync));
+  EXPECT_THAT(lines(app), ::testing::ElementsAreArray(with_folder(c.trigger_sync_lines, app.folder())));
+  app.logs().clear();
+  commands::auto_start_watch_with_fields(app.state_handle());
+  EXPECT_THAT(lines(app), ::testing::ElementsAreArray(with_folder(c.auto_start_lines, app.folder())));
+
+  EXPECT_THAT(app.service().requests(), ::testing::IsEmpty());
+  EXPECT_FALSE(app.state().is_watching.get());
+  EXPECT_FALSE(app.state().is_syncing.get());
+  EXPECT_FALSE(app.state().watch_stop.lock()->has_value());
+  if (c.folder_gone) {
+    EXPECT_EQ(app.service().files(kEmail).size(), 1u) << "the service lost the folder's file";
+    auto index = kelvo_client::indexer::Indexer::open(app.index_file(), app.folder());
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->file_count().value_or(-1), 1) << "the index lost its rows";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartGates,
+    ::testing::Values(
+        GateCase{"signed_out", false, true, false, "Not authenticated", "Not authenticated",
+                 {"trigger_sync called", "trigger_sync: Not authenticated"},
+                 {"Checking if watch should auto-start...", "Not authenticated, skipping auto-start"}},
+        GateCase{"no_folder", true, false, false, "No folder selected", "No folder selected",
+                 {"trigger_sync called", "trigger_sync: No folder selected"},
+                 {"Checking if watch should auto-start...", "No folder configured, skipping auto-start"}},
+        GateCase{"folder_gone", true, true, true, "Internal error: Folder does not exist",
+                 "Sync failed: Folder does not exist",
+                 {"trigger_sync called", "trigger_sync: Folder does not exist: {}"},
+                 {"Checking if watch should auto-start...", "Folder does not exist, skipping auto-start: {}"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a run's life -------------------------------------------------------------------------
+
+class WatchRun : public SyncFixture {};
+
+TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
+  write("index.md", "# Home\n");
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  EXPECT_TRUE(app_.state().is_watching.get());
+  EXPECT_EQ(app_.state().last_sync.get(), std::nullopt) << "the initial pass recorded a sync";
+  EXPECT_FALSE(app_.state().is_syncing.get());
+  EXPECT_TRUE(remote_has("/index.md"));
+  EXPECT_THAT(app_.invoke("get_sync_status").text,
+              ::testing::StartsWith(R"({"is_syncing":false,"is_watching":true,"pending_files":0,"synced_files":1,)"
+                                    R"("last_sync":null,)"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
+  EXPECT_THAT(app_.messages(Level::Info),
+              IsSupersetOf(std::vector<std::string>{"start_watch called", "Starting watch on: " + debug_path(app_.folder()),
+                            "Running initial full scan...", "Running initial sync...",
+                            "Initial sync completed: 1 files", "Watcher started successfully with vornel polling"}));
+  EXPECT_EQ(count(Level::Info, "Sending shutdown signal to watch loop"), 0u);
+
+  app_.logs().clear();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+  EXPECT_FALSE(app_.state().is_watching.get());
+  EXPECT_THAT(app_.invoke("get_sync_status").text, ::testing::HasSubstr(R"("is_watching":false)"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended", 1, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms);
+  // The loop wakes at once: its lines may come before the command's last one.
+  const std::vector<std::string> lines = app_.messages(Level::Info);
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre("Stopping watcher", "Sending shutdown signal to watch loop",
+                                                     "Watcher stopped", "Watch loop received shutdown signal",
+                                                     "Watch loop ended"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size())),
+              ElementsAre("Stopping watcher", "Sending shutdown signal to watch loop"));
+  EXPECT_EQ(lines.empty() ? "" : lines.back(), "Watch loop ended");
+}
+
+TEST_F(WatchRun, StopWithoutARunOnlyClearsTheFlag) {
+  EXPECT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+  EXPECT_THAT(app_.messages(Level::Info), ElementsAre("Stopping watcher", "Watcher stopped"));
+  EXPECT_FALSE(app_.state().is_watching.get());
+}
+
+TEST_F(WatchRun, ChangesDuringTheRunReachTheService) {
+  write("docs/old.txt", "old");
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_TRUE(remote_has("/docs/old.txt"));
+
+  write("docs/Notes.md", "# Notes\n");
+  ASSERT_TRUE(wait_for_line(Level::Info, "Auto-synced 1 files"));
+  EXPECT_TRUE(remote_has("/docs/notes.md"));
+  EXPECT_TRUE(wait_until([&] { return !app_.state().is_syncing.get(); }));
+  EXPECT_NE(app_.state().last_sync.get(), std::nullopt);
+  EXPECT_EQ(count(Level::Debug, "File changed: " + debug_path(file("docs/Notes.md"))), 1u);
+
+  std::filesystem::remove(file("docs/old.txt"));
+  ASSERT_TRUE(wait_until([&] { return !remote_has("/docs/old.txt"); }));
+  EXPECT_TRUE(wait_for_line(Level::Debug, "File deleted: " + debug_path(file("docs/old.txt"))));
+  EXPECT_THAT(remote_paths(), ElementsAre("/docs/notes.md"));
+}
+
+TEST_F(WatchRun, ASecondStartLeavesOnePairOfLoops) {
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  EXPECT_EQ(count(Level::Info, "Sending shutdown signal to watch loop"), 1u);
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended"));
+  EXPECT_TRUE(app_.state().is_watching.get());
+
+  write("new.txt", "fresh");
+  ASSERT_TRUE(wait_for_line(Level::Info, "Auto-synced 1 files"));
+  // Long enough for a second loop's batch (debounce, one pause) to have been handled.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(Level::Info, "Auto-synced 1 files"), 1u);
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_EQ(count(Level::Info, "Watch loop started"), 2u);
+  EXPECT_EQ(count(Level::Info, "Watch loop ended"), 1u);
+}
+
+TEST_F(WatchRun, AFailedStartOfAnotherFolderLeavesTheRunningRunAlone) {
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  app_.state().current_folder.set(app_.scratch() / "gone");
+  EXPECT_EQ(app_.invoke("start_watch"), Answer::failure("Internal error: Folder does not exist"));
+  EXPECT_TRUE(app_.state().is_watching.get());
+  EXPECT_EQ(count(Level::Info, "Sending shutdown signal to watch loop"), 0u);
+}
+
+TEST_F(WatchRun, StopReturnsAtOnceDuringALongPass) {
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  app_.service().inject_fault("POST", "/api/sync/batch", Fault::delayed(1500ms));
+  write("slow.txt", "slow");
+  ASSERT_TRUE(wait_until([&] { return app_.state().is_syncing.get(); }));
+
+  EXPECT_EQ(app_.invoke("stop_watch", "{}", 300ms), Answer::success("null"));
+  EXPECT_FALSE(app_.state().is_watching.get());
+  // The batch already taken is finished, its pass included, before the loop ends.
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended"));
+  EXPECT_TRUE(remote_has("/slow.txt"));
+  EXPECT_FALSE(app_.state().is_syncing.get());
+  EXPECT_FALSE(app_.state().is_watching.get());
+}
+
+TEST_F(WatchRun, AnIndexThatCannotBeOpenedFailsTheStart) {
+  std::filesystem::create_directories(app_.index_file());
+  const std::string why = "Failed to open database at " + debug_path(app_.index_file());
+  EXPECT_EQ(app_.invoke("start_watch"), Answer::failure("Internal error: Failed to create indexer: " + why));
+  EXPECT_FALSE(app_.state().is_watching.get());
+  EXPECT_TRUE(app_.state().watch_stop.lock()->has_value()) << "the failed run's stop source stays";
+
+  commands::auto_start_watch_with_fields(app_.state_handle());
+  EXPECT_THAT(app_.messages(Level::Error), ElementsAre("Failed to create indexer for auto-start: " + why));
+  EXPECT_FALSE(app_.state().is_watching.get());
+
+  app_.logs().clear();
+  EXPECT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+  EXPECT_THAT(app_.messages(Level::Info),
+              ElementsAre("Stopping watcher", "Sending shutdown signal to watch loop", "Watcher stopped"));
+  EXPECT_THAT(app_.service().requests(), ::testing::IsEmpty());
+}
+
+TEST_F(WatchRun, AFolderGoneDuringThePreparationFailsTheWatcherAndDeletesNothing) {
+  write("keep.txt", "keep");
+  ASSERT_EQ(app_.invoke("trigger_sync"), Answer::success("null"));
+  std::atomic<bool> removed{false};
+  app_.on_request([&](std::string_view, std::string_view) {
+    if (!removed.exchange(true)) fs::remove_all(app_.folder());
+  });
+
+  EXPECT_EQ(app_.invoke("start_watch"),
+            Answer::failure("Internal error: Failed to create watcher: Cannot watch " + debug_path(app_.folder()) +
+                            ": No such file or directory (os error 2)"));
+  app_.on_request(nullptr);
+  EXPECT_FALSE(app_.state().is_watching.get());
+  EXPECT_TRUE(remote_has("/keep.txt")) << "the pass deleted what the gone folder held";
+  EXPECT_EQ(count(Level::Info, "Watch loop started"), 0u);
+}
+
+TEST_F(WatchRun, LogoutStopsTheRunBeforeTheServiceIsTold) {
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
+  app_.logs().clear();
+  std::atomic<int> watching_at_request{-1};
+  app_.on_request([&](std::string_view, std::string_view path) {
+    if (path == "/api/auth/logout") watching_at_request = app_.state().is_watching.get() ? 1 : 0;
+  });
+
+  ASSERT_EQ(app_.invoke("logout"), Answer::success("null"));
+  app_.on_request(nullptr);
+  EXPECT_EQ(watching_at_request.load(), 0);
+  EXPECT_FALSE(app_.state().is_watching.get());
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended"));
+  // Every info line of every target, the loop's own left out: they interleave freely.
+  std::vector<std::string> lines;
+  for (const auto& line : app_.logs().lines()) {
+    if (line.level == Level::Info && !line.message.starts_with("Watch loop")) lines.push_back(line.message);
+  }
+  EXPECT_THAT(lines, ElementsAre("Logging out", "Sending shutdown signal to watch loop", "Deleted credentials",
+                                 "Logged out", "Logged out successfully"));
+}
+
+// ---- the build after structural changes ---------------------------------------------------
+
+class WatchBuild : public SyncFixture {
+ protected:
+  explicit WatchBuild(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
+      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.build_poll = 20ms, .clock = clock}}),
+        clock_(std::move(clock)) {}
+
+  // Several build polls pass without a build request.
+  void expect_no_build() {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_THAT(app_.service().build_requests(kEmail), ::testing::IsEmpty());
+  }
+  bool pass_done(std::size_t passes) {
+    return wait_for_line(Level::Info, "Auto-synced 1 files", passes) &&
+           wait_until([&] { return !app_.state().is_syncing.get(); });
+  }
+
+  std::shared_ptr<kelvo_client::support::FakeClock> clock_;
+};
+
+TEST_F(WatchBuild, AnEditRequestsNoBuildANewFileOne30sAfterTheChange) {
+  const std::int64_t start = clock_->unix_seconds();
+  write("page.md", "# One\n");
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+
+  write("page.md", "# One, edited\n");
+  ASSERT_TRUE(pass_done(1));
+  EXPECT_EQ(app_.state().last_sync.get(), start);
+  clock_->advance(31s);
+  expect_no_build();
+
+  write("second.md", "# Two\n");
+  ASSERT_TRUE(pass_done(2));
+  clock_->advance(29s);
+  expect_no_build();
+  clock_->advance(30s);
+  EXPECT_TRUE(wait_until([&] { return app_.service().build_requests(kEmail).size() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app_.service().build_requests(kEmail).size(), 1u) << "the build was asked for twice";
+}
+
+// ---- the launch-time auto-start ------------------------------------------------------------
+
+class AutoStart : public SyncFixture {
+ protected:
+  explicit AutoStart(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
+      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.clock = clock}}), clock_(std::move(clock)) {}
+
+  void auto_start() { commands::auto_start_watch_with_fields(app_.state_handle()); }
+
+  std::shared_ptr<kelvo_client::support::FakeClock> clock_;
+};
+
+TEST_F(AutoStart, ResumesTheRunWithItsOwnLines) {
+  write("index.md", "# Home\n");
+  auto_start();
+  EXPECT_TRUE(app_.state().is_watching.get());
+  EXPECT_EQ(app_.state().last_sync.get(), clock_->unix_seconds());
+  EXPECT_FALSE(app_.state().is_syncing.get());
+  EXPECT_TRUE(remote_has("/index.md"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Auto-start: Watch loop started"));
+  EXPECT_THAT(app_.messages(Level::Info),
+              ::testing::UnorderedElementsAre("Checking if watch should auto-start...", "Auto-starting watch...",
+                                              "Auto-start: Running full scan to detect changes...",
+                                              "Auto-start: Running initial sync...",
+                                              "Auto-start sync completed: 1 files",
+                                              "Auto-start: Watch started successfully",
+                                              "Auto-start: Watch loop started"));
+
+  write("new.txt", "fresh");
+  ASSERT_TRUE(wait_for_line(Level::Info, "Auto-start: Synced 1 files"));
+  EXPECT_TRUE(remote_has("/new.txt"));
+  EXPECT_TRUE(wait_for_line(Level::Debug, "Auto-start: File changed: " + debug_path(file("new.txt"))));
+
+  ASSERT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+  EXPECT_FALSE(app_.state().is_watching.get());
+  EXPECT_TRUE(wait_for_line(Level::Info, "Auto-start watch loop received shutdown signal", 1, 1s));
+  EXPECT_TRUE(wait_until([&] { return app_.state_handle().use_count() <= 2; }));
+  EXPECT_EQ(count(Level::Info, "Watch loop ended"), 0u);
+}
+
+TEST_F(AutoStart, SkipsWhileARunIsActive) {
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
+  app_.logs().clear();
+  auto_start();
+  EXPECT_THAT(app_.messages(Level::Info),
+              ElementsAre("Checking if watch should auto-start...", "Already watching, skipping auto-start"));
+  EXPECT_TRUE(app_.state().is_watching.get());
+  EXPECT_EQ(app_.state().last_sync.get(), std::nullopt);
+}
+
+TEST_F(AutoStart, StartWatchReplacesTheAutoStartsRun) {
+  auto_start();
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  EXPECT_EQ(count(Level::Info, "Sending shutdown signal to watch loop"), 1u);
+  EXPECT_TRUE(wait_for_line(Level::Info, "Auto-start watch loop received shutdown signal"));
+  EXPECT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
+  EXPECT_TRUE(app_.state().is_watching.get());
+}
+
+// ---- a start racing a stop or another start ------------------------------------------------
+
+enum class Op { StartWatch, AutoStart, StopWatch };
+
+struct RaceCase {
+  const char* name;
+  Op first;                  // runs on the test thread
+  std::optional<Op> during;  // runs when the first one's initial pass sends its first request
+  std::optional<Op> after;   // runs once the first one has returned
+  bool watching;             // a run remains
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+class StartRace : public SyncFixture, public ::testing::WithParamInterface<RaceCase> {
+ protected:
+  ~StartRace() override {
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Blocking for a stop; a start runs beside the caller (its pass needs the stand-in).
+  void run(Op op, bool wait) {
+    switch (op) {
+      case Op::StopWatch:
+        EXPECT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+        return;
+      case Op::StartWatch:
+        if (wait) {
+          EXPECT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+          return;
+        }
+        answers_.push_back(app_.invoke_async("start_watch"));
+        return;
+      case Op::AutoStart:
+        if (wait) {
+          commands::auto_start_watch_with_fields(app_.state_handle());
+          return;
+        }
+        threads_.emplace_back([state = app_.state_handle()] { commands::auto_start_watch_with_fields(state); });
+        return;
+    }
+  }
+
+  // Loops that logged their start and not yet their stop, of either kind of run.
+  std::size_t active_loops() const {
+    return count(Level::Info, "Watch loop started") + count(Level::Info, "Auto-start: Watch loop started") -
+           count(Level::Info, "Watch loop received shutdown signal") -
+           count(Level::Info, "Auto-start watch loop received shutdown signal");
+  }
+
+  std::vector<std::shared_future<Answer>> answers_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_P(StartRace, IsWatchingTellsWhetherARunRemains) {
+  const RaceCase& c = GetParam();
+  write("a.txt", "alpha");
+  std::atomic<bool> fired{false};
+  std::atomic<bool> acted{false};
+  if (c.during) {
+    app_.on_request([&](std::string_view, std::string_view) {
+      if (fired.exchange(true)) return;
+      run(*c.during, false);
+      acted = true;
+    });
+  }
+  run(c.first, true);
+  if (c.after) run(*c.after, false);
+  if (c.during) {
+    EXPECT_TRUE(wait_until([&] { return acted.load(); })) << "the first start sent no request";
+  }
+  app_.on_request(nullptr);
+  for (const auto& answer : answers_) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), Answer::success("null"));
+  }
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  EXPECT_EQ(app_.state().is_watching.get(), c.watching) << "as soon as every call has returned";
+
+  const std::size_t remaining = c.watching ? 1 : 0;
+  EXPECT_TRUE(wait_until([&] { return active_loops() == remaining; })) << active_loops() << " loops active";
+  // Nothing changes once the losers' loops have ended.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(active_loops(), remaining);
+  EXPECT_EQ(app_.state().is_watching.get(), c.watching);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartRace,
+    ::testing::Values(RaceCase{"stop_after_start", Op::StartWatch, std::nullopt, Op::StopWatch, false},
+                      RaceCase{"stop_during_start", Op::StartWatch, Op::StopWatch, std::nullopt, false},
+                      RaceCase{"start_during_start", Op::StartWatch, Op::StartWatch, std::nullopt, true},
+                      RaceCase{"auto_start_during_start", Op::StartWatch, Op::AutoStart, std::nullopt, true},
+                      RaceCase{"stop_during_auto_start", Op::AutoStart, Op::StopWatch, std::nullopt, false},
+                      RaceCase{"start_during_auto_start", Op::AutoStart, Op::StartWatch, std::nullopt, true},
+                      RaceCase{"stop_then_auto_start", Op::StopWatch, std::nullopt, Op::AutoStart, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace app_lib::testing
