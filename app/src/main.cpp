@@ -5,17 +5,21 @@
 
 #include <cstdio>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "commands/watch.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
 #include "shell/switches.h"
 #include "startup/startup.h"
 #include "support/error.h"
+#include "support/log.h"
 #include "tray/menu.h"
 
 namespace app_lib {
 
+namespace log = kelvo_client::support::log;
 using kelvo_client::support::Error;
 using kelvo_client::support::Result;
 
@@ -64,10 +68,15 @@ void run() {
                          });
   if (auto made = app.create_main_window(); !made) startup::fatal("Failed to run the application", made.error());
 
-  // The set-up step: the tray; the close hook came with the window.
+  // The set-up step: the tray (the close hook came with the window), then the launch-time
+  // auto-start of watching on a thread of its own that nothing waits for.
   if (auto tray = tray::create_tray(app, app.context().tray_icon_png); !tray) {
     startup::fatal("Failed to set up the application", tray.error());
   }
+  std::thread([state = core.state] {
+    log::info(startup::kLogTarget, "App setup: Attempting auto-start watch...");
+    commands::auto_start_watch_with_fields(state);
+  }).detach();
   startup::exit_process(app.run());
 }
 
