@@ -1,0 +1,98 @@
+// The executable: app_lib::run does the work; main only calls it.
+#include <pthread.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "commands/watch.h"
+#include "shell/app_context.h"
+#include "shell/application.h"
+#include "shell/switches.h"
+#include "startup/startup.h"
+#include "support/error.h"
+#include "support/log.h"
+#include "tray/menu.h"
+#include "updater/operations.h"
+#include "updater/updater.h"
+
+namespace app_lib {
+
+namespace log = kelvo_client::support::log;
+using kelvo_client::support::Error;
+using kelvo_client::support::Result;
+
+namespace {
+
+// The context is built on a thread of its own with an 8 MiB stack; start-up waits for it.
+Result<shell::AppContext> build_context_on_thread() {
+  struct Job {
+    std::optional<Result<shell::AppContext>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "app-context");
+        static_cast<Job*>(data)->result = shell::build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) startup::fatal("Failed to start the application context thread", kelvo_client::support::os_error(rc));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+void run() {
+  // Logging, the application state ("Failed to initialize app state", exit 101), dispatcher.
+  startup::Core core = startup::start();
+
+  Result<shell::AppContext> context = build_context_on_thread();
+  if (!context) startup::fatal("The generated application context failed during creation", context.error());
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    startup::fatal("Failed to run the application",
+                   Error("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
+  }
+  dispatch::Dispatcher& dispatcher = *core.dispatcher;
+  shell::Application app(std::move(*context), shell::TestSwitches::from_env(),
+                         [&dispatcher](std::string name, std::string args, shell::Reply reply) {
+                           dispatcher.invoke(std::move(name), std::move(args), std::move(reply));
+                         });
+  // Self-update: the settings are read once, before any install could replace the executable.
+  auto update_settings = updater::settings_from_config(app.context().updater, app.context().product.version);
+  if (!update_settings) startup::fatal("Failed to set up the application", update_settings.error());
+  updater::Operations updates(updater::Updater(std::move(*update_settings)),
+                              [&app](std::string event, std::string payload) {
+                                app.emit(std::move(event), std::move(payload));
+                              });
+  app.add_operation("updater.check", [&updates](std::string_view, shell::Reply reply) { updates.check(std::move(reply)); });
+  app.add_operation("updater.download_and_install", [&updates](std::string_view, shell::Reply reply) {
+    updates.download_and_install(std::move(reply));
+  });
+  if (auto made = app.create_main_window(); !made) startup::fatal("Failed to run the application", made.error());
+
+  // The set-up step: the tray (the close hook came with the window), then the launch-time
+  // auto-start of watching on a thread of its own that nothing waits for.
+  if (auto tray = tray::create_tray(app, app.context().tray_icon_png); !tray) {
+    startup::fatal("Failed to set up the application", tray.error());
+  }
+  std::thread([state = core.state] {
+    log::info(startup::kLogTarget, "App setup: Attempting auto-start watch...");
+    commands::auto_start_watch_with_fields(state);
+  }).detach();
+  startup::exit_process(app.run());
+}
+
+}  // namespace app_lib
+
+int main() { app_lib::run(); }

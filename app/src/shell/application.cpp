@@ -1,0 +1,450 @@
+#include "shell/application.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "shell/bridge.h"
+#include "shell/gobject.h"
+#include "shell/opener.h"
+#include "shell/permissions.h"
+#include "support/json.h"
+#include "support/log.h"
+
+namespace app_lib::shell {
+
+namespace j = kelvo_client::support::json;
+namespace log = kelvo_client::support::log;
+using kelvo_client::support::Error;
+using kelvo_client::support::Result;
+using kelvo_client::support::Status;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::shell";
+constexpr std::string_view kScheme = "kelvo";
+
+struct DialogOpenArgs {
+  bool directory = false;
+  bool multiple = false;
+  std::optional<std::string> title;
+
+  static constexpr std::string_view kJsonName = "DialogOpenArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{j::defaulted("directory", &DialogOpenArgs::directory),
+                      j::defaulted("multiple", &DialogOpenArgs::multiple),
+                      j::optional("title", &DialogOpenArgs::title)};
+  }
+};
+
+struct OpenUrlArgs {
+  std::string url;
+  static constexpr std::string_view kJsonName = "OpenUrlArgs";
+  static constexpr auto json_fields() { return std::tuple{j::required("url", &OpenUrlArgs::url)}; }
+};
+
+struct EventArgs {
+  std::string event;
+  std::optional<j::Value> payload;
+  static constexpr std::string_view kJsonName = "EventArgs";
+  static constexpr auto json_fields() {
+    return std::tuple{j::required("event", &EventArgs::event), j::optional("payload", &EventArgs::payload)};
+  }
+};
+
+template <class T>
+Result<T> read_args(std::string_view name, std::string_view args_json) {
+  return j::from_str<T>(args_json).with_context([&] { return fmt::format("invalid args for {}", name); });
+}
+
+// The page's address without query or fragment, as the scheme handler sees it.
+std::string_view path_of(std::string_view uri) {
+  std::string_view rest = uri.substr(uri.find("://") + 3);
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return "/";
+  rest = rest.substr(slash);
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+bool opens_outside(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+         uri.starts_with("tel:");
+}
+
+// Runs `fn` on the GTK main thread (the owner of the default main context); at once when
+// called there.
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+struct Application::Impl {
+  Application* app = nullptr;
+  GObjectPtr<WebKitWebContext> web_context;
+  GObjectPtr<WebKitUserContentManager> content;
+  GtkWidget* window = nullptr;  // owned by GTK; never destroyed while the app runs
+  WebKitWebView* view = nullptr;  // owned by the window
+  GMainLoop* loop = nullptr;
+  int exit_status = 0;
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
+  static void on_view_close(WebKitWebView*, gpointer data);
+};
+
+Application::Application(AppContext context, TestSwitches switches, CommandHandler commands)
+    : context_(std::move(context)),
+      switches_(std::move(switches)),
+      commands_(std::move(commands)),
+      impl_(std::make_unique<Impl>()) {
+  impl_->app = this;
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  add_builtin_operations();
+}
+
+Application::~Application() { g_main_loop_unref(impl_->loop); }
+
+GtkWindow* Application::main_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
+
+void Application::add_operation(std::string name, Operation operation) {
+  operations_.insert_or_assign(std::move(name), std::move(operation));
+}
+
+// ----------------------------------------------------------------------------------------
+// Assets
+
+void Application::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const Asset* asset = origin_of(uri) == kAppOrigin ? resolve(*self->app->context_.assets, path_of(uri)) : nullptr;
+  Result<std::string> bytes = asset ? decode(*asset) : Result<std::string>(Error("Not Found"));
+  if (!bytes) {
+    log::error(kLogTarget, "Cannot serve {}: {}", uri, bytes.error().full());
+    GObjectPtr<GInputStream> empty(g_memory_input_stream_new());
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(empty.get(), 0));
+    webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    return;
+  }
+  log::debug(kLogTarget, "Serving {} as {} ({} bytes)", uri, asset->key, asset->size);
+  auto* owned = new std::string(std::move(*bytes));
+  g_autoptr(GBytes) gbytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  std::string type(asset->content_type);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // The page's own fetch() sees the type only as a header.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// ----------------------------------------------------------------------------------------
+// Bridge
+
+gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                       gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  // Both stay alive until the answer is back on the main thread.
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(message);
+  g_object_ref(js);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // The references are dropped on the main thread, right after the answer, never on a worker.
+  Reply answer = [reply, js, answered](bool ok, std::string text) {
+    if (answered->exchange(true)) return;
+    std::string wire = ok ? ok_reply(text) : error_reply(text);
+    run_on_main([reply, js, wire = std::move(wire)] {
+      GObjectPtr<JSCValue> value(jsc_value_new_string(js, wire.c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+  if (!jsc_value_is_string(message)) {
+    answer(false, "Invalid bridge message: not a JSON text");
+    return TRUE;
+  }
+  g_autofree char* text = jsc_value_to_string(message);
+  const char* page = webkit_web_view_get_uri(self->view);
+  self->app->handle_call(text, page ? page : "", std::move(answer));
+  return TRUE;
+}
+
+void Application::handle_call(std::string_view text, std::string_view page_uri, Reply reply) {
+  Result<BridgeCall> call = parse_call(text);
+  if (!call) {
+    reply(false, call.error().message());
+    return;
+  }
+  // Every frame of the view holds the app's own content: navigation of any frame away from
+  // the app origin (or about:) is refused, so the page decides what its subframes hold.
+  Caller caller{context_.config.window.label, true, origin_of(page_uri)};
+  if (auto refusal = check(context_.capability, call->cmd, caller)) {
+    reply(false, *refusal);
+    return;
+  }
+  if (is_framework_operation(call->cmd)) {
+    auto it = operations_.find(call->cmd);
+    if (it == operations_.end()) {
+      reply(false, fmt::format("Command {} not found", call->cmd));
+      return;
+    }
+    it->second(call->args_json, std::move(reply));
+    return;
+  }
+  if (!commands_) {
+    reply(false, fmt::format("Command {} not found", call->cmd));
+    return;
+  }
+  commands_(std::move(call->cmd), std::move(call->args_json), std::move(reply));
+}
+
+void Application::emit(std::string event, std::string payload_json) {
+  run_on_main([this, event = std::move(event), payload = std::move(payload_json)] {
+    if (impl_->view == nullptr) return;
+    std::string script = event_script(event, payload);
+    webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void Application::emit_event(std::string_view event) { emit(std::string(event), "null"); }
+
+// ----------------------------------------------------------------------------------------
+// Framework operations
+
+void Application::add_builtin_operations() {
+  auto text_value = [](std::string value) {
+    return [value = std::move(value)](std::string_view, Reply reply) { reply(true, json_string(value)); };
+  };
+  add_operation("app.name", text_value(context_.config.product.name));
+  add_operation("app.version", text_value(context_.config.product.version));
+  add_operation("app.identifier", text_value(context_.config.product.identifier));
+
+  // Listeners live in the page (the "kelvo-event" DOM event); native sends every event to all.
+  auto accept = [](std::string_view, Reply reply) { reply(true, "null"); };
+  add_operation("event.listen", accept);
+  add_operation("event.unlisten", accept);
+  add_operation("event.emit", [this](std::string_view args, Reply reply) {
+    auto parsed = read_args<EventArgs>("event.emit", args);
+    if (!parsed) return reply(false, parsed.error().full());
+    std::string payload = "null";
+    if (parsed->payload) {
+      auto dumped = j::dump(*parsed->payload, false);
+      if (!dumped) return reply(false, dumped.error().full());
+      payload = std::move(*dumped);
+    }
+    emit(std::move(parsed->event), std::move(payload));
+    reply(true, "null");
+  });
+
+  add_operation("opener.open_url", [this](std::string_view args, Reply reply) {
+    auto parsed = read_args<OpenUrlArgs>("opener.open_url", args);
+    if (!parsed) return reply(false, parsed.error().full());
+    Status opened = open_address(parsed->url, switches_.test_opened);
+    if (!opened) return reply(false, opened.error().message());
+    reply(true, "null");
+  });
+
+  add_operation("dialog.open", [this](std::string_view args, Reply reply) {
+    auto parsed = read_args<DialogOpenArgs>("dialog.open", args);
+    if (!parsed) return reply(false, parsed.error().full());
+    if (switches_.test_folder) {
+      std::string path = json_string(*switches_.test_folder);
+      return reply(true, parsed->multiple ? "[" + path + "]" : path);
+    }
+    GtkFileChooserAction action =
+        parsed->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = parsed->title.value_or(parsed->directory ? "Select Folder" : "Open File");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), main_window(), action, "_Select", "_Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), parsed->multiple);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    struct Pending {
+      Reply reply;
+      bool multiple;
+    };
+    auto* pending = new Pending{std::move(reply), parsed->multiple};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                       GObjectPtr<GtkNativeDialog> owned(d);
+                       if (response != GTK_RESPONSE_ACCEPT) return p->reply(true, "null");
+                       std::vector<std::string> paths;
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       for (GSList* f = files; f; f = f->next) {
+                         paths.emplace_back(static_cast<char*>(f->data));
+                       }
+                       g_slist_free_full(files, g_free);
+                       if (!p->multiple) return p->reply(true, paths.empty() ? "null" : json_string(paths.front()));
+                       std::string list = "[";
+                       for (std::size_t i = 0; i < paths.size(); ++i) list += (i ? "," : "") + json_string(paths[i]);
+                       p->reply(true, list + "]");
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+}
+
+// ----------------------------------------------------------------------------------------
+// Window
+
+gboolean Application::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);
+  log::info("app_lib", "Window hidden to tray");
+  return TRUE;
+}
+
+gboolean Application::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                             WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // target="_blank" links to the web, mail or phone go to the user's own programs.
+    if (opens_outside(uri)) {
+      Status opened = open_address(uri, self->app->switches_.test_opened);
+      if (!opened) log::warn(kLogTarget, "{}", opened.error().full());
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (origin_of(uri) == kAppOrigin || uri.starts_with("about:")) return FALSE;
+  log::warn(kLogTarget, "Navigation to {} refused", uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void Application::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "kelvo");
+  const std::string& version = self->app->context_.config.product.version;
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+}
+
+WebKitWebView* Application::Impl::on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Impl*>(data)->view;
+}
+
+void Application::Impl::on_view_close(WebKitWebView*, gpointer data) {
+  // Only a WebDriver session asks to close the view; the app ends with it.
+  static_cast<Impl*>(data)->app->quit(0);
+}
+
+Status Application::create_main_window() {
+  const WindowConfig& w = context_.config.window;
+  KELVO_TRY_ASSIGN(std::filesystem::path data_dir, kelvo_client::config::Config::data_dir());
+  std::string web_data = (data_dir / "webview").string();
+  std::string web_cache = std::string(g_get_user_cache_dir()) + "/kelvo-client/webview";
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_data.c_str(), "base-cache-directory",
+      web_cache.c_str(), nullptr)));
+  impl_->web_context.reset(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), nullptr)));
+  WebKitWebContext* ctx = impl_->web_context.get();
+  webkit_web_context_register_uri_scheme(ctx, std::string(kScheme).c_str(), Impl::on_scheme_request, impl_.get(),
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  if (switches_.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(Impl::on_automation_started), impl_.get());
+  }
+
+  impl_->content.reset(webkit_user_content_manager_new());
+  g_signal_connect(impl_->content.get(), "script-message-with-reply-received::kelvo", G_CALLBACK(Impl::on_message),
+                   impl_.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content.get(),
+                                                                         std::string(kHandlerName).c_str(), nullptr);
+
+  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                             impl_->content.get(), "is-controlled-by-automation",
+                                             switches_.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
+  if (switches_.automation) g_signal_connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
+
+  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_default_size(window, w.width, w.height);
+  GdkGeometry limits{};
+  limits.min_width = w.min_width;
+  limits.min_height = w.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, w.resizable);
+  gtk_window_set_decorated(window, w.decorations);
+  if (w.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (const Asset* favicon = find_exact(*context_.assets, "/favicon.png")) {
+    if (auto png = decode(*favicon)) {
+      GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+      if (gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+        gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader.get()));
+      }
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), nullptr);
+
+  std::string start = fmt::format("{}://app/{}", kScheme, w.url);
+  webkit_web_view_load_uri(impl_->view, start.c_str());
+  if (w.visible) {
+    gtk_widget_show_all(impl_->window);
+    if (w.focus) gtk_window_present(window);
+  }
+  return {};
+}
+
+void Application::show_main_window() {
+  if (impl_->window == nullptr) return;
+  gtk_widget_show_all(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void Application::quit(int status) {
+  impl_->exit_status = status;
+  g_main_loop_quit(impl_->loop);
+}
+
+int Application::run() {
+  g_main_loop_run(impl_->loop);
+  return impl_->exit_status;
+}
+
+}  // namespace app_lib::shell

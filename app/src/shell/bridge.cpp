@@ -1,0 +1,68 @@
+#include "shell/bridge.h"
+
+#include <fmt/format.h>
+
+#include "support/json.h"
+
+namespace app_lib::shell {
+
+namespace j = kelvo_client::support::json;
+using kelvo_client::support::Error;
+using kelvo_client::support::Result;
+
+namespace {
+
+Error invalid(std::string_view reason) { return Error(fmt::format("Invalid bridge message: {}", reason)); }
+
+// Where a member's value starts: past the key's closing quote, the blanks and the colon.
+std::size_t value_start(std::string_view text, const j::Member& m) {
+  std::size_t i = m.key_end;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' || text[i] == ':')) {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+Result<BridgeCall> parse_call(std::string_view text) {
+  auto parsed = j::parse(text);
+  if (!parsed) return invalid(parsed.error().message());
+  const j::Node& root = *parsed;
+  if (root.kind != j::Node::Kind::Object) return invalid("not an object");
+  BridgeCall call{{}, "{}"};
+  bool has_cmd = false;
+  for (const j::Member& m : root.members) {
+    if (m.key == "cmd") {
+      if (m.value.kind != j::Node::Kind::String) return invalid("`cmd` is not a string");
+      call.cmd = m.value.text;
+      has_cmd = true;
+    } else if (m.key == "args") {
+      if (m.value.kind != j::Node::Kind::Object) return invalid("`args` is not an object");
+      std::size_t start = value_start(text, m);
+      call.args_json = std::string(text.substr(start, m.value.end - start));
+    }
+  }
+  if (!has_cmd) return invalid("missing `cmd`");
+  return call;
+}
+
+std::string json_string(std::string_view text) {
+  auto dumped = j::dump(j::Value(std::string(text)), false);
+  if (dumped) return *dumped;
+  return j::Value(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string ok_reply(std::string_view value_json) { return fmt::format("{{\"ok\":true,\"value\":{}}}", value_json); }
+
+std::string error_reply(std::string_view text) {
+  return fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(text));
+}
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
+  return fmt::format(
+      "window.dispatchEvent(new CustomEvent(\"kelvo-event\", {{detail: {{event: {}, payload: {}}}}}));",
+      json_string(event), payload_json);
+}
+
+}  // namespace app_lib::shell

@@ -1,0 +1,93 @@
+// The indicator and its GTK menu: the only part of the tray that needs a display.
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "support/log.h"
+#include "tray/menu.h"
+
+namespace app_lib::tray {
+
+namespace log = kelvo_client::support::log;
+using kelvo_client::support::Error;
+using kelvo_client::support::Status;
+
+namespace {
+
+struct ItemBinding {
+  Host* host;
+  std::string_view id;  // points into kMenu
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* binding = static_cast<ItemBinding*>(data);
+  handle_menu_event(*binding->host, binding->id);
+}
+
+void free_binding(gpointer data, GClosure*) { delete static_cast<ItemBinding*>(data); }
+
+// The indicator names its icon by file name in a theme folder; ours is the embedded PNG
+// written to the per-user runtime folder (overwritten at each start, gone at logout).
+Status write_icon(std::string_view png, std::string& folder) {
+  folder = std::string(g_get_user_runtime_dir()) + "/kelvo";
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+    return Error(fmt::format("Failed to create tray icon folder {}", folder));
+  }
+  std::string file = folder + "/" + std::string(kTrayId) + ".png";
+  g_autoptr(GError) error = nullptr;
+  if (!g_file_set_contents(file.c_str(), png.data(), static_cast<gssize>(png.size()), &error)) {
+    return Error(fmt::format("Failed to write tray icon {}: {}", file, error->message));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status create_tray(Host& host, std::string_view icon_png) {
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* show_item = nullptr;
+  for (const MenuEntry& entry : kMenu) {
+    if (entry.id.empty()) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = gtk_menu_item_new_with_label(std::string(entry.label).c_str());
+    gtk_widget_set_sensitive(item, entry.enabled);
+    g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemBinding{&host, entry.id},
+                          free_binding, GConnectFlags{});
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    if (entry.id == "show") show_item = item;
+  }
+  gtk_widget_show_all(menu);
+
+  // The picture is part of the executable: failing to decode it means a corrupt build.
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  bool decoded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon_png.data()), icon_png.size(),
+                                         nullptr) &&
+                 gdk_pixbuf_loader_close(loader, nullptr);
+  if (!decoded) {
+    log::error(kLogTarget, "Failed to load tray icon");
+    std::fputs("Failed to load tray icon\n", stderr);
+    std::abort();
+  }
+
+  std::string folder;
+  if (Status written = write_icon(icon_png, folder); !written) return written;
+
+  // Lives until the process ends, as does the menu it owns.
+  AppIndicator* indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), std::string(kTrayId).c_str(),
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+  if (indicator == nullptr) return Error("Failed to create tray indicator");
+  app_indicator_set_title(indicator, std::string(kTooltip).c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_secondary_activate_target(indicator, show_item);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  log::info(kLogTarget, "System tray icon created successfully");
+  return {};
+}
+
+}  // namespace app_lib::tray

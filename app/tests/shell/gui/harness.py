@@ -1,0 +1,195 @@
+"""Starts the real application under the test display and session bus, drives its window
+through WebKitGTK's WebDriver and its tray through the tests' own StatusNotifierWatcher."""
+import atexit
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+from selenium import webdriver
+from selenium.webdriver.common.options import ArgOptions
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEADLINE = 20  # seconds any single wait may take
+
+
+def start_display():
+    """An Xvfb of this test run's own on a display number it picks itself (no races between
+    tests running in parallel); sets DISPLAY for everything started afterwards."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    atexit.register(proc.kill)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    assert number, "Xvfb did not start"
+    os.environ["DISPLAY"] = f":{number}"
+    return proc
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, predicate, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Watcher:
+    """The StatusNotifierWatcher process; must run before the application starts."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "sni_watcher.py")],
+                                     stdout=subprocess.PIPE, text=True)
+        atexit.register(self.proc.kill)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def next_item(self):
+        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE)
+        assert ready, "no tray item registered"
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] == "registered", line
+        return line[1], line[2]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(DEADLINE)
+        self.proc.stdout.close()
+
+
+class Tray:
+    """The registered item and its menu, read and clicked over D-Bus."""
+
+    def __init__(self, bus_name, path):
+        bus = dbus.SessionBus()
+        self.item = bus.get_object(bus_name, path)
+        props = dbus.Interface(self.item, dbus.PROPERTIES_IFACE)
+        self.props = props.GetAll("org.kde.StatusNotifierItem")
+        self.menu = dbus.Interface(bus.get_object(bus_name, self.props["Menu"]), "com.canonical.dbusmenu")
+
+    def layout(self):
+        """[(id, label, enabled, type)] of the menu's top level, in order."""
+        _, (_, _, children) = self.menu.GetLayout(0, -1, [])
+        rows = []
+        for child in children:
+            item_id, p, _ = child
+            rows.append((int(item_id), str(p.get("label", "")), bool(p.get("enabled", True)),
+                         str(p.get("type", "standard"))))
+        return rows
+
+    def click(self, label):
+        for item_id, text, _, _ in self.layout():
+            if text == label:
+                # Quit ends the process before it could answer, so no reply is awaited.
+                self.menu.Event(item_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                                ignore_reply=True)
+                return
+        raise AssertionError(f"no menu item {label!r}")
+
+    def middle_click(self):
+        dbus.Interface(self.item, "org.kde.StatusNotifierItem").SecondaryActivate(0, 0)
+
+
+class App:
+    """One run of build/app/kelvo with its own settings and data folders."""
+
+    def __init__(self, binary, env=None, automation=True, home=None):
+        """`home` (kept after stop) holds the run's folders; a fresh one is made and removed otherwise."""
+        self.home = home or tempfile.mkdtemp(prefix="kelvo-gui-")
+        self.own_home = home is None
+        self.port = free_port()
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("KELVO_")}
+        self.env.update({
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
+            "NO_AT_BRIDGE": "1",
+        })
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        if automation:
+            self.env.update({"KELVO_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{self.port}"})
+        self.env.update(env or {})
+        self.binary = binary
+        self.log_path = os.path.join(self.home, "out.log")
+        self.err_path = os.path.join(self.home, "err.log")
+        self.proc = None
+        self.driver = None
+        self.webdriver_proc = None
+
+    def start(self):
+        with open(self.log_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen([self.binary], env=self.env, stdout=out, stderr=err)
+        return self
+
+    def stdout(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def wait_log(self, text):
+        wait_for(f"log line {text!r}", lambda: text in self.stdout())
+
+    def wait_exit(self, timeout=DEADLINE):
+        return self.proc.wait(timeout)
+
+    def attach(self):
+        """A WebDriver session on the running application's main window."""
+        wait_for("the inspector server", lambda: listening(self.port))
+        driver_port = free_port()
+        self.webdriver_proc = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={driver_port}", f"--target=127.0.0.1:{self.port}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("WebKitWebDriver", lambda: listening(driver_port))
+        options = ArgOptions()
+        options.set_capability("browserName", "kelvo")
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{driver_port}", options=options)
+        self.driver.set_script_timeout(DEADLINE)
+        return self.driver
+
+    def call(self, cmd, args=None):
+        """One bridge call from the page; the reply text as the page receives it."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))"
+            "  .then(done, (e) => done('rejected: ' + e));",
+            cmd, args or {})
+
+    def stop(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+        if self.webdriver_proc is not None:
+            self.webdriver_proc.kill()
+            self.webdriver_proc.wait()
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)

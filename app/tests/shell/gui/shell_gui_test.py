@@ -1,0 +1,285 @@
+"""The real application in its window under a test display and session bus.
+
+Run one test: dbus-run-session -- /usr/bin/python3 shell_gui_test.py BridgeTest.test_round_trip
+KELVO_APP names the executable (CTest sets it)."""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+from Xlib import X, display, protocol
+
+from harness import App, Tray, Watcher, start_display, wait_for
+
+BINARY = os.environ.get("KELVO_APP", "build/app/kelvo")
+
+LISTEN = ("window.__events = [];"
+          "window.addEventListener('kelvo-event', (e) => window.__events.push(e.detail));")
+
+
+def top_window(dpy, title):
+    for win in dpy.screen().root.query_tree().children:
+        # GTK also keeps unmapped helper windows; the one on screen is the window.
+        if win.get_wm_name() == title and win.get_attributes().map_state == X.IsViewable:
+            return win
+    raise AssertionError(f"no window titled {title!r}")
+
+
+def close_window(title):
+    """A real WM_DELETE_WINDOW to the top-level window with this title, as a window manager sends it."""
+    dpy = display.Display()
+    win = top_window(dpy, title)
+    protocols = dpy.intern_atom("WM_PROTOCOLS")
+    delete = dpy.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=win, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    win.send_event(event, event_mask=X.NoEventMask)
+    dpy.flush()
+    dpy.close()
+
+
+class AppTest(unittest.TestCase):
+    """Each test gets a fresh application with its own folders and its tray watched."""
+
+    env = {}
+    automation = True
+    start_at_setup = True
+
+    def setUp(self):
+        self.watcher = Watcher()
+        self.addCleanup(self.watcher.stop)
+        if self.start_at_setup:
+            self.app = self.start_app()
+
+    def start_app(self, home=None):
+        app = App(BINARY, env=self.env, automation=self.automation, home=home).start()
+        self.addCleanup(app.stop)
+        self.tray = Tray(*self.watcher.next_item())
+        if self.automation:
+            self.driver = app.attach()
+            wait_for("the page", lambda: self.driver.execute_script("return document.readyState") == "complete")
+        return app
+
+    def temp_home(self):
+        home = tempfile.mkdtemp(prefix="kelvo-gui-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        return home
+
+    def visibility(self):
+        return self.driver.execute_script("return document.visibilityState")
+
+    def events(self):
+        return self.driver.execute_script("return window.__events")
+
+
+class PageTest(AppTest):
+    def test_page_is_served_from_the_app_scheme(self):
+        self.assertEqual(self.driver.current_url, "kelvo://app/index.html")
+        self.assertTrue(self.driver.execute_script("return window.isSecureContext"))
+        same = self.driver.execute_async_script(
+            "const done = arguments[0];"
+            "Promise.all(['/', '/settings', '/Favicon.png', '/index.html'].map((p) => fetch(p).then((r) => r.text())))"
+            "  .then((t) => done(t.every((x) => x === t[0]) && t[0].length > 0));")
+        self.assertTrue(same)
+        favicon = self.driver.execute_async_script(
+            "const done = arguments[0];"
+            "fetch('/favicon.png').then((r) => done([r.status, r.headers.get('content-type')]));")
+        self.assertEqual(favicon, [200, "image/png"])
+
+
+class RestartTest(AppTest):
+    start_at_setup = False
+
+    def test_local_storage_survives_a_restart(self):
+        home = self.temp_home()
+        first = self.start_app(home=home)
+        self.driver.execute_script("localStorage.setItem('kelvo-theme', 'dark')")
+        self.tray.click("Quit Kelvo")
+        self.assertEqual(first.wait_exit(), 0)
+        self.start_app(home=home)
+        self.assertEqual(self.driver.execute_script("return localStorage.getItem('kelvo-theme')"), "dark")
+
+
+class BridgeTest(AppTest):
+    def test_round_trip_resolves_and_rejects_with_plain_text(self):
+        cases = [
+            ("app.name", {}, {"ok": True, "value": "Kelvo"}),
+            ("app.version", {}, {"ok": True, "value": "0.1.7"}),
+            ("window.set_title", {"title": "x"}, {"ok": False, "error": "Command window.set_title not allowed by ACL"}),
+            ("tray.new", {}, {"ok": False, "error": "Command tray.new not found"}),
+            # The program's own commands go to the dispatcher and answer from its workers.
+            ("no_such_command", {"a": 1}, {"ok": False, "error": "Command no_such_command not found"}),
+            ("read_local_source_file", {}, {"ok": False, "error": "invalid args `path` for command "
+                                            "`read_local_source_file`: command read_local_source_file missing "
+                                            "required key path"}),
+            ("opener.open_url", {"url": "file:///etc/passwd"},
+             {"ok": False, "error": "Not allowed to open file:///etc/passwd"}),
+        ]
+        for cmd, args, want in cases:
+            with self.subTest(cmd):
+                self.assertEqual(json.loads(self.app.call(cmd, args)), want)
+
+    def test_200_parallel_calls_all_answer(self):
+        replies = self.driver.execute_async_script(
+            "const done = arguments[0];"
+            "const post = (cmd) => window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify({cmd, args: {}}));"
+            "Promise.all(Array.from({length: 200}, (_, i) => post(i % 2 ? 'app.version' : 'no_such_command')))"
+            "  .then((r) => done(r.map((t) => JSON.parse(t).value || JSON.parse(t).error)));")
+        self.assertEqual(replies, ["Command no_such_command not found", "0.1.7"] * 100)
+
+    def test_events_reach_the_page(self):
+        self.driver.execute_script(LISTEN)
+        self.app.call("event.emit", {"event": "custom", "payload": {"a": [1, "b"]}})
+        for label in ["Sync Now", "Reveal Folder", "Check for Updates", "Settings..."]:
+            self.tray.click(label)
+        wait_for("five events", lambda: len(self.events()) == 5)
+        self.assertEqual(self.events(), [
+            {"event": "custom", "payload": {"a": [1, "b"]}},
+            {"event": "tray-sync-now", "payload": None},
+            {"event": "tray-reveal-folder", "payload": None},
+            {"event": "tray-check-update", "payload": None},
+            {"event": "tray-open-settings", "payload": None},
+        ])
+
+
+class HooksTest(AppTest):
+    def setUp(self):
+        self.home = self.temp_home()
+        self.opened = os.path.join(self.home, "opened.txt")
+        self.env = {"KELVO_TEST_FOLDER": "/srv/my site", "KELVO_TEST_OPENED": self.opened}
+        super().setUp()
+
+    def opened_lines(self):
+        if not os.path.exists(self.opened):
+            return []
+        with open(self.opened) as f:
+            return f.read().splitlines()
+
+    def test_folder_picker_and_link_opener_answer_through_the_hooks(self):
+        self.assertEqual(json.loads(self.app.call("dialog.open", {"directory": True, "multiple": False})),
+                         {"ok": True, "value": "/srv/my site"})
+        self.assertEqual(json.loads(self.app.call("opener.open_url", {"url": "https://kelvo.example/account"})),
+                         {"ok": True, "value": None})
+        self.assertEqual(self.opened_lines(), ["https://kelvo.example/account"])
+
+    def test_blank_links_open_outside_and_leaving_the_app_is_refused(self):
+        self.driver.execute_script(
+            "for (const [id, href, target] of arguments[0]) {"
+            "  const a = document.createElement('a'); a.id = id; a.href = href; a.textContent = id;"
+            "  if (target) a.target = target;"
+            "  document.body.prepend(a);"
+            "}",
+            [["web", "https://kelvo.example/pricing", "_blank"], ["mail", "mailto:help@kelvo.example", "_blank"],
+             ["file", "file:///etc/passwd", "_blank"], ["here", "https://kelvo.example/here", None]])
+        for link in ["web", "mail", "file"]:
+            self.driver.find_element("id", link).click()
+        wait_for("two opened addresses", lambda: len(self.opened_lines()) == 2)
+        self.assertEqual(self.opened_lines(), ["https://kelvo.example/pricing", "mailto:help@kelvo.example"])
+        self.driver.find_element("id", "here").click()
+        self.app.wait_log("Navigation to https://kelvo.example/here refused")
+        self.assertEqual(self.driver.current_url, "kelvo://app/index.html")
+
+
+class WindowTest(AppTest):
+    def test_window_opens_centred_at_its_configured_size(self):
+        self.assertEqual(self.driver.execute_script("return [window.innerWidth, window.innerHeight]"), [1024, 768])
+        dpy = display.Display()
+        self.addCleanup(dpy.close)
+        win = top_window(dpy, "Kelvo")
+        hints = win.get_wm_normal_hints()
+        self.assertEqual((hints.min_width, hints.min_height), (800, 600))
+        geometry = win.get_geometry()
+        origin = win.translate_coords(dpy.screen().root, 0, 0)
+        screen = dpy.screen()
+        # Centred on the 1280x900 test screen.
+        self.assertEqual((-origin.x, -origin.y, geometry.width, geometry.height),
+                         ((screen.width_in_pixels - 1024) // 2, (screen.height_in_pixels - 768) // 2, 1024, 768))
+
+    def close_until_hidden(self):
+        # Under load the X client now and then drops a close request that arrives while a
+        # map is still settling; like a user clicking the close button again, send it anew.
+        for _ in range(3):
+            close_window("Kelvo")
+            try:
+                return wait_for("hidden", lambda: self.visibility() == "hidden", timeout=3)
+            except AssertionError:
+                continue
+        raise AssertionError("the window never hid")
+
+    def test_close_hides_and_the_tray_brings_it_back(self):
+        self.driver.execute_script(LISTEN)
+        shows = [("Show Kelvo", lambda: self.tray.click("Show Kelvo")),
+                 ("middle click", self.tray.middle_click),
+                 ("Settings...", lambda: self.tray.click("Settings..."))]
+        for name, show in shows:
+            with self.subTest(name):
+                self.close_until_hidden()
+                self.assertIsNone(self.app.proc.poll())
+                show()
+                wait_for("shown", lambda: self.visibility() == "visible")
+        self.assertIn("INFO app_lib: Window hidden to tray", self.app.stdout())
+        self.assertEqual(self.events(), [{"event": "tray-open-settings", "payload": None}])
+
+
+class TrayTest(AppTest):
+    automation = False
+
+    def test_menu_as_the_status_notifier_host_reads_it(self):
+        self.assertEqual(self.tray.props["Id"], "kelvo-tray")
+        self.assertEqual(self.tray.props["Title"], "Kelvo - File Sync Client")
+        self.assertEqual(self.tray.props["Status"], "Active")
+        rows = [(label, enabled, kind) for _, label, enabled, kind in self.tray.layout()]
+        self.assertEqual(rows, [
+            ("Show Kelvo", True, "standard"), ("Reveal Folder", True, "standard"), ("", True, "separator"),
+            ("Sync Now", True, "standard"), ("Status: Idle", False, "standard"), ("", True, "separator"),
+            ("Settings...", True, "standard"), ("", True, "separator"), ("Check for Updates", True, "standard"),
+            ("", True, "separator"), ("Quit Kelvo", True, "standard"),
+        ])
+        self.app.wait_log("INFO app_lib::tray: System tray icon created successfully")
+
+
+class QuitTest(AppTest):
+    automation = False
+    start_at_setup = False
+
+    def test_quit_exits_0_and_leaves_the_settings_file_unchanged(self):
+        home = self.temp_home()
+        settings = os.path.join(home, "config", "kelvo-client", "config.json")
+        os.makedirs(os.path.dirname(settings))
+        with open(settings, "w") as f:
+            f.write('{\n  "api_base_url": "http://127.0.0.1:9",\n  "show_debug_logs": true\n}')
+        def state():
+            with open(settings) as f:
+                return os.stat(settings).st_mtime_ns, f.read()
+
+        before = state()
+        app = self.start_app(home=home)
+        app.wait_log("System tray icon created successfully")
+        self.tray.click("Quit Kelvo")
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(state(), before)
+        self.assertIn('INFO app_lib::tray: Tray menu event: "quit"', app.stdout())
+        self.assertIn("INFO app_lib::tray: Quit requested from tray", app.stdout())
+
+
+
+class StartFailureTest(unittest.TestCase):
+    def test_corrupt_credentials_file_exits_101(self):
+        home = tempfile.mkdtemp(prefix="kelvo-gui-corrupt-")
+        self.addCleanup(shutil.rmtree, home, True)
+        credentials = os.path.join(home, "data", "kelvo-client", "credentials.json")
+        os.makedirs(os.path.dirname(credentials))
+        with open(credentials, "w") as f:
+            f.write("{not json")
+        app = App(BINARY, automation=False, home=home).start()
+        self.addCleanup(app.stop)
+        self.assertEqual(app.wait_exit(), 101)
+        self.assertTrue(app.stderr().startswith("Failed to initialize app state: "), app.stderr())
+        self.assertNotIn("System tray icon created successfully", app.stdout())
+
+
+if __name__ == "__main__":
+    start_display()
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
