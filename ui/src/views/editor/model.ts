@@ -39,6 +39,8 @@ export interface ModelEditor {
     getBody(): HTMLElement | undefined;
   };
   Components: { getById(id: string): ModelComponent | undefined };
+  on(event: string, handler: (...args: unknown[]) => void): unknown;
+  off(event: string, handler: (...args: unknown[]) => void): unknown;
 }
 
 export const tagOf = (c: ModelComponent): string => {
