@@ -225,7 +225,7 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
   const busy = moving || panning;
   const button = "flex h-[30px] w-[30px] items-center justify-center text-white hover:bg-black/10";
   return createPortal(
-    <div style={{ position: "absolute", inset: 0, width: host.scrollWidth, height: host.scrollHeight, pointerEvents: "none", zIndex: 9998 }}>
+    <div data-overlay-layer="" style={{ position: "absolute", inset: 0, width: host.scrollWidth, height: host.scrollHeight, pointerEvents: "none", zIndex: 9998 }}>
       {hover && !busy && <div className="custom-hover-box" style={box(hover)} />}
       {selection && !busy && (
         <>
