@@ -82,6 +82,14 @@ test("the hex field applies #ABCDEF as #abcdef", async () => {
 
 test("the image zoom slider at 150 writes --img-zoom: 1.50, and panning moves the image", async () => {
   const { page, errors, canvas, select, style } = await open();
+  // While the image is not selected, a press on it is the editor's: no panning.
+  await select("#one");
+  const frameBox = await canvas.locator("#frame").boundingBox();
+  await page.mouse.move(frameBox.x + 20, frameBox.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(frameBox.x + 120, frameBox.y + 20, { steps: 3 });
+  await page.mouse.up();
+  assert.doesNotMatch(await style("#frame"), /--img-x/);
   await select("#photo");
   await page.getByRole("button", { name: "Image" }).click();
   await page.getByRole("slider", { name: "Zoom" }).fill("150");
@@ -104,6 +112,13 @@ test("a drag-move reorders the element", async () => {
   const move = canvas.getByRole("button", { name: "Move" });
   await move.waitFor();
   await page.screenshot({ path: path.join(artifactsDir, "toolbar-selection.png") });
+  // Hover boxes: none over the selection or its label bar, one over another element.
+  await move.hover();
+  assert.equal(await canvas.locator(".custom-hover-box").count(), 0);
+  await canvas.locator("#three").hover();
+  assert.equal(await canvas.locator(".custom-hover-box").count(), 0);
+  await canvas.locator("#two").hover();
+  await canvas.locator(".custom-hover-box").waitFor();
   const from = await move.boundingBox();
   const target = await canvas.locator("#one").boundingBox();
   await page.mouse.move(from.x + 10, from.y + 10);

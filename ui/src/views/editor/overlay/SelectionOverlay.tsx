@@ -5,7 +5,7 @@ import { createPortal } from "react-dom";
 import { Copy, Move, Trash2 } from "lucide-react";
 import type { ModelComponent, ModelEditor } from "../model";
 import { findImageFrame, numberOrDefault } from "../toolbar/rules";
-import { ACCENT, dropPlacement, keepRect, overlayLabel, pageRect, panOffset, type DropPosition, type PageRect } from "./rules";
+import { ACCENT, dropPlacement, keepRect, overlayLabel, pageRect, panOffset, trackDrag, type DropPosition, type PageRect } from "./rules";
 
 // The editor library keeps its own component id in this attribute of each rendered element.
 export const LIBRARY_ID_ATTRIBUTE = "data-gjs-id";
@@ -149,18 +149,15 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
       const r = frameEl.getBoundingClientRect();
       const startX = numberOrDefault(frame.getStyle()["--img-x"], 0);
       const startY = numberOrDefault(frame.getStyle()["--img-y"], 0);
-      const onMove = (m: MouseEvent) => {
-        const x = panOffset(startX, m.clientX - e.clientX, r.width);
-        const y = panOffset(startY, m.clientY - e.clientY, r.height);
-        frame.addStyle({ "--img-x": `${x}%`, "--img-y": `${y}%` });
-      };
-      const onUp = () => {
-        win.removeEventListener("mousemove", onMove);
-        win.removeEventListener("mouseup", onUp);
-        setPanning(false);
-      };
-      win.addEventListener("mousemove", onMove);
-      win.addEventListener("mouseup", onUp);
+      trackDrag(
+        win,
+        (m) => {
+          const x = panOffset(startX, m.clientX - e.clientX, r.width);
+          const y = panOffset(startY, m.clientY - e.clientY, r.height);
+          frame.addStyle({ "--img-x": `${x}%`, "--img-y": `${y}%` });
+        },
+        () => setPanning(false),
+      );
     };
     doc.addEventListener("mousedown", onDown, true);
     return () => doc.removeEventListener("mousedown", onDown, true);
@@ -204,9 +201,7 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
       const target = dropTargetComponent(editor, under);
       drop = target && target !== selected ? { target, position: place.position } : null;
     };
-    const onUp = () => {
-      win.removeEventListener("mousemove", onMove);
-      win.removeEventListener("mouseup", onUp);
+    const onRelease = () => {
       ghost.remove();
       setMoving(false);
       setIndicator(null);
@@ -217,8 +212,7 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
       const at = siblings.indexOf(drop.target) + (drop.position === "after" ? 1 : 0);
       selected.move(parent, { at });
     };
-    win.addEventListener("mousemove", onMove);
-    win.addEventListener("mouseup", onUp);
+    trackDrag(win, onMove, onRelease);
   };
 
   if (!editor || !host) return null;

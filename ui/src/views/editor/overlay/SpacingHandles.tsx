@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import type { ModelComponent, ModelEditor } from "../model";
-import { ACCENT, MARGIN_COLOUR, PADDING_COLOUR, handlesFor, keepRect, pageRect, spacingChange, spacingStart, spacingValue, type PageRect } from "./rules";
+import { ACCENT, MARGIN_COLOUR, PADDING_COLOUR, handlesFor, keepRect, pageRect, spacingChange, spacingStart, spacingValue, trackDrag, type PageRect } from "./rules";
 
 const STYLE_ID = "spacing-controls-styles";
 const STYLES = `
@@ -54,16 +54,11 @@ export function SpacingHandles(props: { editor: ModelEditor | null; selectedComp
     const el = selected.getEl();
     const own = selected.getStyle()[property];
     const start = spacingStart(own || (el ? win.getComputedStyle(el).getPropertyValue(property) : ""));
-    const onMove = (m: MouseEvent) => {
-      selected.addStyle({ [property]: spacingValue(start, spacingChange(property, m.clientX - e.clientX, m.clientY - e.clientY)) });
-    };
-    const onUp = () => {
-      win.removeEventListener("mousemove", onMove);
-      win.removeEventListener("mouseup", onUp);
-      setDragged(null);
-    };
-    win.addEventListener("mousemove", onMove);
-    win.addEventListener("mouseup", onUp);
+    trackDrag(
+      win,
+      (m) => selected.addStyle({ [property]: spacingValue(start, spacingChange(property, m.clientX - e.clientX, m.clientY - e.clientY)) }),
+      () => setDragged(null),
+    );
   };
 
   return createPortal(

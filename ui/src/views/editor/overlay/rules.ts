@@ -114,3 +114,15 @@ export function dropPlacement(r: DOMRect | { top: number; left: number; width: n
     indicator: { x: r.left + scrollX, y: (position === "before" ? r.top : r.top + r.height) + scrollY, width: r.width },
   };
 }
+
+// Follows the pointer over the canvas window from a press to its release; the listeners exist
+// only for that time.
+export function trackDrag(win: Window, onMove: (e: MouseEvent) => void, onRelease: () => void) {
+  const onUp = () => {
+    win.removeEventListener("mousemove", onMove);
+    win.removeEventListener("mouseup", onUp);
+    onRelease();
+  };
+  win.addEventListener("mousemove", onMove);
+  win.addEventListener("mouseup", onUp);
+}

@@ -214,6 +214,52 @@ function LinkField(props: { href: string; pageOptions: PageOption[]; onLinkChang
   );
 }
 
+// Each row of the layout popover writes display flex with its own property.
+function layoutRows(props: ElementToolbarProps) {
+  const cs = props.computedStyle;
+  return [
+    {
+      label: "Direction",
+      small: true,
+      value: cs.flexDirection || "column",
+      onChange: props.onFlexDirection,
+      options: [
+        { value: "column", label: "Vertical" },
+        { value: "row", label: "Horizontal" },
+      ],
+    },
+    {
+      label: "Distribute",
+      small: false,
+      value: cs.justifyContent || "flex-start",
+      onChange: props.onJustifyContent,
+      options: [
+        { value: "flex-start", title: "Start", icon: <AlignLeft size={14} /> },
+        { value: "center", title: "Center", icon: <AlignCenter size={14} /> },
+        { value: "flex-end", title: "End", icon: <AlignRight size={14} /> },
+        { value: "space-between", title: "Space between", icon: <Maximize2 size={14} className="rotate-45" /> },
+      ],
+    },
+    {
+      label: "Align",
+      small: true,
+      value: cs.alignItems || "stretch",
+      onChange: props.onAlignItems,
+      options: ["Stretch:stretch", "Start:flex-start", "Center:center", "End:flex-end"].map((o) => {
+        const [label, value] = o.split(":") as [string, string];
+        return { value, label };
+      }),
+    },
+    {
+      label: "Gap",
+      small: true,
+      value: cs.gap || "0px",
+      onChange: props.onGap,
+      options: ["0", "4", "12", "24"].map((n) => ({ value: `${n}px`, label: n })),
+    },
+  ];
+}
+
 export function ElementToolbar(props: ElementToolbarProps) {
   const [popover, setPopover] = useState<PopoverKey | null>(null);
   const [breakpoint, setBreakpoint] = useState<Breakpoint>("base");
@@ -267,54 +313,11 @@ export function ElementToolbar(props: ElementToolbarProps) {
             "Layout",
             <Columns3 size={14} />,
             <Popover title="Layout" width={280} onClose={close}>
-              <Row label="Direction">
-                <SegmentedControl
-                  size="sm"
-                  label="Direction"
-                  value={cs.flexDirection || "column"}
-                  onChange={props.onFlexDirection}
-                  options={[
-                    { value: "column", label: "Vertical" },
-                    { value: "row", label: "Horizontal" },
-                  ]}
-                />
-              </Row>
-              <Row label="Distribute">
-                <SegmentedControl
-                  label="Distribute"
-                  value={cs.justifyContent || "flex-start"}
-                  onChange={props.onJustifyContent}
-                  options={[
-                    { value: "flex-start", title: "Start", icon: <AlignLeft size={14} /> },
-                    { value: "center", title: "Center", icon: <AlignCenter size={14} /> },
-                    { value: "flex-end", title: "End", icon: <AlignRight size={14} /> },
-                    { value: "space-between", title: "Space between", icon: <Maximize2 size={14} className="rotate-45" /> },
-                  ]}
-                />
-              </Row>
-              <Row label="Align">
-                <SegmentedControl
-                  size="sm"
-                  label="Align"
-                  value={cs.alignItems || "stretch"}
-                  onChange={props.onAlignItems}
-                  options={[
-                    { value: "stretch", label: "Stretch" },
-                    { value: "flex-start", label: "Start" },
-                    { value: "center", label: "Center" },
-                    { value: "flex-end", label: "End" },
-                  ]}
-                />
-              </Row>
-              <Row label="Gap">
-                <SegmentedControl
-                  size="sm"
-                  label="Gap"
-                  value={cs.gap || "0px"}
-                  onChange={props.onGap}
-                  options={["0", "4", "12", "24"].map((n) => ({ value: `${n}px`, label: n }))}
-                />
-              </Row>
+              {layoutRows(props).map((row) => (
+                <Row key={row.label} label={row.label}>
+                  <SegmentedControl size={row.small ? "sm" : "md"} label={row.label} value={row.value} onChange={row.onChange} options={row.options} />
+                </Row>
+              ))}
             </Popover>,
           )}
           <Divider />
