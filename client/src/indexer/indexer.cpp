@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "indexer/file_rows.h"
 #include "indexer/fs_util.h"
 #include "path_utils/path_utils.h"
 #include "support/debug.h"
@@ -119,6 +120,10 @@ std::vector<fs::path> significant_components(const fs::path& p) {
 
 // The part of `path` below `root`, or none when `path` does not begin with it. Nothing is
 // resolved: links, ".." and letter case are compared as written.
+}  // namespace
+
+namespace detail {
+
 std::optional<std::string> strip_root(const fs::path& path, const fs::path& root) {
   std::vector<fs::path> p = significant_components(path);
   std::vector<fs::path> r = significant_components(root);
@@ -131,12 +136,9 @@ std::optional<std::string> strip_root(const fs::path& path, const fs::path& root
   return rest;
 }
 
-// A folder on the walk's current path, by identity, so a link back to it is recognised.
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  friend bool operator==(const FolderId&, const FolderId&) = default;
-};
+}  // namespace detail
+
+namespace {
 
 }  // namespace
 
@@ -191,13 +193,20 @@ bool escapes_root(std::string_view key) {
 }  // namespace
 
 Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_view key) {
-  if (escapes_root(key)) return std::optional<fs::path>();
+  KELVO_TRY_ASSIGN(std::optional<detail::Located> found, detail::locate_key(root, key));
+  if (!found) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(found->path));
+}
+
+Result<std::optional<detail::Located>> detail::locate_key(const fs::path& root, std::string_view key) {
+  using Found = std::optional<Located>;
+  if (escapes_root(key)) return Found();
   // Joined as text: a key with a leading "/" must not replace the root.
   std::string joined = root.native();
   if (!joined.empty() && joined.back() != '/') joined += '/';
   fs::path exact = fs::path(joined + std::string(key));
   detail::StatResult direct = detail::stat_path(exact);
-  if (direct.ok()) return std::optional<fs::path>(exact);
+  if (direct.ok()) return Found(Located{exact, direct.st.st_mode});
   if (!detail::is_absent_error(direct.err)) return detail::os_error(direct.err);
 
   // Component by component: the exact name where it exists, else an entry whose key form
@@ -222,7 +231,7 @@ Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_vi
     int list_err = 0;
     auto names = detail::list_dir(current, &list_err);
     if (!names) {
-      if (detail::is_absent_error(list_err)) return std::optional<fs::path>();
+      if (detail::is_absent_error(list_err)) return Found();
       return std::move(names.error());
     }
     // The entries that match the longest stretch of the rest of the key.
@@ -236,13 +245,13 @@ Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_vi
       consumed = nk.size();
       matches.push_back(std::move(n));
     }
-    if (matches.empty()) return std::optional<fs::path>();
+    if (matches.empty()) return Found();
     current /= detail::pick_case_variant(matches);
     rest.remove_prefix(consumed);
   }
   detail::StatResult last = detail::stat_path(current);
-  if (last.ok()) return std::optional<fs::path>(current);
-  if (detail::is_absent_error(last.err)) return std::optional<fs::path>();
+  if (last.ok()) return Found(Located{current, last.st.st_mode});
+  if (detail::is_absent_error(last.err)) return Found();
   return detail::os_error(last.err);
 }
 
@@ -272,39 +281,56 @@ Result<std::int64_t> Indexer::now_seconds() const {
 // ---------------------------------------------------------------------------------------
 // Files
 
-struct Indexer::StoredRow {
-  std::int64_t mtime;
-  std::string hash;
-  bool synced;
-  std::optional<std::int64_t> synced_at;
-  std::int64_t size;
-  std::optional<std::int64_t> hashed_at;
-};
+namespace detail {
 
-Result<std::optional<Indexer::StoredRow>> Indexer::lookup_for_index(const std::string& key) {
-  KELVO_TRY_ASSIGN(Statement stmt,
-                   Statement::prepare(conn_, "SELECT mtime, sha256_hash, synced, synced_at, size, hashed_at FROM files "
-                                             "WHERE relative_path = ?"));
+Result<StoredRow> read_stored_row(const Statement& stmt, int first) {
+  StoredRow r;
+  KELVO_TRY_ASSIGN(r.mtime, stmt.column_int64(first));
+  KELVO_TRY_ASSIGN(r.hash, stmt.column_text(first + 1));
+  KELVO_TRY_ASSIGN(r.synced, stmt.column_bool(first + 2));
+  KELVO_TRY_ASSIGN(r.synced_at, stmt.column_opt_int64(first + 3));
+  KELVO_TRY_ASSIGN(r.size, stmt.column_int64(first + 4));
+  KELVO_TRY_ASSIGN(r.hashed_at, stmt.column_opt_int64(first + 5));
+  return r;
+}
+
+bool trusts(const std::optional<StoredRow>& stored, std::int64_t mtime, std::int64_t size) {
+  return stored && stored->mtime == mtime && stored->size == size && stored->hashed_at &&
+         mtime <= *stored->hashed_at - 2;
+}
+
+NewRow settle(std::string key, std::int64_t mtime, std::int64_t size, std::string hash,
+              std::optional<std::int64_t> hashed_at, const std::optional<StoredRow>& stored) {
+  const bool same_content = stored && stored->hash == hash;
+  const bool synced = same_content && stored->synced;
+  std::optional<std::int64_t> synced_at = same_content ? stored->synced_at : std::nullopt;
+  return NewRow{FileEntry{std::move(key), mtime, std::move(hash), size, synced, synced_at}, hashed_at};
+}
+
+Status bind_row(Statement& stmt, const NewRow& row) {
+  const FileEntry& e = row.entry;
+  return stmt.bind_all(std::string_view(e.relative_path), e.mtime, std::string_view(e.sha256_hash), e.size, e.synced,
+                       e.synced_at, row.hashed_at);
+}
+
+}  // namespace detail
+
+Result<std::optional<detail::StoredRow>> Indexer::lookup_for_index(const std::string& key) {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, std::string("SELECT ") + detail::kStoredColumns +
+                                                                 " FROM files WHERE relative_path = ?"));
   KELVO_TRY(stmt.bind_all(std::string_view(key)));
   KELVO_TRY_ASSIGN(bool row, stmt.step());
-  if (!row) return std::optional<StoredRow>();
-  StoredRow r;
-  KELVO_TRY_ASSIGN(r.mtime, stmt.column_int64(0));
-  KELVO_TRY_ASSIGN(r.hash, stmt.column_text(1));
-  KELVO_TRY_ASSIGN(r.synced, stmt.column_bool(2));
-  KELVO_TRY_ASSIGN(r.synced_at, stmt.column_opt_int64(3));
-  KELVO_TRY_ASSIGN(r.size, stmt.column_int64(4));
-  KELVO_TRY_ASSIGN(r.hashed_at, stmt.column_opt_int64(5));
-  return std::optional<StoredRow>(std::move(r));
+  if (!row) return std::optional<detail::StoredRow>();
+  KELVO_TRY_ASSIGN(detail::StoredRow r, detail::read_stored_row(stmt, 0));
+  return std::optional<detail::StoredRow>(std::move(r));
 }
 
 Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
-  // One metadata read serves both the regular-file test and the row: a warm scan costs one
-  // stat per file.
+  // One metadata read serves both the regular-file test and the row.
   const detail::StatResult meta = detail::stat_path(path);
   if (!meta.ok() || !S_ISREG(meta.st.st_mode)) return std::optional<FileEntry>();
 
-  std::optional<std::string> rest = strip_root(path, root_);
+  std::optional<std::string> rest = detail::strip_root(path, root_);
   if (!rest) return Error(fmt::format("Path {} is not under root {}", debug_path(path), debug_path(root_)));
   std::string key = path_utils::normalize_relative_pathbuf(fs::path(*rest));
 
@@ -313,128 +339,25 @@ Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
   const std::int64_t size = meta.st.st_size;
 
   // A failed lookup counts as no row: the file is hashed and written as new.
-  std::optional<StoredRow> stored;
+  std::optional<detail::StoredRow> stored;
   if (auto found = lookup_for_index(key)) stored = std::move(*found);
-  const Result<std::int64_t> now = now_seconds();
 
-  // Whole-second times cannot tell two writes within one second apart, so the stored hash
-  // is trusted only when it was computed at least two seconds after the file's last write:
-  // any later write then carries a later modification time.
-  const bool trust_stored = stored && stored->mtime == mtime && stored->size == size && stored->hashed_at &&
-                            mtime <= *stored->hashed_at - 2;
-  std::string hash;
-  std::optional<std::int64_t> hashed_at;
-  if (trust_stored) {
+  if (detail::trusts(stored, mtime, size)) {
+    // Rewriting a trusted row would store exactly what it holds.
     support::log::debug(kLogTarget, "File {} unchanged (mtime match)", key);
-    hash = stored->hash;
-    hashed_at = stored->hashed_at;
-  } else {
-    KELVO_TRY_ASSIGN(hash, compute_sha256(path));
-    if (now) hashed_at = *now;
+    support::log::debug(kLogTarget, "Indexed: {} (size: {}, needs_sync: {})", key, size, !stored->synced);
+    return std::optional<FileEntry>(FileEntry{std::move(key), mtime, stored->hash, size, stored->synced, stored->synced_at});
   }
-
-  const bool same_content = stored && stored->hash == hash;
-  const bool synced = same_content && stored->synced;
-  const std::optional<std::int64_t> synced_at = same_content ? stored->synced_at : std::nullopt;
-
-  // A trusted row would be rewritten with exactly the values it holds; skipping that write
-  // is what keeps a warm scan of a large folder cheap (each write is its own commit).
-  if (!trust_stored) {
-    KELVO_TRY_ASSIGN(Statement stmt,
-                     Statement::prepare(conn_,
-                                        "INSERT OR REPLACE INTO files (relative_path, mtime, sha256_hash, "
-                                        "size, synced, synced_at, hashed_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
-    KELVO_TRY(stmt.bind_all(std::string_view(key), mtime, std::string_view(hash), size, synced, synced_at, hashed_at));
-    KELVO_TRY(stmt.run());
-  }
-  support::log::debug(kLogTarget, "Indexed: {} (size: {}, needs_sync: {})", key, size, !synced);
-  return std::optional<FileEntry>(FileEntry{std::move(key), mtime, std::move(hash), size, synced, synced_at});
-}
-
-Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
-  std::vector<FolderId> ancestors;
-  if (detail::StatResult st = detail::stat_path(dir); st.ok()) ancestors.push_back({st.st.st_dev, st.st.st_ino});
-
-  // Recursive lambda over the folder stack; the public entry starts it at `dir`.
-  auto walk = [&](auto&& self, const fs::path& folder) -> Status {
-    KELVO_TRY_ASSIGN(std::vector<std::string> names, detail::list_dir(folder));
-    std::erase_if(names, [](const std::string& n) { return n.front() == '.'; });
-
-    // Names that share a key: keep one, warn about the others.
-    std::map<std::string, std::vector<std::string>> by_key;
-    for (const std::string& n : names) by_key[detail::name_key(n)].push_back(n);
-    for (auto& [lowered, group] : by_key) {
-      if (group.size() < 2) continue;
-      const std::string keep = detail::pick_case_variant(group);
-      for (const std::string& other : group) {
-        if (other == keep) continue;
-        support::log::warn(kLogTarget, "Names differ only in letter case: indexing {}, skipping {}",
-                           debug_path(folder / keep), debug_path(folder / other));
-        std::erase(names, other);
-      }
-    }
-
-    for (const std::string& name : names) {
-      fs::path entry = folder / name;
-      detail::StatResult st = detail::stat_path(entry);
-      if (!st.ok()) continue;  // a broken link, or nothing left to look at
-      if (S_ISDIR(st.st.st_mode)) {
-        FolderId id{st.st.st_dev, st.st.st_ino};
-        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-          support::log::warn(kLogTarget, "Skipping {}: it leads back to a folder above it", debug_path(entry));
-          continue;
-        }
-        ancestors.push_back(id);
-        Status sub = self(self, entry);
-        ancestors.pop_back();
-        if (!sub) return sub;
-        continue;
-      }
-      if (!S_ISREG(st.st.st_mode)) continue;
-      KELVO_TRY_ASSIGN(std::optional<FileEntry> indexed, index_file(entry));
-      if (indexed) out.push_back(std::move(*indexed));
-    }
-    return {};
-  };
-  return walk(walk, dir);
-}
-
-Status Indexer::check_root() const {
-  detail::StatResult st = detail::stat_path(root_);
-  if (!st.ok()) return detail::os_error(st.err).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
-  if (!S_ISDIR(st.st.st_mode)) return Error(fmt::format("Project folder {} is not a folder", debug_path(root_)));
-  auto names = detail::list_dir(root_);
-  if (!names) return std::move(names.error()).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
-  return {};
-}
-
-Result<std::uint64_t> Indexer::cleanup_stale_entries() {
-  // A missing or unreadable root would make every row look stale.
-  KELVO_TRY(check_root());
-  KELVO_TRY_ASSIGN(std::vector<FileEntry> rows, get_all_files());
-  std::uint64_t removed = 0;
-  for (const FileEntry& row : rows) {
-    auto found = resolve_key(root_, row.relative_path);
-    if (!found) {
-      support::log::debug(kLogTarget, "Keeping entry {}: {}", row.relative_path, found.error().full());
-      continue;
-    }
-    if (*found) continue;
-    support::log::debug(kLogTarget, "Removing stale entry: {}", row.relative_path);
-    KELVO_TRY(mark_removed_row(row.relative_path));
-    ++removed;
-  }
-  return removed;
-}
-
-Result<std::vector<FileEntry>> Indexer::full_scan() {
-  support::log::info(kLogTarget, "Starting full scan of {}", debug_path(root_));
-  KELVO_TRY_ASSIGN(std::uint64_t removed, cleanup_stale_entries());
-  if (removed > 0) support::log::info(kLogTarget, "Cleaned up {} stale database entries", removed);
-  std::vector<FileEntry> entries;
-  KELVO_TRY(scan_dir(root_, entries));
-  support::log::info(kLogTarget, "Full scan complete: {} files indexed", entries.size());
-  return entries;
+  const Result<std::int64_t> now = now_seconds();
+  KELVO_TRY_ASSIGN(std::string hash, compute_sha256(path));
+  detail::NewRow row = detail::settle(std::move(key), mtime, size, std::move(hash),
+                                      now ? std::optional<std::int64_t>(*now) : std::nullopt, stored);
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, detail::kWriteRow));
+  KELVO_TRY(detail::bind_row(stmt, row));
+  KELVO_TRY(stmt.run());
+  support::log::debug(kLogTarget, "Indexed: {} (size: {}, needs_sync: {})", row.entry.relative_path, size,
+                      !row.entry.synced);
+  return std::optional<FileEntry>(std::move(row.entry));
 }
 
 Status Indexer::mark_removed_row(std::string_view key) {

@@ -9,8 +9,9 @@
 // `source_cache`, `chunk_manifest` and `project_structure`, which are not tied to a folder.
 // Opening runs the schema and its migrations every time and switches the file to WAL
 // journaling (synchronous=NORMAL), falling back to the default journal where WAL cannot be
-// set. Every statement commits on its own; no operation opens a transaction, and separate
-// Indexers on one file coordinate only through SQLite's locking with a 5-second busy wait.
+// set. Every statement commits on its own, except the rows a scan writes or removes, which
+// it commits a few hundred at a time (see scan.cpp); separate Indexers on one file
+// coordinate only through SQLite's locking with a 5-second busy wait.
 //
 // Letter case: keys are lower-cased, Linux names are not. Whatever reaches a file from a key
 // resolves it with resolve_key(): the exact path first, else, component by component, the
@@ -19,7 +20,7 @@
 //
 // Threads: an Indexer owns its connection (opened without SQLite's mutex) and is used by one
 // thread at a time; it may move between threads between calls. Operations block on disk
-// and database work. Errors carry SQLite's or the operating system's message; only the
+// and database work; a scan hashes on a few threads of its own, which end with it. Errors carry SQLite's or the operating system's message; only the
 // messages named below add context.
 #pragma once
 
@@ -40,6 +41,10 @@
 #include "support/error.h"
 
 namespace kelvo_client::indexer {
+
+namespace detail {
+struct StoredRow;
+}
 
 using support::Result;
 using support::Status;
@@ -129,17 +134,22 @@ class Indexer {
   // appending one entry per file indexed. Names beginning with "." are skipped with
   // everything below them; links are followed, but a link back to a folder on the current
   // path is skipped with a warning; of names differing only in case one is indexed (see
-  // above). The first error (listing a folder, indexing a file) ends the walk; rows written
-  // before it stay.
+  // above). A file whose bytes cannot be read is skipped with a warning naming it and the
+  // error, and its row stays as it was; an entry that cannot be examined for another reason
+  // than being gone (a path too long, a link loop) is skipped with a warning. The first
+  // other error (listing a folder, writing a row) ends the walk; the rows of the files
+  // before a folder that cannot be listed are still written. Rows are committed a few
+  // hundred at a time: a process killed meanwhile leaves the last ones to the next scan.
   Status scan_dir(const std::filesystem::path& dir, std::vector<FileEntry>& out);
 
   // Indexer::full_scan() - checks that root() is a readable folder (else fails before any
   // row is touched), removes stale rows, then walks root(). Returns the entries of this walk.
   Result<std::vector<FileEntry>> full_scan();
 
-  // Indexer::cleanup_stale_entries() - removes the rows whose file is absent under root()
-  // and returns how many. A file that exists but cannot be examined keeps its row; a root
-  // that is missing or unreadable fails the call before any row is removed.
+  // Indexer::cleanup_stale_entries() - removes the rows whose file is absent under root(),
+  // or is a folder now, and returns how many. A file that exists but cannot be examined
+  // keeps its row; a root that is missing or unreadable fails the call before any row is
+  // removed.
   Result<std::uint64_t> cleanup_stale_entries();
 
   Result<std::optional<FileEntry>> get_file(std::string_view key);
@@ -223,10 +233,9 @@ class Indexer {
   Indexer(detail::Connection conn, std::filesystem::path root, std::shared_ptr<const support::Clock> clock)
       : conn_(std::move(conn)), root_(std::move(root)), clock_(std::move(clock)) {}
 
-  struct StoredRow;
   // Current Unix seconds; fails when the clock reads before 1970.
   Result<std::int64_t> now_seconds() const;
-  Result<std::optional<StoredRow>> lookup_for_index(const std::string& key);
+  Result<std::optional<detail::StoredRow>> lookup_for_index(const std::string& key);
   Result<std::vector<FileEntry>> query_files(std::string_view sql);
   Result<std::vector<HtmlCacheEntry>> query_pages(std::string_view sql, std::string_view ns);
   Status check_root() const;

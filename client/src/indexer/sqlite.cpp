@@ -86,6 +86,12 @@ Result<bool> Statement::step() {
   return Error(sqlite3_errmsg(db_));
 }
 
+void Statement::reset() {
+  // A failure of the last step is reported again by reset; it was reported by that step.
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
 Status Statement::run() {
   KELVO_TRY(step());
   return {};

@@ -67,6 +67,9 @@ class Statement {
 
   // true: a row is ready; false: the statement is done.
   Result<bool> step();
+  // Makes a statement that ran ready to run again, with every parameter unbound.
+  void reset();
+
   // Runs a statement that returns no rows.
   Status run();
   // Runs a statement that returns no rows; the number of rows it changed.

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "indexer/indexer.h"
+#include "path_utils/path_utils.h"
 #include "support/log.h"
 #include "support/testing.h"
 #include "test_util.h"
@@ -244,22 +250,28 @@ TEST_F(FullScan, SkipsHiddenNamesOnlyAndLogs) {
               ElementsAre("Starting full scan of \"" + root().string() + "\"", "Full scan complete: 2 files indexed"));
 }
 
-TEST_F(FullScan, RemovesRowsOfDeletedFilesOnly) {
+TEST_F(FullScan, RemovesRowsOfDeletedFilesAndOfFilesThatBecameFolders) {
   write_file(root() / "keep.txt", "x", kNow - 10);
   write_file(root() / "gone.txt", "x", kNow - 10);
-  write_file(root() / "became_folder", "x", kNow - 10);
+  write_file(root() / "Became_Folder", "x", kNow - 10);
   Indexer idx = open();
   ASSERT_THAT(idx.full_scan(), IsOk());
   fs::remove(root() / "gone.txt");
-  fs::remove(root() / "became_folder");
-  fs::create_directories(root() / "became_folder");
+  fs::remove(root() / "Became_Folder");
+  write_file(root() / "Became_Folder" / "inner.txt", "y", kNow - 10);
 
   CaptureLogs logs;
   auto removed = idx.cleanup_stale_entries();
   ASSERT_THAT(removed, IsOk());
-  EXPECT_EQ(*removed, 1u);
-  EXPECT_THAT(logs.messages(Level::Debug), Contains("Removing stale entry: gone.txt"));
-  EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("became_folder", "keep.txt"));
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_THAT(logs.messages(Level::Debug),
+              ::testing::IsSupersetOf({"Removing stale entry: gone.txt", "Removing stale entry: became_folder"}));
+  EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("keep.txt"));
+
+  // The folder's own files are indexed as usual.
+  auto scanned = idx.full_scan();
+  ASSERT_THAT(scanned, IsOk());
+  EXPECT_THAT(keys(*scanned), ElementsAre("became_folder/inner.txt", "keep.txt"));
 
   write_file(root() / "gone2.txt", "x", kNow - 10);
   ASSERT_THAT(idx.full_scan(), IsOk());
@@ -283,6 +295,180 @@ TEST_F(FullScan, FileThatCannotBeExaminedKeepsItsRow) {
   ASSERT_THAT(removed, IsOk());
   EXPECT_EQ(*removed, 0u);
   EXPECT_THAT(keys(*idx.get_all_files()), ElementsAre("loop.txt"));
+}
+
+// A regular file that the system refuses to read, whoever asks: a link to this process's
+// own memory file, whose first page is not mapped (EIO).
+void make_unreadable(const fs::path& at) {
+  fs::remove(at);
+  fs::create_symlink("/proc/self/mem", at);
+}
+
+TEST_F(FullScan, UnreadableFileIsSkippedWithAWarningAndKeepsItsRow) {
+  write_file(root() / "a.txt", "abc", kNow - 10);
+  write_file(root() / "sub" / "Secret.txt", "abc", kNow - 10);
+  write_file(root() / "z.txt", "abc", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.full_scan(), IsOk());
+  for (const char* key : {"a.txt", "sub/secret.txt", "z.txt"}) ASSERT_THAT(idx.mark_synced(key), IsOk());
+  const FileEntry before = idx.get_file("sub/secret.txt")->value();
+
+  make_unreadable(root() / "sub" / "Secret.txt");
+  make_unreadable(root() / "new.txt");
+  write_file(root() / "sub" / "later.txt", "abd", kNow - 10);
+  CaptureLogs logs;
+  auto r = idx.full_scan();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_THAT(keys(*r), ElementsAre("a.txt", "sub/later.txt", "z.txt"));
+  EXPECT_THAT(logs.messages(Level::Warn),
+              UnorderedElementsAre("Skipping unreadable file \"" + (root() / "sub" / "Secret.txt").string() +
+                                       "\": Input/output error (os error 5)",
+                                   "Skipping unreadable file \"" + (root() / "new.txt").string() +
+                                       "\": Input/output error (os error 5)"));
+  EXPECT_THAT(logs.messages(Level::Info), Contains("Full scan complete: 3 files indexed"));
+  // It is not missing: the row stays as it was, and nothing unreadable waits for an upload.
+  EXPECT_EQ(idx.get_file("sub/secret.txt")->value(), before);
+  EXPECT_FALSE(idx.get_file("new.txt")->has_value());
+  std::vector<std::string> unsynced = keys(*idx.get_unsynced());
+  EXPECT_THAT(unsynced, ElementsAre("sub/later.txt"));
+}
+
+// Builds folders of 200-byte names below `top` until a file in the last one would have a
+// path longer than the system accepts, while the folder itself can still be listed; gives
+// the file's path. Undo() renames the chain to short names so the tree can be removed.
+class TooLongPath {
+ public:
+  explicit TooLongPath(fs::path top) : top_(std::move(top)) {
+    const std::string name(200, 'n');
+    fs::path dir = top_;
+    std::size_t depth = 0;
+    while (dir.native().size() + 1 + name.size() < PATH_MAX - 1) {
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      EXPECT_GE(fd, 0) << dir;
+      EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      ::close(fd);
+      dir /= name;
+      ++depth;
+    }
+    depth_ = depth;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_GE(fd, 0) << dir;
+    int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+    file_ = dir / name;
+  }
+  ~TooLongPath() {
+    fs::path dir = top_;
+    for (std::size_t i = 0; i < depth_; ++i) {
+      ::rename((dir / std::string(200, 'n')).c_str(), (dir / "s").c_str());
+      dir /= "s";
+    }
+  }
+  const fs::path& file() const { return file_; }
+
+ private:
+  fs::path top_;
+  fs::path file_;
+  std::size_t depth_ = 0;
+};
+
+TEST_F(FullScan, FileWithAPathTooLongIsSkippedWithAWarning) {
+  write_file(root() / "a.txt", "abc", kNow - 10);
+  TooLongPath deep(root());
+  Indexer idx = open();
+  CaptureLogs logs;
+  auto r = idx.full_scan();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_THAT(keys(*r), ElementsAre("a.txt"));
+  EXPECT_THAT(logs.messages(Level::Warn),
+              ElementsAre("Skipping \"" + deep.file().string() + "\": File name too long (os error 36)"));
+}
+
+// Every row with its row number, in row-number order, as one text.
+std::string rows_in_write_order(const fs::path& db) {
+  return raw_query(db,
+                   "SELECT group_concat(line, ';') FROM (SELECT rowid || ' ' || relative_path || ' ' || mtime || ' ' || "
+                   "sha256_hash || ' ' || size || ' ' || synced || ' ' || ifnull(synced_at, '-') || ' ' || "
+                   "ifnull(hashed_at, '-') AS line FROM files ORDER BY rowid)");
+}
+
+// The regular files below `dir` in the order a depth-first walk meets them (the system's
+// listing order), skipping hidden names.
+void walk_order(const fs::path& dir, std::vector<fs::path>& out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  ASSERT_TRUE(d);
+  while (const dirent* e = ::readdir(d.get())) {
+    if (e->d_name[0] == '.') continue;
+    const fs::path p = dir / e->d_name;
+    if (fs::is_directory(p)) walk_order(p, out);
+    else out.push_back(p);
+  }
+}
+
+// More files than one transaction holds and than the walk takes ahead, some large enough
+// that their hashes finish out of turn: the rows, their order and the log lines are those
+// of indexing each file in turn.
+TEST_F(FullScan, WritesAndLogsWhatIndexingEachFileInTurnWould) {
+  for (int folder = 0; folder < 3; ++folder) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string content = i % 37 == 0 ? std::string(200'000, char('a' + folder)) : std::to_string(i);
+      write_file(root() / ("F" + std::to_string(folder)) / ("n" + std::to_string(i) + ".txt"), content, kNow - 10);
+    }
+  }
+  write_file(root() / "top.txt", "top", kNow - 10);
+  make_unreadable(root() / "F1" / "n150.txt");
+  std::vector<fs::path> order;
+  walk_order(root(), order);
+  const fs::path unreadable = root() / "F1" / "n150.txt";
+
+  auto key_of = [&](const fs::path& p) { return path_utils::normalize_relative_pathbuf(p.lexically_relative(root())); };
+  auto expected_lines = [&](bool warm) {
+    std::vector<std::string> lines;
+    for (const fs::path& p : order) {
+      if (p == unreadable) {
+        lines.push_back("Skipping unreadable file \"" + p.string() + "\": Input/output error (os error 5)");
+        continue;
+      }
+      if (warm) lines.push_back("File " + key_of(p) + " unchanged (mtime match)");
+      lines.push_back("Indexed: " + key_of(p) + " (size: " + std::to_string(fs::file_size(p)) + ", needs_sync: true)");
+    }
+    return lines;
+  };
+  auto scan_lines = [](const CaptureLogs& logs) {
+    std::vector<std::string> lines;
+    for (const auto& line : logs.lines()) {
+      if (line.target == "kelvo_client::indexer" && line.level != Level::Info) lines.push_back(line.message);
+    }
+    return lines;
+  };
+
+  Indexer idx = open();
+  {
+    CaptureLogs logs;
+    auto r = idx.full_scan();
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(scan_lines(logs), expected_lines(false));
+  }
+  const fs::path reference_db = tmp_.path() / "reference.db";
+  {
+    auto reference = Indexer::open(reference_db, root(), clock_);
+    ASSERT_THAT(reference, IsOk());
+    for (const fs::path& p : order) {
+      if (p == unreadable) continue;
+      ASSERT_THAT(reference->index_file(p), IsOk());
+    }
+  }
+  EXPECT_EQ(rows_in_write_order(db()), rows_in_write_order(reference_db));
+
+  // Again once every hash can be trusted: nothing is read or written.
+  clock_->advance(std::chrono::seconds(10));
+  CaptureLogs logs;
+  auto again = idx.full_scan();
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(scan_lines(logs), expected_lines(true));
+  EXPECT_EQ(rows_in_write_order(db()), rows_in_write_order(reference_db));
 }
 
 TEST_F(FullScan, MissingOrNonFolderRootLeavesEveryRow) {
@@ -324,6 +510,9 @@ TEST_F(FullScan, MixedCaseNamesStaySyncedAcrossScans) {
   ASSERT_THAT(idx.full_scan(), IsOk());
   auto all = idx.get_all_files();
   ASSERT_THAT(all, IsOk());
+  // A name with a backslash gives a key of two segments; its row is found and written alone.
+  EXPECT_THAT(keys(*all), ElementsAre("about.md", cafe_key, "docs/guide.md", "notes/one.md"));
+  EXPECT_EQ(idx.get_file("notes/one.md")->value().sha256_hash, compute_sha256(root() / "Notes\\One.md").value());
   for (const FileEntry& e : *all) ASSERT_THAT(idx.mark_synced(e.relative_path), IsOk());
 
   CaptureLogs logs;

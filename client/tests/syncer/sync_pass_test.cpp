@@ -256,6 +256,30 @@ TEST_F(SyncPassTest, AFileDeletedAfterIndexingFailsAloneAndStaysUnsynced) {
   EXPECT_THAT(unsynced_keys(), ElementsAre("gone.md"));
 }
 
+TEST_F(SyncPassTest, AnUnreadableFileNeitherStopsTheScanNorIsUploaded) {
+  write("a.md", "a");
+  write("z.md", "z");
+  // A regular file the system refuses to read, whoever asks (EIO on its first page).
+  fs::create_symlink("/proc/self/mem", root_ / "m.md");
+
+  auto scanned = engine_->full_scan();
+  ASSERT_THAT(scanned, IsOk());
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 2u);
+  EXPECT_THAT(logged(Level::Error), IsEmpty());
+  std::vector<std::string> announced;
+  for (const auto& request : service_.requests("POST", "/api/sync/batch")) {
+    const auto body = request.json();
+    ASSERT_TRUE(body.has_value());
+    for (const auto& op : (*body)["operations"]) announced.push_back(op["path"].get<std::string>());
+  }
+  std::sort(announced.begin(), announced.end());
+  EXPECT_THAT(announced, ElementsAre("/a.md", "/z.md"));
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+}
+
 TEST_F(SyncPassTest, AFileChangedSinceIndexingIsNotStoredUnderTheAnnouncedHash) {
   write("post.md", "first draft");
   scan();

@@ -23,3 +23,13 @@ export async function checkForUpdate(): Promise<UpdateInfo> {
     },
   };
 }
+
+// The text of a failed check as the views show it: the bridge rejects with plain texts.
+export function failureText(e: unknown): string {
+  return typeof e === "string" ? e : String(e);
+}
+
+// A release address answering 404 has nothing to offer: the views count it as no update.
+export function meansNoRelease(text: string): boolean {
+  return text.includes("404");
+}

@@ -87,3 +87,25 @@ for (const theme of ["light", "dark"]) {
     await page.close();
   });
 }
+
+for (const theme of ["light", "dark"]) {
+  test(`update banner (${theme})`, async () => {
+    const handlers = signedIn.replace(
+      `"updater.check": () => null,`,
+      `"updater.check": () => ({ version: "0.1.8", notes: "Faster sync and a calmer tray", pub_date: null }),
+       "updater.download_and_install": () => null,`,
+    );
+    const { page, errors } = await openApp(browser.context, { handlers, theme, state });
+    await page.getByText("Update available — version 0.1.8").waitFor();
+    await page.getByText("Faster sync and a calmer tray").waitFor();
+    await shot(page, `update-banner-${theme}`);
+    await page.getByRole("button", { name: "Update Now" }).click();
+    await page.getByText("Update downloaded successfully").waitFor();
+    const names = (await calls(page)).map((c) => c.cmd).filter((n) => n.startsWith("updater."));
+    assert.deepEqual(names, ["updater.check", "updater.check", "updater.check", "updater.download_and_install"]);
+    await page.getByRole("button", { name: "Dismiss" }).click();
+    assert.equal(await page.getByText("Update downloaded successfully").count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}

@@ -136,10 +136,35 @@ describe("AppRoot navigation and tray", () => {
     const bridge = installBridge(signedIn);
     renderApp();
     await waitFor(() => expect(rail()).toBeInTheDocument());
-    expect(screen.queryByText("An update is available.")).toBeNull();
+    expect(screen.queryByText(/Update available/)).toBeNull();
     bridge.handlers["updater.check"] = () => ({ version: "0.2.0", notes: null, pub_date: null });
     sendEvent("tray-check-update");
-    expect(await screen.findByText("An update is available.")).toBeInTheDocument();
+    expect(await screen.findByText("Update available — version 0.2.0")).toBeInTheDocument();
+  });
+
+  it("leaves a shown update band as it is on a further tray check", async () => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    const bridge = installBridge({ ...signedIn, "updater.check": () => ({ version: "0.2.0", notes: null, pub_date: null }) });
+    renderApp();
+    expect(await screen.findByText("Update available — version 0.2.0")).toBeInTheDocument();
+    const checks = () => bridge.names().filter((n) => n === "updater.check").length;
+    expect(checks()).toBe(2);
+    sendEvent("tray-check-update");
+    await waitFor(() => expect(checks()).toBe(3));
+    expect(screen.getByText("Update available — version 0.2.0")).toBeInTheDocument();
+    expect(screen.queryByText("Checking for updates...")).toBeNull();
+  });
+
+  it("drops the band when its own check finds nothing after the start-up check did", async () => {
+    let calls = 0;
+    const bridge = installBridge({
+      ...signedIn,
+      "updater.check": () => (++calls === 1 ? { version: "0.2.0", notes: null, pub_date: null } : null),
+    });
+    renderApp();
+    await waitFor(() => expect(bridge.names().filter((n) => n === "updater.check")).toHaveLength(2));
+    await waitFor(() => expect(screen.queryByText("Checking for updates...")).toBeNull());
+    expect(screen.queryByText(/Update available/)).toBeNull();
   });
 
   it("stops listening to the tray when unmounted", async () => {

@@ -177,6 +177,12 @@ describe("SettingsView update check", () => {
     ["no update", () => null, "You're already on the latest version!"],
     ["a 404 from the release address", () => { throw "Network error: 404 Not Found"; }, "You're already on the latest version!"],
     ["another failure", () => { throw "Network error: connection refused"; }, "Network error: connection refused"],
+    ["the updater's 404", () => { throw "Release manifest request failed: 404 Not Found"; }, "You're already on the latest version!"],
+    [
+      "the updater's other statuses",
+      () => { throw "Release manifest request failed: 503 Service Unavailable"; },
+      "Release manifest request failed: 503 Service Unavailable",
+    ],
   ])("%s", async (_name, check, shown) => {
     settingsBridge({ "updater.check": check });
     renderSettings();

@@ -23,7 +23,7 @@ import { accountPageOrigin } from "../../config";
 import { getAccessToken, getShowDebugLogs, setShowDebugLogs } from "../../lib/commands";
 import { appVersion, openUrl } from "../../lib/platform";
 import { fetchSubscription } from "../../lib/subscription";
-import { checkForUpdate } from "../../lib/updater";
+import { checkForUpdate, failureText, meansNoRelease } from "../../lib/updater";
 import { cn } from "../../lib/utils";
 import { useTheme } from "../../theme/ThemeProvider";
 import type { ThemeSetting } from "../../theme/theme";
@@ -171,9 +171,8 @@ export function SettingsView({ email, onLogout }: SettingsViewProps) {
         show("success", LATEST);
       }
     } catch (e) {
-      const text = typeof e === "string" ? e : String(e);
-      // A release address answering 404 means there is nothing newer.
-      if (text.includes("404")) show("success", LATEST);
+      const text = failureText(e);
+      if (meansNoRelease(text)) show("success", LATEST);
       else show("error", text);
     } finally {
       setChecking(false);

@@ -1,0 +1,41 @@
+// updater/install.h - puts the executable of a verified update archive in place.
+//
+//   KELVO_TRY(install_archive(verified_bytes, "/opt/kelvo/kelvo", {.member = "kelvo"}));
+//
+// The archive (tar.gz) is read from memory with libarchive. Only the member named
+// `member` (at the top level, "./" allowed) is taken; an archive with a member that is
+// absolute or climbs with "..", or where that member is not one regular file, is refused
+// whole. The member is written with libarchive's secure extraction flags into a private
+// (0700) temporary folder created in the target's own folder, so the final step is one
+// rename on the same file system: the running executable is replaced at once or not at
+// all, and the temporary folder is removed either way. The new file takes the old one's
+// permission bits. Nothing asks for more rights: a folder the user cannot write fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace app_lib::updater {
+
+struct InstallOptions {
+  std::string member = "kelvo";
+  std::uint64_t max_member_bytes = 512ULL << 20;
+};
+
+// install_archive() - fails with
+//   "Cannot write to the install folder \"<folder>\": <system error>"
+//   "Update archive could not be unpacked: <libarchive's text>"
+//   "Update archive member escapes its folder: <name>"
+//   "Update archive member <member> is not a regular file"
+//   "Update archive holds <member> more than once"
+//   "Update archive holds no <member>"
+//   "Update archive member <member> is larger than N bytes"
+//   "Cannot replace \"<target>\": <system error>"
+kelvo_client::support::Status install_archive(std::string_view archive, const std::filesystem::path& target,
+                                              const InstallOptions& options);
+
+}  // namespace app_lib::updater

@@ -1,0 +1,103 @@
+// Putting the executable of a verified archive in place, without the network.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/test_support.h"
+#include "release_host.h"
+#include "support/testing.h"
+#include "updater/install.h"
+
+namespace app_lib::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_client::support::testing::HasMessage;
+using kelvo_client::support::testing::IsOk;
+using kelvo_client::test_support::read_file;
+using kelvo_client::test_support::TempDir;
+using kelvo_client::test_support::write_file;
+using testing::tar_gz;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() {
+    target_ = dir_.path() / "bin" / "kelvo";
+    write_file(target_, "old");
+    fs::permissions(target_, fs::perms(0755));
+  }
+  TempDir dir_{"kelvo-install"};
+  fs::path target_;
+};
+
+TEST_F(InstallTest, TakesOnlyTheExpectedMember) {
+  std::string archive = tar_gz({{"README", "read me", {}}, {"./kelvo", "new", {}}, {"lib/extra.so", "x", {}}});
+  ASSERT_THAT(install_archive(archive, target_, {}), IsOk());
+  EXPECT_EQ(read_file(target_), "new");
+  EXPECT_FALSE(fs::exists(dir_.path() / "bin" / "README"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "bin" / "lib"));
+}
+
+TEST_F(InstallTest, RefusedArchives) {
+  struct Case {
+    const char* name;
+    std::vector<testing::Member> members;
+    std::uint64_t max_member_bytes;
+    std::string message;
+  } cases[] = {
+      {"twice", {{"kelvo", "new", {}}, {"./kelvo", "other", {}}}, 1024, "Update archive holds kelvo more than once"},
+      {"climbs inside", {{"kelvo", "new", {}}, {"lib/../../x", "x", {}}}, 1024,
+       "Update archive member escapes its folder: lib/../../x"},
+      {"too large", {{"kelvo", std::string(2048, 'x'), {}}}, 1024,
+       "Update archive member kelvo is larger than 1024 bytes"},
+      {"in a folder", {{"bin/kelvo", "new", {}}}, 1024, "Update archive holds no kelvo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(install_archive(tar_gz(c.members), target_, {.member = "kelvo", .max_member_bytes = c.max_member_bytes}),
+                HasMessage(c.message));
+    EXPECT_EQ(read_file(target_), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target_.parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
+// A folder the user cannot write: a clear failure, nothing escalated. Root may write
+// anywhere, so as root the install runs in a child that has given up root first.
+TEST_F(InstallTest, AFolderTheUserCannotWrite) {
+  std::string archive = tar_gz({{"kelvo", "new", {}}});
+  fs::permissions(target_.parent_path(), fs::perms(0555));
+  std::string expected = "Cannot write to the install folder \"" + target_.parent_path().string() +
+                         "\": Permission denied (os error 13)";
+  if (::geteuid() != 0) {
+    EXPECT_THAT(install_archive(archive, target_, {}), HasMessage(expected));
+  } else {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      auto result = install_archive(archive, target_, {});
+      std::string text = result ? "ok" : result.error().message();
+      ssize_t written = ::write(fds[1], text.data(), text.size());
+      ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, expected);
+  }
+  EXPECT_EQ(read_file(target_), "old");
+}
+
+}  // namespace
+}  // namespace app_lib::updater

@@ -1,0 +1,421 @@
+// The middle pane of the visual editor: the site page of the chosen folder in the page
+// editor's canvas, edited pages kept as HTML buffers until the view saves or resets them.
+import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
+import grapesjs, { type Component, type Editor } from "grapesjs";
+import "grapesjs/dist/css/grapes.min.css";
+import { AlertCircle, Loader2 } from "lucide-react";
+import { getSitePage } from "../lib/commands";
+import type { SourceChunk } from "./chunkTracker";
+import { collectChunks, findMappedElement, type MappableComponent } from "./mapping";
+import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from "./pageParts";
+import { bundledFontCss, evaluateFrameworkConfig, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
+
+export type DeviceKey = "desktop" | "tablet" | "mobile";
+export interface DirtyHtmlPage {
+  path: string;
+  html: string;
+}
+
+export interface HybridPagePreviewHandle {
+  zoomIn(): void;
+  zoomOut(): void;
+  setDevice(device: DeviceKey | string): void;
+  loadFont(family: string): void;
+  getChunksForSourceFile(sourceFile: string): SourceChunk[];
+  getDirtyHtmlPages(): DirtyHtmlPage[];
+  markHtmlBuffersSaved(paths: string[]): void;
+  resetHtmlBuffers(): void;
+}
+
+export interface HybridPagePreviewProps {
+  selectedFolder: string | null;
+  onElementSelect?: (id: string, sourceFile: string, innerHtml: string, element: HTMLElement | null) => void;
+  onElementEdit?: (id: string, innerHtml: string) => void;
+  onEditorRef?: (editor: Editor | null) => void;
+  onZoomChange?: (zoom: number) => void;
+  onHtmlDirtyChange?: (dirty: boolean) => void;
+  onDeviceChange?: (device: DeviceKey | string) => void;
+  ref?: Ref<HybridPagePreviewHandle>;
+}
+
+export const MIN_ZOOM = 25;
+export const MAX_ZOOM = 200;
+const DEVICE_NAMES: Record<string, string> = { desktop: "Desktop", tablet: "Tablet" };
+
+const CANVAS_CSS = `
+* { box-sizing: border-box; }
+body { margin: 0; font-family: -apple-system, BlinkMacSystemFont, sans-serif; }
+[data-image-frame], .image-frame { position: relative; overflow: hidden; }
+[data-image-frame] > img, .image-frame > img {
+  width: 100%; height: 100%; display: block; object-fit: var(--img-fit, cover);
+  transform: translate(var(--img-x, 0%), var(--img-y, 0%)) scale(var(--img-zoom, 1));
+  transform-origin: center; will-change: transform; transition: none !important;
+}`;
+
+interface HtmlBuffer {
+  html: string;
+  dirty: boolean;
+}
+
+const asMappable = (c: Component) => c as unknown as MappableComponent;
+
+export function HybridPagePreview(props: HybridPagePreviewProps) {
+  const { selectedFolder, ref } = props;
+  const callbacks = useRef(props);
+  callbacks.current = props;
+
+  const container = useRef<HTMLDivElement>(null);
+  const [editor, setEditor] = useState<Editor | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [reloadCounter, setReloadCounter] = useState(0);
+
+  const zoom = useRef(100);
+  const device = useRef<string>("desktop");
+  const currentPage = useRef<string | null>(null);
+  const baseline = useRef("");
+  const buffers = useRef(new Map<string, HtmlBuffer>());
+  const handedOut = useRef(new Map<string, string>());
+  const suppress = useRef(false);
+  const finishTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const zoomTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const loadSeq = useRef(0);
+  const loadingRef = useRef(true);
+
+  const reportDirty = useCallback(() => {
+    callbacks.current.onHtmlDirtyChange?.([...buffers.current.values()].some((b) => b.dirty));
+  }, []);
+
+  const serialise = useCallback((): string | null => {
+    if (!editor || baseline.current === "") return null;
+    const frameBody = editor.Canvas.getDocument()?.body;
+    return serialisePage(baseline.current, wrapperInnerHtml(editor), frameBody?.className ?? "", editor.getCss({ avoidProtected: true }) ?? "");
+  }, [editor]);
+
+  const applyZoom = useCallback(
+    (z: number) => {
+      if (!editor) return;
+      const frame = editor.Canvas.getFrameEl();
+      if (frame) {
+        const s = z / 100;
+        Object.assign(frame.style, {
+          transform: `scale(${s})`,
+          transformOrigin: "0 0",
+          width: `${100 / s}%`,
+          height: `${100 / s}%`,
+          position: "relative",
+          top: "0",
+          left: "0",
+          display: "block",
+          margin: "0",
+          border: "0",
+          transition: "none",
+        });
+        const doc = editor.Canvas.getDocument();
+        for (const el of [doc?.documentElement, doc?.body]) {
+          if (!el) continue;
+          el.style.removeProperty("zoom");
+          el.style.transition = "none";
+        }
+        doc?.body?.style.removeProperty("transform");
+        doc?.body?.style.removeProperty("transform-origin");
+      }
+      editor.refresh();
+      callbacks.current.onZoomChange?.(z);
+    },
+    [editor],
+  );
+
+  const scheduleZoom = useCallback(() => {
+    if (zoomTimer.current) clearTimeout(zoomTimer.current);
+    zoomTimer.current = setTimeout(() => applyZoom(zoom.current), 50);
+  }, [applyZoom]);
+
+  // Editor set-up, once.
+  useEffect(() => {
+    const el = container.current;
+    if (!el) return;
+    el.innerHTML = "";
+    const ed = grapesjs.init({
+      container: el,
+      height: "100%",
+      width: "auto",
+      fromElement: false,
+      storageManager: false,
+      // Nothing leaves the machine.
+      telemetry: false,
+      panels: { defaults: [] },
+      blockManager: { blocks: [] },
+      // The editor's icon font would come from the internet; nothing here uses it.
+      cssIcons: "",
+      protectedCss: CANVAS_CSS,
+      deviceManager: {
+        devices: [
+          { id: "desktop", name: "Desktop", width: "" },
+          { id: "tablet", name: "Tablet", width: "768px", widthMedia: "992px" },
+          { id: "mobile", name: "Mobile", width: "375px", widthMedia: "480px" },
+        ],
+      },
+    });
+    ed.on("load", () => {
+      const doc = ed.Canvas.getDocument();
+      if (!doc) return;
+      // Links never navigate inside the canvas; they can still be selected.
+      doc.addEventListener(
+        "click",
+        (e) => {
+          if ((e.target as Element | null)?.closest?.("a")) e.preventDefault();
+        },
+        true,
+      );
+    });
+    setEditor(ed);
+    callbacks.current.onEditorRef?.(ed);
+    ed.setDevice("Desktop");
+    return () => {
+      if (finishTimer.current) clearTimeout(finishTimer.current);
+      if (zoomTimer.current) clearTimeout(zoomTimer.current);
+      loadSeq.current++;
+      ed.destroy();
+      setEditor(null);
+      callbacks.current.onEditorRef?.(null);
+    };
+  }, []);
+
+  // The framework's runtime in the canvas; resolves once it has loaded or failed.
+  const ensureRuntime = useCallback((doc: Document): Promise<void> => {
+    const existing = doc.head.querySelector<HTMLScriptElement>("script[data-kelvo-runtime]");
+    if (existing) return Promise.resolve();
+    return new Promise((resolve) => {
+      const script = doc.createElement("script");
+      script.src = FRAMEWORK_RUNTIME_URL;
+      script.setAttribute("data-kelvo-runtime", "");
+      script.onload = script.onerror = () => resolve();
+      doc.head.appendChild(script);
+    });
+  }, []);
+
+  const addFontCss = useCallback((doc: Document, family: string) => {
+    const css = bundledFontCss(family);
+    if (css === null) return;
+    if ([...doc.head.querySelectorAll("style[data-font-family]")].some((s) => s.getAttribute("data-font-family") === family)) return;
+    const style = doc.createElement("style");
+    style.setAttribute("data-font-family", family);
+    style.textContent = css;
+    doc.head.appendChild(style);
+  }, []);
+
+  // Loading the chosen page.
+  useEffect(() => {
+    if (!editor) return;
+    if (finishTimer.current) clearTimeout(finishTimer.current);
+    const path = pagePathForFolder(selectedFolder);
+    if (path === currentPage.current) return;
+    const seq = ++loadSeq.current;
+    loadingRef.current = true;
+    setLoading(true);
+    setError(null);
+    const buffered = buffers.current.get(path);
+    (async () => {
+      const text = buffered ? buffered.html : await getSitePage(path);
+      if (seq !== loadSeq.current) return;
+      baseline.current = text;
+      const parts = splitPage(text);
+      const doc = editor.Canvas.getDocument();
+      if (!doc) throw "The canvas is not ready";
+      const config = parts.configScript === null ? null : await evaluateFrameworkConfig(parts.configScript);
+      const runtime = ensureRuntime(doc);
+      // Font links to the public web-font host become the bundled families, or nothing.
+      for (const link of parts.fontLinks) for (const family of familiesOfFontLink(link)) addFontCss(doc, family);
+      await runtime;
+      if (seq !== loadSeq.current) return;
+      if (config !== null) {
+        const theme = frameworkThemeCss(config);
+        const style = doc.createElement("style");
+        style.setAttribute("type", "text/tailwindcss");
+        style.textContent = theme;
+        doc.head.appendChild(style);
+      }
+      suppress.current = true;
+      editor.DomComponents.clear();
+      editor.CssComposer.clear();
+      editor.setComponents(parts.bodyHtml);
+      if (parts.styleText !== "") editor.setStyle(parts.styleText);
+      if (parts.bodyClass) doc.body.className = parts.bodyClass;
+      else doc.body.removeAttribute("class");
+      editor.refresh();
+      currentPage.current = path;
+      finishTimer.current = setTimeout(() => {
+        finishTimer.current = null;
+        if (!buffered) {
+          const s = serialise();
+          if (s !== null) baseline.current = s;
+        }
+        suppress.current = false;
+        loadingRef.current = false;
+        setLoading(false);
+        reportDirty();
+        scheduleZoom();
+      }, 0);
+    })().catch((e: unknown) => {
+      if (seq !== loadSeq.current) return;
+      suppress.current = false;
+      loadingRef.current = false;
+      setError(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+      setLoading(false);
+      currentPage.current = null;
+    });
+  }, [editor, selectedFolder, reloadCounter, serialise, ensureRuntime, addFontCss, reportDirty, scheduleZoom]);
+
+  // Selection and change tracking.
+  useEffect(() => {
+    if (!editor) return;
+    const onSelected = () => {
+      const selected = editor.getSelected();
+      if (!selected) return;
+      const mapped = findMappedElement(asMappable(selected));
+      if (mapped && mapped.element !== selected.getEl()) {
+        const target = editor.getWrapper()?.find(`#${CSS.escape(mapped.id)}`)[0];
+        if (target) {
+          editor.select(target);
+          return;
+        }
+      }
+      const el = selected.getEl() ?? null;
+      if (mapped) {
+        callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, mapped.element.innerHTML, mapped.element);
+        return;
+      }
+      const id = String(selected.getAttributes()["id"] ?? "") || el?.id || selected.getId() || "";
+      callbacks.current.onElementSelect?.(id, "", el?.innerHTML ?? "", el);
+    };
+    const onUpdate = (component: Component) => {
+      const mapped = findMappedElement(asMappable(component));
+      if (mapped) callbacks.current.onElementEdit?.(mapped.id, mapped.element.innerHTML);
+      trackChange();
+    };
+    // Text typed in the canvas reaches the components when editing ends, as added and removed
+    // children rather than as an update.
+    const trackChange = () => {
+      if (suppress.current || currentPage.current === null) return;
+      const s = serialise();
+      if (s === null || s === baseline.current) return;
+      buffers.current.set(currentPage.current, { html: s, dirty: true });
+      baseline.current = s;
+      reportDirty();
+    };
+    editor.on("component:selected", onSelected);
+    editor.on("component:update", onUpdate);
+    editor.on("component:add component:remove", trackChange);
+    return () => {
+      editor.off("component:add component:remove", trackChange);
+      editor.off("component:selected", onSelected);
+      editor.off("component:update", onUpdate);
+    };
+  }, [editor, serialise, reportDirty]);
+
+  // Messages posted to the interface's window by its own origin.
+  useEffect(() => {
+    if (!editor) return;
+    const onMessage = (e: MessageEvent) => {
+      if (e.origin !== window.location.origin) return;
+      const data = e.data as { type?: unknown; elementId?: unknown; html?: unknown } | null;
+      if (typeof data !== "object" || data === null || typeof data.elementId !== "string") return;
+      const target = editor.getWrapper()?.find(`#${CSS.escape(data.elementId)}`)[0];
+      if (!target) return;
+      if (data.type === "highlight-element") {
+        editor.select(target);
+        target.getEl()?.scrollIntoView({ behavior: "smooth", block: "center" });
+      } else if (data.type === "update-element" && typeof data.html === "string") {
+        target.components(data.html);
+      } else if (data.type === "element-deleted") {
+        target.addStyle({ opacity: "0.3", "text-decoration": "line-through", "pointer-events": "none" });
+      }
+    };
+    window.addEventListener("message", onMessage);
+    return () => window.removeEventListener("message", onMessage);
+  }, [editor]);
+
+  useImperativeHandle(
+    ref,
+    (): HybridPagePreviewHandle => ({
+      zoomIn() {
+        zoom.current = Math.min(zoom.current + 10, MAX_ZOOM);
+        applyZoom(zoom.current);
+        if (!loadingRef.current) scheduleZoom();
+      },
+      zoomOut() {
+        zoom.current = Math.max(zoom.current - 10, MIN_ZOOM);
+        applyZoom(zoom.current);
+        if (!loadingRef.current) scheduleZoom();
+      },
+      setDevice(key) {
+        editor?.setDevice(DEVICE_NAMES[key] ?? "Mobile");
+        device.current = key;
+        callbacks.current.onDeviceChange?.(key);
+      },
+      loadFont(family) {
+        const doc = editor?.Canvas.getDocument();
+        if (doc) addFontCss(doc, family);
+      },
+      getChunksForSourceFile(sourceFile) {
+        const wrapper = editor?.getWrapper();
+        return wrapper ? collectChunks(asMappable(wrapper), sourceFile) : [];
+      },
+      getDirtyHtmlPages() {
+        const pages: DirtyHtmlPage[] = [];
+        for (const [path, b] of buffers.current) {
+          if (!b.dirty) continue;
+          pages.push({ path, html: b.html });
+          handedOut.current.set(path, b.html);
+        }
+        return pages;
+      },
+      markHtmlBuffersSaved(paths) {
+        for (const path of paths) {
+          const b = buffers.current.get(path);
+          // A buffer edited after it was handed out stays.
+          if (b && handedOut.current.get(path) === b.html) buffers.current.delete(path);
+          handedOut.current.delete(path);
+        }
+        reportDirty();
+      },
+      resetHtmlBuffers() {
+        buffers.current.clear();
+        handedOut.current.clear();
+        currentPage.current = null;
+        baseline.current = "";
+        setReloadCounter((n) => n + 1);
+        reportDirty();
+      },
+    }),
+    [editor, applyZoom, scheduleZoom, addFontCss, reportDirty],
+  );
+
+  return (
+    <div className="kelvo-preview relative h-full w-full overflow-hidden" data-testid="page-preview">
+      <div ref={container} className={error !== null ? "invisible h-full" : "h-full"} />
+      {error !== null && (
+        <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 text-text-muted">
+          <AlertCircle className="size-8" aria-hidden />
+          <p>No page for this folder</p>
+        </div>
+      )}
+      {loading && error === null && (
+        <div className="absolute inset-0 flex items-center justify-center bg-white/60" role="status" aria-label="Loading page">
+          <Loader2 className="size-6 animate-spin" aria-hidden />
+        </div>
+      )}
+    </div>
+  );
+}
+
+// The canvas content as HTML: the children of the editor's root component.
+function wrapperInnerHtml(editor: Editor): string {
+  const wrapper = editor.getWrapper();
+  if (!wrapper) return "";
+  return wrapper
+    .components()
+    .map((c: Component) => c.toHTML())
+    .join("");
+}
