@@ -2,7 +2,10 @@
 // a folder field, zoom and device controls and the unsaved state.
 import { useRef, useState } from "react";
 import { cacheSitePage, triggerSync } from "../lib/commands";
-import { HybridPagePreview, type DeviceKey, type HybridPagePreviewHandle } from "../editor/HybridPagePreview";
+import { HybridPagePreview, asModelEditor, type DeviceKey, type HybridPagePreviewHandle } from "../editor/HybridPagePreview";
+import { ToolbarHost } from "./editor/toolbar/ToolbarHost";
+import type { ModelEditor } from "./editor/model";
+import { CANVAS_WEIGHTS, loadFontInto } from "./editor/toolbar/fonts";
 
 export function VisualEditorView({ onAuthError }: { onAuthError: (error: unknown) => void }) {
   const preview = useRef<HybridPagePreviewHandle>(null);
@@ -11,6 +14,13 @@ export function VisualEditorView({ onAuthError }: { onAuthError: (error: unknown
   const [device, setDevice] = useState<string>("desktop");
   const [dirty, setDirty] = useState(false);
   const [selected, setSelected] = useState("");
+  const [editor, setEditor] = useState<ModelEditor | null>(null);
+  // The preview knows the page's own families; the toolbar's typefaces come from their packages.
+  const loadFont = (family: string) => {
+    preview.current?.loadFont(family);
+    const doc = editor?.Canvas.getDocument();
+    if (doc) void loadFontInto(doc, family, CANVAS_WEIGHTS);
+  };
   // Edited pages go to the native page cache, then a sync pass uploads them.
   const save = async () => {
     const handle = preview.current;
@@ -74,7 +84,7 @@ export function VisualEditorView({ onAuthError }: { onAuthError: (error: unknown
           Save Changes
         </button>
       </div>
-      <div className="min-h-0 flex-1">
+      <div className="relative min-h-0 flex-1">
         <HybridPagePreview
           ref={preview}
           selectedFolder={folder.trim() === "" ? null : folder.trim()}
@@ -82,7 +92,9 @@ export function VisualEditorView({ onAuthError }: { onAuthError: (error: unknown
           onDeviceChange={setDevice}
           onHtmlDirtyChange={setDirty}
           onElementSelect={(id, file) => setSelected(file ? `${id} (${file})` : id)}
+          onEditorRef={(e) => setEditor(e ? asModelEditor(e) : null)}
         />
+        <ToolbarHost editor={editor} pageOptions={[{ value: "/", label: "Home" }]} loadFont={loadFont} />
       </div>
     </div>
   );

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { ToolbarHost } from "../../src/views/editor/toolbar/ToolbarHost";
 import { SegmentedControl, Stepper } from "../../src/views/editor/toolbar/controls";
@@ -14,7 +14,11 @@ const PAGE = `
   </main>`;
 
 const frames: HTMLIFrameElement[] = [];
-afterEach(() => frames.splice(0).forEach((f) => f.remove()));
+// The spacing handles live in the frame's body: unmount before the frame goes.
+afterEach(() => {
+  cleanup();
+  frames.splice(0).forEach((f) => f.remove());
+});
 
 function setup(selector: string, extra: { loadFont?: (f: string) => void } = {}) {
   // A frame of its own, as the editor's canvas is, so computed styles are read there.

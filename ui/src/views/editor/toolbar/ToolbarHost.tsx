@@ -1,6 +1,7 @@
 // The toolbar placed for an editor: tracks the selection and hands the actions to the bar,
-// floating centred near the bottom of the editor area.
+// floating centred near the bottom of the editor area; the spacing handles go with it.
 import type { ModelEditor } from "../model";
+import { SpacingHandles } from "../overlay/SpacingHandles";
 import { ElementToolbar } from "./ElementToolbar";
 import type { PageOption } from "./rules";
 import { useElementSelection } from "./selection";
@@ -9,6 +10,8 @@ export function ToolbarHost(props: { editor: ModelEditor | null; pageOptions: Pa
   const { state, actions } = useElementSelection(props.editor, { loadFont: props.loadFont });
   if (!state.component || !actions) return null;
   return (
+    <>
+    <SpacingHandles editor={props.editor} selectedComponent={state.component} />
     <div className="pointer-events-none absolute inset-x-0 bottom-6 z-30 flex justify-center">
       <ElementToolbar
         isVisible
@@ -22,5 +25,6 @@ export function ToolbarHost(props: { editor: ModelEditor | null; pageOptions: Pa
         {...actions}
       />
     </div>
+    </>
   );
 }
