@@ -5,6 +5,8 @@ import grapesjs, { type Component, type Editor } from "grapesjs";
 import "grapesjs/dist/css/grapes.min.css";
 import { AlertCircle, Loader2 } from "lucide-react";
 import { getSitePage } from "../lib/commands";
+import { SelectionOverlay } from "../views/editor/overlay/SelectionOverlay";
+import type { ModelComponent, ModelEditor } from "../views/editor/model";
 import type { SourceChunk } from "./chunkTracker";
 import { collectChunks, findMappedElement, type MappableComponent } from "./mapping";
 import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from "./pageParts";
@@ -59,6 +61,8 @@ interface HtmlBuffer {
 }
 
 const asMappable = (c: Component) => c as unknown as MappableComponent;
+// The toolbar and the overlays work on the editor library's own component model.
+export const asModelEditor = (e: Editor) => e as unknown as ModelEditor;
 
 export function HybridPagePreview(props: HybridPagePreviewProps) {
   const { selectedFolder, ref } = props;
@@ -70,6 +74,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [reloadCounter, setReloadCounter] = useState(0);
+  const [selectedComponent, setSelectedComponent] = useState<Component | null>(null);
 
   const zoom = useRef(100);
   const device = useRef<string>("desktop");
@@ -305,11 +310,14 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       baseline.current = s;
       reportDirty();
     };
+    const track = () => setSelectedComponent(editor.getSelected() ?? null);
+    editor.on("component:selected component:deselected", track);
     editor.on("component:selected", onSelected);
     editor.on("component:update", onUpdate);
     editor.on("component:add component:remove", trackChange);
     return () => {
       editor.off("component:add component:remove", trackChange);
+      editor.off("component:selected component:deselected", track);
       editor.off("component:selected", onSelected);
       editor.off("component:update", onUpdate);
     };
@@ -394,6 +402,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   return (
     <div className="kelvo-preview relative h-full w-full overflow-hidden" data-testid="page-preview">
       <div ref={container} className={error !== null ? "invisible h-full" : "h-full"} />
+      {editor && <SelectionOverlay editor={asModelEditor(editor)} selectedComponent={selectedComponent as unknown as ModelComponent | null} />}
       {error !== null && (
         <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 text-text-muted">
           <AlertCircle className="size-8" aria-hidden />

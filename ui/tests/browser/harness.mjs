@@ -23,8 +23,9 @@ const TYPES = {
   ".woff": "font/woff",
 };
 
-export async function launch() {
-  if (!fs.existsSync(path.join(distDir, "index.html"))) {
+// `dir` serves another built folder (a fixture page) in place of the interface.
+export async function launch({ dir = distDir } = {}) {
+  if (dir === distDir && !fs.existsSync(path.join(distDir, "index.html"))) {
     throw new Error(`no built interface at ${distDir}; run npm run build first`);
   }
   fs.mkdirSync(artifactsDir, { recursive: true });
@@ -52,9 +53,9 @@ export async function launch() {
       return route.abort("blockedbyclient");
     }
     // Like the desktop shell: a path that names no file gets the page shell.
-    let file = path.join(distDir, decodeURIComponent(url.pathname));
-    if (!file.startsWith(distDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-      file = path.join(distDir, "index.html");
+    let file = path.join(dir, decodeURIComponent(url.pathname));
+    if (!file.startsWith(dir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      file = path.join(dir, "index.html");
     }
     return route.fulfill({
       status: 200,
@@ -117,11 +118,11 @@ export async function shot(page, name, { height = 768 } = {}) {
 export const calls = (page) => page.evaluate(() => window.__kelvo.calls);
 
 // One browser for a test file; when the file ends, no request may have left the page.
-export function useBrowser() {
+export function useBrowser({ prepare } = {}) {
   const suite = { context: null, blocked: [] };
   let browser;
   before(async () => {
-    browser = await launch();
+    browser = await launch(prepare ? { dir: await prepare() } : {});
     suite.context = browser.context;
     suite.blocked = browser.blocked;
   });

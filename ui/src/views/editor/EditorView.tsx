@@ -23,6 +23,10 @@ import { SourceEditor, type SourceEditorHandle, type VisualEdit } from "./source
 import { useFileTree } from "./tree/fileTree";
 import { PageTreePanel, treePanelInputs } from "./tree/PageTreePanel";
 import { useProjectStructure } from "./tree/useProjectStructure";
+import type { ModelEditor } from "./model";
+import { pageOptions } from "./pageOptions";
+import { CANVAS_WEIGHTS, loadFontInto } from "./toolbar/fonts";
+import { ToolbarHost } from "./toolbar/ToolbarHost";
 
 const ZOOM_MIN = 25;
 const ZOOM_MAX = 200;
@@ -95,6 +99,7 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
   const source = useRef<SourceEditorHandle>(null);
 
   const fileTree = useFileTree(files);
+  const linkTargets = useMemo(() => pageOptions(files), [files]);
   const structure = useProjectStructure();
 
   const readFiles = useCallback(async () => {
@@ -212,6 +217,16 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
           onZoomChange={setZoom}
           onHtmlDirtyChange={setUnsaved}
           onDeviceChange={setDevice}
+        />
+        <ToolbarHost
+          editor={editor as ModelEditor | null}
+          pageOptions={linkTargets}
+          loadFont={(family) => {
+            // The page's own families come from the preview; the toolbar's from their packages.
+            preview.current?.loadFont(family);
+            const doc = (editor as ModelEditor | null)?.Canvas.getDocument();
+            if (doc) void loadFontInto(doc, family, CANVAS_WEIGHTS);
+          }}
         />
         <div className="absolute top-3 right-3 z-10 flex flex-col items-end gap-2">
           <div className="flex items-center gap-2">

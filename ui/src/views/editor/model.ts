@@ -1,0 +1,49 @@
+// The part of the page editor's component model that the toolbar and the overlays use. The
+// method names are the editor library's own, so its components and editor fit as they are;
+// tests use a small fake with the same shape.
+export type StyleMap = Record<string, string>;
+
+export interface ModelCollection {
+  readonly models: ModelComponent[];
+  add(component: ModelComponent | { tagName: string; attributes?: Record<string, string>; style?: StyleMap }, options?: { at?: number }): ModelComponent;
+}
+
+export interface ModelComponent {
+  get(key: "tagName" | "type"): unknown;
+  getEl(): HTMLElement | undefined;
+  parent(): ModelComponent | undefined;
+  components(): ModelCollection;
+  index(): number;
+  getStyle(): StyleMap;
+  // Adds or replaces the named properties of the component's own style.
+  addStyle(style: StyleMap): void;
+  getClasses(): string[];
+  addClass(name: string): void;
+  removeClass(name: string): void;
+  getAttributes(): Record<string, unknown>;
+  addAttributes(attributes: Record<string, string>): void;
+  // Replaces every attribute.
+  setAttributes(attributes: Record<string, unknown>): void;
+  remove(): void;
+  clone(): ModelComponent;
+  move(parent: ModelComponent, options: { at: number }): void;
+}
+
+export interface ModelEditor {
+  getSelected(): ModelComponent | undefined;
+  select(component: ModelComponent): void;
+  getWrapper(): { find(selector: string): ModelComponent[] } | undefined;
+  Canvas: {
+    getWindow(): Window | undefined;
+    getDocument(): Document | undefined;
+    getBody(): HTMLElement | undefined;
+  };
+  Components: { getById(id: string): ModelComponent | undefined };
+  on(event: string, handler: (...args: unknown[]) => void): unknown;
+  off(event: string, handler: (...args: unknown[]) => void): unknown;
+}
+
+export const tagOf = (c: ModelComponent): string => {
+  const t = c.get("tagName");
+  return typeof t === "string" ? t.toLowerCase() : "";
+};
