@@ -69,7 +69,7 @@ void run() {
                            dispatcher.invoke(std::move(name), std::move(args), std::move(reply));
                          });
   // Self-update: the settings are read once, before any install could replace the executable.
-  auto update_settings = updater::settings_from_config(app.context().updater, app.context().product.version);
+  auto update_settings = updater::settings_from_config(app.context().config.updater, app.context().config.product.version);
   if (!update_settings) startup::fatal("Failed to set up the application", update_settings.error());
   updater::Operations updates(updater::Updater(std::move(*update_settings)),
                               [&app](std::string event, std::string payload) {
