@@ -235,6 +235,11 @@ TEST_F(Rebuild, DeletesInOrderThenBuilds) {
 
 TEST_F(Rebuild, ZeroCountsStillBuild) {
   app_.invoke("force_rebuild");
+  // The stand-in's build made pages and components again; nothing is left to delete.
+  app_.service().set_components(testing::kEmail, {});
+  app_.service().set_site_pages(testing::kEmail, {});
+  app_.service().set_html_pages(testing::kEmail, {});
+  app_.service().set_baseline_count(testing::kEmail, 0);
   app_.service().clear_requests();
   EXPECT_EQ(app_.invoke("force_rebuild"),
             Answer::success(R"({"deleted_plimb_pages":0,"deleted_site_pages":0,"deleted_components":0,)"
