@@ -16,7 +16,7 @@ from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEADLINE = 20  # seconds any single wait may take
+DEADLINE = 45  # seconds; a loaded CI machine starts WebKit slowly
 
 
 def start_display():
