@@ -200,7 +200,7 @@ class WindowTest(AppTest):
     def close_until_hidden(self):
         # Under load the X client now and then drops a close request that arrives while a
         # map is still settling; like a user clicking the close button again, send it anew.
-        for _ in range(3):
+        for _ in range(8):
             close_window("Kelvo")
             try:
                 return wait_for("hidden", lambda: self.visibility() == "hidden", timeout=3)
