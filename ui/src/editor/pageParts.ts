@@ -2,7 +2,6 @@
 // case-insensitive search of the page text.
 
 export const FRAMEWORK_CONFIG_ASSIGNMENT = /^tailwind\.config\s*=/;
-export const WEB_FONT_HOST = "fonts.googleapis.com";
 
 export interface PageParts {
   bodyClass: string;
@@ -33,17 +32,18 @@ export function splitPage(text: string): PageParts {
   }
   const fontLinks = [...text.matchAll(/<link\b[^>]*>/gi)]
     .map((m) => m[0])
-    .filter((tag) => tag.toLowerCase().includes(WEB_FONT_HOST));
+    .filter((tag) => familiesOfFontLink(tag).length > 0);
   return { bodyClass, bodyHtml, styleText: styles.join("\n"), configScript, fontLinks };
 }
 
-// Family names a web-font stylesheet address asks for ("family=Inter:wght@400;700&family=...").
+// Family names a web-font stylesheet address asks for ("family=Inter:wght@400;700&family=..."),
+// whatever host it names: the canvas never loads it, it takes the bundled family instead.
 export function familiesOfFontLink(tag: string): string[] {
   const href = /\bhref\s*=\s*"([^"]*)"/i.exec(tag)?.[1];
   if (!href) return [];
   let url: URL;
   try {
-    url = new URL(href.replace(/&amp;/g, "&"), "https://" + WEB_FONT_HOST);
+    url = new URL(href.replace(/&amp;/g, "&"), "kelvo://app/");
   } catch {
     return [];
   }

@@ -10,7 +10,7 @@ describe("splitPage", () => {
   tailwind.config = {"theme":{}};
 </script>
 <STYLE>h1{color:red}</STYLE><style media="print">p{}</style>
-<link href="https://fonts.googleapis.com/css2?family=Inter&amp;family=DM+Sans:wght@400" rel="stylesheet">
+<link href="https://fonts.example/css2?family=Inter&amp;family=DM+Sans:wght@400" rel="stylesheet">
 <link rel="icon" href="/i.png">
 </head><BODY id="b" class="bg-white font-sans" data-x='1'><main>Hi</main></Body></HTML>`;
     const parts = splitPage(page);
@@ -19,7 +19,7 @@ describe("splitPage", () => {
       bodyHtml: "<main>Hi</main>",
       styleText: "h1{color:red}\np{}",
       configScript: 'tailwind.config = {"theme":{}};\n',
-      fontLinks: ['<link href="https://fonts.googleapis.com/css2?family=Inter&amp;family=DM+Sans:wght@400" rel="stylesheet">'],
+      fontLinks: ['<link href="https://fonts.example/css2?family=Inter&amp;family=DM+Sans:wght@400" rel="stylesheet">'],
     });
     expect(familiesOfFontLink(parts.fontLinks[0]!)).toEqual(["Inter", "DM Sans"]);
   });
