@@ -290,12 +290,18 @@ TEST_F(FileWatcherTest, OnlyHiddenChangesSendNothing) {
 TEST_F(FileWatcherTest, BurstOfWritesGivesOneBatch) {
   FileWatcher w = start(FileWatcherOptions{});  // the real 500 ms period
   std::chrono::steady_clock::time_point last_write;  // taken before the writes it stands for
+  std::chrono::steady_clock::duration longest_gap{};
   for (int i = 0; i < 5; ++i) {
-    last_write = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (i > 0) longest_gap = std::max(longest_gap, now - last_write);
+    last_write = now;
     write_file(r("a.md"), fmt::format("v{}", i));
     write_file(r("b.md"), fmt::format("v{}", i));
     std::this_thread::sleep_for(60ms);  // part of the burst being made, not a wait
   }
+  // A saturated machine can stall the writer for longer than the quiet period; then the
+  // writes were two bursts, and two batches are right. Only a real burst must give one.
+  if (longest_gap >= WATCH_DEBOUNCE - 100ms) GTEST_SKIP() << "the writes did not form one burst";
   auto batch = w.recv_for(kWaitLimit);
   const auto arrived = std::chrono::steady_clock::now();
   ASSERT_TRUE(batch.has_value());
