@@ -1,22 +1,31 @@
 // kelvo-standin: the stand-in service as a program, for trying the client by hand.
 //
 //   kelvo-standin [--port N] [--token-lifetime SECONDS] [--page-size N] [--data DIR] [--quiet]
+//                 [--control]
 //
 // With --data the state is kept in DIR (created when missing) and read back at the next
 // start, so a local trial survives a restart; without it everything lives in memory.
 // Prints the base address on the first line of standard output, then one line per request on
 // standard error (method, path, status; never headers, bodies or upload secrets), and serves
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. With --control it also takes commands on standard input, one a line,
+// and answers each with a line on standard output (see control.h); the end of standard input
+// stops it, so a test's stand-in never outlives the test.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <string_view>
 
+#include "standin/control.h"
 #include "standin/standin.h"
 
 namespace {
@@ -32,7 +41,7 @@ std::optional<T> parse_number(std::string_view text) {
 int usage() {
   std::fprintf(stderr,
                "usage: kelvo-standin [--port N] [--token-lifetime SECONDS] [--page-size N] "
-               "[--data DIR] [--quiet]\n");
+               "[--data DIR] [--quiet] [--control]\n");
   return 2;
 }
 
@@ -41,10 +50,15 @@ int usage() {
 int main(int argc, char** argv) {
   kelvo::standin::Options options;
   bool quiet = false;
+  bool control = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--quiet") {
       quiet = true;
+      continue;
+    }
+    if (arg == "--control") {
+      control = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
@@ -90,8 +104,23 @@ int main(int argc, char** argv) {
   std::printf("%s\n", (*service)->base_url().c_str());
   std::fflush(stdout);
 
+  // Held while a command runs, and for good once stopping begins, so that no command touches
+  // the service while it is torn down.
+  std::mutex commands;
+  if (control) {
+    std::thread([&service, &commands] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        std::lock_guard lock(commands);
+        std::cout << kelvo::standin::control_reply(**service, line) << std::endl;
+      }
+      kill(getpid(), SIGTERM);
+    }).detach();
+  }
+
   int received = 0;
   sigwait(&stop_signals, &received);
+  commands.lock();
   (*service)->stop();
   return 0;
 }

@@ -1,0 +1,248 @@
+"""The shared fixture of the user journeys: the real application in its window (Xvfb, its own
+session bus, WebKitGTK's WebDriver) against the stand-in service as a child process, each run
+in temporary settings and data folders.
+
+Run one journey: dbus-run-session -- /usr/bin/python3 journey_account_test.py
+KELVO_APP and KELVO_STANDIN name the executables (CTest sets them); KELVO_E2E_SHOTS names the
+folder that receives the screenshots (none are taken without it)."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "shell", "gui"))
+
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+from harness import DEADLINE, App, Tray, Watcher, free_port, start_display, wait_for  # noqa: E402
+
+APP = os.environ.get("KELVO_APP", "build/app/kelvo")
+STANDIN = os.environ.get("KELVO_STANDIN", "build/testing/standin/kelvo-standin")
+SHOTS = os.environ.get("KELVO_E2E_SHOTS")
+
+EMAIL = "maya@kelvo.test"
+PASSWORD = "correct horse 42"
+
+
+class Service:
+    """kelvo-standin in a child process, its state in a folder of its own so that it can be
+    taken down and brought back on the same address (the service down, as a user meets it),
+    and controlled through its --control channel."""
+
+    def __init__(self, data_dir):
+        self.data_dir = data_dir
+        self.port = free_port()
+        self.proc = None
+        self.log_path = os.path.join(data_dir, "..", "standin.log")
+        self.up()
+
+    @property
+    def address(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def up(self):
+        assert self.proc is None, "the stand-in is running already"
+        with open(self.log_path, "a") as log:
+            self.proc = subprocess.Popen(
+                [STANDIN, "--port", str(self.port), "--data", self.data_dir, "--control"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
+        line = self.proc.stdout.readline().strip()
+        assert line == self.address, f"stand-in printed {line!r}"
+
+    def down(self):
+        """Stops the service (its state is kept); connections are refused until up()."""
+        self.proc.stdin.close()
+        assert self.proc.wait(DEADLINE) == 0
+        self.proc.stdout.close()
+        self.proc = None
+
+    def __call__(self, *words):
+        """One control command; its value, or AssertionError with the stand-in's answer."""
+        self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self.proc.stdout.readline())
+        assert reply["ok"], reply
+        return reply["value"]
+
+    def api(self, method, path, body=None, token=None):
+        """A request to the service as another client of the account would make it."""
+        request = urllib.request.Request(self.address + path, method=method,
+                                         data=None if body is None else json.dumps(body).encode())
+        request.add_header("Content-Type", "application/json")
+        if token:
+            request.add_header("Authorization", f"Bearer {token}")
+        with urllib.request.urlopen(request, timeout=DEADLINE) as reply:
+            return json.loads(reply.read())
+
+    def create_account(self, email=EMAIL, password=PASSWORD):
+        return self.api("POST", "/api/auth/signup", {"email": email, "password": password})
+
+    def stop(self):
+        if self.proc is not None:
+            self.down()
+
+
+class Journey(unittest.TestCase):
+    """Each journey gets a stand-in, a tray watcher and a home of its own (settings, data, the
+    site folder); `launch()` starts the application in it, again after `quit_app()` for a
+    restart."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="kelvo-e2e-")
+        self.addCleanup(self.keep_or_remove_home)
+        self.service = Service(self.mkdir("standin"))
+        self.addCleanup(self.service.stop)
+        self.watcher = Watcher()
+        self.addCleanup(self.watcher.stop)
+        self.site = self.mkdir("site")
+        self.app = None
+        self.settings_path = os.path.join(self.home, "config", "kelvo-client", "config.json")
+        self.write_settings({"api_base_url": self.service.address})
+
+    def keep_or_remove_home(self):
+        # A failed journey keeps its logs (application, stand-in) for the reader of the test log.
+        failed = any(error for _, error in getattr(self._outcome, "errors", []) if error) or \
+            bool(getattr(getattr(self._outcome, "result", None), "failures", None))
+        if failed:
+            print(f"\nkept {self.home} (out.log, err.log, standin.log)", file=sys.stderr)
+        else:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def mkdir(self, name):
+        path = os.path.join(self.home, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def write_settings(self, settings):
+        os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
+        with open(self.settings_path, "w") as f:
+            json.dump(settings, f, indent=2)
+
+    def read_settings(self):
+        with open(self.settings_path) as f:
+            return json.load(f)
+
+    # ---- the application ------------------------------------------------------------------
+
+    def launch(self, env=None):
+        """Starts the application (the folder picker answers with the site folder) and attaches
+        WebDriver once its page has loaded."""
+        full_env = {"KELVO_TEST_FOLDER": self.site}
+        full_env.update(env or {})
+        self.app = App(APP, env=full_env, home=self.home).start()
+        self.addCleanup(self.app.stop)
+        self.tray = Tray(*self.watcher.next_item())
+        self.driver = self.app.attach()
+        wait_for("the page", lambda: self.js("return document.readyState") == "complete")
+        return self.app
+
+    def quit_app(self):
+        """Quits through the tray, as a user ends the application; asserts exit status 0."""
+        self.tray.click("Quit Kelvo")
+        self.assertEqual(self.app.wait_exit(), 0)
+        self.app.stop()
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def call(self, cmd, args=None):
+        """A bridge call as the page makes it, decoded: the value, or AssertionError."""
+        reply = json.loads(self.app.call(cmd, args))
+        assert reply["ok"], reply
+        return reply.get("value")
+
+    # ---- reading and using the page -------------------------------------------------------
+
+    def text(self):
+        return self.js("return document.body.innerText")
+
+    def wait_text(self, text, timeout=DEADLINE):
+        wait_for(f"{text!r} on the page", lambda: text in self.text(), timeout)
+
+    def wait_no_text(self, text, timeout=DEADLINE):
+        wait_for(f"{text!r} gone from the page", lambda: text not in self.text(), timeout)
+
+    def find(self, text, tag="*"):
+        """The innermost visible element of that tag whose own text is `text` (spaces trimmed)."""
+        def look():
+            for el in self.driver.find_elements(By.XPATH, f"//{tag}[normalize-space(.)={xpath_literal(text)}]"):
+                try:
+                    if el.is_displayed():
+                        return el
+                except StaleElementReferenceException:
+                    pass
+            return None
+        return wait_for(f"{tag} {text!r}", look)
+
+    def click(self, text, tag="button"):
+        """Clicks the visible element showing that text (a button unless told), once enabled."""
+        def ready():
+            el = self.find(text, tag)
+            return el if el.is_enabled() else None
+        el = wait_for(f"{text!r} enabled", ready)
+        try:
+            el.click()
+        except WebDriverException:
+            # Covered by a transient overlay (a toast, an animation): click as the page would.
+            self.js("arguments[0].click()", el)
+
+    def click_label(self, label):
+        """Clicks the control named by its aria-label or title (the icon buttons)."""
+        el = wait_for(f"control {label!r}", lambda: next(
+            (e for e in self.driver.find_elements(By.CSS_SELECTOR, f'[aria-label="{label}"], [title="{label}"]')
+             if e.is_displayed()), None))
+        el.click()
+
+    def fill(self, css, value):
+        """Types into the field as a user does (select all, replace): React sees real input."""
+        el = wait_for(f"field {css}", lambda: next(
+            (e for e in self.driver.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()), None))
+        el.click()
+        el.send_keys(Keys.CONTROL, "a")
+        el.send_keys(Keys.DELETE)
+        el.send_keys(value)
+        return el
+
+    def navigate(self, view):
+        """Opens a view from the rail: "Dashboard", "Domains", "Visual Editor", "Settings"."""
+        self.click_label(view)
+
+    def sign_in(self, email=EMAIL, password=PASSWORD):
+        self.wait_text("Sign in to your Kelvo account")
+        self.fill("#email", email)
+        self.fill("#password", password)
+        self.click("Sign In")
+
+    def shot(self, name):
+        """Keeps the window as it is now in the light and the dark theme (name-light.png,
+        name-dark.png), then restores the theme it had."""
+        if not SHOTS:
+            return
+        os.makedirs(SHOTS, exist_ok=True)
+        before = self.js("return document.documentElement.getAttribute('data-theme')")
+        for theme in ("light", "dark"):
+            self.js("document.documentElement.setAttribute('data-theme', arguments[0])", theme)
+            time.sleep(0.4)  # the views' colour transitions
+            self.driver.save_screenshot(os.path.join(SHOTS, f"{name}-{theme}.png"))
+        self.js("document.documentElement.setAttribute('data-theme', arguments[0])", before)
+
+
+def xpath_literal(text):
+    if "'" not in text:
+        return f"'{text}'"
+    if '"' not in text:
+        return f'"{text}"'
+    return "concat(" + ", \"'\", ".join(f"'{part}'" for part in text.split("'")) + ")"
+
+
+def main():
+    start_display()
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
