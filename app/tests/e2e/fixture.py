@@ -132,12 +132,13 @@ class Journey(unittest.TestCase):
 
     # ---- the application ------------------------------------------------------------------
 
-    def launch(self, env=None):
+    def launch(self, env=None, binary=None):
         """Starts the application (the folder picker answers with the site folder) and attaches
-        WebDriver once its page has loaded."""
+        WebDriver once its page has loaded. `binary` runs another copy of the executable (one
+        an update may replace)."""
         full_env = {"KELVO_TEST_FOLDER": self.site}
         full_env.update(env or {})
-        self.app = App(APP, env=full_env, home=self.home).start()
+        self.app = App(binary or APP, env=full_env, home=self.home).start()
         self.addCleanup(self.app.stop)
         self.tray = Tray(*self.watcher.next_item())
         self.driver = self.app.attach()
