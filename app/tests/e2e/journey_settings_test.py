@@ -43,9 +43,9 @@ class SettingsJourney(Journey):
         return self.find(label).get_attribute("aria-pressed")
 
     def debug_switch(self):
-        self.wait_no_text("Loading")  # the switch replaces a spinner once the setting is read
-        return wait_for("the debug-log switch", lambda: self.driver.find_element(
-            "css selector", '[role="switch"][aria-label="Show Debug Logs"]'))
+        """The switch, once it has replaced the spinner shown while the setting is read."""
+        return wait_for("the debug-log switch", lambda: next(iter(self.driver.find_elements(
+            "css selector", '[role="switch"][aria-label="Show Debug Logs"]')), None))
 
     def open_settings(self):
         self.navigate("Settings")
@@ -67,11 +67,14 @@ class SettingsJourney(Journey):
         self.wait_text("Welcome back")
         self.assertNotIn("Debug Logs", self.text())
 
-        # (a) The theme: "System" at first (the test display prefers light), then Dark.
+        # (a) The theme: "System" at first (what the desktop prefers: light on the test display),
+        # then Dark.
+        system = "dark" if self.js("return matchMedia('(prefers-color-scheme: dark)').matches") else "light"
         self.open_settings()
         self.assertEqual(self.pressed("System"), "true")
-        self.wait_text("Currently using light mode based on your system preferences")
-        self.assertEqual(self.theme(), "light")
+        self.wait_text(f"Currently using {system} mode based on your system preferences")
+        self.assertEqual(self.theme(), system)
+        self.click("Light" if system == "dark" else "Dark")
         self.click("Dark")
         wait_for("the dark theme", lambda: self.theme() == "dark")
         self.assertEqual((self.pressed("Dark"), self.pressed("System")), ("true", "false"))
@@ -142,7 +145,9 @@ class SettingsJourney(Journey):
         host.publish(new_version, archive, key, notes=NOTES)
         before = len(host.requested())
         self.click("Update Now")
-        self.wait_text("Update downloaded successfully")
+        shown = wait_for("the install's outcome", lambda: next(
+            (t for t in ("Update downloaded successfully", "Update check failed") if t in self.text()), None))
+        self.assertEqual(shown, "Update downloaded successfully", self.text())
         self.wait_text("The app will restart to complete the installation")
         with open(self.executable, "rb") as f:
             self.assertEqual(f.read(), NEW_EXECUTABLE)
