@@ -156,6 +156,12 @@ class SettingsJourney(Journey):
         self.assertEqual(host.requested()[before:], [MANIFEST_PATH, urllib.parse.urlparse(archive_url).path])
         self.app.wait_log(f'Installed update {new_version} at "{self.executable}"')
 
+        # The release withdrawn (its manifest answers 404): the settings' check finds nothing to do.
+        host.serve(MANIFEST_PATH, b"", status=404)
+        self.click("Check for Updates")
+        self.wait_text("You're already on the latest version!")
+        self.assertNotIn("Update signature check failed", self.text())
+
         # (d) Sign out from Settings: back to the sign-in card, the account gone from this machine
         # and its session ended on the service.
         with open(self.credentials_path) as f:
