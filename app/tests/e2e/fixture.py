@@ -250,11 +250,26 @@ class Journey(unittest.TestCase):
         wait_for("the window shown", lambda: self.visibility() == "visible")
 
     def opened(self, path):
-        """The lines of the KELVO_TEST_OPENED record at `path` (what was opened outside the app)."""
+        """The lines of a record at `path`: KELVO_TEST_OPENED's (links opened outside the app) or
+        a stub program's (its arguments)."""
         if not os.path.exists(path):
             return []
         with open(path) as f:
             return f.read().splitlines()
+
+    def stub_program(self, name):
+        """An executable `name` that appends its arguments, one a line, to the returned file;
+        launch(env={"PATH": self.stub_path()}) finds it before the system's (as xdg-open,
+        which the application starts to show a folder)."""
+        record = os.path.join(self.home, f"{name}.args")
+        path = os.path.join(self.mkdir("bin"), name)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{record}'\n")
+        os.chmod(path, 0o755)
+        return record
+
+    def stub_path(self):
+        return os.path.join(self.home, "bin") + os.pathsep + os.environ["PATH"]
 
     @property
     def credentials_path(self):
