@@ -79,6 +79,19 @@ class AccountJourney(Journey):
         self.shot("sign-in-error")
         self.quit_app()
         self.assertFalse(os.path.exists(self.credentials_path))
+        self.assertEqual(self.files_holding(PASSWORD.encode()), [], "the password is kept on disk")
+
+    def files_holding(self, secret):
+        """The application's files (settings, data, caches) that hold `secret`."""
+        found = []
+        for top in ("config", "data", "cache"):
+            for folder, _, names in os.walk(os.path.join(self.home, top)):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    with open(path, "rb") as f:
+                        if secret in f.read():
+                            found.append(os.path.relpath(path, self.home))
+        return found
 
     def card_alert(self):
         return wait_for("a message on the card", lambda: self.messages("alert"))

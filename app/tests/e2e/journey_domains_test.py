@@ -1,5 +1,7 @@
 """Journey: a signed-in user claims a subdomain and connects a custom domain from the Domains
 view; a name another account holds is refused with the view's text."""
+import os
+
 from fixture import EMAIL, Journey, main, wait_for
 
 OTHER = "sam@kelvo.test"
@@ -31,7 +33,8 @@ class DomainsJourney(Journey):
         self.wait_text("Point your domain's CNAME to")
 
     def test_claim_a_subdomain_and_a_custom_domain(self):
-        self.launch()
+        self.opened_path = os.path.join(self.home, "opened.txt")
+        self.launch({"KELVO_TEST_OPENED": self.opened_path})
         self.sign_in()
         self.wait_text(EMAIL)
         self.open_domains()
@@ -55,7 +58,8 @@ class DomainsJourney(Journey):
         self.assertIsNone(self.service("custom-domain", EMAIL))
 
         self.submit("#subdomain", SUBDOMAIN, "Claim")
-        wait_for("the subdomain claimed", lambda: f"Successfully claimed {SUBDOMAIN}.kelvo.example" in self.messages("status"))
+        wait_for("the subdomain claimed",
+                 lambda: f"Successfully claimed {SUBDOMAIN}.kelvo.example" in self.messages("status"))
         self.assertEqual(self.service("subdomain", EMAIL), SUBDOMAIN)
         self.find("Change")
 
@@ -67,16 +71,18 @@ class DomainsJourney(Journey):
         self.assertEqual(self.messages("alert"), [])
         self.shot("domains-claimed")
 
-        # Both visit links lead to the new names; the dashboard shows the custom domain's address.
-        links = self.js("return [...document.querySelectorAll('main a')].map((a) => a.href)")
-        self.assertEqual(links, [f"https://{SUBDOMAIN}.kelvo.example/", f"https://{DOMAIN}/"])
+        # "Visit" opens the site outside the application; the dashboard shows the custom
+        # domain's address.
+        self.click("Visit", tag="a")
+        wait_for("the site opened", lambda: self.opened(self.opened_path))
+        self.assertEqual(self.opened(self.opened_path), [f"https://{SUBDOMAIN}.kelvo.example/"])
         self.navigate("Dashboard")
         self.wait_text(f"https://{DOMAIN}")
 
-        # Back in the view, it reads the claims from the service.
+        # Back in the view, the claims fill the fields.
         self.open_domains()
-        self.assertEqual(self.js("return [document.getElementById('subdomain').value, document.getElementById('custom-domain').value]"),
-                         [SUBDOMAIN, DOMAIN])
+        fields = self.js("return ['subdomain', 'custom-domain'].map((id) => document.getElementById(id).value)")
+        self.assertEqual(fields, [SUBDOMAIN, DOMAIN])
         self.assertIn("Status: pending", self.text())
 
 
