@@ -22,7 +22,7 @@ from selenium.common.exceptions import StaleElementReferenceException, WebDriver
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
-from harness import DEADLINE, App, Tray, Watcher, free_port, start_display, wait_for  # noqa: E402
+from harness import DEADLINE, App, Tray, Watcher, close_until_hidden, free_port, start_display, wait_for  # noqa: E402
 
 APP = os.environ.get("KELVO_APP", "build/app/kelvo")
 STANDIN = os.environ.get("KELVO_STANDIN", "build/testing/standin/kelvo-standin")
@@ -110,7 +110,7 @@ class Journey(unittest.TestCase):
     def keep_or_remove_home(self):
         # A failed journey keeps its logs (application, stand-in) for the reader of the test log.
         failed = any(error for _, error in getattr(self._outcome, "errors", []) if error) or \
-            bool(getattr(getattr(self._outcome, "result", None), "failures", None))
+            any(getattr(getattr(self._outcome, "result", None), kind, None) for kind in ("failures", "errors"))
         if failed:
             print(f"\nkept {self.home} (out.log, err.log, standin.log)", file=sys.stderr)
         else:
@@ -234,6 +234,47 @@ class Journey(unittest.TestCase):
             time.sleep(0.4)  # the views' colour transitions
             self.driver.save_screenshot(os.path.join(SHOTS, f"{name}-{theme}.png"))
         self.js("document.documentElement.setAttribute('data-theme', arguments[0])", before)
+
+    def messages(self, role):
+        """The texts of the visible elements with that role ("alert", "status"), in page order."""
+        return self.js("return [...document.querySelectorAll(`[role=${arguments[0]}]`)]"
+                       "  .filter((e) => e.offsetParent !== null).map((e) => e.innerText.trim())", role)
+
+    def visibility(self):
+        return self.js("return document.visibilityState")
+
+    def close_window(self):
+        """Closes the window as the window manager's close button does; waits until it is hidden."""
+        close_until_hidden("Kelvo", lambda: self.visibility() == "hidden")
+
+    def wait_shown(self):
+        wait_for("the window shown", lambda: self.visibility() == "visible")
+
+    def opened(self, path):
+        """The lines of a record at `path`: KELVO_TEST_OPENED's (links opened outside the app) or
+        a stub program's (its arguments)."""
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().splitlines()
+
+    def stub_program(self, name):
+        """An executable `name` that appends its arguments, one a line, to the returned file;
+        launch(env={"PATH": self.stub_path()}) finds it before the system's (as xdg-open,
+        which the application starts to show a folder)."""
+        record = os.path.join(self.home, f"{name}.args")
+        path = os.path.join(self.mkdir("bin"), name)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{record}'\n")
+        os.chmod(path, 0o755)
+        return record
+
+    def stub_path(self):
+        return os.path.join(self.home, "bin") + os.pathsep + os.environ["PATH"]
+
+    @property
+    def credentials_path(self):
+        return os.path.join(self.home, "data", "kelvo-client", "credentials.json")
 
 
 def xpath_literal(text):

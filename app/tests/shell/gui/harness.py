@@ -12,6 +12,7 @@ import tempfile
 import time
 
 import dbus
+from Xlib import X, display, protocol
 from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
 
@@ -49,6 +50,40 @@ def wait_for(what, predicate, timeout=DEADLINE):
             return value
         time.sleep(0.05)
     raise AssertionError(f"timed out waiting for {what}")
+
+
+def top_window(dpy, title):
+    for win in dpy.screen().root.query_tree().children:
+        # GTK also keeps unmapped helper windows; the one on screen is the window.
+        if win.get_wm_name() == title and win.get_attributes().map_state == X.IsViewable:
+            return win
+    raise AssertionError(f"no window titled {title!r}")
+
+
+def close_window(title):
+    """A real WM_DELETE_WINDOW to the top-level window with this title, as a window manager sends it."""
+    dpy = display.Display()
+    win = top_window(dpy, title)
+    protocols = dpy.intern_atom("WM_PROTOCOLS")
+    delete = dpy.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=win, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    win.send_event(event, event_mask=X.NoEventMask)
+    dpy.flush()
+    dpy.close()
+
+
+def close_until_hidden(title, hidden):
+    """Closes the window until `hidden()` says so. Under load the X client now and then drops a
+    close request that arrives while a map is still settling; like a user clicking the close
+    button again, it is sent anew."""
+    for _ in range(8):
+        close_window(title)
+        try:
+            return wait_for("hidden", hidden, timeout=3)
+        except AssertionError:
+            continue
+    raise AssertionError("the window never hid")
 
 
 def listening(port):

@@ -9,35 +9,14 @@ import sys
 import tempfile
 import unittest
 
-from Xlib import X, display, protocol
+from Xlib import display
 
-from harness import App, Tray, Watcher, start_display, wait_for
+from harness import App, Tray, Watcher, close_until_hidden, start_display, top_window, wait_for
 
 BINARY = os.environ.get("KELVO_APP", "build/app/kelvo")
 
 LISTEN = ("window.__events = [];"
           "window.addEventListener('kelvo-event', (e) => window.__events.push(e.detail));")
-
-
-def top_window(dpy, title):
-    for win in dpy.screen().root.query_tree().children:
-        # GTK also keeps unmapped helper windows; the one on screen is the window.
-        if win.get_wm_name() == title and win.get_attributes().map_state == X.IsViewable:
-            return win
-    raise AssertionError(f"no window titled {title!r}")
-
-
-def close_window(title):
-    """A real WM_DELETE_WINDOW to the top-level window with this title, as a window manager sends it."""
-    dpy = display.Display()
-    win = top_window(dpy, title)
-    protocols = dpy.intern_atom("WM_PROTOCOLS")
-    delete = dpy.intern_atom("WM_DELETE_WINDOW")
-    event = protocol.event.ClientMessage(window=win, client_type=protocols,
-                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-    win.send_event(event, event_mask=X.NoEventMask)
-    dpy.flush()
-    dpy.close()
 
 
 class AppTest(unittest.TestCase):
@@ -198,15 +177,7 @@ class WindowTest(AppTest):
                          ((screen.width_in_pixels - 1024) // 2, (screen.height_in_pixels - 768) // 2, 1024, 768))
 
     def close_until_hidden(self):
-        # Under load the X client now and then drops a close request that arrives while a
-        # map is still settling; like a user clicking the close button again, send it anew.
-        for _ in range(8):
-            close_window("Kelvo")
-            try:
-                return wait_for("hidden", lambda: self.visibility() == "hidden", timeout=3)
-            except AssertionError:
-                continue
-        raise AssertionError("the window never hid")
+        close_until_hidden("Kelvo", lambda: self.visibility() == "hidden")
 
     def test_close_hides_and_the_tray_brings_it_back(self):
         self.driver.execute_script(LISTEN)
