@@ -32,7 +32,6 @@ class SettingsJourney(Journey):
         # An install replaces the running executable: the journey runs a copy of its own.
         self.executable = os.path.join(self.mkdir("bin"), "kelvo")
         shutil.copy2(APP, self.executable)
-        self.credentials_path = os.path.join(self.home, "data", "kelvo-client", "credentials.json")
 
     # ---- what the user sees -----------------------------------------------------------------
 
