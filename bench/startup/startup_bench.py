@@ -11,9 +11,10 @@ the first with two colours or more (Kelvo: the page's grain background), "first 
 first with a contrast of a quarter of the range (a logo, text) and the view (sign-in card,
 dashboard) the first capture of the window as it then stays for 3 s; the start screen's
 spinner never stays. A blank page has nothing beyond its white: the bare window's figure is
-its drawn time. Memory is RSS and PSS summed over the program and every process it started
-(web and network processes), read when the view has stayed 3 s (the bare window: 3 s after
-it is drawn).
+its drawn time. Every round is a later start: one shader cache of software GL serves all
+programs and is warmed first (an empty one costs Kelvo's first start seconds). Memory is RSS
+and PSS summed over the program and every process it started (web and network processes),
+read when the view has stayed 3 s (the bare window: 3 s after it is drawn).
 
 - signed out: a fresh start, up to the sign-in card;
 - signed in: the credentials, settings, index and site of an earlier sign-in through the
@@ -448,6 +449,9 @@ def main():
     start_display()
 
     work = tempfile.mkdtemp(prefix="kelvo-bench-")
+    # Software GL compiles its shaders on a program's first start and keeps them in this cache;
+    # one cache for every program, warmed before the rounds, so each round is a later start.
+    os.environ["MESA_SHADER_CACHE_DIR"] = os.path.join(work, "shader-cache")
     os.makedirs(os.path.join(work, "standin-empty"))
     service = fixture.Service(os.path.join(work, "standin-empty"))
     state = None
@@ -455,6 +459,8 @@ def main():
         began = time.monotonic()
         state = SignedIn(paths["app"], work)
         print(f"signed-in state made in {time.monotonic() - began:.0f} s", flush=True)
+        signed_out_round(paths["app"], service, None, 0)
+        bare_round(paths["bare"], None, 0)
         out, inside, bare, editor = [], [], [], []
         for n in range(1, args.rounds + 1):
             out.append(signed_out_round(paths["app"], service, args.captures, n))
