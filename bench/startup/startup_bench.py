@@ -40,6 +40,9 @@ import tempfile
 import time
 import zlib
 
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.keys import Keys
 from Xlib import X, display
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -213,7 +216,6 @@ class Driven(fixture.Journey):
     def point_at(self, selector, double=False):
         """Clicks the end of the canvas element's text (WebDriver cannot hand out the canvas's
         elements: the editor makes them with the outer window's document)."""
-        from selenium.webdriver.common.actions.action_builder import ActionBuilder
         x, y = self.js(
             f"const f = {CANVAS}; const frame = f.getBoundingClientRect();"
             "const range = f.contentDocument.createRange();"
@@ -232,8 +234,6 @@ class Driven(fixture.Journey):
     def editor_session(self, shot=None):
         """Visual editor on the homepage; its heading edited in the canvas and saved; back to
         the dashboard. `shot` names a PNG file to keep the saved page in."""
-        from selenium.webdriver.common.action_chains import ActionChains
-        from selenium.webdriver.common.keys import Keys
         self.navigate("Visual Editor")
         wait_for("the page in the canvas", lambda: self.canvas_heading() == "The Allotment")
         self.point_at("h1", double=True)
@@ -262,7 +262,6 @@ class SignedIn:
         self.app_binary = app_binary
         self.home = os.path.join(work, "home")
         self.template = os.path.join(work, "template")
-        self.service = None
         os.makedirs(os.path.join(self.home, "site"))
         os.makedirs(os.path.join(self.home, "standin"))
         self.service = fixture.Service(os.path.join(self.home, "standin"))
