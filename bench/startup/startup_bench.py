@@ -1,25 +1,68 @@
-"""Start-up of the application against a bare WebKitGTK window showing a blank page.
+"""The application's cost next to a bare WebKitGTK window showing a blank page.
 
-    dbus-run-session -- /usr/bin/python3 bench/startup/startup_bench.py APP BARE [ROUNDS]
+    dbus-run-session -- /usr/bin/python3 bench/startup/startup_bench.py \\
+        BUILD/bench/startup/startup_bench.json [--rounds 5] [--editor-rounds 3] [--captures DIR]
 
-Each round starts the program on a display of its own (Xvfb), times from the start to the
-first capture of its window that shows the page (for Kelvo: two or more colours, i.e. the
-page's text is drawn; for the blank page: the window is no longer the display's black), then
-waits 3 s and sums the resident memory (RSS and PSS) of the program and every process it
-started (the web and network processes). Medians over the rounds; both programs alternate."""
+The JSON file (written by CMake) names the programs, the interface's build output and the
+shell's objects. Each program runs on the benchmark's display (Xvfb, no GPU) in folders of its
+own; Kelvo talks to the stand-in service on loopback. Captures of the window are polled from
+the program's start: "drawn" is the first that is no longer the display's black, "first paint"
+the first with two colours or more (Kelvo: the page's grain background), "first content" the
+first with a contrast of a quarter of the range (a logo, text) and the view (sign-in card,
+dashboard) the first capture of the window as it then stays for 3 s; the start screen's
+spinner never stays. A blank page has nothing beyond its white: the bare window's figure is
+its drawn time. Every round is a later start: one shader cache of software GL serves all
+programs and is warmed first (an empty one costs Kelvo's first start seconds). Memory is RSS
+and PSS summed over the program and every process it started (web and network processes),
+read when the view has stayed 3 s (the bare window: 3 s after it is drawn).
+
+- signed out: a fresh start, up to the sign-in card;
+- signed in: the credentials, settings, index and site of an earlier sign-in through the
+  interface (made once; its page built by the stand-in from a Markdown source), restored
+  before each round, so the app opens onto the dashboard of a watched folder;
+- editor rounds: the signed-in app driven through WebDriver (the journeys' fixture) opens the
+  visual editor on the built page, edits its heading in the canvas, saves, goes back to the
+  dashboard; memory 3 s after the dashboard shows again, and 3 s after the start of that run;
+- sizes: the executable as built and stripped, the interface's build output and what the
+  asset table generated from it takes in the executable.
+
+Medians over the rounds; the programs alternate within a round. With --captures, the captures
+the times rely on are kept there as PNG files."""
+import argparse
+import json
 import os
+import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.keys import Keys
 from Xlib import X, display
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "app", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "app", "tests", "shell", "gui"))
-from harness import start_display  # noqa: E402
+from harness import App, start_display, wait_for  # noqa: E402
+import fixture  # noqa: E402
 
+SETTLE = 3  # seconds a window must stay unchanged to count as drawn; memory is read then
+INDEX = ("# The Allotment\n"
+         "\n"
+         "Notes from the garden, kept through the seasons.\n"
+         "\n"
+         "## What grows here\n"
+         "\n"
+         "Tomatoes, beans and a stubborn fig tree.\n")
+CANVAS = "document.querySelector('.gjs-frame')"
+
+
+# ---- captures ------------------------------------------------------------------------------
 
 def find_window(dpy, title):
     for win in dpy.screen().root.query_tree().children:
@@ -31,12 +74,93 @@ def find_window(dpy, title):
     return None
 
 
-def colours(win):
-    geo = win.get_geometry()
-    image = win.get_image(0, 0, geo.width, geo.height, X.ZPixmap, 0xFFFFFFFF).data
+def capture(win):
+    """(width, height, BGRX bytes) of the window, or None while it is not there."""
+    if win is None:
+        return None
+    try:
+        geo = win.get_geometry()
+        return geo.width, geo.height, win.get_image(0, 0, geo.width, geo.height, X.ZPixmap, 0xFFFFFFFF).data
+    except Exception:
+        return None
+
+
+def colours(frame):
     # 4 bytes a pixel; sample every 7th pixel to keep the poll cheap.
+    image = frame[2]
     return {bytes(image[i:i + 3]) for i in range(0, len(image), 28)}
 
+
+def save_png(frame, path):
+    width, height, image = frame
+    rows = []
+    for y in range(height):
+        row = image[y * width * 4:(y + 1) * width * 4]
+        rgb = bytearray(width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = row[2::4], row[1::4], row[0::4]
+        rows.append(b"\0" + bytes(rgb))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+
+
+class Timeline:
+    """Polls captures of one window from the start of its program: when it was first drawn
+    (no longer the display's black), first painted by the page (two colours or more: for
+    Kelvo the page's grain background), first showed content (a contrast of a quarter of the
+    range at least: a logo, text) and when the frame it then kept for SETTLE s appeared."""
+
+    def __init__(self, title, start):
+        self.title, self.start = title, start
+        self.dpy = display.Display()
+        self.drawn = self.paint = self.content = None
+        self.paint_frame = self.content_frame = None
+
+    def poll(self):
+        frame = capture(find_window(self.dpy, self.title))
+        now = time.monotonic() - self.start
+        if frame is None:
+            return now, frame
+        if self.drawn is None and colours(frame) - {b"\0\0\0"}:
+            self.drawn = now
+        if self.drawn is not None and self.paint is None and len(colours(frame)) >= 2:
+            self.paint, self.paint_frame = now, frame
+        if self.paint is not None and self.content is None:
+            green = frame[2][1::28]
+            if max(green) - min(green) >= 64:
+                self.content, self.content_frame = now, frame
+        return now, frame
+
+    def until_paint(self, need_content):
+        while self.drawn is None or (need_content and self.paint is None):
+            now, _ = self.poll()
+            if now > 30:
+                raise RuntimeError(f"{self.title}: no paint within 30 s")
+            time.sleep(0.01)
+        return self.paint if need_content else self.drawn
+
+    def until_settled(self, timeout=60):
+        """The time the window's last change was captured, once nothing changed for SETTLE s;
+        with that frame."""
+        last, since = None, None
+        while True:
+            now, frame = self.poll()
+            if frame is not None and (last is None or frame != last):
+                last, since = frame, now
+            if since is not None and now - since >= SETTLE and self.content is not None:
+                return since, last
+            if now > timeout:
+                raise RuntimeError(f"{self.title}: the window never stayed unchanged for {SETTLE} s")
+            time.sleep(0.01)
+
+    def close(self):
+        self.dpy.close()
+
+
+# ---- memory --------------------------------------------------------------------------------
 
 def tree(pid):
     pids, frontier = {pid}, [pid]
@@ -55,11 +179,12 @@ def tree(pid):
     return pids
 
 
-def memory_kib(pids):
+def memory_kib(pid):
+    """(RSS, PSS) in KiB summed over the process and everything it started."""
     rss = pss = 0
-    for pid in pids:
+    for p in tree(pid):
         try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
+            with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Rss:"):
                         rss += int(line.split()[1])
@@ -70,51 +195,319 @@ def memory_kib(pids):
     return rss, pss
 
 
-def one_round(binary, title, need_content):
-    home = tempfile.mkdtemp(prefix="kelvo-bench-")
-    env = dict(os.environ, XDG_CONFIG_HOME=f"{home}/c", XDG_DATA_HOME=f"{home}/d", XDG_CACHE_HOME=f"{home}/k",
-               XDG_RUNTIME_DIR=f"{home}/r", NO_AT_BRIDGE="1")
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    dpy = display.Display()
-    start = time.monotonic()
-    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    window_drawn = None
+# ---- the signed-in state -------------------------------------------------------------------
+
+class Driven(fixture.Journey):
+    """The journeys' page helpers (click, fill, wait_text...) on an application started here."""
+
+    def __init__(self, app, service):
+        super().__init__()
+        self.app, self.service = app, service
+        self.driver = app.attach()
+        wait_for("the page", lambda: self.js("return document.readyState") == "complete")
+
+    def canvas_heading(self):
+        return self.js(f"const f = {CANVAS}; const h = f && f.contentDocument && f.contentDocument.querySelector('h1');"
+                       "return h ? h.textContent : null")
+
+    def canvas_js(self, script):
+        return self.js(f"return (function(document) {{ {script} }})({CANVAS}.contentDocument)")
+
+    def point_at(self, selector, double=False):
+        """Clicks the end of the canvas element's text (WebDriver cannot hand out the canvas's
+        elements: the editor makes them with the outer window's document)."""
+        x, y = self.js(
+            f"const f = {CANVAS}; const frame = f.getBoundingClientRect();"
+            "const range = f.contentDocument.createRange();"
+            "range.selectNodeContents(f.contentDocument.querySelector(arguments[0]));"
+            "const rects = range.getClientRects(); const r = rects[rects.length - 1];"
+            "return [Math.floor(frame.left + r.right - 2), Math.floor(frame.top + r.top + r.height / 2)]",
+            selector)
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(x, y)
+        if double:
+            actions.pointer_action.double_click()
+        else:
+            actions.pointer_action.click()
+        actions.perform()
+
+    def editor_session(self, shot=None):
+        """Visual editor on the homepage; its heading edited in the canvas and saved; back to
+        the dashboard. `shot` names a PNG file to keep the saved page in."""
+        self.navigate("Visual Editor")
+        wait_for("the page in the canvas", lambda: self.canvas_heading() == "The Allotment")
+        self.point_at("h1", double=True)
+        wait_for("the heading editable", lambda: self.canvas_js("return document.querySelector('h1').isContentEditable"))
+        self.point_at("h1")
+        wait_for("the caret in the heading", lambda: self.canvas_js(
+            "return document.hasFocus() && document.activeElement === document.querySelector('h1')"))
+        ActionChains(self.driver).send_keys(Keys.END, " Notes").perform()
+        self.point_at("p")
+        wait_for("the heading left", lambda: not self.canvas_js("return document.querySelector('h1').isContentEditable"))
+        self.click("Save Changes")
+        wait_for("the edited page on the service",
+                 lambda: "The Allotment Notes" in self.service("site-pages", fixture.EMAIL).get("index.html", ""))
+        self.wait_no_text("Save Changes")
+        if shot:
+            self.driver.save_screenshot(shot)
+        self.navigate("Dashboard")
+        self.wait_text("Watching for changes")
+
+
+class SignedIn:
+    """The folders of one signed-in user (settings, data, site, the stand-in's state), made
+    once through the interface and restored before each round."""
+
+    def __init__(self, app_binary, work):
+        self.app_binary = app_binary
+        self.home = os.path.join(work, "home")
+        self.template = os.path.join(work, "template")
+        os.makedirs(os.path.join(self.home, "site"))
+        os.makedirs(os.path.join(self.home, "standin"))
+        self.service = fixture.Service(os.path.join(self.home, "standin"))
+        self.service.create_account()
+        self.write_settings()
+        app = self.app(automation=True)
+        try:
+            page = Driven(app, self.service)
+            page.sign_in()
+            page.click("Choose Folder")
+            page.click("Start Sync")
+            page.wait_text("Watching for changes")
+            # A new file while watching changes the site's make-up: a build is asked for once the
+            # folder has been quiet for 30 s.
+            with open(os.path.join(self.home, "site", "index.md"), "w") as f:
+                f.write(INDEX)
+            wait_for("the site built from index.md",
+                     lambda: "index.html" in self.service("site-pages", fixture.EMAIL), 120)
+            page.wait_text("Just now")
+        finally:
+            app.stop()
+            self.service.stop()
+        shutil.rmtree(os.path.join(self.home, "run"), ignore_errors=True)
+        shutil.copytree(self.home, self.template, symlinks=True)
+
+    def restore(self):
+        """The state as the sign-in left it, with the stand-in running on it."""
+        if self.service is not None:
+            self.service.stop()
+        shutil.rmtree(self.home)
+        shutil.copytree(self.template, self.home, symlinks=True)
+        self.service = fixture.Service(os.path.join(self.home, "standin"))
+        self.write_settings(root_folder=os.path.join(self.home, "site"))
+
+    def write_settings(self, **more):
+        """The stand-in's address; after the sign-in also the folder, which the app takes from
+        the settings at start (a folder chosen in the interface is not written back)."""
+        path = os.path.join(self.home, "config", "kelvo-client", "config.json")
+        settings = {}
+        if os.path.exists(path):
+            with open(path) as f:
+                settings = json.load(f)
+        settings["api_base_url"] = self.service.address
+        settings.update(more)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            json.dump(settings, f, indent=2)
+
+    def app(self, automation=False):
+        # The update check asks the stand-in, which has no release: no address off loopback.
+        return App(self.app_binary, automation=automation, home=self.home,
+                   env={"KELVO_TEST_FOLDER": os.path.join(self.home, "site"),
+                        "KELVO_UPDATE_URL": self.service.address + "/releases/latest/update.json"}).start()
+
+    def stop(self):
+        if self.service is not None:
+            self.service.stop()
+
+
+# ---- rounds --------------------------------------------------------------------------------
+
+def keep(captures, name, frame):
+    if captures and frame is not None:
+        save_png(frame, os.path.join(captures, f"{name}.png"))
+
+
+def kelvo_round(app, timeline, captures, name):
+    """Times of one start of Kelvo up to its first view as it stays; memory then."""
     try:
-        while True:
-            if time.monotonic() - start > 30:
-                raise RuntimeError(f"{binary}: no paint within 30 s")
-            win = find_window(dpy, title)
-            seen = colours(win) if win is not None else set()
-            if window_drawn is None and seen and seen != {b"\0\0\0"}:
-                window_drawn = time.monotonic() - start
-            if window_drawn is not None and (len(seen) >= 2 or not need_content):
-                first_paint = time.monotonic() - start
-                break
-            time.sleep(0.01)
-        time.sleep(3)
-        rss, pss = memory_kib(tree(proc.pid))
+        timeline.until_paint(True)
+        view, frame = timeline.until_settled()
+        rss, pss = memory_kib(app.proc.pid)
+        keep(captures, f"{name}-first-paint", timeline.paint_frame)
+        keep(captures, f"{name}-first-content", timeline.content_frame)
+        keep(captures, f"{name}-view", frame)
     finally:
-        proc.kill()
-        proc.wait()
-        dpy.close()
-        subprocess.run(["rm", "-rf", home])
-    return first_paint, rss, pss, window_drawn
+        app.stop()
+        timeline.close()
+    return {"drawn": timeline.drawn, "paint": timeline.paint, "content": timeline.content, "view": view,
+            "rss": rss, "pss": pss}
+
+
+def signed_out_round(app_binary, service, captures, n):
+    home = tempfile.mkdtemp(prefix="kelvo-bench-")
+    os.makedirs(os.path.join(home, "config", "kelvo-client"))
+    with open(os.path.join(home, "config", "kelvo-client", "config.json"), "w") as f:
+        json.dump({"api_base_url": service.address}, f)
+    try:
+        start = time.monotonic()
+        app = App(app_binary, automation=False, home=home,
+                  env={"KELVO_UPDATE_URL": service.address + "/releases/latest/update.json"}).start()
+        return kelvo_round(app, Timeline("Kelvo", start), captures, f"signed-out-{n}")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def signed_in_round(state, captures, n):
+    state.restore()
+    start = time.monotonic()
+    app = state.app()
+    return kelvo_round(app, Timeline("Kelvo", start), captures, f"signed-in-{n}")
+
+
+def bare_round(binary, captures, n):
+    home = tempfile.mkdtemp(prefix="kelvo-bench-")
+    start = time.monotonic()
+    app = App(binary, automation=False, home=home).start()
+    timeline = Timeline("bare-webview", start)
+    try:
+        drawn = timeline.until_paint(False)
+        time.sleep(SETTLE)
+        rss, pss = memory_kib(app.proc.pid)
+        keep(captures, f"bare-{n}", capture(find_window(timeline.dpy, "bare-webview")))
+    finally:
+        app.stop()
+        timeline.close()
+        shutil.rmtree(home, ignore_errors=True)
+    return {"drawn": drawn, "rss": rss, "pss": pss}
+
+
+def editor_round(state, captures, n):
+    state.restore()
+    app = state.app(automation=True)
+    try:
+        page = Driven(app, state.service)
+        page.wait_text("Watching for changes")
+        time.sleep(SETTLE)
+        start_rss, start_pss = memory_kib(app.proc.pid)
+        page.editor_session(captures and os.path.join(captures, f"editor-{n}-saved.png"))
+        time.sleep(SETTLE)
+        rss, pss = memory_kib(app.proc.pid)
+        if captures:
+            page.driver.save_screenshot(os.path.join(captures, f"editor-{n}-back-on-dashboard.png"))
+    finally:
+        app.stop()
+    return {"start_rss": start_rss, "start_pss": start_pss, "rss": rss, "pss": pss}
+
+
+# ---- sizes ---------------------------------------------------------------------------------
+
+def loaded_bytes(obj):
+    """What an object file puts into an executable: its code and data sections."""
+    total = 0
+    for line in subprocess.run(["size", "-A", obj], check=True, capture_output=True, text=True).stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0].startswith((".text", ".rodata", ".data")):
+            total += int(parts[1])
+    return total
+
+
+def sizes(paths):
+    def stripped(binary):
+        with tempfile.NamedTemporaryFile() as out:
+            subprocess.run(["strip", "-o", out.name, binary], check=True)
+            return os.path.getsize(out.name)
+    dist = [os.path.join(d, f) for d, _, files in os.walk(paths["ui_dist"]) for f in files]
+    table = next(o for o in paths["shell_objects"] if o.endswith("interface_assets.cpp.o"))
+    return {
+        "app_built": os.path.getsize(paths["app"]), "app_stripped": stripped(paths["app"]),
+        "bare_built": os.path.getsize(paths["bare"]), "bare_stripped": stripped(paths["bare"]),
+        "dist_bytes": sum(os.path.getsize(f) for f in dist), "dist_files": len(dist),
+        "table_bytes": loaded_bytes(table),
+    }
+
+
+# ---- report --------------------------------------------------------------------------------
+
+def median(rounds, key):
+    return statistics.median(r[key] for r in rounds)
 
 
 def main():
-    app, bare = sys.argv[1], sys.argv[2]
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("paths", help="startup_bench.json from the build folder")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--editor-rounds", type=int, default=3)
+    parser.add_argument("--captures", help="keep the captures the figures rely on in this folder")
+    args = parser.parse_args()
+    with open(args.paths) as f:
+        paths = json.load(f)
+    fixture.STANDIN = paths["standin"]
+    if args.captures:
+        os.makedirs(args.captures, exist_ok=True)
     start_display()
-    results = {"kelvo": [], "bare": []}
-    for _ in range(rounds):
-        results["kelvo"].append(one_round(app, "Kelvo", True))
-        results["bare"].append(one_round(bare, "bare-webview", False))
-    med = {name: [statistics.median(r[i] for r in rs) for i in range(4)] for name, rs in results.items()}
-    k, b = med["kelvo"], med["bare"]
-    print(f"window drawn      kelvo {k[3]:.3f} s   bare {b[3]:.3f} s   ratio {k[3] / b[3]:.2f}")
-    print(f"first paint       kelvo {k[0]:.3f} s   bare {b[0]:.3f} s   ratio {k[0] / b[0]:.2f}")
-    print(f"resident (RSS)    kelvo {k[1] / 1024:.1f} MiB   bare {b[1] / 1024:.1f} MiB   ratio {k[1] / b[1]:.2f}")
-    print(f"proportional PSS  kelvo {k[2] / 1024:.1f} MiB   bare {b[2] / 1024:.1f} MiB   ratio {k[2] / b[2]:.2f}")
+
+    work = tempfile.mkdtemp(prefix="kelvo-bench-")
+    # Software GL compiles its shaders on a program's first start and keeps them in this cache;
+    # one cache for every program, warmed before the rounds, so each round is a later start.
+    os.environ["MESA_SHADER_CACHE_DIR"] = os.path.join(work, "shader-cache")
+    os.makedirs(os.path.join(work, "standin-empty"))
+    service = fixture.Service(os.path.join(work, "standin-empty"))
+    state = None
+    try:
+        began = time.monotonic()
+        state = SignedIn(paths["app"], work)
+        print(f"signed-in state made in {time.monotonic() - began:.0f} s", flush=True)
+        signed_out_round(paths["app"], service, None, 0)
+        bare_round(paths["bare"], None, 0)
+        out, inside, bare, editor = [], [], [], []
+        for n in range(1, args.rounds + 1):
+            out.append(signed_out_round(paths["app"], service, args.captures, n))
+            inside.append(signed_in_round(state, args.captures, n))
+            bare.append(bare_round(paths["bare"], args.captures, n))
+            print(f"round {n}: sign-in card {out[-1]['view']:.3f} s, dashboard {inside[-1]['view']:.3f} s, "
+                  f"bare {bare[-1]['drawn']:.3f} s", flush=True)
+        for n in range(1, args.editor_rounds + 1):
+            editor.append(editor_round(state, args.captures, n))
+            print(f"editor round {n}: PSS {editor[-1]['start_pss'] / 1024:.1f} -> {editor[-1]['pss'] / 1024:.1f} MiB",
+                  flush=True)
+    finally:
+        if state is not None:
+            state.stop()
+        service.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    b_drawn, b_rss, b_pss = median(bare, "drawn"), median(bare, "rss"), median(bare, "pss")
+
+    def time_row(what, value):
+        print(f"{what:<34} kelvo {value:7.3f} s     bare {b_drawn:7.3f} s     ratio {value / b_drawn:.2f}")
+
+    def memory_row(what, rss, pss):
+        print(f"{what:<34} RSS kelvo {rss / 1024:6.1f} MiB  bare {b_rss / 1024:6.1f} MiB  ratio {rss / b_rss:.2f}"
+              f"   PSS kelvo {pss / 1024:6.1f} MiB  bare {b_pss / 1024:6.1f} MiB  ratio {pss / b_pss:.2f}")
+
+    print()
+    print(f"medians of {args.rounds} rounds (the bare window drawn: its blank page)")
+    for label, rounds, view in (("signed out", out, "sign-in card"), ("signed in", inside, "dashboard")):
+        time_row(f"window drawn, {label}", median(rounds, "drawn"))
+        time_row(f"first paint, {label}", median(rounds, "paint"))
+        time_row(f"first content, {label}", median(rounds, "content"))
+        time_row(f"{view} drawn", median(rounds, "view"))
+    memory_row("memory after sign-in card", median(out, "rss"), median(out, "pss"))
+    memory_row("memory after dashboard", median(inside, "rss"), median(inside, "pss"))
+    if editor:
+        print(f"medians of {len(editor)} editor rounds (WebDriver attached)")
+        memory_row("memory after start, automated", median(editor, "start_rss"), median(editor, "start_pss"))
+        memory_row("memory after editor session", median(editor, "rss"), median(editor, "pss"))
+
+    s = sizes(paths)
+    mib = 1024 * 1024
+    print(f"executable as built               kelvo {s['app_built'] / mib:6.2f} MiB  bare {s['bare_built'] / 1024:.1f} KiB")
+    print(f"executable stripped               kelvo {s['app_stripped'] / mib:6.2f} MiB  bare {s['bare_stripped'] / 1024:.1f} KiB")
+    print(f"interface build output            {s['dist_bytes'] / mib:6.2f} MiB in {s['dist_files']} files")
+    print(f"asset table in the executable     {s['table_bytes'] / mib:6.2f} MiB  ratio to the build output "
+          f"{s['table_bytes'] / s['dist_bytes']:.2f}, share of the stripped executable "
+          f"{s['table_bytes'] / s['app_stripped']:.2f}")
 
 
 if __name__ == "__main__":
