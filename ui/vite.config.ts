@@ -6,8 +6,21 @@ import path from "node:path";
 // The desktop build names its own output folder; a plain `npm run build` writes ui/dist.
 const outDir = process.env.KELVO_UI_OUT ? path.resolve(process.env.KELVO_UI_OUT) : "dist";
 
+// The font packages list a WOFF file after each WOFF2 for browsers without WOFF2. WebKitGTK
+// always takes the WOFF2, so the fallbacks would only add about 2 MB of unused bytes to the
+// executable's asset table.
+const woffFallback = /,\s*url\([^)]*\.woff\)\s*format\(['"]woff['"]\)/g;
+const dropWoffFallbacks = {
+  name: "kelvo-drop-woff-fallbacks",
+  enforce: "pre" as const,
+  transform(code: string, id: string) {
+    if (!/[\\/]@fontsource(-variable)?[\\/].*\.css(\?|$)/.test(id)) return null;
+    return { code: code.replace(woffFallback, ""), map: null };
+  },
+};
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [dropWoffFallbacks, react(), tailwindcss()],
   envPrefix: "KELVO_UI_",
   build: {
     outDir,
