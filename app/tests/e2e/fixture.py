@@ -234,6 +234,18 @@ class Journey(unittest.TestCase):
             self.driver.save_screenshot(os.path.join(SHOTS, f"{name}-{theme}.png"))
         self.js("document.documentElement.setAttribute('data-theme', arguments[0])", before)
 
+    def dashboard_log(self):
+        """The rows of the dashboard's debug log panel, each "[LEVEL] message" (time left out)."""
+        return self.js("return [...document.querySelectorAll('[role=log] > div')]"
+                       ".map((row) => [...row.children].slice(1).map((part) => part.textContent).join(' '))")
+
+    def wait_log_row(self, row):
+        """Waits for that row in the dashboard's debug log panel; the rows on failure."""
+        try:
+            wait_for(f"{row!r} in the dashboard's log", lambda: row in self.dashboard_log())
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the log holds {self.dashboard_log()}") from None
+
 
 def xpath_literal(text):
     if "'" not in text:

@@ -1,0 +1,99 @@
+"""Journey: choose the site folder, start syncing, see files reach the service and leave it,
+watch the dashboard's status follow, publish."""
+import os
+import re
+
+from fixture import EMAIL, Journey, main, wait_for
+
+SITE = {
+    "index.md": "# Maya's garden\n\nNotes from the allotment.\n",
+    "tomatoes.md": "# Tomatoes\n\nSow in March, under glass.\n",
+}
+
+
+class SyncJourney(Journey):
+    def test_folder_synced_and_published(self):
+        self.service.create_account()
+        for name, text in SITE.items():
+            self.write(name, text)
+        # The debug log switch on, so the dashboard's own log is shown below it.
+        self.write_settings({"api_base_url": self.service.address, "show_debug_logs": True})
+        self.launch()
+        self.sign_in()
+
+        # No folder yet: the dashboard asks for one.
+        self.wait_text("Select your site folder")
+        self.wait_text("Choose a folder to sync with your Kelvo site. Any changes you make will automatically appear online.")
+        self.wait_text("No logs yet...")
+        self.settle()
+        self.shot("dashboard-empty")
+
+        self.click("Choose Folder")
+        self.wait_text("SYNCING FOLDER")
+        self.assertEqual(self.find(self.site, "p").get_attribute("title"), self.site)
+        self.wait_text("Sync paused")
+        self.wait_text("Never synced")
+        self.wait_log_row(f"[INFO] Folder selected: {self.site}")
+        self.assertEqual(self.service("files", EMAIL), {}, "nothing is sent before syncing starts")
+
+        # Start: the folder as it is goes up at once.
+        self.click("Start Sync")
+        self.wait_text("Watching for changes")
+        self.find("Stop Sync")
+        self.wait_log_row("[INFO] Sync started")
+        for name, text in SITE.items():
+            self.wait_on_service(name, text)
+        # The first pass belongs to the start; the last-sync time is the watch's own.
+        self.assertIn("Never synced", self.text())
+
+        # A file written afterwards follows, and the last-sync text with it.
+        self.write("beans.md", "# Beans\n\nRunner beans climb the hazel poles.\n")
+        self.wait_on_service("beans.md", "# Beans\n\nRunner beans climb the hazel poles.\n")
+        self.wait_text("Just now")
+        self.wait_text("Watching for changes")
+        self.assertIn("/beans.md", self.app.stdout())
+        self.shot("dashboard")
+
+        # A deleted file goes from the service; the others stay.
+        os.remove(os.path.join(self.site, "tomatoes.md"))
+        wait_for("/tomatoes.md gone from the service", lambda: "/tomatoes.md" not in self.service("files", EMAIL))
+        self.assertEqual(sorted(self.service("files", EMAIL)), ["/beans.md", "/index.md"])
+
+        # Publish: the service counts it, the dashboard's log says what went online.
+        builds_before = self.service("build-count", EMAIL)
+        self.click("Publish")
+        line = wait_for("the publish line", lambda: next(
+            (m for row in self.dashboard_log() if (m := re.fullmatch(r"\[INFO\] Publish completed: (\d+) files \(deleted (\d+)\)", row))),
+            None))
+        self.assertEqual(self.service("publish-count", EMAIL), 1)
+        if builds_before == 0 and self.service("build-count", EMAIL) == 0:
+            # With no site built yet the service publishes the files it holds.
+            self.assertEqual(line.groups(), ("2", "0"))
+        self.find("Publish")
+        self.shot("dashboard-debug-log")
+
+        # Stop: the status says so.
+        self.click("Stop Sync")
+        self.wait_text("Sync paused")
+        self.wait_log_row("[INFO] Sync stopped")
+        self.find("Start Sync")
+
+    def settle(self):
+        """Right after the sign-in the rail is not painted yet: the rail shown and two frames drawn."""
+        wait_for("the rail", lambda: self.js("return document.querySelector('nav img')?.complete === true"))
+        self.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+
+    def write(self, name, text):
+        with open(os.path.join(self.site, name), "w") as f:
+            f.write(text)
+
+    def wait_on_service(self, name, text):
+        """The file reaches the service under its key, with exactly the bytes written."""
+        path = "/" + name
+        wait_for(f"{path} on the service", lambda: path in self.service("files", EMAIL))
+        self.assertEqual(self.service("file", EMAIL, path), text)
+
+
+if __name__ == "__main__":
+    main()
