@@ -246,6 +246,30 @@ class Journey(unittest.TestCase):
         except AssertionError as e:
             raise AssertionError(f"{e}; the log holds {self.dashboard_log()}") from None
 
+    def status_row(self):
+        """The dashboard's status line and last-sync text, "Watching for changes\nJust now"."""
+        return self.js("return document.querySelector('[data-testid=status-dot]')"
+                       "?.parentElement.parentElement.innerText.trim() ?? null")
+
+    def wait_status_row(self, row):
+        try:
+            wait_for(f"the dashboard's status {row!r}", lambda: self.status_row() == row)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; it shows {self.status_row()!r}") from None
+
+    def write_site_file(self, name, text):
+        """Writes a file of the site folder as a user's editor would."""
+        path = os.path.join(self.site, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def wait_on_service(self, name, text):
+        """The site folder's file `name` reaches the service under its key, exactly these bytes."""
+        key = "/" + name.lower()
+        wait_for(f"{key} on the service", lambda: key in self.service("files", EMAIL))
+        self.assertEqual(self.service("file", EMAIL, key), text)
+
 
 def xpath_literal(text):
     if "'" not in text:

@@ -1,28 +1,23 @@
 """Journey: faults as a user meets them - the service down while syncing and while the visual
 editor loads a page, and the session expiring while the application is in use."""
 import os
-import re
 
 from fixture import EMAIL, Journey, main, wait_for
 
 INDEX = "# Maya's garden\n\nNotes from the allotment.\n"
 FROST = "# Frost\n\nFleece over the beds tonight.\n"
 
-# A refused connection as the dashboard's log reports it (the port and the time vary).
-REFUSED = re.compile(r"\[ERROR\] Failed to fetch status: Server error: error sending request: "
-                     r"Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn't connect to server")
-
 
 class FaultsJourney(Journey):
     def test_faults_seen_by_the_user(self):
         self.service.create_account()
-        self.write("index.md", INDEX)
+        self.write_site_file("index.md", INDEX)
         self.write_settings({"api_base_url": self.service.address, "show_debug_logs": True})
         self.launch()
         self.sign_in()
         self.click("Choose Folder")
         self.click("Start Sync")
-        self.wait_text("Watching for changes")
+        self.wait_status_row("Watching for changes\nNever synced")
         self.wait_on_service("index.md", INDEX)
 
         self.service_down_during_a_sync()
@@ -31,7 +26,7 @@ class FaultsJourney(Journey):
 
     def service_down_during_a_sync(self):
         self.service.down()
-        self.write("frost.md", FROST)
+        self.write_site_file("frost.md", FROST)
         self.app.wait_log("Failed to sync frost.md: ")
         # A poll round meets the refusal too (the log is read anew: count this round's lines).
         polls = self.app.stdout().count("Failed to fetch custom domain from server: ")
@@ -86,30 +81,17 @@ class FaultsJourney(Journey):
         self.wait_text(EMAIL)
         # The folder stays chosen; the sign-out stopped the sync, which the new session resumes.
         self.find(self.site, "p")
-        self.wait_text("Sync paused")
+        wait_for("the sync paused", lambda: self.status_row().startswith("Sync paused\n"))
         self.click("Start Sync")
-        self.wait_text("Watching for changes")
-        self.write("thaw.md", "# Thaw\n")
+        wait_for("the sync resumed", lambda: self.status_row().startswith("Watching for changes\n"))
+        self.write_site_file("thaw.md", "# Thaw\n")
         self.wait_on_service("thaw.md", "# Thaw\n")
 
     # ---- helpers --------------------------------------------------------------------------
 
-    def write(self, name, text):
-        with open(os.path.join(self.site, name), "w") as f:
-            f.write(text)
-
     def read(self, name):
         with open(os.path.join(self.site, name)) as f:
             return f.read()
-
-    def wait_on_service(self, name, text):
-        path = "/" + name
-        wait_for(f"{path} on the service", lambda: path in self.service("files", EMAIL))
-        self.assertEqual(self.service("file", EMAIL, path), text)
-
-    def status_row(self):
-        """The dashboard's status line and last-sync text."""
-        return self.js("return document.querySelector('[data-testid=status-dot]').parentElement.parentElement.innerText.trim()")
 
     def canvas_text(self):
         """The text of the page in the visual editor's canvas (empty while none is shown)."""

@@ -15,7 +15,7 @@ class SyncJourney(Journey):
     def test_folder_synced_and_published(self):
         self.service.create_account()
         for name, text in SITE.items():
-            self.write(name, text)
+            self.write_site_file(name, text)
         # The debug log switch on, so the dashboard's own log is shown below it.
         self.write_settings({"api_base_url": self.service.address, "show_debug_logs": True})
         self.launch()
@@ -31,27 +31,25 @@ class SyncJourney(Journey):
         self.click("Choose Folder")
         self.wait_text("SYNCING FOLDER")
         self.assertEqual(self.find(self.site, "p").get_attribute("title"), self.site)
-        self.wait_text("Sync paused")
-        self.wait_text("Never synced")
+        self.wait_status_row("Sync paused\nNever synced")
         self.wait_log_row(f"[INFO] Folder selected: {self.site}")
         self.assertEqual(self.service("files", EMAIL), {}, "nothing is sent before syncing starts")
 
         # Start: the folder as it is goes up at once.
         self.click("Start Sync")
-        self.wait_text("Watching for changes")
+        self.wait_status_row("Watching for changes\nNever synced")
         self.find("Stop Sync")
         self.wait_log_row("[INFO] Sync started")
         for name, text in SITE.items():
             self.wait_on_service(name, text)
         # The first pass belongs to the start; the last-sync time is the watch's own.
-        self.assertIn("Never synced", self.text())
+        self.assertEqual(self.status_row(), "Watching for changes\nNever synced")
 
         # A file written afterwards follows, and the last-sync text with it.
-        self.write("beans.md", "# Beans\n\nRunner beans climb the hazel poles.\n")
+        self.write_site_file("beans.md", "# Beans\n\nRunner beans climb the hazel poles.\n")
         self.wait_on_service("beans.md", "# Beans\n\nRunner beans climb the hazel poles.\n")
-        self.wait_text("Just now")
-        self.wait_text("Watching for changes")
-        self.assertIn("/beans.md", self.app.stdout())
+        self.wait_status_row("Watching for changes\nJust now")
+        self.app.wait_log("Auto-synced 1 files")
         self.shot("dashboard")
 
         # A deleted file goes from the service; the others stay.
@@ -74,7 +72,7 @@ class SyncJourney(Journey):
 
         # Stop: the status says so.
         self.click("Stop Sync")
-        self.wait_text("Sync paused")
+        self.wait_status_row("Sync paused\nJust now")
         self.wait_log_row("[INFO] Sync stopped")
         self.find("Start Sync")
 
@@ -83,16 +81,6 @@ class SyncJourney(Journey):
         wait_for("the rail", lambda: self.js("return document.querySelector('nav img')?.complete === true"))
         self.driver.execute_async_script(
             "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-
-    def write(self, name, text):
-        with open(os.path.join(self.site, name), "w") as f:
-            f.write(text)
-
-    def wait_on_service(self, name, text):
-        """The file reaches the service under its key, with exactly the bytes written."""
-        path = "/" + name
-        wait_for(f"{path} on the service", lambda: path in self.service("files", EMAIL))
-        self.assertEqual(self.service("file", EMAIL, path), text)
 
 
 if __name__ == "__main__":
