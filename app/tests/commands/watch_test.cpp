@@ -294,10 +294,12 @@ TEST_P(WatchRetry, AFileTheServiceRefusedIsSentOnceItAnswers) {
   ASSERT_TRUE(wait_until([&] { return remote_has("/frost.md"); }));
   EXPECT_EQ(app_.service().files(kEmail).at("/frost.md").bytes, "# Frost\n");
   EXPECT_TRUE(wait_for_line(Level::Info, "Auto-synced 1 files"));
-  EXPECT_EQ(count(Level::Info, "Retrying sync of 1 unsent files"), 2u);
+  // A retry sent it (a slow writer may have made two batches, whose passes took both refusals).
+  const std::size_t retries = count(Level::Info, "Retrying sync of 1 unsent files");
+  EXPECT_GE(retries, 1u);
   // Nothing left unsent: the quiet folder costs no more passes.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(Level::Info, "Retrying sync of 1 unsent files"), 2u);
+  EXPECT_EQ(count(Level::Info, "Retrying sync of 1 unsent files"), retries);
   EXPECT_EQ(app_.service().requests("POST", "/api/sync/batch").size(), 3u);
 }
 
