@@ -128,6 +128,8 @@ class LockedCell {
 struct SyncTiming {
   std::chrono::milliseconds watch_pause{100};  // between two looks for a watcher batch
   std::chrono::milliseconds build_poll{5000};  // between two build trigger attempts
+  // First pause before a watch run sends again what a pass left unsent; doubles per retry.
+  std::chrono::milliseconds retry_pause{5000};
   // Sync engines' build debounce, the index's stored times and last_sync.
   std::shared_ptr<const kelvo_client::support::Clock> clock = kelvo_client::support::system_clock();
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,7 @@ struct LoopTexts {
   std::string_view sync_error;             // ERROR {} failure
   std::optional<std::string_view> ended;   // INFO
   std::string_view trigger_error;          // ERROR {} failure
+  std::string_view retry;                  // INFO {} count
 };
 
 // The lines of a run's preparation.
@@ -89,7 +91,8 @@ constexpr Flavour kCommandRun{
              .synced = "Auto-synced {} files",
              .sync_error = "Sync error: {}",
              .ended = "Watch loop ended",
-             .trigger_error = "Vornel trigger error: {}"},
+             .trigger_error = "Vornel trigger error: {}",
+             .retry = "Retrying sync of {} unsent files"},
     .records_initial_sync = false,
 };
 
@@ -112,7 +115,8 @@ constexpr Flavour kAutoStartRun{
              .synced = "Auto-start: Synced {} files",
              .sync_error = "Auto-start: Sync error: {}",
              .ended = std::nullopt,
-             .trigger_error = "Auto-start: Vornel trigger error: {}"},
+             .trigger_error = "Auto-start: Vornel trigger error: {}",
+             .retry = "Auto-start: Retrying sync of {} unsent files"},
     .records_initial_sync = true,
 };
 
@@ -224,11 +228,24 @@ void handle_structural(const Run& run, const fs::path& path) {
   }
 }
 
+// One sync pass of the run: is_syncing raised around it, last_sync after a successful one.
+void run_pass(const Run& run) {
+  AppState& state = *run.state;
+  state.is_syncing.set(true);
+  Result<std::uint64_t> synced = run.engine->sync_all();
+  if (synced) {
+    if (*synced > 0) say(log::Level::Info, run.texts->synced, *synced);
+    record_last_sync(state);
+  } else {
+    say(log::Level::Error, run.texts->sync_error, synced.error().message());
+  }
+  state.is_syncing.set(false);
+}
+
 // One batch: every event, the forwarded edits, one sync pass, then the build armed when the
 // batch changed the folder's make-up. The pass runs whatever the batch held.
 void handle_batch(const Run& run, const WatchBatch& batch) {
   const LoopTexts& t = *run.texts;
-  AppState& state = *run.state;
   std::vector<fs::path> forward;  // edited files that were already indexed, in event order
   bool structural = false;
   for (const WatchEvent& event : batch) {
@@ -252,27 +269,64 @@ void handle_batch(const Run& run, const WatchBatch& batch) {
       say(log::Level::Error, t.forward_error, forwarded.error().message());
     }
   }
-  state.is_syncing.set(true);
-  Result<std::uint64_t> synced = run.engine->sync_all();
-  if (synced) {
-    if (*synced > 0) say(log::Level::Info, t.synced, *synced);
-    record_last_sync(state);
-  } else {
-    say(log::Level::Error, t.sync_error, synced.error().message());
-  }
-  state.is_syncing.set(false);
+  run_pass(run);
   if (structural) run.engine->notify_structural_change();
 }
+
+// The files the index still holds unsynced; an index error counts as none (the next
+// batch's pass reports it).
+std::size_t unsent_files(const Run& run) {
+  auto unsynced = run.engine->with_index([](kelvo_client::indexer::Indexer& index) { return index.get_unsynced(); });
+  return unsynced ? unsynced->size() : 0;
+}
+
+// What a pass left unsent (the service down, an upload refused) would otherwise wait for
+// the next change in the folder: a pass of its own follows while the folder is quiet,
+// after a pause that doubles, up to kMaxRetryPause, while files stay unsent.
+class Retry {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kMaxRetryPause{std::chrono::minutes(5)};
+
+  explicit Retry(std::chrono::milliseconds first) : first_(first), pause_(first) {}
+
+  void after_pass(std::size_t unsent) {
+    unsent_ = unsent;
+    if (unsent == 0) {
+      due_.reset();
+      pause_ = first_;
+      return;
+    }
+    due_ = Clock::now() + pause_;
+    pause_ = std::min(pause_ * 2, std::max(first_, kMaxRetryPause));
+  }
+  bool due() const { return due_ && Clock::now() >= *due_; }
+  std::size_t unsent() const { return unsent_; }
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds pause_;
+  std::optional<Clock::time_point> due_;
+  std::size_t unsent_ = 0;
+};
 
 // Takes a waiting batch after each pause, never waiting for one; ends at the stop. The
 // watcher goes with the loop.
 void watch_loop(const Run& run, FileWatcher watcher) {
   const std::stop_token stop = run.stop.get_token();
   say(log::Level::Info, run.texts->started);
+  Retry retry(run.state->sync_timing.retry_pause);
+  retry.after_pass(unsent_files(run));  // what the run's first pass left
   while (pause_for(stop, run.state->sync_timing.watch_pause)) {
-    std::optional<WatchBatch> batch = watcher.try_recv();
-    if (!batch) continue;
-    handle_batch(run, *batch);
+    if (std::optional<WatchBatch> batch = watcher.try_recv()) {
+      handle_batch(run, *batch);
+    } else if (retry.due()) {
+      say(log::Level::Info, run.texts->retry, retry.unsent());
+      run_pass(run);
+    } else {
+      continue;
+    }
+    retry.after_pass(unsent_files(run));
   }
   say(log::Level::Info, run.texts->shutdown);
 }

@@ -268,6 +268,45 @@ TEST_F(WatchRun, LogoutStopsTheRunBeforeTheServiceIsTold) {
                                  "Logged out", "Logged out successfully"));
 }
 
+// ---- what a pass could not send -----------------------------------------------------------
+
+// The service refuses the first passes' uploads; the run sends the file again by itself,
+// with no further change in the folder, and stops retrying once it is sent.
+struct RetryCase {
+  const char* name;
+  bool written_before_start;  // the start's own pass meets the refusal, else a batch's pass
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchRetry : public SyncFixture, public ::testing::WithParamInterface<RetryCase> {
+ protected:
+  WatchRetry() : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.retry_pause = 50ms}}) {}
+};
+
+TEST_P(WatchRetry, AFileTheServiceRefusedIsSentOnceItAnswers) {
+  // The pass that meets the refusal and the first retry both fail.
+  app_.service().inject_fault("POST", "/api/sync/batch", Fault::with_status(503, "down"), 2);
+  if (GetParam().written_before_start) write("frost.md", "# Frost\n");
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  if (!GetParam().written_before_start) write("frost.md", "# Frost\n");
+
+  ASSERT_TRUE(wait_until([&] { return remote_has("/frost.md"); }));
+  EXPECT_EQ(app_.service().files(kEmail).at("/frost.md").bytes, "# Frost\n");
+  EXPECT_TRUE(wait_for_line(Level::Info, "Auto-synced 1 files"));
+  // A retry sent it (a slow writer may have made two batches, whose passes took both refusals).
+  const std::size_t retries = count(Level::Info, "Retrying sync of 1 unsent files");
+  EXPECT_GE(retries, 1u);
+  // Nothing left unsent: the quiet folder costs no more passes.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(Level::Info, "Retrying sync of 1 unsent files"), retries);
+  EXPECT_EQ(app_.service().requests("POST", "/api/sync/batch").size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, WatchRetry,
+                         ::testing::Values(RetryCase{"start_pass", true}, RetryCase{"batch_pass", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the build after structural changes ---------------------------------------------------
 
 class WatchBuild : public SyncFixture {

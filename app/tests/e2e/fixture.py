@@ -228,6 +228,10 @@ class Journey(unittest.TestCase):
         if not SHOTS:
             return
         os.makedirs(SHOTS, exist_ok=True)
+        # A view just switched to may not be painted yet: its images loaded and two frames drawn.
+        wait_for("the page's images", lambda: self.js("return [...document.images].every((i) => i.complete)"))
+        self.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         before = self.js("return document.documentElement.getAttribute('data-theme')")
         for theme in ("light", "dark"):
             self.js("document.documentElement.setAttribute('data-theme', arguments[0])", theme)
@@ -275,6 +279,42 @@ class Journey(unittest.TestCase):
     @property
     def credentials_path(self):
         return os.path.join(self.home, "data", "kelvo-client", "credentials.json")
+
+    def dashboard_log(self):
+        """The rows of the dashboard's debug log panel, each "[LEVEL] message" (time left out)."""
+        return self.js("return [...document.querySelectorAll('[role=log] > div')]"
+                       ".map((row) => [...row.children].slice(1).map((part) => part.textContent).join(' '))")
+
+    def wait_log_row(self, row):
+        """Waits for that row in the dashboard's debug log panel; the rows on failure."""
+        try:
+            wait_for(f"{row!r} in the dashboard's log", lambda: row in self.dashboard_log())
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the log holds {self.dashboard_log()}") from None
+
+    def status_row(self):
+        """The dashboard's status line and last-sync text, "Watching for changes\nJust now"."""
+        return self.js("return document.querySelector('[data-testid=status-dot]')"
+                       "?.parentElement.parentElement.innerText.trim() ?? null")
+
+    def wait_status_row(self, row):
+        try:
+            wait_for(f"the dashboard's status {row!r}", lambda: self.status_row() == row)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; it shows {self.status_row()!r}") from None
+
+    def write_site_file(self, name, text):
+        """Writes a file of the site folder as a user's editor would."""
+        path = os.path.join(self.site, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def wait_on_service(self, name, text):
+        """The site folder's file `name` reaches the service under its key, exactly these bytes."""
+        key = "/" + name.lower()
+        wait_for(f"{key} on the service", lambda: key in self.service("files", EMAIL))
+        self.assertEqual(self.service("file", EMAIL, key), text)
 
 
 def xpath_literal(text):
