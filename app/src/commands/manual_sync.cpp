@@ -69,7 +69,7 @@ CommandResult<void> trigger_sync(AppState& state) {
     return CommandError::sync_failed(synced.error().message());
   }
   log::info(kLogTarget, "Sync completed: {} files synced", *synced);
-  record_last_sync(state);
+  record_last_sync(state, **engine);
   return {};
 }
 

@@ -22,6 +22,13 @@ kelvo_client::support::Result<std::shared_ptr<Syncer>> open_engine(const AppStat
   return std::make_shared<Syncer>(state.api_client, std::move(index), folder, clock);
 }
 
-void record_last_sync(AppState& state) { state.last_sync.set(state.sync_timing.clock->unix_seconds()); }
+std::size_t unsent_files(Syncer& engine) {
+  auto unsynced = engine.with_index([](Indexer& index) { return index.get_unsynced(); });
+  return unsynced ? unsynced->size() : 0;
+}
+
+void record_last_sync(AppState& state, Syncer& engine) {
+  if (unsent_files(engine) == 0) state.last_sync.set(state.sync_timing.clock->unix_seconds());
+}
 
 }  // namespace app_lib::commands

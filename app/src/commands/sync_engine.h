@@ -4,7 +4,7 @@
 //
 //   if (!folder_exists(folder)) return CommandError::sync_failed(kFolderMissing);
 //   KELVO_TRY_ASSIGN(std::shared_ptr<Syncer> engine, open_engine(state, folder));
-//   if (engine->sync_all()) record_last_sync(state);
+//   if (engine->sync_all()) record_last_sync(state, *engine);
 //
 // Threads: any; each engine is used as kelvo_client::syncer::Syncer allows.
 #pragma once
@@ -33,7 +33,13 @@ bool folder_exists(const std::filesystem::path& folder);
 kelvo_client::support::Result<std::shared_ptr<kelvo_client::syncer::Syncer>> open_engine(
     const AppState& state, const std::filesystem::path& folder);
 
-// record_last_sync() - last_sync becomes the clock's current Unix seconds.
-void record_last_sync(AppState& state);
+// unsent_files() - how many files the engine's index still holds unsynced; an index error
+// counts as none (the next pass reports it).
+std::size_t unsent_files(kelvo_client::syncer::Syncer& engine);
+
+// record_last_sync() - after a pass that succeeded: last_sync becomes the clock's current
+// Unix seconds when the pass left no file unsent. A pass goes on past failed requests, so
+// one that could not reach the service still succeeds; the user must not read it as synced.
+void record_last_sync(AppState& state, kelvo_client::syncer::Syncer& engine);
 
 }  // namespace app_lib::commands

@@ -235,7 +235,7 @@ void run_pass(const Run& run) {
   Result<std::uint64_t> synced = run.engine->sync_all();
   if (synced) {
     if (*synced > 0) say(log::Level::Info, run.texts->synced, *synced);
-    record_last_sync(state);
+    record_last_sync(state, *run.engine);
   } else {
     say(log::Level::Error, run.texts->sync_error, synced.error().message());
   }
@@ -271,13 +271,6 @@ void handle_batch(const Run& run, const WatchBatch& batch) {
   }
   run_pass(run);
   if (structural) run.engine->notify_structural_change();
-}
-
-// The files the index still holds unsynced; an index error counts as none (the next
-// batch's pass reports it).
-std::size_t unsent_files(const Run& run) {
-  auto unsynced = run.engine->with_index([](kelvo_client::indexer::Indexer& index) { return index.get_unsynced(); });
-  return unsynced ? unsynced->size() : 0;
 }
 
 // What a pass left unsent (the service down, an upload refused) would otherwise wait for
@@ -316,7 +309,7 @@ void watch_loop(const Run& run, FileWatcher watcher) {
   const std::stop_token stop = run.stop.get_token();
   say(log::Level::Info, run.texts->started);
   Retry retry(run.state->sync_timing.retry_pause);
-  retry.after_pass(unsent_files(run));  // what the run's first pass left
+  retry.after_pass(unsent_files(*run.engine));  // what the run's first pass left
   while (pause_for(stop, run.state->sync_timing.watch_pause)) {
     if (std::optional<WatchBatch> batch = watcher.try_recv()) {
       handle_batch(run, *batch);
@@ -326,7 +319,7 @@ void watch_loop(const Run& run, FileWatcher watcher) {
     } else {
       continue;
     }
-    retry.after_pass(unsent_files(run));
+    retry.after_pass(unsent_files(*run.engine));
   }
   say(log::Level::Info, run.texts->shutdown);
 }
@@ -394,7 +387,7 @@ std::expected<bool, StartFailure> start_run(AppState& state, const fs::path& fol
   Result<std::uint64_t> synced = (*engine)->sync_all();
   if (synced) {
     say(log::Level::Info, t.synced, *synced);
-    if (flavour.records_initial_sync) record_last_sync(state);
+    if (flavour.records_initial_sync) record_last_sync(state, **engine);
   } else {
     say(log::Level::Warn, t.sync_error, synced.error().message());
   }

@@ -291,7 +291,11 @@ TEST_P(WatchRetry, AFileTheServiceRefusedIsSentOnceItAnswers) {
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
   if (!GetParam().written_before_start) write("frost.md", "# Frost\n");
 
+  // A pass that could not send the file is no sync to show the user.
+  ASSERT_TRUE(wait_for_line(Level::Info, "Retrying sync of 1 unsent files"));
+  EXPECT_EQ(app_.state().last_sync.get(), std::nullopt);
   ASSERT_TRUE(wait_until([&] { return remote_has("/frost.md"); }));
+  EXPECT_TRUE(wait_until([&] { return app_.state().last_sync.get().has_value(); }));
   EXPECT_EQ(app_.service().files(kEmail).at("/frost.md").bytes, "# Frost\n");
   EXPECT_TRUE(wait_for_line(Level::Info, "Auto-synced 1 files"));
   // A retry sent it (a slow writer may have made two batches, whose passes took both refusals).

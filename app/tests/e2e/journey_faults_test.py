@@ -32,8 +32,8 @@ class FaultsJourney(Journey):
         polls = self.app.stdout().count("Failed to fetch custom domain from server: ")
         wait_for("a dashboard poll while down",
                  lambda: self.app.stdout().count("Failed to fetch custom domain from server: ") > polls)
-        # The dashboard shows nothing of it: the pass that failed to send counts as a sync.
-        self.assertEqual(self.status_row(), "Watching for changes\nJust now")
+        # The pass that could not send the file is no sync: the last-sync text stays.
+        self.assertEqual(self.status_row(), "Watching for changes\nNever synced")
         self.assertEqual(self.dashboard_log(), [f"[INFO] Folder selected: {self.site}", "[INFO] Sync started"])
         # Nothing lost locally.
         self.assertEqual(self.read("frost.md"), FROST)
@@ -43,6 +43,7 @@ class FaultsJourney(Journey):
         self.service.up()
         self.wait_on_service("frost.md", FROST)
         self.app.wait_log("Retrying sync of 1 unsent files")
+        self.wait_status_row("Watching for changes\nJust now")
         self.assertEqual(sorted(self.service("files", EMAIL)), ["/frost.md", "/index.md"])
 
     def service_down_during_a_page_load(self):
