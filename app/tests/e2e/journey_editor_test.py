@@ -82,6 +82,15 @@ class EditorJourney(Journey):
         source = self.source_pane()
         self.wait_source(source, INDEX)
         self.assertIn("4 Chunks", self.text())
+        # The element toolbar shows the heading's text colour (the page's slate-900).
+        self.wait_text("#0F172B")
+        # The text toolbar over the heading: each of its actions shows its mark or icon.
+        self.assertEqual(self.js(
+            "return [...document.querySelectorAll('.gjs-rte-action')].filter(b => b.offsetParent)"
+            ".map(b => { const r = b.firstElementChild.getBoundingClientRect();"
+            "  return [b.title, r.width > 0 && r.height > 0]; })"),
+            [["Bold", True], ["Italic", True], ["Underline", True], ["Strike-through", True],
+             ["Link", True], ["Wrap for style", True]])
         self.shot("editor-toolbar")
         # Selecting puts the caret into the source pane a moment later; a click at the end of
         # the heading's text takes it back into the canvas.
