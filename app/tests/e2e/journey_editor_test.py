@@ -112,9 +112,9 @@ class EditorJourney(Journey):
         self.wait_no_text("Save Changes")
         self.assert_local_and_stored_source_untouched()
 
-        # The same text in the source pane: the canvas follows.
-        # A click on the heading's line makes its chunk the active one (the caret goes to its
-        # end, as End would).
+        # The same text in the source pane, and the canvas follows. A click on the heading's
+        # line (the first, below the pane's 36 px top padding, 20 px high) makes its chunk the
+        # active one; the caret goes to its end, as End would.
         rect = source.rect
         self.pointer_at(rect["x"] + rect["width"] - 20, rect["y"] + 36 + 10)
         wait_for("the caret on the heading's line", lambda: self.js(
