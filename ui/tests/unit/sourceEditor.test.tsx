@@ -101,6 +101,18 @@ describe("SourceEditor", () => {
     expect(area().scrollTop).toBe(120);
   });
 
+  it("puts the caret at the chunk's end as it is when the 50 ms are over, after text typed meanwhile", async () => {
+    const { rerender } = setup();
+    await waitFor(() => expect(area()).toHaveValue(POST));
+    vi.useFakeTimers();
+    rerender({ elementId: "p1" });
+    // The last letter of "First para" deleted at once: the chunk now ends one earlier.
+    type(POST.replace("First para", "First par"), 18);
+    act(() => vi.advanceTimersByTime(50));
+    expect(area()).toHaveFocus();
+    expect([area().selectionStart, area().selectionEnd]).toEqual([18, 18]);
+  });
+
   it("makes a clicked chunk active and tells the view", async () => {
     const { calls } = setup();
     await waitFor(() => expect(area()).toHaveValue(POST));

@@ -30,6 +30,13 @@ describe("colour normalisation", () => {
     ["alpha of rgba ignored", "rgba(1, 2, 3, 0.5)", "#010203"],
     ["fewer than three numbers", "rgb(1, 2)", "#000000"],
     ["a name without numbers", "red", "#000000"],
+    // As the computed style gives the page framework's palette back.
+    ["oklch: the framework's slate-900", "oklch(0.208 0.042 265.755005)", "#0f172b"],
+    ["oklch with percentages and alpha", "oklch(62.8% 64.4% 29.23 / 0.5)", "#ff0000"],
+    ["oklch white", "oklch(1 0 none)", "#ffffff"],
+    ["oklab", "oklab(0.5198 -0.1403 0.1077)", "#008000"],
+    ["color(srgb)", "color(srgb 1 0.5 0)", "#ff8000"],
+    ["another colour space", "color(display-p3 1 0 0)", "#000000"],
   ])("%s", (_n, value, hex) => expect(normalizeHex(value)).toBe(hex));
 });
 

@@ -160,12 +160,16 @@ export function SourceEditor(props: SourceEditorProps) {
     if (s.kind !== "ready" || !s.activeChunkId) return;
     const chunk = s.chunks.find((c) => c.id === s.activeChunkId);
     if (!chunk || ops.isChunkEmpty(chunk)) return;
+    const id = s.activeChunkId;
     const timer = window.setTimeout(() => {
       const el = area.current;
-      if (!el) return;
+      // The chunk as it is now: text typed meanwhile has moved its end.
+      const now = stateRef.current;
+      const current = now.kind === "ready" ? now.chunks.find((c) => c.id === id) : undefined;
+      if (!el || now.kind !== "ready" || !current || ops.isChunkEmpty(current)) return;
       el.focus();
-      el.setSelectionRange(chunk.end, chunk.end);
-      const line = s.content.slice(0, chunk.start).split("\n").length;
+      el.setSelectionRange(current.end, current.end);
+      const line = now.content.slice(0, current.start).split("\n").length;
       el.scrollTop = Math.max(0, (line - 5) * LINE_HEIGHT);
     }, CARET_DELAY_MS);
     return () => window.clearTimeout(timer);

@@ -1,0 +1,212 @@
+"""Journey: a page the service built from a Markdown source opened in the visual editor; its
+heading edited in the canvas and saved to the service; the same text edited in the Markdown
+source pane and saved again. The source pane only reads the local file: edits reach the
+service inside the saved page, and the local source stays as it was, byte for byte."""
+import os
+import re
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from fixture import EMAIL, Journey, main, wait_for
+
+INDEX = ("# The Allotment\n"
+         "\n"
+         "Notes from the garden, kept through the seasons.\n"
+         "\n"
+         "## What grows here\n"
+         "\n"
+         "Tomatoes, beans and a stubborn fig tree.\n")
+BEANS = "# Beans\n\nRunner beans climb the hazel poles.\n"
+
+
+def page_chunks(heading):
+    """The inner HTML of the homepage's elements built from index.md, in order."""
+    return [f"<h1>{heading}</h1>",
+            "<p>Notes from the garden, kept through the seasons.</p>",
+            "<h2>What grows here</h2>",
+            "<p>Tomatoes, beans and a stubborn fig tree.</p>"]
+
+
+# The build is asked for 30 s after the last change of the folder's make-up (a new file), the
+# debounce polled every 5 s.
+BUILD_WAIT = 90
+
+# An element of the page editor's canvas, as the interface's document sees it: WebDriver
+# cannot hand out the canvas's elements themselves (the editor makes them with the outer
+# window's document), so the journey points at them by their place on the screen.
+CANVAS = "document.querySelector('.gjs-frame')"
+
+
+class EditorJourney(Journey):
+    def test_heading_edited_in_canvas_and_in_source(self):
+        self.service.create_account()
+        self.launch()
+        self.sign_in()
+        self.click("Choose Folder")
+        self.click("Start Sync")
+        self.wait_text("Watching for changes")
+        # Files that appear while the folder is watched change the site's make-up: the app
+        # asks the service to build the site once the folder has been quiet for a while.
+        os.makedirs(os.path.join(self.site, "garden"))
+        self.write("garden/beans.md", BEANS)
+        self.write("index.md", INDEX)
+        wait_for("the site built from the sources",
+                 lambda: "index.html" in self.service("site-pages", EMAIL), BUILD_WAIT)
+        self.assertEqual(self.chunks_on_service(), page_chunks("The Allotment"))
+
+        # The editor opens on the homepage; the tree lists the site.
+        self.navigate("Visual Editor")
+        self.wait_canvas_heading("The Allotment")
+        self.assertEqual(self.canvas("return [...document.querySelectorAll('main p')].map(p => p.textContent)"),
+                         ["Notes from the garden, kept through the seasons.",
+                          "Tomatoes, beans and a stubborn fig tree."])
+        self.wait_text("Click an element to edit its source")
+        self.shot("editor")
+
+        # Another page from the tree, then back to the homepage.
+        self.tree_item("garden").click()
+        self.wait_canvas_heading("garden")
+        # Choosing a folder opens it in the tree.
+        self.tree_item("garden/beans.md")
+        self.shot("editor-page-tree")
+        self.tree_item("Homepage").click()
+        self.wait_canvas_heading("The Allotment")
+
+        # The heading in the canvas: select it, edit its text in place, leave it.
+        self.double_click_canvas("h1")
+        wait_for("the heading editable", lambda: self.canvas("return document.querySelector('h1').isContentEditable"))
+        self.wait_text("INDEX.MD")
+        source = self.source_pane()
+        self.wait_source(source, INDEX)
+        self.assertIn("4 Chunks", self.text())
+        # The element toolbar shows the heading's text colour (the page's slate-900).
+        self.wait_text("#0F172B")
+        # The text toolbar over the heading: each of its actions shows its mark or icon.
+        self.assertEqual(self.js(
+            "return [...document.querySelectorAll('.gjs-rte-action')].filter(b => b.offsetParent)"
+            ".map(b => { const r = b.firstElementChild.getBoundingClientRect();"
+            "  return [b.title, r.width > 0 && r.height > 0]; })"),
+            [["Bold", True], ["Italic", True], ["Underline", True], ["Strike-through", True],
+             ["Link", True], ["Wrap for style", True]])
+        self.shot("editor-toolbar")
+        # Selecting puts the caret into the source pane a moment later; a click at the end of
+        # the heading's text takes it back into the canvas.
+        self.click_canvas("h1")
+        wait_for("the caret in the heading", lambda: self.canvas(
+            "return document.hasFocus() && document.activeElement === document.querySelector('h1')"))
+        ActionChains(self.driver).send_keys(Keys.END, " Notes").perform()
+        self.click_canvas("p")
+        wait_for("the heading left", lambda: not self.canvas("return document.querySelector('h1').isContentEditable"))
+        self.assertEqual(self.canvas("return document.querySelector('h1').textContent"), "The Allotment Notes")
+        # The canvas edit is carried into the Markdown source, in the pane only.
+        edited = INDEX.replace("# The Allotment\n", "# The Allotment Notes\n")
+        self.wait_source(source, edited)
+        self.wait_text("Unsaved Edits")
+
+        self.click("Save Changes")
+        wait_for("the edited page on the service",
+                 lambda: self.chunks_on_service() == page_chunks("The Allotment Notes"))
+        self.wait_no_text("Save Changes")
+        self.assert_local_and_stored_source_untouched()
+
+        # The same text in the source pane, and the canvas follows. A click on the heading's
+        # line (the first, below the pane's 36 px top padding, 20 px high) makes its chunk the
+        # active one; the caret goes to its end, as End would.
+        rect = source.rect
+        self.pointer_at(rect["x"] + rect["width"] - 20, rect["y"] + 36 + 10)
+        wait_for("the caret on the heading's line", lambda: self.js(
+            "const t = arguments[0]; return document.activeElement === t && t.selectionStart <= arguments[1]",
+            source, len("# The Allotment Notes")))
+        ActionChains(self.driver).send_keys(Keys.END, Keys.BACKSPACE * len("Notes"), "Diary").perform()
+        self.wait_source(source, INDEX.replace("# The Allotment\n", "# The Allotment Diary\n"))
+        self.wait_canvas_heading("The Allotment Diary")
+        self.find("Save Changes")
+        self.shot("editor-source")
+
+        self.click("Save Changes")
+        wait_for("the page edited in the source on the service",
+                 lambda: self.chunks_on_service() == page_chunks("The Allotment Diary"))
+        self.wait_no_text("Save Changes")
+        # The pane keeps its text, still unsaved as far as the local file goes.
+        self.assertEqual(source.get_attribute("value"), INDEX.replace("# The Allotment\n", "# The Allotment Diary\n"))
+        self.assertIn("Unsaved Edits", self.text())
+        self.assert_local_and_stored_source_untouched()
+        self.assertEqual(self.service("requests", "POST", "/api/sync/reverse-map"), [])
+
+    # ---- helpers --------------------------------------------------------------------------
+
+    def write(self, name, text):
+        with open(os.path.join(self.site, name), "w") as f:
+            f.write(text)
+
+    def assert_local_and_stored_source_untouched(self):
+        with open(os.path.join(self.site, "index.md"), "rb") as f:
+            self.assertEqual(f.read(), INDEX.encode(), "the source pane only reads the local file")
+        self.assertEqual(self.service("file", EMAIL, "/index.md"), INDEX)
+        self.assertEqual(self.service("sources", EMAIL), {})
+
+    def chunks_on_service(self):
+        page = self.service("site-pages", EMAIL).get("index.html", "")
+        return re.findall(r'<div id="s-[0-9a-f]{8}-\d+"[^>]*>\s*(.*?)\s*</div>', page, re.S)
+
+    def canvas(self, script, *args):
+        """Runs `script` with the canvas's document as `document`."""
+        return self.js(f"return (function(document) {{ {script} }})({CANVAS}.contentDocument)", *args)
+
+    def wait_canvas_heading(self, text):
+        wait_for(f"{text!r} as the canvas's heading", lambda: self.js(
+            f"const f = {CANVAS}; const h = f && f.contentDocument && f.contentDocument.querySelector('h1');"
+            "return !!h && h.textContent === arguments[0]", text))
+
+    def canvas_point(self, selector):
+        """Where the end of the first `selector` element's text is, in the window."""
+        return self.js(
+            f"const f = {CANVAS}; const frame = f.getBoundingClientRect();"
+            "const range = f.contentDocument.createRange();"
+            "range.selectNodeContents(f.contentDocument.querySelector(arguments[0]));"
+            "const rects = range.getClientRects(); const r = rects[rects.length - 1];"
+            "return [Math.floor(frame.left + r.right - 2), Math.floor(frame.top + r.top + r.height / 2)]",
+            selector)
+
+    def pointer_at(self, x, y, double=False):
+        """A click (or double click) at that point of the window."""
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(int(x), int(y))
+        if double:
+            actions.pointer_action.double_click()
+        else:
+            actions.pointer_action.click()
+        actions.perform()
+
+    def click_canvas(self, selector):
+        self.pointer_at(*self.canvas_point(selector))
+
+    def double_click_canvas(self, selector):
+        self.pointer_at(*self.canvas_point(selector), double=True)
+
+    def tree_item(self, label):
+        """The page tree's row: "Homepage", or a folder or file by its path."""
+        css = '[role="tree"] [role="treeitem"]' + ("" if label == "Homepage" else f'[data-path="{label}"]')
+        return wait_for(f"tree row {label!r}", lambda: next(
+            (row for row in self.driver.find_elements(By.CSS_SELECTOR, css)
+             if row.is_displayed() and (label != "Homepage" or row.text.strip() == "Homepage")), None))
+
+    def wait_source(self, pane, text):
+        """Waits for the source pane to show exactly `text`; fails showing what it has."""
+        try:
+            wait_for("the text in the source pane", lambda: pane.get_attribute("value") == text)
+        except AssertionError:
+            self.assertEqual(pane.get_attribute("value"), text, "the text in the source pane")
+            raise
+
+    def source_pane(self):
+        return wait_for("the Markdown source pane", lambda: next(
+            (e for e in self.driver.find_elements(By.CSS_SELECTOR, 'textarea[aria-label="Markdown source"]')
+             if e.is_displayed()), None))
+
+
+if __name__ == "__main__":
+    main()
