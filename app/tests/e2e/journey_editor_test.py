@@ -1,7 +1,7 @@
 """Journey: a page the service built from a Markdown source opened in the visual editor; its
 heading edited in the canvas and saved to the service; the same text edited in the Markdown
-source pane and saved again. The source pane only reads the local file: edits reach the
-service inside the saved page, and the local source stays as it was, byte for byte."""
+source pane and saved again. Each save sends the page to the service and writes the edited
+Markdown into the local source file, where only the heading's line changes."""
 import os
 import re
 
@@ -51,8 +51,8 @@ class EditorJourney(Journey):
         # Files that appear while the folder is watched change the site's make-up: the app
         # asks the service to build the site once the folder has been quiet for a while.
         os.makedirs(os.path.join(self.site, "garden"))
-        self.write("garden/beans.md", BEANS)
-        self.write("index.md", INDEX)
+        self.write_site_file("garden/beans.md", BEANS)
+        self.write_site_file("index.md", INDEX)
         wait_for("the site built from the sources",
                  lambda: "index.html" in self.service("site-pages", EMAIL), BUILD_WAIT)
         self.assertEqual(self.chunks_on_service(), page_chunks("The Allotment"))
@@ -110,7 +110,7 @@ class EditorJourney(Journey):
         wait_for("the edited page on the service",
                  lambda: self.chunks_on_service() == page_chunks("The Allotment Notes"))
         self.wait_no_text("Save Changes")
-        self.assert_local_and_stored_source_untouched()
+        self.assert_source_saved(edited)
 
         # The same text in the source pane, and the canvas follows. A click on the heading's
         # line (the first, below the pane's 36 px top padding, 20 px high) makes its chunk the
@@ -130,22 +130,21 @@ class EditorJourney(Journey):
         wait_for("the page edited in the source on the service",
                  lambda: self.chunks_on_service() == page_chunks("The Allotment Diary"))
         self.wait_no_text("Save Changes")
-        # The pane keeps its text, still unsaved as far as the local file goes.
         self.assertEqual(source.get_attribute("value"), INDEX.replace("# The Allotment\n", "# The Allotment Diary\n"))
-        self.assertIn("Unsaved Edits", self.text())
-        self.assert_local_and_stored_source_untouched()
+        self.assert_source_saved(INDEX.replace("# The Allotment\n", "# The Allotment Diary\n"))
         self.assertEqual(self.service("requests", "POST", "/api/sync/reverse-map"), [])
+        # The source edit, carried into the cached page by the watched folder, agrees with it.
+        self.assertEqual(self.chunks_on_service(), page_chunks("The Allotment Diary"))
 
     # ---- helpers --------------------------------------------------------------------------
 
-    def write(self, name, text):
-        with open(os.path.join(self.site, name), "w") as f:
-            f.write(text)
-
-    def assert_local_and_stored_source_untouched(self):
+    def assert_source_saved(self, text):
+        """The local index.md holds exactly `text` (the heading's line is all that changed), the
+        pane says nothing is unsaved, and the watched folder sends the file to the service."""
         with open(os.path.join(self.site, "index.md"), "rb") as f:
-            self.assertEqual(f.read(), INDEX.encode(), "the source pane only reads the local file")
-        self.assertEqual(self.service("file", EMAIL, "/index.md"), INDEX)
+            self.assertEqual(f.read(), text.encode())
+        self.wait_no_text("Unsaved Edits")
+        self.wait_on_service("index.md", text)
         self.assertEqual(self.service("sources", EMAIL), {})
 
     def chunks_on_service(self):

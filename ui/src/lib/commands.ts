@@ -80,6 +80,8 @@ export const setShowDebugLogs = (show: boolean) => invoke<null>("set_show_debug_
 export const revealFolder = (path: string) => invoke<null>("reveal_folder", { path });
 export const readLocalSourceFile = (path: string) =>
   invoke<string>("read_local_source_file", { path });
+export const writeLocalSourceFile = (path: string, content: string) =>
+  invoke<null>("write_local_source_file", { path, content });
 
 export const getProjectStructure = () => invoke<ProjectStructureInfo>("get_project_structure");
 export const syncProjectStructure = () => invoke<ProjectStructureInfo>("sync_project_structure");

@@ -172,6 +172,50 @@ describe("EditorView", () => {
     expect(screen.queryByRole("button", { name: "Reset" })).toBeNull();
   });
 
+  // The source pane holds "Hello world" of blog/post.md with "!" typed after "Hello".
+  async function withSourceEdit(control: FakePreviewControl) {
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>"));
+    const area = await screen.findByRole("textbox", { name: "Markdown source" });
+    await waitFor(() => expect(area).toHaveValue("Hello world"));
+    await userEvent.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
+    expect(screen.getByText("Unsaved Edits")).toBeInTheDocument();
+    await withDirtyPages(control, PAGES.slice(0, 1));
+  }
+
+  it("writes the edited source file into the folder after the pages, before the sync", async () => {
+    const { bridge, control } = setup({ write_local_source_file: () => null });
+    await withSourceEdit(control);
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
+    expect(bridge.calls.filter((c) => c.cmd !== "get_manifest" && c.cmd !== "sync_project_structure")).toEqual([
+      { cmd: "read_local_source_file", args: { path: "blog/post.md" } },
+      { cmd: "cache_site_page", args: { path: "index.html", html: "<html>home</html>" } },
+      // The file is read again first: it must still hold what the pane was opened with.
+      { cmd: "read_local_source_file", args: { path: "blog/post.md" } },
+      { cmd: "write_local_source_file", args: { path: "blog/post.md", content: "Hello! world" } },
+      { cmd: "trigger_sync", args: {} },
+    ]);
+    await waitFor(() => expect(screen.queryByText("Unsaved Edits")).toBeNull());
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("leaves a source file changed on disk meanwhile as it is and keeps the edits", async () => {
+    let disk = "Hello world";
+    const { bridge, control, authErrors } = setup({
+      read_local_source_file: () => disk,
+      write_local_source_file: () => null,
+    });
+    await withSourceEdit(control);
+    disk = "Hello world, edited elsewhere";
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    const text = "Failed to save source files: blog/post.md: changed on disk since it was opened";
+    expect(await screen.findByRole("alert")).toHaveTextContent(text);
+    expect(authErrors).toEqual([text]);
+    expect(bridge.names()).not.toContain("write_local_source_file");
+    expect(screen.getByText("Unsaved Edits")).toBeInTheDocument();
+  });
+
   it("resets the preview's pages and reads the source file again", async () => {
     const { bridge, control } = setup();
     const user = userEvent.setup();

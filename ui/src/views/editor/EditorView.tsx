@@ -15,7 +15,14 @@ import {
   Tablet,
 } from "lucide-react";
 import { Button } from "../../components/ui/button";
-import { cacheSitePage, getManifest, triggerSync, type FileInfo } from "../../lib/commands";
+import {
+  cacheSitePage,
+  getManifest,
+  readLocalSourceFile,
+  triggerSync,
+  writeLocalSourceFile,
+  type FileInfo,
+} from "../../lib/commands";
 import { cn } from "../../lib/utils";
 import { defaultBinding } from "./binding";
 import type { DeviceKey, PreviewBinding, PreviewHandle } from "./previewContract";
@@ -46,10 +53,34 @@ export interface EditorViewProps {
   binding?: PreviewBinding;
 }
 
-// Saves every dirty page into the page cache, then starts a sync pass. Resolves with the text
-// to show when something failed, or null.
+// Writes the source pane's edited files into the project folder. A file changed on disk since
+// the pane read it is left alone (its edits stay unsaved), so no edit made elsewhere is lost.
+// Resolves with one text per file not written.
+async function saveSources(source: SourceEditorHandle | null): Promise<string[]> {
+  if (!source) return [];
+  const failures: string[] = [];
+  const saved: { file: string; content: string }[] = [];
+  for (const edit of source.modifiedFiles()) {
+    try {
+      if ((await readLocalSourceFile(edit.file)) !== edit.originalContent) {
+        failures.push(`${edit.file}: changed on disk since it was opened`);
+        continue;
+      }
+      await writeLocalSourceFile(edit.file, edit.content);
+      saved.push({ file: edit.file, content: edit.content });
+    } catch (e) {
+      failures.push(`${edit.file}: ${String(e)}`);
+    }
+  }
+  source.markFilesSaved(saved);
+  return failures;
+}
+
+// Saves every dirty page into the page cache and the edited sources into their files, then
+// starts a sync pass. Resolves with the text to show when something failed, or null.
 async function savePages(
   preview: PreviewHandle,
+  source: SourceEditorHandle | null,
   onAuthError: (error: unknown) => void,
   setUnsaved: (dirty: boolean) => void,
 ): Promise<string | null> {
@@ -68,6 +99,12 @@ async function savePages(
     return text;
   }
   preview.markHtmlBuffersSaved(pages.map((p) => p.path));
+  const sourceFailures = await saveSources(source);
+  if (sourceFailures.length > 0) {
+    const text = `Failed to save source files: ${sourceFailures.join("; ")}`;
+    onAuthError(text);
+    return text;
+  }
   setUnsaved(preview.getDirtyHtmlPages().length > 0);
   try {
     await triggerSync();
@@ -124,7 +161,7 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
 
   const onSave = async () => {
     if (!preview.current) return;
-    setSaveError(await savePages(preview.current, onAuthError, setUnsaved));
+    setSaveError(await savePages(preview.current, source.current, onAuthError, setUnsaved));
   };
 
   const onReset = () => {

@@ -1,5 +1,6 @@
 // The editor's right pane: the Markdown source of the selected element, kept in step with the
-// preview in both directions. Source files are only read; edits live in memory.
+// preview in both directions. Edits live in memory until the editor saves them (modifiedFiles,
+// markFilesSaved).
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
 import { FileText, Loader2 } from "lucide-react";
 import { readLocalSourceFile } from "../../../lib/commands";
@@ -11,8 +12,18 @@ export interface VisualEdit {
   html: string;
 }
 
+export interface ModifiedFile {
+  file: string;
+  content: string;
+  // The text as it was read: what the file must still hold for the edits to be written.
+  originalContent: string;
+}
+
 export interface SourceEditorHandle {
   resetFileBuffers(): void;
+  modifiedFiles(): ModifiedFile[];
+  // The files now hold these texts: they become each buffer's original.
+  markFilesSaved(saved: { file: string; content: string }[]): void;
 }
 
 export interface SourceEditorProps {
@@ -93,6 +104,36 @@ export function SourceEditor(props: SourceEditorProps) {
       latestText.current = null;
       freshRead.current = true;
       setReloads((n) => n + 1);
+    },
+    modifiedFiles() {
+      // The open file's state is newer than a buffer it was restored from.
+      const s = stateRef.current;
+      const open = s.kind === "ready" ? s.file : null;
+      const out: ModifiedFile[] = [];
+      for (const [file, b] of buffers.current) {
+        if (file !== open && b.content !== b.originalContent) {
+          out.push({ file, content: b.content, originalContent: b.originalContent });
+        }
+      }
+      if (s.kind === "ready" && s.content !== s.originalContent) {
+        out.push({ file: s.file, content: s.content, originalContent: s.originalContent });
+      }
+      return out;
+    },
+    markFilesSaved(saved) {
+      for (const { file, content } of saved) {
+        const s = stateRef.current;
+        if (s.kind === "ready" && s.file === file) {
+          buffers.current.delete(file);
+          setState({ ...s, originalContent: content });
+          continue;
+        }
+        const b = buffers.current.get(file);
+        if (!b) continue;
+        // A buffer equal to what was written has nothing left to save.
+        if (b.content === content) buffers.current.delete(file);
+        else b.originalContent = content;
+      }
     },
   }));
 
