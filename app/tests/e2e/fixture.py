@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
@@ -235,7 +234,12 @@ class Journey(unittest.TestCase):
         before = self.js("return document.documentElement.getAttribute('data-theme')")
         for theme in ("light", "dark"):
             self.js("document.documentElement.setAttribute('data-theme', arguments[0])", theme)
-            time.sleep(0.4)  # the views' colour transitions
+            # The views' colour transitions run to their end (looping animations are left be).
+            self.driver.execute_async_script(
+                "const done = arguments[0];"
+                "requestAnimationFrame(() => Promise.allSettled(document.getAnimations()"
+                "  .filter((a) => a instanceof CSSTransition).map((a) => a.finished))"
+                "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done()))));")
             self.driver.save_screenshot(os.path.join(SHOTS, f"{name}-{theme}.png"))
         self.js("document.documentElement.setAttribute('data-theme', arguments[0])", before)
 

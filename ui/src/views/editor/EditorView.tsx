@@ -265,8 +265,10 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
             if (doc) void loadFontInto(doc, family, CANVAS_WEIGHTS);
           }}
         />
-        <div className="absolute top-3 right-3 z-10 flex flex-col items-end gap-2">
-          <div className="flex items-center gap-2">
+        {/* Held within the canvas's width: in a narrow canvas the buttons wrap instead of
+            spilling over the page tree. Only the controls themselves take clicks. */}
+        <div className="pointer-events-none absolute top-3 right-3 left-3 z-10 flex flex-col items-end gap-2">
+          <div className="flex flex-wrap-reverse items-center justify-end gap-2 [&>*]:pointer-events-auto">
             {unsaved && (
               <>
                 <Button variant="secondary" size="sm" onClick={onReset}>
@@ -308,7 +310,7 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
           {saveError && (
             <div
               role="alert"
-              className="max-w-sm rounded-lg bg-destructive/10 px-3 py-2 text-xs text-destructive"
+              className="pointer-events-auto max-w-sm rounded-lg bg-destructive/10 px-3 py-2 text-xs text-destructive"
             >
               {saveError}
             </div>
