@@ -27,6 +27,7 @@ const handlers = `{
   sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
   read_local_source_file: (a, s) => s.sources[a.path] ?? "",
   cache_site_page: (a, s) => { s.cached = [...(s.cached || []), a]; return null; },
+  write_local_source_file: (a, s) => { s.sources[a.path] = a.content; return null; },
   trigger_sync: () => null,
   get_site_page: async (a, s) => {
     if (a.path === "slow/index.html") await new Promise((r) => setTimeout(r, 600));
@@ -115,7 +116,7 @@ test("choosing a folder loads its page, a stale load is dropped and a missing pa
   await page.close();
 });
 
-test("edits show Save Changes; saving caches each page then syncs; another origin's message changes nothing", async () => {
+test("edits show Save Changes; saving caches each page, writes the sources, then syncs; another origin's message changes nothing", async () => {
   const { page, canvas } = await openEditor();
   const save = page.getByRole("button", { name: "Save Changes" });
   assert.equal(await save.count(), 0);
@@ -144,8 +145,14 @@ test("edits show Save Changes; saving caches each page then syncs; another origi
   await save.waitFor({ state: "detached" });
   const cached = await page.evaluate(() => window.__kelvo.state.cached);
   assert.deepEqual(cached.map((c) => c.path).sort(), ["blog/index.html", "index.html"]);
-  const order = (await calls(page)).map((c) => c.cmd).filter((c) => c === "cache_site_page" || c === "trigger_sync");
-  assert.deepEqual(order, ["cache_site_page", "cache_site_page", "trigger_sync"]);
+  const order = (await calls(page)).map((c) => c.cmd)
+    .filter((c) => c === "cache_site_page" || c === "write_local_source_file" || c === "trigger_sync");
+  assert.deepEqual(order, ["cache_site_page", "cache_site_page", "write_local_source_file", "write_local_source_file", "trigger_sync"]);
+  // The edits reach the Markdown sources too, and nothing else in them changes.
+  assert.deepEqual(await page.evaluate(() => window.__kelvo.state.sources), {
+    "index.md": "# Café Kelvo Bar\n\nWelcome 😀 to the **site**.\n",
+    "blog/post.md": "# Blog post Two\n",
+  });
   const html = cached.find((c) => c.path === "index.html").html;
   fs.writeFileSync(path.join(artifactsDir, "editor-saved.html"), html);
   assert.ok(html.startsWith("<!doctype html>\n<html lang=\"en\"><head>"), html.slice(0, 60));
