@@ -41,7 +41,6 @@ import time
 import zlib
 
 from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.keys import Keys
 from Xlib import X, display
 
@@ -52,15 +51,7 @@ from harness import App, start_display, wait_for  # noqa: E402
 import fixture  # noqa: E402
 
 SETTLE = 3  # seconds a window must stay unchanged to count as drawn; memory is read then
-INDEX = ("# The Allotment\n"
-         "\n"
-         "Notes from the garden, kept through the seasons.\n"
-         "\n"
-         "## What grows here\n"
-         "\n"
-         "Tomatoes, beans and a stubborn fig tree.\n")
-CANVAS = "document.querySelector('.gjs-frame')"
-
+INDEX = fixture.ALLOTMENT
 
 # ---- captures ------------------------------------------------------------------------------
 
@@ -206,44 +197,19 @@ class Driven(fixture.Journey):
         self.driver = app.attach()
         wait_for("the page", lambda: self.js("return document.readyState") == "complete")
 
-    def canvas_heading(self):
-        return self.js(f"const f = {CANVAS}; const h = f && f.contentDocument && f.contentDocument.querySelector('h1');"
-                       "return h ? h.textContent : null")
-
-    def canvas_js(self, script):
-        return self.js(f"return (function(document) {{ {script} }})({CANVAS}.contentDocument)")
-
-    def point_at(self, selector, double=False):
-        """Clicks the end of the canvas element's text (WebDriver cannot hand out the canvas's
-        elements: the editor makes them with the outer window's document)."""
-        x, y = self.js(
-            f"const f = {CANVAS}; const frame = f.getBoundingClientRect();"
-            "const range = f.contentDocument.createRange();"
-            "range.selectNodeContents(f.contentDocument.querySelector(arguments[0]));"
-            "const rects = range.getClientRects(); const r = rects[rects.length - 1];"
-            "return [Math.floor(frame.left + r.right - 2), Math.floor(frame.top + r.top + r.height / 2)]",
-            selector)
-        actions = ActionBuilder(self.driver)
-        actions.pointer_action.move_to_location(x, y)
-        if double:
-            actions.pointer_action.double_click()
-        else:
-            actions.pointer_action.click()
-        actions.perform()
-
     def editor_session(self, shot=None):
         """Visual editor on the homepage; its heading edited in the canvas and saved; back to
         the dashboard. `shot` names a PNG file to keep the saved page in."""
         self.navigate("Visual Editor")
         wait_for("the page in the canvas", lambda: self.canvas_heading() == "The Allotment")
-        self.point_at("h1", double=True)
-        wait_for("the heading editable", lambda: self.canvas_js("return document.querySelector('h1').isContentEditable"))
-        self.point_at("h1")
-        wait_for("the caret in the heading", lambda: self.canvas_js(
+        self.double_click_canvas("h1")
+        wait_for("the heading editable", lambda: self.canvas("return document.querySelector('h1').isContentEditable"))
+        self.click_canvas("h1")
+        wait_for("the caret in the heading", lambda: self.canvas(
             "return document.hasFocus() && document.activeElement === document.querySelector('h1')"))
         ActionChains(self.driver).send_keys(Keys.END, " Notes").perform()
-        self.point_at("p")
-        wait_for("the heading left", lambda: not self.canvas_js("return document.querySelector('h1').isContentEditable"))
+        self.click_canvas("p")
+        wait_for("the heading left", lambda: not self.canvas("return document.querySelector('h1').isContentEditable"))
         self.click("Save Changes")
         wait_for("the edited page on the service",
                  lambda: "The Allotment Notes" in self.service("site-pages", fixture.EMAIL).get("index.html", ""))

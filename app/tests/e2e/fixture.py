@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "shell", "gui"))
 
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
+from selenium.webdriver.common.actions.action_builder import ActionBuilder  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
@@ -29,6 +30,20 @@ SHOTS = os.environ.get("KELVO_E2E_SHOTS")
 
 EMAIL = "maya@kelvo.test"
 PASSWORD = "correct horse 42"
+
+# A site's home page source: a heading, a paragraph, a second heading, a paragraph.
+ALLOTMENT = ("# The Allotment\n"
+             "\n"
+             "Notes from the garden, kept through the seasons.\n"
+             "\n"
+             "## What grows here\n"
+             "\n"
+             "Tomatoes, beans and a stubborn fig tree.\n")
+
+# The page editor's canvas. WebDriver cannot hand out the canvas's elements themselves (the
+# editor makes them with the outer window's document), so scripts reach into it and clicks
+# go to points on the screen.
+CANVAS = "document.querySelector('.gjs-frame')"
 
 
 class Service:
@@ -319,6 +334,46 @@ class Journey(unittest.TestCase):
         key = "/" + name.lower()
         wait_for(f"{key} on the service", lambda: key in self.service("files", EMAIL))
         self.assertEqual(self.service("file", EMAIL, key), text)
+
+    # ---- the visual editor's canvas -------------------------------------------------------
+
+    def canvas(self, script, *args):
+        """Runs `script` with the canvas's document as `document`."""
+        return self.js(f"return (function(document) {{ {script} }})({CANVAS}.contentDocument)", *args)
+
+    def canvas_heading(self):
+        """The canvas page's first heading's text; None before the page is there."""
+        return self.js(f"const f = {CANVAS}; const h = f && f.contentDocument && f.contentDocument.querySelector('h1');"
+                       "return h ? h.textContent : null")
+
+    def wait_canvas_heading(self, text):
+        wait_for(f"{text!r} as the canvas's heading", lambda: self.canvas_heading() == text)
+
+    def canvas_point(self, selector):
+        """Where the end of the first `selector` element's text is, in the window."""
+        return self.js(
+            f"const f = {CANVAS}; const frame = f.getBoundingClientRect();"
+            "const range = f.contentDocument.createRange();"
+            "range.selectNodeContents(f.contentDocument.querySelector(arguments[0]));"
+            "const rects = range.getClientRects(); const r = rects[rects.length - 1];"
+            "return [Math.floor(frame.left + r.right - 2), Math.floor(frame.top + r.top + r.height / 2)]",
+            selector)
+
+    def pointer_at(self, x, y, double=False):
+        """A click (or double click) at that point of the window."""
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(int(x), int(y))
+        if double:
+            actions.pointer_action.double_click()
+        else:
+            actions.pointer_action.click()
+        actions.perform()
+
+    def click_canvas(self, selector):
+        self.pointer_at(*self.canvas_point(selector))
+
+    def double_click_canvas(self, selector):
+        self.pointer_at(*self.canvas_point(selector), double=True)
 
 
 def xpath_literal(text):

@@ -6,19 +6,12 @@ import os
 import re
 
 from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from fixture import EMAIL, Journey, main, wait_for
+from fixture import ALLOTMENT, EMAIL, Journey, main, wait_for
 
-INDEX = ("# The Allotment\n"
-         "\n"
-         "Notes from the garden, kept through the seasons.\n"
-         "\n"
-         "## What grows here\n"
-         "\n"
-         "Tomatoes, beans and a stubborn fig tree.\n")
+INDEX = ALLOTMENT
 BEANS = "# Beans\n\nRunner beans climb the hazel poles.\n"
 
 
@@ -33,11 +26,6 @@ def page_chunks(heading):
 # The build is asked for 30 s after the last change of the folder's make-up (a new file), the
 # debounce polled every 5 s.
 BUILD_WAIT = 90
-
-# An element of the page editor's canvas, as the interface's document sees it: WebDriver
-# cannot hand out the canvas's elements themselves (the editor makes them with the outer
-# window's document), so the journey points at them by their place on the screen.
-CANVAS = "document.querySelector('.gjs-frame')"
 
 
 class EditorJourney(Journey):
@@ -150,41 +138,6 @@ class EditorJourney(Journey):
     def chunks_on_service(self):
         page = self.service("site-pages", EMAIL).get("index.html", "")
         return re.findall(r'<div id="s-[0-9a-f]{8}-\d+"[^>]*>\s*(.*?)\s*</div>', page, re.S)
-
-    def canvas(self, script, *args):
-        """Runs `script` with the canvas's document as `document`."""
-        return self.js(f"return (function(document) {{ {script} }})({CANVAS}.contentDocument)", *args)
-
-    def wait_canvas_heading(self, text):
-        wait_for(f"{text!r} as the canvas's heading", lambda: self.js(
-            f"const f = {CANVAS}; const h = f && f.contentDocument && f.contentDocument.querySelector('h1');"
-            "return !!h && h.textContent === arguments[0]", text))
-
-    def canvas_point(self, selector):
-        """Where the end of the first `selector` element's text is, in the window."""
-        return self.js(
-            f"const f = {CANVAS}; const frame = f.getBoundingClientRect();"
-            "const range = f.contentDocument.createRange();"
-            "range.selectNodeContents(f.contentDocument.querySelector(arguments[0]));"
-            "const rects = range.getClientRects(); const r = rects[rects.length - 1];"
-            "return [Math.floor(frame.left + r.right - 2), Math.floor(frame.top + r.top + r.height / 2)]",
-            selector)
-
-    def pointer_at(self, x, y, double=False):
-        """A click (or double click) at that point of the window."""
-        actions = ActionBuilder(self.driver)
-        actions.pointer_action.move_to_location(int(x), int(y))
-        if double:
-            actions.pointer_action.double_click()
-        else:
-            actions.pointer_action.click()
-        actions.perform()
-
-    def click_canvas(self, selector):
-        self.pointer_at(*self.canvas_point(selector))
-
-    def double_click_canvas(self, selector):
-        self.pointer_at(*self.canvas_point(selector), double=True)
 
     def tree_item(self, label):
         """The page tree's row: "Homepage", or a folder or file by its path."""
