@@ -27,8 +27,10 @@ std::size_t unsent_files(Syncer& engine) {
   return unsynced ? unsynced->size() : 0;
 }
 
-void record_last_sync(AppState& state, Syncer& engine) {
-  if (unsent_files(engine) == 0) state.last_sync.set(state.sync_timing.clock->unix_seconds());
+std::size_t record_last_sync(AppState& state, Syncer& engine) {
+  const std::size_t unsent = unsent_files(engine);
+  if (unsent == 0) state.last_sync.set(state.sync_timing.clock->unix_seconds());
+  return unsent;
 }
 
 }  // namespace app_lib::commands

@@ -40,6 +40,7 @@ std::size_t unsent_files(kelvo_client::syncer::Syncer& engine);
 // record_last_sync() - after a pass that succeeded: last_sync becomes the clock's current
 // Unix seconds when the pass left no file unsent. A pass goes on past failed requests, so
 // one that could not reach the service still succeeds; the user must not read it as synced.
-void record_last_sync(AppState& state, kelvo_client::syncer::Syncer& engine);
+// Returns how many files the pass left unsent.
+std::size_t record_last_sync(AppState& state, kelvo_client::syncer::Syncer& engine);
 
 }  // namespace app_lib::commands

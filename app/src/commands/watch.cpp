@@ -229,22 +229,27 @@ void handle_structural(const Run& run, const fs::path& path) {
 }
 
 // One sync pass of the run: is_syncing raised around it, last_sync after a successful one.
-void run_pass(const Run& run) {
+// Returns how many files it left unsent.
+std::size_t run_pass(const Run& run) {
   AppState& state = *run.state;
   state.is_syncing.set(true);
   Result<std::uint64_t> synced = run.engine->sync_all();
+  std::size_t unsent = 0;
   if (synced) {
     if (*synced > 0) say(log::Level::Info, run.texts->synced, *synced);
-    record_last_sync(state, *run.engine);
+    unsent = record_last_sync(state, *run.engine);
   } else {
     say(log::Level::Error, run.texts->sync_error, synced.error().message());
+    unsent = unsent_files(*run.engine);
   }
   state.is_syncing.set(false);
+  return unsent;
 }
 
 // One batch: every event, the forwarded edits, one sync pass, then the build armed when the
-// batch changed the folder's make-up. The pass runs whatever the batch held.
-void handle_batch(const Run& run, const WatchBatch& batch) {
+// batch changed the folder's make-up. The pass runs whatever the batch held. Returns how many
+// files the pass left unsent.
+std::size_t handle_batch(const Run& run, const WatchBatch& batch) {
   const LoopTexts& t = *run.texts;
   std::vector<fs::path> forward;  // edited files that were already indexed, in event order
   bool structural = false;
@@ -269,8 +274,9 @@ void handle_batch(const Run& run, const WatchBatch& batch) {
       say(log::Level::Error, t.forward_error, forwarded.error().message());
     }
   }
-  run_pass(run);
+  const std::size_t unsent = run_pass(run);
   if (structural) run.engine->notify_structural_change();
+  return unsent;
 }
 
 // What a pass left unsent (the service down, an upload refused) would otherwise wait for
@@ -312,14 +318,11 @@ void watch_loop(const Run& run, FileWatcher watcher) {
   retry.after_pass(unsent_files(*run.engine));  // what the run's first pass left
   while (pause_for(stop, run.state->sync_timing.watch_pause)) {
     if (std::optional<WatchBatch> batch = watcher.try_recv()) {
-      handle_batch(run, *batch);
+      retry.after_pass(handle_batch(run, *batch));
     } else if (retry.due()) {
       say(log::Level::Info, run.texts->retry, retry.unsent());
-      run_pass(run);
-    } else {
-      continue;
+      retry.after_pass(run_pass(run));
     }
-    retry.after_pass(unsent_files(*run.engine));
   }
   say(log::Level::Info, run.texts->shutdown);
 }
