@@ -1,4 +1,5 @@
 // The toolbar's pure rules: colours, numbers, element kinds, font labels, grids, frames, links.
+import { formatHex, parse as parseColour } from "culori";
 import { tagOf, type ModelComponent, type StyleMap } from "../model";
 
 export type ComponentKind = "text" | "image" | "container" | "other";
@@ -93,58 +94,15 @@ export function normalizeHex(value: string): string {
   if (value === "") return "#000000";
   if (value.startsWith("#")) return value.slice(0, 7).toLowerCase();
   // The page's framework writes its palette in these spaces, and the computed style keeps
-  // them: their digits are not red, green and blue.
-  const spaced = /^(oklch|oklab|color)\(\s*(srgb\s+)?([^)/]*)/i.exec(value.trim());
-  if (spaced) return spacedColourToHex(spaced[1]!.toLowerCase(), spaced[2] !== undefined, spaced[3]!);
+  // them: their digits are not red, green and blue. color() in any space but sRGB is black.
+  const text = value.trim();
+  if (/^(oklch|oklab|color)\(/i.test(text)) {
+    const colour = /^color\(/i.test(text) && !/^color\(\s*srgb\s/i.test(text) ? undefined : parseColour(text);
+    return colour ? formatHex(colour) : "#000000";
+  }
   const runs = value.match(/\d+/g) ?? [];
   if (runs.length < 3) return "#000000";
   return "#" + runs.slice(0, 3).map((r) => Number(r).toString(16).padStart(2, "0")).join("");
-}
-
-// One channel of a colour function: a number, a percentage of `percentOf`, or "none" (0).
-function channel(text: string | undefined, percentOf: number): number | null {
-  if (text === undefined) return null;
-  if (text.toLowerCase() === "none") return 0;
-  const n = Number.parseFloat(text);
-  if (!Number.isFinite(n)) return null;
-  return text.endsWith("%") ? (n / 100) * percentOf : n;
-}
-
-const srgbHex = (rgb: number[]) =>
-  "#" + rgb.map((c) => Math.round(clamp(c, 0, 1) * 255).toString(16).padStart(2, "0")).join("");
-
-// From linear light to the sRGB curve.
-const gammaEncode = (c: number) => (c <= 0.0031308 ? 12.92 * c : 1.055 * Math.pow(c, 1 / 2.4) - 0.055);
-
-// oklch(L C H), oklab(L a b) and color(srgb r g b), alpha ignored; any other space is black.
-function spacedColourToHex(space: string, srgb: boolean, body: string): string {
-  const parts = body.trim().split(/[\s,]+/);
-  if (space === "color") {
-    if (!srgb) return "#000000";
-    const rgb = parts.slice(0, 3).map((p) => channel(p, 1));
-    return rgb.length === 3 && rgb.every((c) => c !== null) ? srgbHex(rgb as number[]) : "#000000";
-  }
-  const l = channel(parts[0], 1);
-  let a = channel(parts[1], 0.4);
-  let b = channel(parts[2], space === "oklch" ? 360 : 0.4);
-  if (l === null || a === null || b === null) return "#000000";
-  if (space === "oklch") {
-    const hue = (b * Math.PI) / 180;
-    [a, b] = [a * Math.cos(hue), a * Math.sin(hue)];
-  }
-  const lms = [
-    l + 0.3963377774 * a + 0.2158037573 * b,
-    l - 0.1055613458 * a - 0.0638541728 * b,
-    l - 0.0894841775 * a - 1.291485548 * b,
-  ].map((x) => x * x * x) as [number, number, number];
-  const [L, M, S] = lms;
-  return srgbHex(
-    [
-      4.0767416621 * L - 3.3077115913 * M + 0.2309699292 * S,
-      -1.2684380046 * L + 2.6097574011 * M - 0.3413193965 * S,
-      -0.0041960863 * L - 0.7034186147 * M + 1.707614701 * S,
-    ].map(gammaEncode),
-  );
 }
 
 export interface Hsv {
