@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { CircleCheck, Download, Loader2, TriangleAlert, X } from "lucide-react";
 import { Button } from "../components/ui/button";
 import { checkForUpdate, failureText, meansNoRelease } from "../lib/updater";
+import { userMessage } from "../lib/userMessages";
 
 interface FoundUpdate {
   version: string;
@@ -37,7 +38,8 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
         dismiss.current();
         return;
       }
-      setError(text);
+      console.error("Update check failed:", text);
+      setError(userMessage(e, "check-update"));
     }
     setChecking(false);
   };
@@ -54,7 +56,8 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
       await info.download();
       setDownloaded(true);
     } catch (e) {
-      setError(typeof e === "string" ? e : "Failed to install update");
+      console.error("Update install failed:", e);
+      setError(userMessage(e, "install-update"));
       setDownloading(false);
     }
   };

@@ -96,6 +96,7 @@ function dashboardBridge(over: Record<string, FakeHandler> = {}) {
     get_sync_status: () => status(),
     get_subdomain: () => "blog",
     get_custom_domain: () => null,
+    check_auth: () => ({ email: "ada@site.example", user_id: "u1" }),
     ...over,
   });
 }
