@@ -7,7 +7,8 @@ import { reasonOf, userMessage } from "../../src/lib/userMessages";
 import { DashboardView } from "../../src/views/dashboard/DashboardView";
 import { publishedText, siteAddress } from "../../src/views/dashboard/rules";
 import { ThemeProvider } from "../../src/theme/ThemeProvider";
-import { installBridge, sendEvent, type FakeHandler } from "./fakes";
+import { dashboardBridge as baseBridge, syncStatus } from "./dashboardFakes";
+import { sendEvent, type FakeHandler } from "./fakes";
 
 describe("user messages", () => {
   it.each([
@@ -91,26 +92,11 @@ describe("dashboard rules", () => {
   });
 });
 
-const status = (over: Record<string, unknown> = {}) => ({
-  is_syncing: false,
-  is_watching: true,
-  pending_files: 0,
-  synced_files: 2,
-  last_sync: null,
-  folder_path: "/home/ada/site",
-  ...over,
-});
+// Watching, with the debug log off: what a user sees by default.
+const status = (over: Record<string, unknown> = {}) => syncStatus({ is_watching: true, ...over });
 
 function dashboardBridge(over: Record<string, FakeHandler> = {}) {
-  return installBridge({
-    get_show_debug_logs: () => false,
-    "path.home_dir": () => "/home/ada",
-    get_sync_status: () => status(),
-    get_subdomain: () => "blog",
-    get_custom_domain: () => null,
-    check_auth: () => ({ email: "ada@site.example", user_id: "u1" }),
-    ...over,
-  });
+  return baseBridge({ get_show_debug_logs: () => false, get_sync_status: () => status(), ...over });
 }
 
 function renderDashboard(props: Partial<Parameters<typeof DashboardView>[0]> = {}) {
