@@ -11,7 +11,7 @@ import unittest
 
 from Xlib import display
 
-from harness import App, Tray, Watcher, close_until_hidden, start_display, top_window, wait_for
+from harness import RELAY_CALL, App, Tray, Watcher, close_until_hidden, start_display, top_window, wait_for
 
 BINARY = os.environ.get("KELVO_APP", "build/app/kelvo")
 
@@ -102,8 +102,8 @@ class BridgeTest(AppTest):
 
     def test_200_parallel_calls_all_answer(self):
         replies = self.driver.execute_async_script(
-            "const done = arguments[0];"
-            "const post = (cmd) => window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify({cmd, args: {}}));"
+            RELAY_CALL + "const done = arguments[0];"
+            "const post = (cmd) => kelvoCall(cmd, {});"
             "Promise.all(Array.from({length: 200}, (_, i) => post(i % 2 ? 'app.version' : 'no_such_command')))"
             "  .then((r) => done(r.map((t) => JSON.parse(t).value || JSON.parse(t).error)));")
         self.assertEqual(replies, ["Command no_such_command not found", "0.1.7"] * 100)
