@@ -108,14 +108,18 @@ describe("SettingsView account", () => {
     expect(await screen.findByText("Premium")).toBeInTheDocument();
   });
 
-  it("opens the account page with the token percent-encoded", async () => {
-    const bridge = settingsBridge({ get_access_token: () => "a b&c=d", "opener.open_url": () => null });
+  it("opens the account page on the settings' service origin with the token percent-encoded", async () => {
+    const bridge = settingsBridge({
+      get_access_token: () => "a b&c=d",
+      "opener.open_url": () => null,
+      "app.api_base_url": () => "http://127.0.0.1:40123/v1",
+    });
     stubFetch(() => json({ success: false }));
     renderSettings();
     await userEvent.setup().click(await screen.findByRole("button", { name: "Upgrade" }));
     await waitFor(() => expect(bridge.names()).toContain("opener.open_url"));
     expect(bridge.calls.find((c) => c.cmd === "opener.open_url")?.args).toEqual({
-      url: "http://127.0.0.1:8787/account?token=a%20b%26c%3Dd",
+      url: "http://127.0.0.1:40123/account?token=a%20b%26c%3Dd",
     });
   });
 
