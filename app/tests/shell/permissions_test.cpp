@@ -72,7 +72,8 @@ TEST(PermissionSetTest, GrantsTheCapabilityOfTheMainWindow) {
   ASSERT_THAT(ctx, IsOk());
   EXPECT_THAT(ctx->capability.windows, ::testing::ElementsAre("main"));
   EXPECT_EQ(ctx->capability.context, "local");
-  EXPECT_EQ(ctx->capability.permissions.size(), 98u);
+  // The framework's 98 and the settings' service address, which the interface's own request needs.
+  EXPECT_EQ(ctx->capability.permissions.size(), 99u);
 }
 
 TEST(PermissionSetTest, ABrokenSetIsReported) {

@@ -85,7 +85,7 @@ export async function openApp(context, { handlers, theme = null, colorScheme = "
         if (${JSON.stringify(theme)} !== null) localStorage.setItem("kelvo-theme", ${JSON.stringify(theme)});
         const handlers = ${handlers};
         const k = (window.__kelvo = { calls: [], state: ${JSON.stringify(state)} });
-        window.webkit = { messageHandlers: { kelvo: { postMessage: async (text) => {
+        const post = async (text) => {
           const { cmd, args } = JSON.parse(text);
           k.calls.push({ cmd, args });
           const h = handlers[cmd];
@@ -96,7 +96,19 @@ export async function openApp(context, { handlers, theme = null, colorScheme = "
           } catch (e) {
             return JSON.stringify({ ok: false, error: String(e) });
           }
-        } } } };
+        };
+        // Not the interface's way in (it has none in the real window): a trap that records a
+        // call from any script of any frame that reaches for it.
+        window.webkit = { messageHandlers: { kelvo: { postMessage: post } } };
+        // The native side's relay, as in the real window: the top frame only.
+        if (window.top !== window) return;
+        window.addEventListener("kelvo-call", (e) => {
+          const { id, message } = JSON.parse(e.detail);
+          e.preventDefault();
+          const answer = (body) =>
+            window.dispatchEvent(new CustomEvent("kelvo-reply", { detail: JSON.stringify({ id, ...body }) }));
+          post(message).then((reply) => answer({ reply }), (error) => answer({ error: String(error) }));
+        });
       })();
     `,
   });

@@ -135,7 +135,7 @@ export function SettingsView({ email, onLogout }: SettingsViewProps) {
         console.error("No access token available");
         return;
       }
-      await openUrl(`${accountPageOrigin}/account?token=${encodeURIComponent(token)}`);
+      await openUrl(`${await accountPageOrigin()}/account?token=${encodeURIComponent(token)}`);
     } catch (e) {
       console.error("Failed to open billing page:", e);
     } finally {
