@@ -1,0 +1,77 @@
+// A hostile page in the editor: its script, its frames and its script addresses must not reach
+// the bridge from any frame, nor change any file.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import { calls, openApp, useBrowser } from "./harness.mjs";
+
+const browser = useBrowser();
+const here = path.dirname(new URL(import.meta.url).pathname);
+const fixture = (name) => fs.readFileSync(path.join(here, "fixtures", name), "utf8");
+const state = {
+  sources: { "index.md": "# Hostile\n", "blog/post.md": "# Blog post\n" },
+  pages: { "index.html": fixture("hostile.html"), "blog/index.html": fixture("blog.html") },
+};
+
+const handlers = `{
+  check_auth: () => ({ email: "ada@site.example", user_id: "u1" }),
+  "updater.check": () => null,
+  "path.home_dir": () => "/home/ada",
+  get_show_debug_logs: () => false,
+  get_sync_status: () => ({ is_syncing: false, is_watching: true, pending_files: 0, synced_files: 1, last_sync: null, folder_path: "/home/ada/site" }),
+  get_subdomain: () => null,
+  get_custom_domain: () => null,
+  get_access_token: () => null,
+  "app.version": () => "0.1.7",
+  get_manifest: () => ["index.md", "blog/post.md"].map((path) => ({ path, size: 10, hash: null, uploaded_at: null, status: "synced" })),
+  sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
+  read_local_source_file: (a, s) => s.sources[a.path] ?? "",
+  write_local_source_file: (a, s) => { s.sources[a.path] = a.content; return null; },
+  cache_site_page: (a, s) => { s.cached = [...(s.cached || []), a]; return null; },
+  get_site_page: (a, s) => {
+    if (!(a.path in s.pages)) throw "Page not found: " + a.path;
+    return s.pages[a.path];
+  },
+}`;
+
+test("a hostile page runs nothing: no frame posts to the bridge, no file changes, frames are placeholders", async () => {
+  const { page, errors, frameCalls } = await openApp(browser.context, { handlers, state });
+  await page.getByRole("button", { name: "Visual Editor" }).click();
+  const canvas = page.frameLocator(".gjs-frame");
+  await canvas.locator("#index-md-0 h1").waitFor();
+  await page.getByRole("status", { name: "Loading page" }).waitFor({ state: "detached" });
+
+  // The configuration still applies, dark mode by class included, without running the script.
+  await page.waitForFunction(() => {
+    const doc = document.querySelector(".gjs-frame").contentDocument;
+    return getComputedStyle(doc.querySelector("#index-md-0 h1")).color === "rgb(1, 2, 3)";
+  });
+  const held = await page.evaluate(() => {
+    const doc = document.querySelector(".gjs-frame").contentDocument;
+    return {
+      frames: doc.querySelectorAll("iframe, object, embed, frame, meta").length,
+      placeholders: [...doc.querySelectorAll("[data-kelvo-inert]")].map((e) => `${e.id}:${e.getAttribute("data-kelvo-inert")}`),
+      scripts: [...doc.querySelectorAll("script")].map((s) => s.getAttribute("src") === null ? "inline" : "runtime"),
+      hrefs: [...doc.querySelectorAll("a")].map((a) => a.getAttribute("href")),
+      handlers: doc.querySelectorAll("[onerror]").length,
+    };
+  });
+  assert.deepEqual(held, {
+    frames: 0,
+    placeholders: ["f-space:iframe", "f-case:iframe", "f-tab:iframe", "f-srcdoc:iframe", "f-sandboxed:iframe", "o-data:object", "e-src:embed"],
+    scripts: ["runtime"],
+    hrefs: [null, "https://site.example/about"],
+    handlers: 0,
+  });
+
+  // Another page load and its bridge round trip come after anything the hostile page queued.
+  await page.getByRole("tree", { name: "Pages" }).getByText("blog", { exact: true }).click();
+  await canvas.locator("#blog-post-md-0 h1").waitFor();
+  const commands = (await calls(page)).map((c) => c.cmd);
+  assert.deepEqual(commands.filter((c) => c === "write_local_source_file" || c === "cache_site_page"), []);
+  assert.deepEqual(frameCalls, []);
+  assert.deepEqual(await page.evaluate(() => window.__kelvo.state.sources), state.sources);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
