@@ -13,7 +13,7 @@ import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from 
 import { canvasElements } from "./canvasElements";
 import { bundledFontCss, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
 import { pageConfigOf } from "./pageConfig";
-import { sanitizePageHtml } from "./sanitize";
+import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
 export interface DirtyHtmlPage {
@@ -295,15 +295,15 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       }
       const el = selected.getEl() ?? null;
       if (mapped) {
-        callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, mapped.element.innerHTML, mapped.element);
+        callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, innerHtmlWithOriginals(mapped.element), mapped.element);
         return;
       }
       const id = String(selected.getAttributes()["id"] ?? "") || el?.id || selected.getId() || "";
-      callbacks.current.onElementSelect?.(id, "", el?.innerHTML ?? "", el);
+      callbacks.current.onElementSelect?.(id, "", el ? innerHtmlWithOriginals(el) : "", el);
     };
     const onUpdate = (component: Component) => {
       const mapped = findMappedElement(asMappable(component));
-      if (mapped) callbacks.current.onElementEdit?.(mapped.id, mapped.element.innerHTML);
+      if (mapped) callbacks.current.onElementEdit?.(mapped.id, innerHtmlWithOriginals(mapped.element));
       trackChange();
     };
     // Text typed in the canvas reaches the components when editing ends, as added and removed

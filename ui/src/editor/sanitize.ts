@@ -1,8 +1,9 @@
 // Page HTML made inert before the canvas sees it. The canvas is a same-origin frame of the
 // interface, so anything that runs there runs with the interface's rights: scripts, event
-// attributes and script addresses are dropped, and embedded documents (frames, objects,
-// embeds) become placeholders that keep their place in the layout and carry the original
-// markup, which `restoreInertElements` puts back when the page is saved.
+// attributes, script addresses and the editor library's own settings attributes are dropped,
+// and embedded documents (frames, objects, embeds) become placeholders that keep their place in
+// the layout and carry the original markup, which `restoreInertElements` puts back when the
+// page is saved.
 import DOMPurify, { type UponSanitizeAttributeHookEvent, type UponSanitizeElementHookEvent } from "dompurify";
 
 const INERT_TAGS = new Set(["iframe", "frame", "frameset", "object", "embed", "applet", "portal", "fencedframe"]);
@@ -67,29 +68,37 @@ export function srcsetAddresses(value: string): string[] {
   return out;
 }
 
+// An image keeps the frame's place: like a frame it is an inline box sized by width and height
+// attributes (the editor library would move an inline style into the page's CSS). Its picture is
+// a dashed box with a label; the frame's classes and mapping attributes stay on it.
 function placeholderFor(node: Element): Element {
   const doc = node.ownerDocument;
   const tag = node.localName;
-  const span = doc.createElement("span");
+  const img = doc.createElement("img");
   for (const name of ["id", "class", "data-source-file", "data-source-start", "data-source-end"]) {
     const v = node.getAttribute(name);
-    if (v !== null) span.setAttribute(name, v);
+    if (v !== null) img.setAttribute(name, v);
   }
   const size = (name: string, fallback: string) => {
-    const v = node.getAttribute(name)?.trim();
-    if (!v) return fallback;
-    return /^\d+(\.\d+)?$/.test(v) ? `${v}px` : /^\d+(\.\d+)?%$/.test(v) ? v : fallback;
+    const v = node.getAttribute(name)?.trim() ?? "";
+    return /^\d+(\.\d+)?%?$/.test(v) ? v : fallback;
   };
-  span.setAttribute(
-    "style",
-    `display:inline-flex;align-items:center;justify-content:center;width:${size("width", "300px")};` +
-      `height:${size("height", "150px")};max-width:100%;border:1px dashed #94a3b8;background:#f1f5f9;` +
-      `color:#475569;font:12px/1.4 sans-serif;overflow:hidden;` + (node.getAttribute("style") ?? ""),
-  );
-  span.setAttribute(INERT_ATTR, tag);
-  span.setAttribute(ORIGINAL_ATTR, encodeURIComponent(node.outerHTML));
-  span.textContent = `Embedded ${tag} (not shown in the editor)`;
-  return span;
+  img.setAttribute("width", size("width", "300"));
+  img.setAttribute("height", size("height", "150"));
+  const label = `Embedded ${tag} (not shown in the editor)`;
+  img.setAttribute("alt", label);
+  img.setAttribute("src", placeholderPicture(label));
+  img.setAttribute(INERT_ATTR, tag);
+  img.setAttribute(ORIGINAL_ATTR, encodeURIComponent(node.outerHTML));
+  return img;
+}
+
+function placeholderPicture(label: string): string {
+  const svg =
+    `<svg xmlns="http://www.w3.org/2000/svg"><rect x="0.5" y="0.5" width="99%" height="99%" fill="#f1f5f9" ` +
+    `stroke="#94a3b8" stroke-dasharray="4 3"/><text x="50%" y="50%" text-anchor="middle" dominant-baseline="middle" ` +
+    `font-family="sans-serif" font-size="12" fill="#475569">${label}</text></svg>`;
+  return `data:image/svg+xml,${encodeURIComponent(svg)}`;
 }
 
 function onElement(node: Node, data: UponSanitizeElementHookEvent) {
@@ -100,7 +109,8 @@ function onElement(node: Node, data: UponSanitizeElementHookEvent) {
 function onAttribute(node: Element, data: UponSanitizeAttributeHookEvent) {
   const name = data.attrName;
   const place = `${node.localName} ${name}`;
-  if (name.startsWith("on") || name === "srcdoc") {
+  // The editor library reads data-gjs-* as its own component settings, a script among them.
+  if (name.startsWith("on") || name === "srcdoc" || name.startsWith("data-gjs-")) {
     data.keepAttr = false;
   } else if (URL_ATTRS.has(name)) {
     data.keepAttr = isAllowedAddress(data.attrValue, place);
@@ -155,4 +165,12 @@ export function restoreInertElements(root: ParentNode): void {
     }
     el.replaceWith(template.content);
   }
+}
+
+// An element's content with the originals in place of placeholders: what the source side sees.
+export function innerHtmlWithOriginals(el: Element): string {
+  if (!el.querySelector(`[${ORIGINAL_ATTR}]`)) return el.innerHTML;
+  const copy = el.cloneNode(true) as Element;
+  restoreInertElements(copy);
+  return copy.innerHTML;
 }

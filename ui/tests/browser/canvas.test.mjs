@@ -54,7 +54,9 @@ test("a hostile page runs nothing: no frame posts to the bridge, no file changes
       placeholders: [...doc.querySelectorAll("[data-kelvo-inert]")].map((e) => `${e.id}:${e.getAttribute("data-kelvo-inert")}`),
       scripts: [...doc.querySelectorAll("script")].map((s) => s.getAttribute("src") === null ? "inline" : "runtime"),
       hrefs: [...doc.querySelectorAll("a")].map((a) => a.getAttribute("href")),
-      handlers: doc.querySelectorAll("[onerror]").length,
+      handlers: doc.querySelectorAll("[onerror], [onmouseover]").length,
+      // The editor library's own settings attributes never come from the page.
+      editorSettings: doc.querySelectorAll("#g-content img, [data-gjs-script], [data-gjs-content], [data-gjs-attributes]").length,
     };
   });
   assert.deepEqual(held, {
@@ -63,6 +65,7 @@ test("a hostile page runs nothing: no frame posts to the bridge, no file changes
     scripts: ["runtime"],
     hrefs: [null, "https://site.example/about"],
     handlers: 0,
+    editorSettings: 0,
   });
 
   // Another page load and its bridge round trip come after anything the hostile page queued.
@@ -72,6 +75,48 @@ test("a hostile page runs nothing: no frame posts to the bridge, no file changes
   assert.deepEqual(commands.filter((c) => c === "write_local_source_file" || c === "cache_site_page"), []);
   assert.deepEqual(frameCalls, []);
   assert.deepEqual(await page.evaluate(() => window.__kelvo.state.sources), state.sources);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("an embedded frame is a placeholder in the canvas and is saved as it came, also after edits around it", async () => {
+  const embedState = {
+    sources: { "index.md": '# Videos\n\nWatch <iframe src="https://video.example/embed/1" width="560" height="315" allowfullscreen=""></iframe>\n' },
+    pages: { "index.html": fixture("embed.html") },
+  };
+  const { page, errors } = await openApp(browser.context, { handlers, state: embedState });
+  await page.getByRole("button", { name: "Visual Editor" }).click();
+  const canvas = page.frameLocator(".gjs-frame");
+  await canvas.locator("#index-md-0 h1").waitFor();
+  await page.getByRole("status", { name: "Loading page" }).waitFor({ state: "detached" });
+  const holder = canvas.locator("#index-md-1 p [data-kelvo-inert='iframe']");
+  assert.equal(await holder.getAttribute("alt"), "Embedded iframe (not shown in the editor)");
+  // The frame's own size, scaled down with its proportions kept in a narrow canvas.
+  const [width, height] = await holder.evaluate((e) => [e.offsetWidth, e.offsetHeight]);
+  assert.deepEqual([await holder.getAttribute("width"), await holder.getAttribute("height")], ["560", "315"]);
+  assert.ok(width > 300 && Math.abs(height - (width * 315) / 560) <= 1, `${width}x${height}`);
+
+  // An edit next to the frame: the saved page and the source keep the frame, not the placeholder.
+  const source = page.getByRole("textbox", { name: "Markdown source" });
+  const heading = canvas.locator("#index-md-0 h1");
+  await heading.click();
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Markdown source");
+  await heading.dblclick();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" and more");
+  await canvas.locator("#index-md-1 p").click({ position: { x: 2, y: 2 } });
+  const save = page.getByRole("button", { name: "Save Changes" });
+  await save.click();
+  await save.waitFor({ state: "detached" });
+
+  const html = (await page.evaluate(() => window.__kelvo.state.cached)).find((c) => c.path === "index.html").html;
+  assert.match(html, /<h1>Videos and more<\/h1>/);
+  assert.match(html, /<p>Watch <iframe src="https:\/\/video\.example\/embed\/1" width="560" height="315" allowfullscreen=""><\/iframe><\/p>/);
+  assert.doesNotMatch(html, /data-kelvo/);
+  assert.equal(await source.inputValue(), "# Videos and more\n\n" + embedState.sources["index.md"].slice("# Videos\n\n".length));
+  assert.deepEqual(await page.evaluate(() => window.__kelvo.state.sources), {
+    "index.md": '# Videos and more\n\nWatch <iframe src="https://video.example/embed/1" width="560" height="315" allowfullscreen=""></iframe>\n',
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -1,4 +1,10 @@
-import { addressScheme, restoreInertElements, sanitizePageHtml, srcsetAddresses } from "../../src/editor/sanitize";
+import {
+  addressScheme,
+  innerHtmlWithOriginals,
+  restoreInertElements,
+  sanitizePageHtml,
+  srcsetAddresses,
+} from "../../src/editor/sanitize";
 
 const parsed = (html: string) => {
   const t = document.createElement("template");
@@ -74,6 +80,8 @@ describe("scripts and event attributes", () => {
     ["custom element event", '<my-card onclick="parent.leak()" data-x="1">a</my-card>', '<my-card data-x="1">a</my-card>'],
     ["meta refresh", '<meta http-equiv="refresh" content="0;url=javascript:parent.leak()"><p>a</p>', "<p>a</p>"],
     ["base", '<base href="javascript:parent.leak()//"><p>a</p>', "<p>a</p>"],
+    ["editor component script", '<div data-gjs-script="parent.leak()" data-gjs-type="text" data-x="1">a</div>', '<div data-x="1">a</div>'],
+    ["editor component content", '<div data-gjs-content="&lt;img src=x onerror=parent.leak()&gt;">a</div>', "<div>a</div>"],
     ["svg animate to a script address", '<svg><a><animate attributeName="href" to="javascript:parent.leak()"></animate><text>x</text></a></svg>', "<svg><a><text>x</text></a></svg>"],
   ])("%s", (_name, html, expected) => {
     expect(sanitizePageHtml(html)).toBe(expected);
@@ -82,19 +90,23 @@ describe("scripts and event attributes", () => {
 
 describe("embedded documents become placeholders", () => {
   it.each([
-    ["iframe", '<iframe id="v" class="w-full" src=" javascript:parent.leak()" width="560" height="315"></iframe>', "iframe", "560px", "315px"],
-    ["iframe srcdoc", '<iframe id="v" srcdoc="<script>parent.leak()</script>"></iframe>', "iframe", "300px", "150px"],
-    ["object", '<object id="v" data="javascript:parent.leak()" width="50%"></object>', "object", "50%", "150px"],
-    ["embed", '<embed id="v" src="/x.svg">', "embed", "300px", "150px"],
+    ["iframe", '<iframe id="v" class="w-full" src=" javascript:parent.leak()" width="560" height="315"></iframe>', "iframe", "560", "315"],
+    ["iframe srcdoc", '<iframe id="v" srcdoc="<script>parent.leak()</script>"></iframe>', "iframe", "300", "150"],
+    ["object", '<object id="v" data="javascript:parent.leak()" width="50%" height="calc(1px)"></object>', "object", "50%", "150"],
+    ["embed", '<embed id="v" src="/x.svg">', "embed", "300", "150"],
+    ["frameset", '<frameset id="v"><frame src="javascript:parent.leak()"></frameset>', null, null, null],
   ])("%s", (_name, html, tag, width, height) => {
     const out = parsed(`<p>before</p>${html}<p>after</p>`);
-    expect(out.querySelectorAll("iframe, object, embed, frame")).toHaveLength(0);
-    const holder = out.querySelector<HTMLElement>("#v")!;
-    expect(holder.localName).toBe("span");
+    expect(out.querySelectorAll("iframe, object, embed, frame, frameset")).toHaveLength(0);
+    // A frameset cannot stand in a body; the parser drops it before anything sees it.
+    if (tag === null) return expect(out.querySelector("#v")).toBeNull();
+    const holder = out.querySelector<HTMLImageElement>("#v")!;
+    expect(holder.localName).toBe("img");
     expect(holder.getAttribute("data-kelvo-inert")).toBe(tag);
-    expect([holder.style.width, holder.style.height]).toEqual([width, height]);
-    expect(holder.textContent).toBe(`Embedded ${tag} (not shown in the editor)`);
-    expect([...out.children].map((c) => c.localName)).toEqual(["p", "span", "p"]);
+    expect([holder.getAttribute("width"), holder.getAttribute("height")]).toEqual([width, height]);
+    expect(holder.alt).toBe(`Embedded ${tag} (not shown in the editor)`);
+    expect(holder.getAttribute("src")).toMatch(/^data:image\/svg\+xml,/);
+    expect([...out.children].map((c) => c.localName)).toEqual(["p", "img", "p"]);
   });
 
   it("an iframe inside a paragraph stays inside it", () => {
@@ -102,12 +114,15 @@ describe("embedded documents become placeholders", () => {
     expect(out.querySelector("#p > [data-kelvo-inert]")).not.toBeNull();
   });
 
-  it("saving puts the original markup back", () => {
+  it("saving and the source side get the original markup back", () => {
     const original = '<iframe src="https://v.example/embed/1" width="560" allowfullscreen=""></iframe>';
     const body = document.implementation.createHTMLDocument("").body;
-    body.innerHTML = sanitizePageHtml(`<div id="d">${original}</div>`);
+    body.innerHTML = sanitizePageHtml(`<div id="d"><p>a ${original}</p></div>`);
+    expect(body.querySelector("iframe")).toBeNull();
+    expect(innerHtmlWithOriginals(body.querySelector("#d")!)).toBe(`<p>a ${original}</p>`);
+    expect(body.querySelector("iframe")).toBeNull();
     restoreInertElements(body);
-    expect(body.innerHTML).toBe(`<div id="d">${original}</div>`);
+    expect(body.innerHTML).toBe(`<div id="d"><p>a ${original}</p></div>`);
   });
 });
 
