@@ -23,6 +23,8 @@ const DATA_IMAGE_PLACES = new Set(["img src", "img srcset", "source srcset", "vi
 
 export const INERT_ATTR = "data-kelvo-inert";
 export const ORIGINAL_ATTR = "data-kelvo-original";
+// Our own placeholders, the only elements that may carry the two attributes above.
+const placeholders = new WeakSet<Element>();
 
 // The scheme as the browser's address parser sees it: leading and trailing control characters
 // and spaces trimmed, tabs and line breaks removed anywhere, lower case. None for a relative one.
@@ -90,6 +92,7 @@ function placeholderFor(node: Element): Element {
   img.setAttribute("src", placeholderPicture(label));
   img.setAttribute(INERT_ATTR, tag);
   img.setAttribute(ORIGINAL_ATTR, encodeURIComponent(node.outerHTML));
+  placeholders.add(img);
   return img;
 }
 
@@ -111,6 +114,9 @@ function onAttribute(node: Element, data: UponSanitizeAttributeHookEvent) {
   const place = `${node.localName} ${name}`;
   // The editor library reads data-gjs-* as its own component settings, a script among them.
   if (name.startsWith("on") || name === "srcdoc" || name.startsWith("data-gjs-")) {
+    data.keepAttr = false;
+  } else if ((name === INERT_ATTR || name === ORIGINAL_ATTR) && !placeholders.has(node)) {
+    // A page's own copy would be "restored" into markup of its choosing when saved.
     data.keepAttr = false;
   } else if (URL_ATTRS.has(name)) {
     data.keepAttr = isAllowedAddress(data.attrValue, place);
@@ -137,6 +143,8 @@ export function sanitizePageHtml(html: string): string {
   return instance().sanitize(html, {
     // A leading style element stays in the body instead of moving to a head.
     FORCE_BODY: true,
+    // Icon sprites; their addresses keep to the address rule, so no data documents.
+    ADD_TAGS: ["use"],
     ALLOWED_URI_REGEXP: /^(?:(?:https?|mailto|tel):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i,
     // Element ids carry the chunk mapping; page ids such as "title" are not a risk here.
     SANITIZE_DOM: false,

@@ -82,6 +82,8 @@ describe("scripts and event attributes", () => {
     ["base", '<base href="javascript:parent.leak()//"><p>a</p>', "<p>a</p>"],
     ["editor component script", '<div data-gjs-script="parent.leak()" data-gjs-type="text" data-x="1">a</div>', '<div data-x="1">a</div>'],
     ["editor component content", '<div data-gjs-content="&lt;img src=x onerror=parent.leak()&gt;">a</div>', "<div>a</div>"],
+    ["a page's own placeholder attributes", '<div data-kelvo-original="%3Cscript%3Eparent.leak()%3C%2Fscript%3E" data-kelvo-inert="iframe">a</div>', "<div>a</div>"],
+    ["svg use of a data document", '<svg><use href="data:image/svg+xml,&lt;svg onload=parent.leak()&gt;"></use></svg>', "<svg><use></use></svg>"],
     ["svg animate to a script address", '<svg><a><animate attributeName="href" to="javascript:parent.leak()"></animate><text>x</text></a></svg>', "<svg><a><text>x</text></a></svg>"],
   ])("%s", (_name, html, expected) => {
     expect(sanitizePageHtml(html)).toBe(expected);
@@ -133,6 +135,7 @@ describe("the page otherwise stays as it was", () => {
     ["leading style element", "<style>h1{color:red}</style><h1>x</h1>"],
     ["framework attributes", '<div x-data="{ open: false }" hx-get="/more" aria-label="More">x</div>'],
     ["tables, lists and inline markup", "<table><tbody><tr><td>1</td></tr></tbody></table><ul><li><em>a</em> <code>b</code></li></ul>"],
+    ["icon sprites", '<svg class="size-4"><use href="#icon-menu"></use></svg>'],
     ["image frame variables", '<div data-image-frame="" style="--img-x: 10%; --img-zoom: 1.2"><img src="/a.jpg" alt="A"></div>'],
   ])("%s", (_name, html) => {
     expect(sanitizePageHtml(html)).toBe(html);
