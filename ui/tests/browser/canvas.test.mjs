@@ -120,3 +120,28 @@ test("an embedded frame is a placeholder in the canvas and is saved as it came, 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("the page's theme reaches the runtime: theme replaces a namespace, extend adds to it", async () => {
+  const themed = `<!DOCTYPE html><html><head><script>
+tailwind.config = { theme: { colors: { brand: "#010203" }, extend: { fontWeight: { hair: "100" }, spacing: { 18: "72px" } } } };
+</script></head><body><main style="padding:4rem">
+<div id="index-md-0" data-source-file="index.md" data-source-start="0" data-source-end="9"><h1 class="text-brand font-hair p-18">Themed</h1><p class="bg-red-500">Red</p></div>
+</main></body></html>`;
+  const { page, errors } = await openApp(browser.context, { handlers, state: { sources: { "index.md": "# Themed\n" }, pages: { "index.html": themed } } });
+  await page.getByRole("button", { name: "Visual Editor" }).click();
+  const canvas = page.frameLocator(".gjs-frame");
+  await canvas.locator("#index-md-0 h1").waitFor();
+  await page.waitForFunction(() => {
+    const doc = document.querySelector(".gjs-frame").contentDocument;
+    return getComputedStyle(doc.querySelector("#index-md-0 h1")).color === "rgb(1, 2, 3)";
+  });
+  const styles = await page.evaluate(() => {
+    const doc = document.querySelector(".gjs-frame").contentDocument;
+    const h1 = getComputedStyle(doc.querySelector("#index-md-0 h1"));
+    return { weight: h1.fontWeight, padding: h1.paddingTop, red: getComputedStyle(doc.querySelector("#index-md-0 p")).backgroundColor };
+  });
+  // The runtime's own red is gone with its colours, as on the site.
+  assert.deepEqual(styles, { weight: "100", padding: "72px", red: "rgba(0, 0, 0, 0)" });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
