@@ -127,7 +127,10 @@ tailwind.config = { theme: { colors: { brand: "#010203" }, extend: { fontWeight:
 </script></head><body><main style="padding:4rem">
 <div id="index-md-0" data-source-file="index.md" data-source-start="0" data-source-end="9"><h1 class="text-brand font-hair p-18">Themed</h1><p class="bg-red-500">Red</p></div>
 </main></body></html>`;
-  const { page, errors } = await openApp(browser.context, { handlers, state: { sources: { "index.md": "# Themed\n" }, pages: { "index.html": themed } } });
+  const plain = `<!DOCTYPE html><html><head><script>tailwind.config = { theme: { extend: {} } };</script></head><body>
+<div id="blog-post-md-0" data-source-file="blog/post.md" data-source-start="0" data-source-end="5"><p class="bg-red-500">Red</p></div></body></html>`;
+  const pages = { "index.html": themed, "blog/index.html": plain };
+  const { page, errors } = await openApp(browser.context, { handlers, state: { sources: { "index.md": "# Themed\n" }, pages } });
   await page.getByRole("button", { name: "Visual Editor" }).click();
   const canvas = page.frameLocator(".gjs-frame");
   await canvas.locator("#index-md-0 h1").waitFor();
@@ -142,6 +145,14 @@ tailwind.config = { theme: { colors: { brand: "#010203" }, extend: { fontWeight:
   });
   // The runtime's own red is gone with its colours, as on the site.
   assert.deepEqual(styles, { weight: "100", padding: "72px", red: "rgba(0, 0, 0, 0)" });
+
+  // The next page has the runtime's colours again: one page's theme does not outlive it.
+  await page.getByRole("tree", { name: "Pages" }).getByText("blog", { exact: true }).click();
+  await canvas.locator("#blog-post-md-0 p").waitFor();
+  await page.waitForFunction(() => {
+    const doc = document.querySelector(".gjs-frame").contentDocument;
+    return getComputedStyle(doc.querySelector("#blog-post-md-0 p")).backgroundColor.startsWith("oklch(0.637");
+  });
   assert.deepEqual(errors, []);
   await page.close();
 });
