@@ -156,3 +156,26 @@ tailwind.config = { theme: { colors: { brand: "#010203" }, extend: { fontWeight:
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("raw HTML typed into the source pane reaches the canvas as inert as a page", async () => {
+  const sources = { "index.md": "# Videos\n" };
+  const { page, errors, frameCalls } = await openApp(browser.context, { handlers, state: { sources, pages: { "index.html": fixture("embed.html") } } });
+  await page.getByRole("button", { name: "Visual Editor" }).click();
+  const canvas = page.frameLocator(".gjs-frame");
+  await canvas.locator("#index-md-0 h1").click();
+  const source = page.getByRole("textbox", { name: "Markdown source" });
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Markdown source");
+  // No underscores or asterisks: the Markdown rules would rewrite them.
+  const leak = (route) => `top.webkit.messageHandlers.kelvo.postMessage(JSON.stringify({cmd:'leak',args:{route:'${route}'}}))`;
+  await source.fill(
+    `# Videos <iframe id="typed" src=" JavaScript:${leak("typed")}"></iframe><img src="/x.png" onerror="${leak("onerror")}"><span data-gjs-script="${leak("gjs")}">z</span>\n`,
+  );
+  await canvas.locator("#index-md-0 h1 #typed[data-kelvo-inert='iframe']").waitFor();
+  // A later bridge round trip: the tree's folder page.
+  await page.getByRole("tree", { name: "Pages" }).getByText("blog", { exact: true }).click();
+  await page.getByText("No page for this folder").waitFor();
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === "leak"), []);
+  assert.deepEqual(frameCalls, []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
