@@ -11,7 +11,9 @@ import type { SourceChunk } from "./chunkTracker";
 import { collectChunks, findMappedElement, type MappableComponent } from "./mapping";
 import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from "./pageParts";
 import { canvasElements } from "./canvasElements";
-import { bundledFontCss, evaluateFrameworkConfig, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
+import { bundledFontCss, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
+import { pageConfigOf } from "./pageConfig";
+import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
 export interface DirtyHtmlPage {
@@ -229,23 +231,27 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       const parts = splitPage(text);
       const doc = editor.Canvas.getDocument();
       if (!doc) throw "The canvas is not ready";
-      const config = parts.configScript === null ? null : await evaluateFrameworkConfig(parts.configScript);
+      // Read as data: no script of the page ever runs.
+      const config = parts.configScript === null ? null : pageConfigOf(parts.configScript);
       const runtime = ensureRuntime(doc);
       // Font links to the public web-font host become the bundled families, or nothing.
       for (const link of parts.fontLinks) for (const family of familiesOfFontLink(link)) addFontCss(doc, family);
       await runtime;
       if (seq !== loadSeq.current) return;
+      // One page's theme at a time: the one before must not colour this page.
+      doc.head.querySelector("style[data-kelvo-theme]")?.remove();
       if (config !== null) {
         const theme = frameworkThemeCss(config);
         const style = doc.createElement("style");
         style.setAttribute("type", "text/tailwindcss");
+        style.setAttribute("data-kelvo-theme", "");
         style.textContent = theme;
         doc.head.appendChild(style);
       }
       suppress.current = true;
       editor.DomComponents.clear();
       editor.CssComposer.clear();
-      editor.setComponents(parts.bodyHtml);
+      editor.setComponents(sanitizePageHtml(parts.bodyHtml));
       if (parts.styleText !== "") editor.setStyle(parts.styleText);
       if (parts.bodyClass) doc.body.className = parts.bodyClass;
       else doc.body.removeAttribute("class");
@@ -289,15 +295,15 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       }
       const el = selected.getEl() ?? null;
       if (mapped) {
-        callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, mapped.element.innerHTML, mapped.element);
+        callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, innerHtmlWithOriginals(mapped.element), mapped.element);
         return;
       }
       const id = String(selected.getAttributes()["id"] ?? "") || el?.id || selected.getId() || "";
-      callbacks.current.onElementSelect?.(id, "", el?.innerHTML ?? "", el);
+      callbacks.current.onElementSelect?.(id, "", el ? innerHtmlWithOriginals(el) : "", el);
     };
     const onUpdate = (component: Component) => {
       const mapped = findMappedElement(asMappable(component));
-      if (mapped) callbacks.current.onElementEdit?.(mapped.id, mapped.element.innerHTML);
+      if (mapped) callbacks.current.onElementEdit?.(mapped.id, innerHtmlWithOriginals(mapped.element));
       trackChange();
     };
     // Text typed in the canvas reaches the components when editing ends, as added and removed
