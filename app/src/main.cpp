@@ -79,6 +79,7 @@ void run() {
   app.add_operation("updater.download_and_install", [&updates](std::string_view, shell::Reply reply) {
     updates.download_and_install(std::move(reply));
   });
+  app.add_operation("updater.cancel", [&updates](std::string_view, shell::Reply reply) { updates.cancel(std::move(reply)); });
   if (auto made = app.create_main_window(); !made) startup::fatal("Failed to run the application", made.error());
 
   // The set-up step: the tray (the close hook came with the window), then the launch-time
