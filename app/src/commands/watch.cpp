@@ -70,7 +70,6 @@ struct StartTexts {
 struct Flavour {
   StartTexts start;
   LoopTexts loop;
-  bool records_initial_sync;  // last_sync after a successful initial pass
 };
 
 constexpr Flavour kCommandRun{
@@ -94,7 +93,6 @@ constexpr Flavour kCommandRun{
              .ended = "Watch loop ended",
              .trigger_error = "Vornel trigger error: {}",
              .retry = "Retrying sync of {} unsent files"},
-    .records_initial_sync = false,
 };
 
 constexpr Flavour kAutoStartRun{
@@ -118,7 +116,6 @@ constexpr Flavour kAutoStartRun{
              .ended = std::nullopt,
              .trigger_error = "Auto-start: Vornel trigger error: {}",
              .retry = "Auto-start: Retrying sync of {} unsent files"},
-    .records_initial_sync = true,
 };
 
 // One line of a flavour's texts ("{}" placeholders, arguments already in their printed form).
@@ -390,13 +387,17 @@ std::expected<bool, StartFailure> start_run(AppState& state, const fs::path& fol
     say(log::Level::Warn, t.scan_error, scanned.error().message());
   }
   say(log::Level::Info, t.sync);
+  // The first pass is a sync like any other: the status shows it running, and a pass that
+  // sent everything is the last sync.
+  state.is_syncing.set(true);
   Result<std::uint64_t> synced = (*engine)->sync_all();
   if (synced) {
     say(log::Level::Info, t.synced, *synced);
-    if (flavour.records_initial_sync) record_last_sync(state, **engine);
+    record_last_sync(state, **engine);
   } else {
     say(log::Level::Warn, t.sync_error, synced.error().message());
   }
+  state.is_syncing.set(false);
 
   Result<FileWatcher> watcher = FileWatcher::create(folder);
   if (!watcher) return std::unexpected(StartFailure{StartStep::Watcher, std::move(watcher.error())});

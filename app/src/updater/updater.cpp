@@ -74,8 +74,9 @@ Result<Settings> settings_from_config(const kelvo_client::support::json::Value& 
 
 Result<std::optional<Update>> Updater::check(std::stop_token stop) const {
   if (!settings_.endpoint) {
+    // Answering "no update" here would tell a user who asked that they are up to date.
     log::debug(kTarget, "No update endpoint in this build; update check skipped");
-    return std::optional<Update>();
+    return Error(std::string(kNoEndpoint));
   }
   if (!kelvo_client::support::ascii_istarts_with(*settings_.endpoint, "https://")) {
     return Error("Update endpoint must be an https address");

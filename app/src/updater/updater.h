@@ -123,8 +123,11 @@ class Updater {
 
   const Settings& settings() const { return settings_; }
 
-  // Updater::check() - none when no endpoint is configured or the manifest's version is not
-  // newer than the built one. Fails with
+  static constexpr std::string_view kNoEndpoint = "This build cannot check for updates";
+
+  // Updater::check() - none when the manifest's version is not newer than the built one.
+  // Fails with
+  //   "This build cannot check for updates" (no endpoint configured; nothing is asked)
   //   "Update endpoint must be an https address"
   //   "Release manifest request failed: <status text | transport failure>"
   //   "Release manifest request failed: no complete reply within 30 seconds"

@@ -186,8 +186,8 @@ TEST_F(UpdaterTest, NoEndpointMakesNoRequest) {
   Settings s = settings();
   s.endpoint = std::nullopt;
   auto update = Updater(s).check();
-  ASSERT_THAT(update, IsOk());
-  EXPECT_FALSE(update->has_value());
+  ASSERT_FALSE(update.has_value());
+  EXPECT_EQ(update.error().message(), "This build cannot check for updates");
   EXPECT_EQ(host_.requests(), 0);
 }
 

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { CircleCheck, Download, Loader2, TriangleAlert, X } from "lucide-react";
 import { Button } from "../components/ui/button";
 import { cancelUpdate, checkForUpdate, failureText, meansNoRelease } from "../lib/updater";
+import { userMessage } from "../lib/userMessages";
 
 interface FoundUpdate {
   version: string;
@@ -40,7 +41,8 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
         dismiss.current();
         return;
       }
-      setError(text);
+      console.error("Update check failed:", text);
+      setError(userMessage(e, "check-update"));
     }
     setChecking(false);
   };
@@ -63,7 +65,10 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
       await info.download();
       setDownloaded(true);
     } catch (e) {
-      if (!cancelled.current) setError(typeof e === "string" ? e : "Failed to install update");
+      if (!cancelled.current) {
+        console.error("Update install failed:", e);
+        setError(userMessage(e, "install-update"));
+      }
       setDownloading(false);
     }
   };

@@ -109,7 +109,7 @@ describe("EditorView", () => {
       },
     });
     expect(await screen.findByText("Something went wrong")).toBeInTheDocument();
-    expect(screen.getByText("Not authenticated")).toBeInTheDocument();
+    expect(screen.getByText("Could not open the page: your session has ended. Sign in again.")).toBeInTheDocument();
     expect(authErrors).toEqual(["Not authenticated"]);
     fail = false;
     await userEvent.click(screen.getByRole("button", { name: "Try Again" }));

@@ -176,12 +176,17 @@ describe("SettingsView update check", () => {
   it.each([
     ["no update", () => null, "You're already on the latest version!"],
     ["a 404 from the release address", () => { throw "Network error: 404 Not Found"; }, "You're already on the latest version!"],
-    ["another failure", () => { throw "Network error: connection refused"; }, "Network error: connection refused"],
+    [
+      "another failure",
+      () => { throw "Network error: connection refused"; },
+      "Could not check for updates: Kelvo cannot reach the service. Check your internet connection and try again.",
+    ],
+    ["a build without an update address", () => { throw "This build cannot check for updates"; }, "This build cannot check for updates."],
     ["the updater's 404", () => { throw "Release manifest request failed: 404 Not Found"; }, "You're already on the latest version!"],
     [
       "the updater's other statuses",
       () => { throw "Release manifest request failed: 503 Service Unavailable"; },
-      "Release manifest request failed: 503 Service Unavailable",
+      "Could not check for updates: the service has a problem right now. Try again in a few minutes.",
     ],
   ])("%s", async (_name, check, shown) => {
     settingsBridge({ "updater.check": check });

@@ -55,8 +55,20 @@ describe("SourceEditor", () => {
     const { rerender, bridge } = setup({ sourceFile: "" });
     expect(screen.getByText("Click an element to edit its source")).toBeInTheDocument();
     rerender({ sourceFile: "gone.md" });
-    expect(await screen.findByText("No such file")).toBeInTheDocument();
+    expect(await screen.findByText("Could not open the file: the file is no longer in your site folder.")).toBeInTheDocument();
     expect(bridge.calls).toEqual([{ cmd: "read_local_source_file", args: { path: "gone.md" } }]);
+  });
+
+  it("says a file that is not text cannot be edited, instead of showing the read error", async () => {
+    const { rerender } = setup({ sourceFile: "" });
+    installBridge({
+      read_local_source_file: () => {
+        throw "Internal error: Failed to read file: stream did not contain valid UTF-8";
+      },
+    });
+    rerender({ sourceFile: "images/logo.png" });
+    expect(await screen.findByText("This file is not text, so it cannot be edited here.")).toBeInTheDocument();
+    expect(screen.queryByText(/Internal error|UTF-8/)).toBeNull();
   });
 
   it("shows the file with its badge and chunk count", async () => {

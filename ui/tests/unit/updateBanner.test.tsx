@@ -78,7 +78,9 @@ describe("update banner", () => {
     });
     renderBanner();
     expect(await screen.findByText("Update check failed")).toBeInTheDocument();
-    expect(screen.getByText("Release manifest request failed: 500 Internal Server Error")).toBeInTheDocument();
+    expect(
+      screen.getByText("Could not check for updates: the service has a problem right now. Try again in a few minutes."),
+    ).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Retry" }));
     expect(await screen.findByText("Update available — version 0.1.8")).toBeInTheDocument();
     expect(screen.queryByText("Update check failed")).not.toBeInTheDocument();
@@ -142,7 +144,9 @@ describe("update banner", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Update Now" }));
     expect(await screen.findByText("Update check failed")).toBeInTheDocument();
     expect(
-      screen.getByText("Update signature check failed: the archive does not match its signature"),
+      screen.getByText(
+        "Could not install the update: the downloaded update failed its signature check, so nothing was installed.",
+      ),
     ).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Retry" }));
     await userEvent.click(await screen.findByRole("button", { name: "Update Now" }));
@@ -162,7 +166,7 @@ describe("update banner", () => {
     override.download = () => Promise.reject(new Error("lost"));
     renderBanner();
     await userEvent.click(await screen.findByRole("button", { name: "Update Now" }));
-    expect(await screen.findByText("Failed to install update")).toBeInTheDocument();
+    expect(await screen.findByText("Could not install the update: lost.")).toBeInTheDocument();
     expect(screen.getByText("Update check failed")).toBeInTheDocument();
   });
 

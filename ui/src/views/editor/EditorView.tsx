@@ -23,6 +23,7 @@ import {
   writeLocalSourceFile,
   type FileInfo,
 } from "../../lib/commands";
+import { userMessage } from "../../lib/userMessages";
 import { cn } from "../../lib/utils";
 import { defaultBinding } from "./binding";
 import type { DeviceKey, PreviewBinding, PreviewHandle } from "./previewContract";
@@ -147,7 +148,8 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
     try {
       setFiles(await getManifest());
     } catch (e) {
-      setError(String(e));
+      console.error("Reading the site's files failed:", e);
+      setError(userMessage(e, "open-page"));
       onAuthError(e);
     }
     setLoading(false);

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
 import { FileText, Loader2 } from "lucide-react";
 import { readLocalSourceFile } from "../../../lib/commands";
+import { isBinaryFileError, userMessage } from "../../../lib/userMessages";
 import { cn } from "../../../lib/utils";
 import type { ChunkOps, SourceChunk } from "./chunkOps";
 
@@ -179,7 +180,13 @@ export function SourceEditor(props: SourceEditorProps) {
       (error: unknown) => {
         if (loadedFile.current !== file || stateRef.current.kind !== "loading") return;
         loadedFile.current = null;
-        setState({ kind: "error", message: String(error) });
+        console.error("Reading the source file failed:", error);
+        setState({
+          kind: "error",
+          message: isBinaryFileError(error)
+            ? "This file is not text, so it cannot be edited here."
+            : userMessage(error, "open-file"),
+        });
       },
     );
   }, [file, reloads, setState]);
