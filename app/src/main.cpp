@@ -81,6 +81,7 @@ void run() {
   app.add_operation("updater.download_and_install", [&updates](std::string_view, shell::Reply reply) {
     updates.download_and_install(std::move(reply));
   });
+  app.add_operation("updater.cancel", [&updates](std::string_view, shell::Reply reply) { updates.cancel(std::move(reply)); });
   // The service address of the user's settings: the interface sends the access token to this
   // origin and no other. Trailing slashes go, as the client drops them before adding a route.
   std::string api_base = core.state->config.api_base_url;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http.h"
 #include "commands/sync_engine.h"
 #include "support/debug.h"
 #include "support/log.h"
@@ -324,9 +325,11 @@ void watch_loop(const Run& run, FileWatcher watcher) {
   say(log::Level::Info, run.texts->shutdown);
 }
 
-// Asks for the debounced build once per poll period until `stop`.
+// Asks for the debounced build once per poll period until `stop`. A stop also ends the
+// build request in flight, so the run's end never waits for a slow service.
 void build_poll_loop(std::stop_token stop, std::shared_ptr<AppState> state, std::shared_ptr<Syncer> engine,
                      const LoopTexts* texts) {
+  const kelvo_client::api::client::StopScope requests(stop);
   while (pause_for(stop, state->sync_timing.build_poll)) {
     // A job id or none: the engine logs what it did.
     if (auto job = engine->maybe_trigger_vornel(); !job) {

@@ -370,6 +370,28 @@ TEST_F(WatchBuild, AnEditRequestsNoBuildANewFileOne30sAfterTheChange) {
   EXPECT_EQ(app_.service().build_requests(kEmail).size(), 1u) << "the build was asked for twice";
 }
 
+// A build request the service holds does not hold up the stop: the run ends within about
+// one pause, not when the request would have come back (20 s here, up to the request limit).
+TEST_F(WatchBuild, AStopEndsABuildRequestInFlight) {
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  app_.service().inject_fault("POST", "/api/sync/build", Fault::delayed(20s));
+  write("new.md", "# New\n");
+  ASSERT_TRUE(pass_done(1));
+  clock_->advance(31s);
+  ASSERT_TRUE(wait_until([&] {
+    const auto journal = app_.service().requests();
+    return std::any_of(journal.begin(), journal.end(),
+                       [](const auto& r) { return r.method == "POST" && r.path == "/api/sync/build"; });
+  }));
+
+  app_.logs().clear();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended", 1, 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_THAT(app_.messages(Level::Error), ElementsAre("Vornel trigger error: error sending request: request stopped"));
+}
+
 // ---- the launch-time auto-start ------------------------------------------------------------
 
 class AutoStart : public SyncFixture {

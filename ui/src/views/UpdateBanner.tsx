@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { CircleCheck, Download, Loader2, TriangleAlert, X } from "lucide-react";
 import { Button } from "../components/ui/button";
-import { checkForUpdate, failureText, meansNoRelease } from "../lib/updater";
+import { cancelUpdate, checkForUpdate, failureText, meansNoRelease } from "../lib/updater";
 import { userMessage } from "../lib/userMessages";
 
 interface FoundUpdate {
@@ -17,6 +17,9 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
   const [downloading, setDownloading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [downloaded, setDownloaded] = useState(false);
+
+  // Set by "Cancel": the install's rejection that follows is the cancel, not a failure.
+  const cancelled = useRef(false);
 
   // The parent hands a fresh function on every render; the check must not restart for that.
   const dismiss = useRef(onDismiss);
@@ -45,6 +48,7 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
   };
 
   const install = async () => {
+    cancelled.current = false;
     setDownloading(true);
     setError(null);
     try {
@@ -53,12 +57,30 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
         dismiss.current();
         return;
       }
+      // Cancelled during the fresh check: no download is started.
+      if (cancelled.current) {
+        setDownloading(false);
+        return;
+      }
       await info.download();
       setDownloaded(true);
     } catch (e) {
-      console.error("Update install failed:", e);
-      setError(userMessage(e, "install-update"));
+      if (!cancelled.current) {
+        console.error("Update install failed:", e);
+        setError(userMessage(e, "install-update"));
+      }
       setDownloading(false);
+    }
+  };
+
+  const cancel = async () => {
+    cancelled.current = true;
+    try {
+      await cancelUpdate();
+    } catch (e) {
+      // The install goes on; its own outcome is shown when it comes.
+      cancelled.current = false;
+      console.error(failureText(e));
     }
   };
 
@@ -136,6 +158,11 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
               </>
             )}
           </Button>
+          {downloading && (
+            <Button variant="outline" size="sm" onClick={() => void cancel()}>
+              Cancel
+            </Button>
+          )}
           {dismissButton}
         </div>
       </>

@@ -103,6 +103,27 @@ describe("update banner", () => {
     expect(bridge.names()).toEqual(["updater.check", "updater.check", "updater.download_and_install"]);
   });
 
+  it("cancels a download on Cancel and offers the release again", async () => {
+    const install = deferred<unknown>();
+    const bridge = installBridge({
+      "updater.check": () => release,
+      "updater.download_and_install": () => install.promise,
+      "updater.cancel": () => {
+        install.reject("Update download failed: the download was stopped");
+        return null;
+      },
+    });
+    renderBanner();
+    expect(screen.queryByRole("button", { name: "Cancel" })).not.toBeInTheDocument();
+    await userEvent.click(await screen.findByRole("button", { name: "Update Now" }));
+    await screen.findByRole("button", { name: "Downloading..." });
+    await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(await screen.findByRole("button", { name: "Update Now" })).toBeEnabled();
+    expect(screen.queryByRole("button", { name: "Cancel" })).not.toBeInTheDocument();
+    expect(screen.queryByText("Update check failed")).not.toBeInTheDocument();
+    expect(bridge.names()).toEqual(["updater.check", "updater.check", "updater.download_and_install", "updater.cancel"]);
+  });
+
   it("is dismissed when the release was withdrawn before Update Now", async () => {
     const bridge = installBridge({ "updater.check": inTurn(() => release, () => null) });
     const { onDismiss } = renderBanner();
