@@ -316,7 +316,10 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       callbacks.current.onElementEdit?.(mapped.id, el.innerHTML, mapped.sourceFile, el.textContent ?? "");
     };
     const onUpdate = (component: Component) => {
-      reportEdit(component);
+      // Text being typed in place is reported once, when its editing ends: half a word is
+      // not an edit of the source.
+      const editing = editor.getEditing();
+      if (!editing || !isWithin(component, editing)) reportEdit(component);
       trackChange();
     };
     // Typing in place ends when the element leaves text editing.
@@ -439,6 +442,14 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       )}
     </div>
   );
+}
+
+// One of the two components lies inside the other (or they are one): an update of the edited
+// text's mapped wrapper is part of the same typing.
+function isWithin(component: Component, other: Component): boolean {
+  for (let c: Component | undefined = other; c; c = c.parent()) if (c === component) return true;
+  for (let c: Component | undefined = component; c; c = c.parent()) if (c === other) return true;
+  return false;
 }
 
 // The mapped elements of the canvas document, as they show now.

@@ -267,7 +267,17 @@ export function locateTextEdit(source: string, before: string, after: string): L
     if (markupIn(markup, prev ? prev.end : 0, at)) return { kind: "ambiguous" };
     unit = units[right.first]!;
   } else {
-    return { kind: "ambiguous" };
+    // After white space typed earlier at the end of a block (the page shows it, the parser
+    // keeps it out of the text): the insertion follows that white space in the source.
+    let li = p - 1;
+    while (li >= 0 && aligned[li] === null) li--;
+    const gap = old.slice(li + 1, p);
+    const from = li >= 0 ? aligned[li]! : null;
+    if (!from || source.slice(from.end, from.end + gap.length).replace(/\u00a0/g, " ") !== gap) return { kind: "ambiguous" };
+    at = from.end + gap.length;
+    const next = units.find((u) => u.start >= at);
+    if (markupIn(markup, from.end, next ? next.start : source.length)) return { kind: "ambiguous" };
+    unit = units[from.first]!;
   }
   return { kind: "edit", start: at, end: at, text: escapeTyped(inserted, unit.code, unit.table) };
 }

@@ -38,6 +38,8 @@ describe("locateTextEdit: only the changed characters reach the source", () => {
     ["a link's text", "[Docs](http://x.example) here", "Docs here\n", "Documents here\n", "[Documents](http://x.example) here"],
     ["a typed non-breaking space is a space", "a b", "a b\n", "a b\u00a0c\n", "a b c"],
     ["an image's alt text is not shown text", "![Logo](l.png) Kelvo", " Kelvo\n", " Kelvo app\n", "![Logo](l.png) Kelvo app"],
+    ["a word after a space typed at a heading's end", "# Café Kelvo ", "Café Kelvo\u00a0\n", "Café Kelvo Bar\n", "# Café Kelvo Bar"],
+    ["a word after a space typed at a paragraph's end", "Hello ", "Hello \n", "Hello you\n", "Hello you"],
     ["a deletion", "Hello big world", "Hello big world\n", "Hello world\n", "Hello world"],
     ["no change of text (a style change)", "Hello", "Hello\n", "Hello\n", "unchanged"],
     ["text typed next to bold could go in or out", "Hello **world**", "Hello world\n", "Hello world again\n", "ambiguous"],
