@@ -54,13 +54,46 @@ const chooseFolder = async (page, canvas, name, heading) => {
 const source = (page) => page.getByRole("textbox", { name: "Markdown source" });
 const stored = (page) => page.evaluate(() => window.__kelvo.state);
 
-// Double-click into an element and type at the end of its text, then leave it by clicking
-// `leaveTo`: the edit reaches the source when editing ends.
+// Double-click into an element and type at the end of its text (not only of the line a long
+// paragraph wraps to), then leave it by clicking `leaveTo`: the edit reaches the source when
+// editing ends.
 async function typeInCanvas(page, element, text, leaveTo) {
   await element.dblclick();
-  await page.keyboard.press("End");
+  await page.keyboard.press("Control+End");
   await page.keyboard.type(text);
   await leaveTo.click();
+}
+
+// Where the character at `offset` of the source pane's text shows, found with a copy of the
+// text area laid out the same way (long lines wrap in the narrow pane).
+async function caretPoint(area, offset) {
+  return area.evaluate((t, at) => {
+    const style = getComputedStyle(t);
+    const mirror = document.createElement("div");
+    for (const p of ["fontFamily", "fontSize", "lineHeight", "letterSpacing", "paddingTop", "paddingRight",
+      "paddingBottom", "paddingLeft", "borderTopWidth", "borderLeftWidth", "boxSizing", "tabSize"]) {
+      mirror.style[p] = style[p];
+    }
+    Object.assign(mirror.style, { position: "absolute", top: "0", left: "0", visibility: "hidden",
+      whiteSpace: "pre-wrap", overflowWrap: "break-word", width: `${t.clientWidth}px` });
+    mirror.textContent = t.value.slice(0, at);
+    const marker = document.createElement("span");
+    marker.textContent = t.value.slice(at) || ".";
+    mirror.appendChild(marker);
+    document.body.appendChild(mirror);
+    // Scrolled into the middle of the pane, as a user would before clicking.
+    t.scrollTop = Math.max(0, marker.offsetTop - t.clientHeight / 2);
+    const box = t.getBoundingClientRect();
+    const x = box.left + marker.offsetLeft - t.scrollLeft;
+    const y = box.top + marker.offsetTop - t.scrollTop + parseFloat(style.lineHeight) / 2;
+    mirror.remove();
+    return { x, y };
+  }, offset);
+}
+
+async function clickInSource(page, offset, nudge) {
+  const { x, y } = await caretPoint(source(page), offset);
+  await page.mouse.click(x + nudge, y);
 }
 
 async function save(page) {
@@ -115,12 +148,8 @@ test("ranges follow a saved canvas edit: a later source-pane edit lands in its o
   assert.equal((await stored(page)).sources["index.md"], first);
 
   // A click at the end of the "## Bake" line of the pane, then "!" typed there.
-  const area = source(page);
   await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, first);
-  const line = first.split("\n").indexOf("## Bake");
-  const box = await area.boundingBox();
-  const scrollTop = await area.evaluate((t) => t.scrollTop);
-  await page.mouse.click(box.x + box.width - 12, box.y + 36 + line * 20 + 10 - scrollTop);
+  await clickInSource(page, first.indexOf("## Bake") + "## Bake".length, 3);
   await page.keyboard.type("!");
   await page.waitForFunction(() =>
     document.querySelector(".gjs-frame").contentDocument.querySelector("#index-md-4 h2")?.textContent === "Bake!");
@@ -142,11 +171,8 @@ test("a click into another block of the source pane leaves the caret where it wa
   const area = source(page);
   await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, SOURCES["index.md"]);
   // The start of the "- Knead well" line: in the list, not at its end.
-  const line = SOURCES["index.md"].split("\n").indexOf("- Knead well");
-  const box = await area.boundingBox();
-  const scrollTop = await area.evaluate((t) => t.scrollTop);
-  await page.mouse.click(box.x + 17, box.y + 36 + line * 20 + 10 - scrollTop);
   const at = SOURCES["index.md"].indexOf("- Knead well");
+  await clickInSource(page, at, 1);
   await page.waitForFunction((n) => document.querySelector("[aria-label='Markdown source']").selectionStart === n, at);
   // The list's element is selected in the canvas; a moment later the caret is still there.
   await page.waitForFunction(() =>
@@ -179,12 +205,9 @@ test("a file with CR LF line ends keeps them through source-pane and canvas edit
   await chooseFolder(page, canvas, "windows", "Windows notes");
   const id = (n) => `#${chunkId("windows/index.md", n)}`;
   await canvas.locator(`${id(1)} p`).click();
-  const area = source(page);
   const shown = SOURCES["windows/index.md"].replace(/\r\n/g, "\n");
   await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, shown);
-  const line = shown.split("\n").indexOf("Line ends stay as they are.");
-  const box = await area.boundingBox();
-  await page.mouse.click(box.x + box.width - 12, box.y + 36 + line * 20 + 10);
+  await clickInSource(page, shown.indexOf("are.") + "are.".length, 3);
   await page.keyboard.type(" Always.");
   await page.getByText("Unsaved Edits").waitFor();
   await typeInCanvas(page, canvas.locator(`${id(2)} li`).nth(1), " more", canvas.locator(`${id(0)} h1`));
