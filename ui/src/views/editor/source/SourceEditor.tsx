@@ -43,6 +43,7 @@ export function SourceEditor(props: SourceEditorProps) {
   const { ops, store } = props;
   const [state, setStateValue] = useState<PaneState>({ kind: "empty" });
   const stateRef = useRef<PaneState>(state);
+  // The active chunk: chosen by a selection or by the caret, read by every change.
   const activeRef = useRef<string | null>(null);
   const loadedFile = useRef<string | null>(null);
   const [reloads, setReloads] = useState(0);
@@ -55,9 +56,6 @@ export function SourceEditor(props: SourceEditorProps) {
   const setState = useCallback((next: PaneState) => {
     stateRef.current = next;
     setStateValue(next);
-  }, []);
-  const setActive = useCallback((id: string | null) => {
-    activeRef.current = id;
   }, []);
 
   const readyFile = state.kind === "ready" ? state.file : null;
@@ -84,7 +82,7 @@ export function SourceEditor(props: SourceEditorProps) {
     loadedFile.current = file;
     const activeId = propsRef.current.elementId;
     if (store.file(file)) {
-      setActive(activeId);
+      activeRef.current = activeId;
       setState({ kind: "ready", file });
       return;
     }
@@ -93,7 +91,7 @@ export function SourceEditor(props: SourceEditorProps) {
       () => {
         // A read for a file the user has left behind is dropped.
         if (loadedFile.current !== file || stateRef.current.kind !== "loading") return;
-        setActive(activeId);
+        activeRef.current = activeId;
         setState({ kind: "ready", file });
       },
       (error: unknown) => {
@@ -102,7 +100,7 @@ export function SourceEditor(props: SourceEditorProps) {
         setState({ kind: "error", message: String(error) });
       },
     );
-  }, [file, reloads, store, setState, setActive]);
+  }, [file, reloads, store, setState]);
 
   // The active chunk follows a selection made elsewhere when the element has a chunk here.
   const ready = state.kind === "ready";
@@ -112,10 +110,10 @@ export function SourceEditor(props: SourceEditorProps) {
     const id = props.elementId;
     if (s.kind !== "ready" || !id || id === activeRef.current) return;
     if (store.file(s.file)?.chunks.some((c) => c.id === id)) {
-      setActive(id);
+      activeRef.current = id;
       setRevealed((n) => n + 1);
     }
-  }, [props.elementId, ready, store, setActive]);
+  }, [props.elementId, ready, store]);
 
   // A chunk made active by a selection, or by opening the file, is scrolled into view: its
   // first line shows as the fifth. Keyboard focus and the caret stay where the user has them,
@@ -141,7 +139,7 @@ export function SourceEditor(props: SourceEditorProps) {
     if (!f) return;
     const chunk = ops.findChunkAt(f.chunks, fileOffset(f.text, el.selectionStart));
     if (!chunk || chunk.id === activeRef.current) return;
-    setActive(chunk.id);
+    activeRef.current = chunk.id;
     propsRef.current.onActiveChunkChange?.(chunk.id);
   };
 
