@@ -4,6 +4,7 @@ source pane and saved again; then a README-like page edited in the canvas. Each 
 page to the service and writes the edited Markdown into the local source file, where only the
 typed characters change: escapes, raw HTML, a setext heading, a <br> and an autolink stay as the
 author wrote them."""
+import json
 import os
 import re
 
@@ -158,15 +159,14 @@ class EditorJourney(Journey):
     def type_in_canvas(self, selector, text, leave_to):
         """Double-clicks into the canvas element, types `text` at the end of its text and leaves
         it by clicking `leave_to`: the edit reaches the source when editing ends."""
+        editable = f"return document.querySelector({json.dumps(selector)}).isContentEditable"
         self.double_click_canvas(selector)
-        wait_for(f"{selector} editable", lambda: self.canvas(
-            "return document.querySelector(arguments[0]).isContentEditable", selector))
+        wait_for(f"{selector} editable", lambda: self.canvas(editable))
         # To the end of the element's text, not only of the line a long paragraph wraps to.
         (ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL)
          .send_keys(text).perform())
         self.click_canvas(leave_to)
-        wait_for(f"{selector} left", lambda: not self.canvas(
-            "return document.querySelector(arguments[0]).isContentEditable", selector))
+        wait_for(f"{selector} left", lambda: not self.canvas(editable))
 
     def assert_source_saved(self, text):
         """The local index.md holds exactly `text` (the heading's line is all that changed), the
