@@ -147,14 +147,32 @@ class EditorJourney(Journey):
                  .replace("for more.", "for more. Thanks."))
         self.click("Save Changes")
         self.wait_no_text("Save Changes")
-        with open(os.path.join(self.site, "notes/index.md"), "rb") as f:
-            self.assertEqual(f.read().decode(), notes)
-        self.wait_on_service("notes/index.md", notes)
-        page = self.service("site-pages", EMAIL).get("notes/index.html", "")
-        self.assertIn("Kelvo Notes Handbook", page)
+        # The sources are written after the pages are cached; the button goes with the pages.
+        local = os.path.join(self.site, "notes/index.md")
+        try:
+            wait_for("the edited notes in the folder", lambda: open(local, "rb").read() == notes.encode())
+        except AssertionError:
+            self.assertEqual(open(local, "rb").read().decode(), notes)
+            raise
+        # The watched folder sends the new text; the older one is on the service until then.
+        wait_for("the edited notes on the service",
+                 lambda: self.service("file", EMAIL, "/notes/index.md") == notes)
+        wait_for("the edited notes page on the service", lambda: "Kelvo Notes Handbook" in self.notes_page())
+        page = self.notes_page()
         self.assertIn('<p align="center">', page)
+        # Its chunk ranges are those of the saved file: each block's, from its first character.
+        ranges = []
+        for tag in re.findall(r'<div [^>]*data-source-file="notes/index.md"[^>]*>', page):
+            ranges.append((int(re.search(r'data-source-start="(\d+)"', tag).group(1)),
+                           int(re.search(r'data-source-end="(\d+)"', tag).group(1))))
+        blocks = notes.rstrip("\n").split("\n\n")
+        starts = [sum(len(b) + 2 for b in blocks[:i]) for i in range(len(blocks))]
+        self.assertEqual(ranges, [(start, start + len(b)) for start, b in zip(starts, blocks)])
 
     # ---- helpers --------------------------------------------------------------------------
+
+    def notes_page(self):
+        return self.service("site-pages", EMAIL).get("notes/index.html", "")
 
     def type_in_canvas(self, selector, text, leave_to):
         """Double-clicks into the canvas element, types `text` at the end of its text and leaves
