@@ -74,7 +74,7 @@ describe("SourceEditor", () => {
     await waitFor(() => expect(area()).toHaveValue(POST));
     type(POST.replace("First para", "First parax"), 20);
     expect(calls).toEqual([["source", "p1", "<p>First parax</p>"]]);
-    expect(screen.getByText("Unsaved Edits")).toBeInTheDocument();
+    expect(await screen.findByText("Unsaved Edits")).toBeInTheDocument();
     // A change outside the active chunk still sends its rendering.
     type(POST.replace("First para", "First parax").replace("Title", "Titles"), 7);
     expect(calls[1]).toEqual(["source", "p1", "<p>First parax</p>"]);
@@ -83,7 +83,7 @@ describe("SourceEditor", () => {
     type(emptied, 10);
     type(`${emptied}!`, emptied.length + 1);
     expect(calls).toEqual([["deleted", "p1"], ["deleted", "p1"]]);
-    expect(screen.getByText("2 Chunks")).toBeInTheDocument();
+    expect(await screen.findByText("2 Chunks")).toBeInTheDocument();
   });
 
   it("scrolls a selected element's chunk into view without taking the focus or moving the caret", async () => {
@@ -125,7 +125,7 @@ describe("SourceEditor", () => {
     type("# Title\n\nFirst para!\n", 20);
     expect(store.file("win.md")!.text).toBe("# Title\r\n\r\nFirst para!\r\n");
     expect(calls).toEqual([["source", "p1", "<p>First para!</p>"]]);
-    expect(screen.getByText("Unsaved Edits")).toBeInTheDocument();
+    expect(await screen.findByText("Unsaved Edits")).toBeInTheDocument();
     // A typed line end takes the file's style.
     type("# Title\n\nFirst\npara!\n", 16);
     expect(store.file("win.md")!.text).toBe("# Title\r\n\r\nFirst\r\npara!\r\n");
@@ -136,13 +136,14 @@ describe("SourceEditor", () => {
     const { store } = setup();
     await waitFor(() => expect(area()).toHaveValue(POST));
     act(() => void store.edit("blog/post.md", 9, 9, "Very "));
-    expect(area()).toHaveValue(POST.replace("First", "Very First"));
+    // The pane shows the store's text once it has drawn again.
+    await waitFor(() => expect(area()).toHaveValue(POST.replace("First", "Very First")));
     expect(store.file("blog/post.md")!.chunks).toEqual([
       { id: "h", start: 0, end: 7 },
       { id: "p1", start: 9, end: 24 },
       { id: "p2", start: 26, end: 37 },
     ]);
-    expect(screen.getByText("Unsaved Edits")).toBeInTheDocument();
+    expect(await screen.findByText("Unsaved Edits")).toBeInTheDocument();
   });
 
   it("keeps a modified file's buffer across a switch, and Reset reads from disk again", async () => {
@@ -154,8 +155,8 @@ describe("SourceEditor", () => {
     rerender({ sourceFile: "" });
     expect(screen.getByText("Click an element to edit its source")).toBeInTheDocument();
     rerender({ sourceFile: "blog/post.md" });
-    expect(area()).toHaveValue(`${POST}more`);
-    expect(screen.getByText("Unsaved Edits")).toBeInTheDocument();
+    await waitFor(() => expect(area()).toHaveValue(`${POST}more`));
+    expect(await screen.findByText("Unsaved Edits")).toBeInTheDocument();
     expect(bridge.names()).toEqual(["read_local_source_file", "read_local_source_file"]);
     act(() => ref.current!.resetFileBuffers());
     await waitFor(() => expect(area()).toHaveValue(POST));
