@@ -11,6 +11,7 @@ import type { SourceChunk } from "./chunkTracker";
 import { collectChunks, findMappedElement, type MappableComponent } from "./mapping";
 import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from "./pageParts";
 import { canvasElements } from "./canvasElements";
+import type { ShownElement } from "./editorStore";
 import { bundledFontCss, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
 import { pageConfigOf } from "./pageConfig";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
@@ -35,7 +36,10 @@ export interface HybridPagePreviewHandle {
 export interface HybridPagePreviewProps {
   selectedFolder: string | null;
   onElementSelect?: (id: string, sourceFile: string, innerHtml: string, element: HTMLElement | null) => void;
-  onElementEdit?: (id: string, innerHtml: string) => void;
+  // An edit of a mapped element: its file and the text it now shows.
+  onElementEdit?: (id: string, innerHtml: string, sourceFile: string, text: string) => void;
+  // The mapped elements of a page just put into the canvas, as they show.
+  onPageShown?: (elements: ShownElement[]) => void;
   onEditorRef?: (editor: Editor | null) => void;
   onZoomChange?: (zoom: number) => void;
   onHtmlDirtyChange?: (dirty: boolean) => void;
@@ -218,8 +222,17 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     if (!editor) return;
     if (finishTimer.current) clearTimeout(finishTimer.current);
     const path = pagePathForFolder(selectedFolder);
-    if (path === currentPage.current) return;
+    // Every choice of page drops the loads still under way, also a choice of the page the
+    // canvas already shows: a slower page asked for in between must not replace it.
     const seq = ++loadSeq.current;
+    if (path === currentPage.current) {
+      if (loadingRef.current) {
+        suppress.current = false;
+        loadingRef.current = false;
+        setLoading(false);
+      }
+      return;
+    }
     loadingRef.current = true;
     setLoading(true);
     setError(null);
@@ -268,6 +281,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         setLoading(false);
         reportDirty();
         scheduleZoom();
+        callbacks.current.onPageShown?.(shownElements(doc));
       }, 0);
     })().catch((e: unknown) => {
       if (seq !== loadSeq.current) return;
@@ -301,11 +315,21 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       const id = String(selected.getAttributes()["id"] ?? "") || el?.id || selected.getId() || "";
       callbacks.current.onElementSelect?.(id, "", el ? innerHtmlWithOriginals(el) : "", el);
     };
+    const reportEdit = (component: Component | undefined) => {
+      const mapped = component ? findMappedElement(asMappable(component)) : null;
+      if (!mapped) return;
+      const el = mapped.element;
+      callbacks.current.onElementEdit?.(mapped.id, innerHtmlWithOriginals(el), mapped.sourceFile, el.textContent ?? "");
+    };
     const onUpdate = (component: Component) => {
-      const mapped = findMappedElement(asMappable(component));
-      if (mapped) callbacks.current.onElementEdit?.(mapped.id, innerHtmlWithOriginals(mapped.element));
+      // Text being typed in place is reported once, when its editing ends: half a word is
+      // not an edit of the source.
+      const editing = editor.getEditing();
+      if (!editing || !isWithin(component, editing)) reportEdit(component);
       trackChange();
     };
+    // Typing in place ends when the element leaves text editing.
+    const onEditingEnd = (view?: { model?: Component }) => reportEdit(view?.model ?? editor.getSelected());
     // Text typed in the canvas reaches the components when editing ends, as added and removed
     // children rather than as an update.
     const trackChange = () => {
@@ -321,7 +345,9 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     editor.on("component:selected", onSelected);
     editor.on("component:update", onUpdate);
     editor.on("component:add component:remove", trackChange);
+    editor.on("rte:disable", onEditingEnd);
     return () => {
+      editor.off("rte:disable", onEditingEnd);
       editor.off("component:add component:remove", trackChange);
       editor.off("component:selected component:deselected", track);
       editor.off("component:selected", onSelected);
@@ -422,6 +448,24 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       )}
     </div>
   );
+}
+
+// One of the two components lies inside the other (or they are one): an update of the edited
+// text's mapped wrapper is part of the same typing.
+function isWithin(component: Component, other: Component): boolean {
+  for (let c: Component | undefined = other; c; c = c.parent()) if (c === component) return true;
+  for (let c: Component | undefined = component; c; c = c.parent()) if (c === other) return true;
+  return false;
+}
+
+// The mapped elements of the canvas document, as they show now.
+function shownElements(doc: Document): ShownElement[] {
+  return [...doc.querySelectorAll<HTMLElement>("[data-source-file][data-source-start][id]")].map((el) => ({
+    id: el.id,
+    file: el.getAttribute("data-source-file") ?? "",
+    text: el.textContent ?? "",
+    html: innerHtmlWithOriginals(el),
+  }));
 }
 
 // The canvas content as HTML: the children of the editor's root component.
