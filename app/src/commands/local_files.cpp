@@ -1,5 +1,7 @@
 #include "commands/local_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -8,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/confined_folder.h"
+#include "indexer/indexer.h"
+#include "support/confined.h"
 #include "support/log.h"
 
 namespace app_lib::commands {
@@ -18,52 +21,37 @@ namespace log = kelvo_client::support::log;
 
 namespace {
 
+using kelvo_client::support::ConfinedErrorKind;
+using kelvo_client::support::ConfinedFolder;
+using kelvo_client::support::Error;
+
 constexpr std::string_view kOutside = "Path traversal not allowed";
 
 bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-// The folder as stored joined with an interface path (an absolute one replaces it).
-fs::path joined(const fs::path& folder, std::string_view path) { return folder / fs::path(std::string(path)); }
-
-// For a path refused as leading outside: a missing target is reported as missing first, as
-// the interface has always been told ("File not found: {}"), otherwise as leaving the folder.
-// Only the message depends on this look-up; nothing is opened through it.
-std::string outside_or_missing(const fs::path& folder, std::string_view path) {
-  std::error_code ec;
-  (void)fs::canonical(joined(folder, path), ec);
-  if (ec) return fmt::format("File not found: {}", FsError{ec.value()}.text());
-  return std::string(kOutside);
+bool is_outside(const Error& e) {
+  const ConfinedErrorKind* kind = e.find<ConfinedErrorKind>();
+  return kind != nullptr && *kind == ConfinedErrorKind::Outside;
 }
 
-// An open() failure that means "nothing resolvable there".
-bool is_missing(const FsError& e) {
-  return e.err == ENOENT || e.err == ENOTDIR || e.err == ELOOP || e.err == ENAMETOOLONG;
-}
-
+// Keys reach the folder's real names under the index's letter-case rule.
 CommandResult<ConfinedFolder> open_folder(const fs::path& folder) {
-  return or_internal(ConfinedFolder::open(folder), "Failed to canonicalize folder");
+  return or_internal(ConfinedFolder::open(folder, kelvo_client::indexer::match_case_variant),
+                     "Failed to canonicalize folder");
 }
 
-// Why a source could not be opened: its text, and whether the file lies inside the folder
-// (then the failure is one of reading it, reported after the path was accepted).
-struct Refusal {
-  bool inside = false;
-  std::string text;
-};
+// Walks an interface path to an existing entry: "File not found: {}" when it cannot be
+// walked (also outside), "Path traversal not allowed" when it ends outside.
+std::expected<ConfinedFolder::Entry, std::string> find_source(const ConfinedFolder& confined, std::string_view path) {
+  auto entry = confined.reach(path, ConfinedFolder::Absent::Fail);
+  if (entry) return std::move(*entry);
+  if (is_outside(entry.error())) return std::unexpected(std::string(kOutside));
+  return std::unexpected(fmt::format("File not found: {}", entry.error().message()));
+}
 
-// Opens an interface path of the folder for reading: "File not found: {}", "Path traversal
-// not allowed", or, for a file inside that cannot be read, "{read_prefix}: {}".
-std::expected<kelvo_client::support::UniqueFd, Refusal> open_source(const ConfinedFolder& confined,
-                                                                    const fs::path& folder, std::string_view path,
-                                                                    std::string_view read_prefix) {
-  std::optional<fs::path> rel = confined.beneath(path);
-  if (!rel) return std::unexpected(Refusal{false, outside_or_missing(folder, path)});
-  auto fd = confined.open_file(*rel);
-  if (fd) return std::move(*fd);
-  const FsError& e = fd.error();
-  if (e.outside()) return std::unexpected(Refusal{false, outside_or_missing(folder, path)});
-  if (is_missing(e)) return std::unexpected(Refusal{false, fmt::format("File not found: {}", e.text())});
-  return std::unexpected(Refusal{true, fmt::format("{}: {}", read_prefix, e.text())});
+kelvo_client::support::Result<std::string> read_entry(const ConfinedFolder::Entry& entry) {
+  KELVO_TRY_ASSIGN(kelvo_client::support::UniqueFd file, ConfinedFolder::open_for_reading(entry));
+  return ConfinedFolder::read_text(file);
 }
 
 // ---- reverse map ---------------------------------------------------------------------------
@@ -155,12 +143,11 @@ CommandResult<std::string> read_local_source_file(AppState& state, std::string p
   KELVO_COMMAND_TRY_ASSIGN(ConfinedFolder confined, open_folder(**folder));
   if (holds_nul(path)) return CommandError::internal("Invalid file path");
 
-  auto fd = open_source(confined, **folder, path, "Failed to read file");
-  if (!fd && !fd.error().inside) return CommandError::internal(std::move(fd.error().text));
+  auto entry = find_source(confined, path);
+  if (!entry) return CommandError::internal(std::move(entry.error()));
   log::info(kLogTarget, "Reading local source file: {}", path);
-  if (!fd) return CommandError::internal(std::move(fd.error().text));
-  auto text = ConfinedFolder::read_text(*fd);
-  if (!text) return CommandError::internal(fmt::format("Failed to read file: {}", text.error().text()));
+  auto text = read_entry(*entry);
+  if (!text) return CommandError::internal(fmt::format("Failed to read file: {}", text.error().message()));
   return std::move(*text);
 }
 
@@ -169,38 +156,46 @@ CommandResult<void> write_local_source_file(AppState& state, std::string path, s
   if (!*folder) return CommandError::no_folder_selected();
   KELVO_COMMAND_TRY_ASSIGN(ConfinedFolder confined, open_folder(**folder));
   if (holds_nul(path)) return CommandError::internal("Invalid file path");
-  if (!joined(**folder, path).has_relative_path()) return CommandError::internal("Invalid file path");
+  if (!(**folder / fs::path(path)).has_relative_path()) return CommandError::internal("Invalid file path");
 
-  // The target, normalised lexically: "a/../../x" leaves the folder before anything exists.
-  std::optional<fs::path> rel = confined.beneath(path);
+  // The target, normalised lexically: "a/../../x" leaves the folder before anything exists,
+  // "../site/x" (the folder's own name) comes back into it.
+  std::optional<fs::path> rel = confined.lexically_beneath(path);
   if (!rel) return CommandError::internal(std::string(kOutside));
-  fs::path target = rel->lexically_normal();
+  fs::path target = *rel;
   if (target.filename().empty()) target = target.parent_path();
   if (target.empty()) target = ".";
-  if (*target.begin() == "..") return CommandError::internal(std::string(kOutside));
   fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
 
-  // Containment before anything is created: the deepest existing ancestor, then an existing
-  // entry of the target's name (a link to outside, also a dangling one, is refused).
-  if (auto checked = confined.check_ancestors(parent); !checked) {
-    if (checked.error().outside()) return CommandError::internal(std::string(kOutside));
-    return CommandError::internal(fmt::format("Failed to canonicalize parent: {}", checked.error().text()));
+  // Containment before anything is created: the parent's existing part, then an existing
+  // entry of the target's name (a link out of the folder, also a dangling one, is refused).
+  auto dir = confined.reach(parent.native(), ConfinedFolder::Absent::Allow);
+  if (!dir) {
+    if (is_outside(dir.error())) return CommandError::internal(std::string(kOutside));
+    return CommandError::internal(fmt::format("Failed to canonicalize parent: {}", dir.error().message()));
   }
-  auto exists = confined.entry_exists(target);
-  if (!exists) return CommandError::internal(fmt::format("Failed to canonicalize parent: {}", exists.error().text()));
-  if (*exists && target != ".") {
-    auto followed = confined.follow_final_link(target);
-    if (!followed) return CommandError::internal(std::string(kOutside));
+  std::optional<ConfinedFolder::Entry> existing;
+  if (dir->missing.empty() && S_ISDIR(dir->mode)) {
+    auto found = confined.reach(target.native(), ConfinedFolder::Absent::Allow);
+    if (!found) return CommandError::internal(std::string(kOutside));
+    if (found->missing.empty()) existing = std::move(*found);
   }
 
-  if (auto made = confined.create_dirs(parent); !made) {
-    if (made.error().outside()) return CommandError::internal(std::string(kOutside));
-    return CommandError::internal(fmt::format("Failed to create directories: {}", made.error().text()));
+  kelvo_client::support::UniqueFd holder;
+  std::string name;
+  if (existing) {
+    holder = std::move(existing->dir);
+    name = std::move(existing->name);
+  } else {
+    auto made = confined.create_dirs(*dir);
+    if (!made) return CommandError::internal(fmt::format("Failed to create directories: {}", made.error().message()));
+    holder = std::move(*made);
+    name = target.filename().native();
   }
   log::info(kLogTarget, "Writing local source file: {} ({} bytes)", path, content.size());
-  if (auto written = confined.replace_text(target, content); !written) {
-    if (written.error().outside()) return CommandError::internal(std::string(kOutside));
-    return CommandError::internal(fmt::format("Failed to write file: {}", written.error().text()));
+  if (auto written = ConfinedFolder::replace_text(holder, name, content); !written) {
+    return CommandError::internal(fmt::format("Failed to write file: {}", written.error().message()));
   }
   return {};
 }
@@ -232,23 +227,23 @@ CommandResult<LocalReverseMapResult> apply_local_reverse_map(AppState& state, st
       result.errors.push_back(fmt::format("{}: Invalid file path", path));
       continue;
     }
-    auto fd = open_source(confined, **folder, path, "Failed to read");
-    if (!fd) {
-      result.errors.push_back(fmt::format("{}: {}", path, fd.error().text));
+    auto entry = find_source(confined, path);
+    if (!entry) {
+      result.errors.push_back(fmt::format("{}: {}", path, entry.error()));
       continue;
     }
-    auto text = ConfinedFolder::read_text(*fd);
+    auto text = read_entry(*entry);
     if (!text) {
-      result.errors.push_back(fmt::format("{}: Failed to read: {}", path, text.error().text()));
+      result.errors.push_back(fmt::format("{}: Failed to read: {}", path, text.error().message()));
       continue;
     }
     std::string working = *text;
     apply_updates(working, path, group, manifest, result.errors);
     if (working == *text) continue;
 
-    // beneath() cannot fail here: open_source() accepted the same path.
-    if (auto written = confined.replace_text(*confined.beneath(path), working); !written) {
-      result.errors.push_back(fmt::format("{}: Failed to write: {}", path, written.error().text()));
+    // Written where it was read: the same folder descriptor and real name.
+    if (auto written = ConfinedFolder::replace_text(entry->dir, entry->name, working); !written) {
+      result.errors.push_back(fmt::format("{}: Failed to write: {}", path, written.error().message()));
       continue;
     }
     log::info(kLogTarget, "Updated local file: {}", path);

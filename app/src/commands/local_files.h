@@ -3,9 +3,11 @@
 //
 // None of them needs a sign-in; all hold current_folder's shared lock for their whole run
 // (app_state.h, rule 3), so the folder cannot change under them. Every path is reached
-// through ConfinedFolder: nothing outside the folder is read, created or written, also not
-// through a symbolic link, and a refused path creates nothing. Writes replace a file through
-// a temporary file and a rename.
+// through support::ConfinedFolder: a path is inside when its canonical form is (links that
+// lead back in, absolute ones too, and paths that leave and come back work), nothing outside
+// the folder is read, created or written, and a refused path creates nothing. A lower-cased
+// key (as the page and the tree carry) reaches the folder's real names under the index's
+// letter-case rule. Writes replace a file through a temporary file and a rename.
 //
 // Threads: a dispatcher worker each.
 #pragma once

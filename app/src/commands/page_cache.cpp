@@ -144,10 +144,13 @@ CommandResult<void> save_html_page(AppState& state, std::string path, std::strin
   KELVO_COMMAND_TRY(require_signed_in(state));
   log::info(kLogTarget, "Saving HTML page: {} ({} bytes)", path, html.size());
   KELVO_COMMAND_TRY(or_server(state.api_client.save_html_page(path, html)));
-  KELVO_COMMAND_TRY_ASSIGN(Indexer index, open_index(state));
-  if (auto stored = index.set_html_cache(kPages, path, html, false); !stored) {
-    log::warn(kLogTarget, "Failed to cache HTML page {}: {}", path, stored.error().message());
-  }
+  // The service holds the page now: the local copy is only a cache, so neither an index
+  // that cannot be opened nor a failed store fails the save.
+  auto stored = [&]() -> kelvo_client::support::Status {
+    KELVO_TRY_ASSIGN(Indexer index, Indexer::open(state.db_path, index_root(state)));
+    return index.set_html_cache(kPages, path, html, false);
+  }();
+  if (!stored) log::warn(kLogTarget, "Failed to cache HTML page {}: {}", path, stored.error().message());
   log::info(kLogTarget, "Saved HTML page: {}", path);
   return {};
 }

@@ -51,7 +51,8 @@ CommandResult<void> cache_site_page(AppState& state, std::string path, std::stri
 CommandResult<std::vector<HtmlPageInfo>> get_html_pages(AppState& state);
 
 // save_html_page - saves on the service first, then stores the page clean under "pages"
-// (a failed store only logs WARN "Failed to cache HTML page {}: {}"). INFO "Saving HTML
+// (an index that cannot be opened or a failed store only logs WARN "Failed to cache HTML
+// page {}: {}": the service already holds the page). INFO "Saving HTML
 // page: {} ({} bytes)", "Saved HTML page: {}". A refused save leaves the cache unchanged.
 CommandResult<void> save_html_page(AppState& state, std::string path, std::string html);
 

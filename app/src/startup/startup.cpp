@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "startup/glib_log.h"
 #include "support/log.h"
 
 namespace app_lib::startup {
@@ -12,6 +13,7 @@ namespace log = kelvo_client::support::log;
 
 Core start() {
   log::init_from_env();
+  route_glib_logs();
   auto state = commands::AppState::create();
   if (!state) fatal("Failed to initialize app state", state.error());
   auto dispatcher = std::make_unique<dispatch::Dispatcher>(*state);

@@ -7,7 +7,8 @@
 //   }
 //
 // start() installs logging first (the client library's filter: SPDLOG_LEVEL directives,
-// every other target at info; unparseable directives noted on standard error), then builds
+// every other target at info; unparseable directives noted on standard error) and routes
+// GLib's, GTK's and WebKit's records through it (glib_log.h), then builds
 // the one AppState from the settings file and the stored credentials, and a dispatcher on
 // the command table. It writes no log line of its own and nothing to disk beyond what
 // AppState::create() does.

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,94 @@ TEST_F(ReverseMap, AMalformedUpdateIsRefusedBeforeTheCommandRuns) {
   EXPECT_THAT(app_.invoke("apply_local_reverse_map", R"({"updates":[{"path":"a"}]})").text,
               ::testing::HasSubstr("missing field `elementId`"));
   EXPECT_THAT(app_.messages(Level::Info), IsEmpty());
+}
+
+// ---- containment by canonical form, letter case: all three commands -----------------------
+
+// Beside the fixture's links: absolute links into and out of the folder, a relative link
+// that leaves the folder and comes back, and a capitalised source:
+//   site/abs_file -> <site>/notes/a.md, site/abs_dir -> <site>/notes,
+//   site/round -> ../site/notes, site/abs_out -> <outside>/outside.txt,
+//   site/abs_outdir -> <outside>/elsewhere, site/Blog/First-Post.md
+class ReachedFiles : public ReverseMap {
+ protected:
+  ReachedFiles() {
+    fs::create_symlink(folder() / "notes/a.md", folder() / "abs_file");
+    fs::create_symlink(folder() / "notes", folder() / "abs_dir");
+    fs::create_symlink("../site/notes", folder() / "round");
+    fs::create_symlink(outside() / "outside.txt", folder() / "abs_out");
+    fs::create_symlink(outside() / "elsewhere", folder() / "abs_outdir");
+    manifest(nlohmann::ordered_json::object());
+  }
+
+  // Puts every file a case may reach back to its first text.
+  void reset_files() {
+    write_file(folder() / "notes/a.md", "# Notes OLD\n");
+    write_file(folder() / "Blog/First-Post.md", "# First OLD\n");
+    write_file(outside() / "outside.txt", "outside OLD\n");
+    write_file(outside() / "elsewhere/secret.txt", "secret OLD\n");
+    write_file(outside() / "site2/a.md", "sibling OLD\n");
+  }
+};
+
+TEST_F(ReachedFiles, APlaceIsInsideByItsCanonicalFormAndKeysFindCapitalisedNames) {
+  ASSERT_EQ(folder().filename(), "site") << "the cases that come back in name the folder";
+  struct Case {
+    std::string name;
+    std::string path;
+    // The file the path reaches, under the folder; none: refused as leading outside.
+    std::optional<std::string> reaches;
+  };
+  const std::vector<Case> cases = {
+      {"absolute link to a file inside", "abs_file", "notes/a.md"},
+      {"absolute link to a folder inside", "abs_dir/a.md", "notes/a.md"},
+      {"path that leaves and comes back", "../site/notes/a.md", "notes/a.md"},
+      {"link that leaves and comes back", "round/a.md", "notes/a.md"},
+      {"lower-cased key of capitalised names", "blog/first-post.md", "Blog/First-Post.md"},
+      {"key after a link and a parent step", "abs_dir/../blog/first-post.md", "Blog/First-Post.md"},
+      {"absolute link to a file outside", "abs_out", std::nullopt},
+      {"absolute link to a folder outside", "abs_outdir/secret.txt", std::nullopt},
+      {"path that leaves for a sibling", "../site2/a.md", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_files();
+    const std::vector<std::string> outside_before = entries(outside());
+    if (c.reaches) {
+      const fs::path file = folder() / *c.reaches;
+      const std::string text = read_file(file);
+      EXPECT_EQ(app_.invoke("read_local_source_file", args(c.path)), Answer::success(quoted(std::string_view(text))));
+      EXPECT_EQ(app_.invoke("apply_local_reverse_map", updates({update(c.path, "e", "NEW", "OLD")})),
+                Answer::success(result(true, {c.path}, {})));
+      EXPECT_THAT(read_file(file), ::testing::HasSubstr("NEW"));
+      EXPECT_EQ(app_.invoke("write_local_source_file", args(c.path, "written\n")), Answer::success("null"));
+      EXPECT_EQ(read_file(file), "written\n");
+    } else {
+      EXPECT_EQ(app_.invoke("read_local_source_file", args(c.path)), Answer::failure(kOutside));
+      EXPECT_EQ(app_.invoke("apply_local_reverse_map", updates({update(c.path, "e", "NEW", "OLD")})),
+                Answer::success(result(false, {}, {c.path + ": Path traversal not allowed"})));
+      EXPECT_EQ(app_.invoke("write_local_source_file", args(c.path, "written\n")), Answer::failure(kOutside));
+    }
+    // Nothing outside the folder was created or changed.
+    EXPECT_EQ(entries(outside()), outside_before);
+    EXPECT_EQ(read_file(outside() / "outside.txt"), "outside OLD\n");
+    EXPECT_EQ(read_file(outside() / "elsewhere/secret.txt"), "secret OLD\n");
+    EXPECT_EQ(read_file(outside() / "site2/a.md"), "sibling OLD\n");
+  }
+}
+
+TEST_F(ReachedFiles, AKeyWritesBesideCapitalisedNamesAndTheExactNameComesFirst) {
+  reset_files();
+  write_file(folder() / "Blog/first-post.md", "# lower\n");
+  EXPECT_EQ(app_.invoke("read_local_source_file", args("blog/first-post.md")),
+            Answer::success(quoted(std::string_view("# lower\n"))));
+  EXPECT_EQ(app_.invoke("read_local_source_file", args("Blog/First-Post.md")),
+            Answer::success(quoted(std::string_view("# First OLD\n"))));
+
+  // A new file goes into the capitalised folder the key names, under the name as sent.
+  EXPECT_EQ(app_.invoke("write_local_source_file", args("blog/second.md", "2\n")), Answer::success("null"));
+  EXPECT_EQ(read_file(folder() / "Blog/second.md"), "2\n");
+  EXPECT_FALSE(fs::exists(folder() / "blog"));
 }
 
 }  // namespace

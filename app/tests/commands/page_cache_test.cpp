@@ -355,15 +355,14 @@ TEST(SaveHtmlPage, ARefusedSaveLeavesTheCacheAsItWas) {
   EXPECT_THAT(app.messages(Level::Info), ElementsAre("Saving HTML page: p.html (12 bytes)"));
 }
 
-TEST(SaveHtmlPage, AnIndexThatCannotBeOpenedFailsAfterTheServiceSaved) {
+TEST(SaveHtmlPage, AnIndexThatCannotBeOpenedOnlyWarnsOnceTheServiceHoldsThePage) {
   AppHarness app({.signed_in = true, .with_folder = true});
   break_index(app);
-  const Answer want = Answer::failure("Internal error: Failed to open indexer: Failed to open database at \"" +
-                                      app.index_file().string() + "\"");
-  EXPECT_EQ(app.invoke("save_html_page", page_args("p.html", "<p>1</p>")), want);
+  EXPECT_EQ(app.invoke("save_html_page", page_args("p.html", "<p>1</p>")), Answer::success("null"));
   EXPECT_EQ(app.service().html_pages(kEmail).at("p.html").content, "<p>1</p>");
-  EXPECT_EQ(app.invoke("save_html_page", page_args("p.html", "<p>1</p>")), want);
-  EXPECT_EQ(app.service().requests("POST", "/api/sync/html-page").size(), 2u);
+  EXPECT_THAT(app.messages(Level::Warn), ElementsAre("Failed to cache HTML page p.html: Failed to open database at \"" +
+                                                     app.index_file().string() + "\""));
+  EXPECT_THAT(app.messages(Level::Info), ElementsAre("Saving HTML page: p.html (8 bytes)", "Saved HTML page: p.html"));
 }
 
 // ---- get_html_pages -------------------------------------------------------------------------

@@ -159,6 +159,22 @@ bool escapes_root(std::string_view key) {
 
 }  // namespace
 
+std::optional<support::CaseMatch> match_case_variant(const std::vector<std::string>& names, std::string_view rest) {
+  // The entries that match the longest stretch of the rest of the key.
+  std::vector<std::string> matches;
+  std::size_t consumed = 0;
+  for (const std::string& n : names) {
+    std::string nk = detail::name_key(n);
+    bool whole = rest.size() == nk.size() || (rest.size() > nk.size() && rest[nk.size()] == '/');
+    if (nk.empty() || !whole || !rest.starts_with(nk) || nk.size() < consumed) continue;
+    if (nk.size() > consumed) matches.clear();
+    consumed = nk.size();
+    matches.push_back(n);
+  }
+  if (matches.empty()) return std::nullopt;
+  return support::CaseMatch{detail::pick_case_variant(matches), consumed};
+}
+
 Result<std::optional<fs::path>> resolve_key(const fs::path& root, std::string_view key) {
   KELVO_TRY_ASSIGN(std::optional<detail::Located> found, detail::locate_key(root, key));
   if (!found) return std::optional<fs::path>();
@@ -201,20 +217,10 @@ Result<std::optional<detail::Located>> detail::locate_key(const fs::path& root, 
       if (support::is_absent_error(list_err)) return Found();
       return std::move(names.error());
     }
-    // The entries that match the longest stretch of the rest of the key.
-    std::vector<std::string> matches;
-    std::size_t consumed = 0;
-    for (std::string& n : *names) {
-      std::string nk = detail::name_key(n);
-      bool whole = rest.size() == nk.size() || (rest.size() > nk.size() && rest[nk.size()] == '/');
-      if (nk.empty() || !whole || !rest.starts_with(nk) || nk.size() < consumed) continue;
-      if (nk.size() > consumed) matches.clear();
-      consumed = nk.size();
-      matches.push_back(std::move(n));
-    }
-    if (matches.empty()) return Found();
-    current /= detail::pick_case_variant(matches);
-    rest.remove_prefix(consumed);
+    std::optional<support::CaseMatch> match = match_case_variant(*names, rest);
+    if (!match) return Found();
+    current /= match->name;
+    rest.remove_prefix(match->consumed);
   }
   support::StatResult last = support::stat_path(current);
   if (last.ok()) return Found(Located{current, last.st.st_mode});

@@ -38,6 +38,7 @@
 #include "indexer/sqlite.h"
 #include "structure/project_structure.h"
 #include "support/clock.h"
+#include "support/confined.h"
 #include "support/error.h"
 
 namespace kelvo_client::indexer {
@@ -107,6 +108,12 @@ Result<std::string> compute_sha256(const std::filesystem::path& path);
 // when a folder on the way cannot be examined (neither present nor absent). A key with a
 // ".." segment or a NUL byte names nothing (none), so no key reaches outside `root`.
 Result<std::optional<std::filesystem::path>> resolve_key(const std::filesystem::path& root, std::string_view key);
+
+// match_case_variant() - resolve_key()'s choice in one folder: of `names` (its entries), the
+// one whose key form matches the longest stretch of whole components at the start of `rest`
+// (a key's remainder), picked as above where several do; none when no name matches. Serves
+// as the case rule of support::ConfinedFolder.
+std::optional<support::CaseMatch> match_case_variant(const std::vector<std::string>& names, std::string_view rest);
 
 class Indexer {
  public:
