@@ -206,6 +206,10 @@ void StandIn::Impl::serve(const httplib::Request& req, httplib::Response& res) {
       drop(req);
       report(request, 0);
       return;
+    case Fault::Kind::EndlessPages:
+    case Fault::Kind::LongList:
+      reply = generated_reply(*fault);
+      break;
     case Fault::Kind::Pass:
     case Fault::Kind::Malformed:
     case Fault::Kind::Truncated:
@@ -255,6 +259,9 @@ std::expected<std::unique_ptr<StandIn>, std::string> StandIn::start(Options opti
   }
   Impl* raw = impl.get();
   impl->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // A reply goes out as a header write and a body write; with Nagle's delay the second waits
+  // for the client's delayed ACK (40 ms), which makes thousands of small replies take minutes.
+  impl->server.set_tcp_nodelay(true);
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
     try {
       raw->serve(req, res);

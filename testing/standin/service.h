@@ -63,6 +63,10 @@ struct Reply {
   std::string content_type = "application/json";
 };
 
+// The reply of an EndlessPages or LongList fault, written straight as text: a list of
+// millions of entries must not cost the stand-in a JSON tree of them.
+Reply generated_reply(const Fault& fault);
+
 Reply ok(Json data);
 Reply failure(int status, std::string_view error);
 Reply bare(int status, const Json& body);

@@ -142,6 +142,9 @@ struct Fault {
     Malformed,     // the endpoint runs; its reply body is cut in half (status 200, invalid JSON)
     Truncated,     // the endpoint runs; the full length is announced, half is sent, then close
     Unsuccessful,  // the endpoint runs; its envelope is sent with "success": false
+    // A hostile service, made up on the fly (the endpoint does not run):
+    EndlessPages,  // a manifest page of `entries` new files, "truncated": true, a fresh cursor
+    LongList,      // a list reply ("files") of `entries` generated entries, of any size
   };
   Kind kind = Kind::Pass;
   std::chrono::milliseconds delay{0};  // slept before anything else, outside the state lock
@@ -149,6 +152,7 @@ struct Fault {
   std::string body;
   std::string content_type = "application/json";
   std::optional<std::string> error;  // Unsuccessful: the envelope's "error"; none -> null
+  std::size_t entries = 0;            // EndlessPages, LongList
 
   static Fault with_status(int status, std::string body = {},
                            std::string content_type = "application/json");
@@ -157,6 +161,10 @@ struct Fault {
   static Fault malformed();
   static Fault truncated();
   static Fault unsuccessful(std::optional<std::string> error = std::nullopt);
+  // Inject with a count beyond what a client should ever ask for: every page says more follow.
+  static Fault endless_pages(std::size_t entries_per_page);
+  // Entries {"path":"/generated/<n>.html","size":<n>,"modifiedAt":1700000000}, about 60 bytes each.
+  static Fault long_list(std::size_t entries);
 };
 
 struct Options {

@@ -221,6 +221,20 @@ Fault Fault::truncated() {
   return fault;
 }
 
+Fault Fault::endless_pages(std::size_t entries_per_page) {
+  Fault fault;
+  fault.kind = Kind::EndlessPages;
+  fault.entries = entries_per_page;
+  return fault;
+}
+
+Fault Fault::long_list(std::size_t entries) {
+  Fault fault;
+  fault.kind = Kind::LongList;
+  fault.entries = entries;
+  return fault;
+}
+
 Fault Fault::unsuccessful(std::optional<std::string> error) {
   Fault fault;
   fault.kind = Kind::Unsuccessful;

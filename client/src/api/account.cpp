@@ -60,6 +60,7 @@ Result<auth::TokenPair> ApiClient::authenticate(AuthFlow flow, const std::string
   if (!envelope->success) return AuthErrorKind::server(envelope->error.value_or("Unknown error")).to_error();
 
   auth::AuthResponseData& data = envelope->data;
+  KELVO_TRY(auth::check_token_text(data.access_token, data.refresh_token));
   std::optional<std::string> user_id = data.user_id;
   auth::TokenPair pair = auth::AuthResponse{std::move(data.access_token), std::move(data.refresh_token),
                                             data.expires_in, std::move(data.user_id)}

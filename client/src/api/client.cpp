@@ -126,6 +126,9 @@ Status ApiClient::perform_refresh(const std::string& sent_refresh_token) const {
       auto envelope = support::json::from_str<auth::ApiResponse<auth::AuthResponse>>(reply.body);
       if (!envelope) return detail::decode_error(std::move(envelope.error()));
       if (!envelope->success) return auth::AuthErrorKind::server(envelope->error.value_or("Unknown error")).to_error();
+      // The stored pair stays; the spent refresh token then fails the next refresh, which
+      // asks the user to sign in again rather than sending a header the service chose.
+      KELVO_TRY(auth::check_token_text(envelope->data.access_token, envelope->data.refresh_token));
       auth::TokenPair pair = std::move(envelope->data).into_token_pair(clock());
       std::unique_lock lock(shared_->credentials_lock);
       // Only the account whose refresh token was sent takes the new pair: after a sign-out

@@ -43,8 +43,11 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api/chunk_manifest.h"
 #include "api/http.h"
+#include "api/limits.h"
 #include "api/sync_records.h"
 #include "api/upload.h"
 #include "auth/credentials.h"
@@ -293,7 +296,10 @@ class ApiClient {
   // ApiClient::get_full_manifest() - every page's entries in order, or the first error.
   // INFO "Fetched manifest with {} files". A truncated page without a cursor fails with
   // "Manifest page {n} is truncated but has no cursor", a cursor seen before with
-  // "Manifest page {n} repeats a cursor of an earlier page": never an endless loop.
+  // "Manifest page {n} repeats a cursor of an earlier page", more than kMaxManifestPages
+  // pages with "Manifest has more than 10000 pages" and more than kMaxManifestEntries
+  // entries with "Manifest has more than 1000000 entries" (api/limits.h): never an endless
+  // loop, never an unbounded list.
   support::Result<std::vector<ManifestEntry>> get_full_manifest() const;
 
   // ---- Project structure (structure_ops.cpp) ----------------------------------------------
@@ -398,6 +404,18 @@ support::Error decode_error(support::Error cause);
 support::Error request_failed(const HttpReply& reply);
 // "API error: {error or Unknown error}".
 support::Error api_error(const std::optional<std::string>& error);
+
+// A reply's list beyond its limit (support::json::ListTooLong) named in the caller's words:
+// "{what} has more than {limit} entries", over the decoding error. Other results pass.
+template <class T>
+support::Result<T> name_list_limit(support::Result<T> result, std::string_view what) {
+  if (result) return result;
+  if (const auto* too_long = result.error().template find<support::json::ListTooLong>()) {
+    std::string text = fmt::format("{} has more than {} entries", what, too_long->limit);
+    return std::move(result.error()).context(std::move(text));
+  }
+  return result;
+}
 
 template <class Payload>
 support::Result<Payload> unwrap_envelope(const HttpReply& reply) {

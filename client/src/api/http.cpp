@@ -294,6 +294,13 @@ Result<Exchange> HttpClient::Impl::perform(const HttpRequest& request, std::chro
   HeaderList headers;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
+    // Values come from outside (tokens of a reply, the credentials file): a CR LF in one
+    // would add a header of someone else's choosing. The value itself is never named.
+    if (!support::is_visible_ascii(name) || name.find(':') != std::string::npos ||
+        !support::is_header_value_text(value)) {
+      return Error(fmt::format("error sending request: header {} holds a character that is not visible ASCII",
+                               support::is_visible_ascii(name) ? name : std::string("name")));
+    }
     if (ascii_iequals(name, "Content-Type")) has_content_type = true;
     if (!headers.append(name + ": " + value)) return Error("error sending request: out of memory");
   }

@@ -57,7 +57,8 @@ support::Result<std::string> ApiClient::get_plimb_config() const {
 support::Result<std::vector<PlimbPageEntry>> ApiClient::get_html_pages() const {
   std::string address = url("/api/sync/html-pages");
   support::log::debug(kLogTarget, "Fetching HTML pages list");
-  KELVO_TRY_ASSIGN(PlimbPagesResponse reply, auth_request<PlimbPagesResponse>(Method::Get, address));
+  KELVO_TRY_ASSIGN(PlimbPagesResponse reply,
+                   detail::name_list_limit(auth_request<PlimbPagesResponse>(Method::Get, address), "HTML page list"));
   support::log::info(kLogTarget, "Fetched {} HTML page files", reply.files.size());
   return std::move(reply.files);
 }
@@ -65,7 +66,8 @@ support::Result<std::vector<PlimbPageEntry>> ApiClient::get_html_pages() const {
 support::Result<std::vector<ComponentEntry>> ApiClient::get_components() const {
   std::string address = url("/api/sync/components");
   support::log::debug(kLogTarget, "Fetching components list");
-  KELVO_TRY_ASSIGN(ComponentsResponse reply, auth_request<ComponentsResponse>(Method::Get, address));
+  KELVO_TRY_ASSIGN(ComponentsResponse reply,
+                   detail::name_list_limit(auth_request<ComponentsResponse>(Method::Get, address), "Component list"));
   support::log::info(kLogTarget, "Fetched {} components", reply.files.size());
   return std::move(reply.files);
 }

@@ -9,7 +9,9 @@ support::Result<ReverseMapResponse> ApiClient::reverse_map_html(const std::strin
   std::string address = url("/api/sync/reverse-map");
   support::log::debug(kLogTarget, "Reverse mapping HTML: {}", output_path);
   KELVO_TRY_ASSIGN(ReverseMapResponse reply,
-                   (auth_request<ReverseMapResponse>(Method::Post, address, ReverseMapRequest{output_path, html})));
+                   detail::name_list_limit(
+                       auth_request<ReverseMapResponse>(Method::Post, address, ReverseMapRequest{output_path, html}),
+                       "Reverse map reply"));
   support::log::info(kLogTarget, "Reverse mapped {} source updates", reply.source_updates.size());
   return reply;
 }

@@ -10,7 +10,7 @@ support::Result<BatchResponse> ApiClient::batch(std::vector<BatchOp> operations)
   std::string address = url("/api/sync/batch");
   support::log::debug(kLogTarget, "Batch operation with {} ops", operations.size());
   BatchRequest request{std::move(operations)};
-  return auth_request<BatchResponse>(Method::Post, address, request);
+  return detail::name_list_limit(auth_request<BatchResponse>(Method::Post, address, request), "Batch reply");
 }
 
 support::Status ApiClient::upload_file(std::string_view upload_url, const std::filesystem::path& file_path,

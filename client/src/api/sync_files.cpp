@@ -22,7 +22,7 @@ support::Result<ManifestResponse> ApiClient::get_manifest(const std::optional<st
   std::string address = url("/api/sync/manifest");
   if (cursor) address += "?cursor=" + *cursor;
   support::log::debug(kLogTarget, "Fetching manifest");
-  return auth_request<ManifestResponse>(Method::Get, address);
+  return detail::name_list_limit(auth_request<ManifestResponse>(Method::Get, address), "Manifest");
 }
 
 support::Result<std::vector<ManifestEntry>> ApiClient::get_full_manifest() const {
@@ -31,8 +31,16 @@ support::Result<std::vector<ManifestEntry>> ApiClient::get_full_manifest() const
   std::set<std::string> seen;
   for (std::size_t page_number = 1;; ++page_number) {
     KELVO_TRY_ASSIGN(ManifestResponse page, get_manifest(cursor));
+    // A service that keeps saying "more follows" with fresh cursors would grow the list
+    // without end; the limits end the fetch long before memory runs out.
+    if (page.files.size() > kMaxManifestEntries - all.size()) {
+      return support::Error(fmt::format("Manifest has more than {} entries", kMaxManifestEntries));
+    }
     all.insert(all.end(), std::make_move_iterator(page.files.begin()), std::make_move_iterator(page.files.end()));
     if (!page.truncated) break;
+    if (page_number == kMaxManifestPages) {
+      return support::Error(fmt::format("Manifest has more than {} pages", kMaxManifestPages));
+    }
     // A page that says more follow but names no new place to continue from would make this
     // loop forever; the caller needs the whole list or an error, never a silent part.
     if (!page.cursor) {

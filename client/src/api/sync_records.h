@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "structure/project_structure.h"
+#include "api/limits.h"
 #include "support/json.h"
 
 namespace kelvo_client::api::client {
@@ -111,7 +112,7 @@ struct BatchResponse {
   static constexpr std::string_view kJsonName = "BatchResponse";
   static constexpr auto json_fields() {
     namespace j = support::json;
-    return std::tuple{j::required("results", &BatchResponse::results), j::required("stats", &BatchResponse::stats)};
+    return std::tuple{j::required("results", &BatchResponse::results).at_most(kMaxListEntries), j::required("stats", &BatchResponse::stats)};
   }
 };
 
@@ -168,7 +169,7 @@ struct ManifestResponse {
   static constexpr std::string_view kJsonName = "ManifestResponse";
   static constexpr auto json_fields() {
     namespace j = support::json;
-    return std::tuple{j::required("files", &ManifestResponse::files),
+    return std::tuple{j::required("files", &ManifestResponse::files).at_most(kMaxManifestEntries),
                       j::optional("cursor", &ManifestResponse::cursor).may_be_missing_at_end(),
                       j::defaulted("truncated", &ManifestResponse::truncated).may_be_missing_at_end()};
   }
@@ -355,7 +356,7 @@ struct ComponentsResponse {
   static constexpr std::string_view kJsonName = "ComponentsResponse";
   static constexpr auto json_fields() {
     namespace j = support::json;
-    return std::tuple{j::required("files", &ComponentsResponse::files)};
+    return std::tuple{j::required("files", &ComponentsResponse::files).at_most(kMaxListEntries)};
   }
 };
 
@@ -365,7 +366,7 @@ struct PlimbPagesResponse {
   static constexpr std::string_view kJsonName = "PlimbPagesResponse";
   static constexpr auto json_fields() {
     namespace j = support::json;
-    return std::tuple{j::required("files", &PlimbPagesResponse::files)};
+    return std::tuple{j::required("files", &PlimbPagesResponse::files).at_most(kMaxListEntries)};
   }
 };
 
@@ -424,8 +425,9 @@ struct ReverseMapResponse {
   static constexpr std::string_view kJsonName = "ReverseMapResponse";
   static constexpr auto json_fields() {
     namespace j = support::json;
-    return std::tuple{j::required("sourceUpdates", &ReverseMapResponse::source_updates),
-                      j::required("unmappedChanges", &ReverseMapResponse::unmapped_changes)};
+    return std::tuple{j::required("sourceUpdates", &ReverseMapResponse::source_updates).at_most(kMaxListEntries),
+                      j::required("unmappedChanges", &ReverseMapResponse::unmapped_changes)
+                          .at_most(kMaxListEntries)};
   }
 };
 

@@ -45,13 +45,6 @@ bool has_http_scheme(std::string_view url) {
 }
 
 // A header value must not end the header line early (CR, LF) or carry other controls.
-bool is_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
 // The error texts of libcurl name hosts, not paths; this keeps the signed part of the
 // address out of them even if that ever changes.
 std::string scrub(std::string text, std::string_view url) {
@@ -215,7 +208,7 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
   support::log::debug(kTarget, "Uploading file {}", support::debug_path(file_path));
 
   if (!has_http_scheme(upload_url)) return Error("Upload address must be an http or https address");
-  if (!is_header_value(hash)) return Error("error sending request: invalid value for header x-amz-meta-sha256");
+  if (!support::is_header_value_text(hash)) return Error("error sending request: invalid value for header x-amz-meta-sha256");
 
   auto opened = support::open_regular_file(file_path);
   if (!opened) {

@@ -1,5 +1,8 @@
 #include "auth/records.h"
 
+#include "auth/errors.h"
+#include "support/ascii.h"
+
 namespace kelvo_client::auth {
 
 TokenPair AuthResponse::into_token_pair(const support::Clock& clock) && {
@@ -11,6 +14,16 @@ TokenPair AuthResponse::into_token_pair(const support::Clock& clock) && {
   pair.access_token_expires_at = unow + expires_in.value_or(kDefaultExpiresIn);
   pair.user_id = std::move(user_id);
   return pair;
+}
+
+support::Status check_token_text(std::string_view access_token, std::string_view refresh_token) {
+  if (!support::is_visible_ascii(access_token)) {
+    return AuthErrorKind::server("The service sent an access token that is not visible ASCII").to_error();
+  }
+  if (!support::is_visible_ascii(refresh_token)) {
+    return AuthErrorKind::server("The service sent a refresh token that is not visible ASCII").to_error();
+  }
+  return {};
 }
 
 }  // namespace kelvo_client::auth

@@ -74,6 +74,12 @@ struct AuthResponseData {
   }
 };
 
+// check_token_text() - a token goes into the "Authorization" header of later requests, so a
+// reply's token that is not visible ASCII (0x21-0x7E; CR LF would start a header of the
+// service's choosing) is refused before anything is stored: AuthErrorKind::Server with
+// "The service sent an access token that is not visible ASCII" (or "a refresh token").
+support::Status check_token_text(std::string_view access_token, std::string_view refresh_token);
+
 // Body of a sign-up refused with 400 (read without envelope).
 struct AuthError {
   std::string error;

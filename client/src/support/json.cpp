@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <fmt/format.h>
 
 #include "support/debug.h"
@@ -20,13 +21,15 @@ Node make_node(Node::Kind kind) {
   return n;
 }
 
-// A string stream that RapidJSON does not copy into locals, so Tell() in a handler callback
-// is the offset just past the value being reported.
+// A stream over the caller's text that RapidJSON does not copy into locals, so Tell() in a
+// handler callback is the offset just past the value being reported. It reads as NUL at the
+// end, which is where RapidJSON stops; a NUL inside the text stops it early too, and the
+// offset check after parsing catches what hides behind one.
 struct PositionStream {
   using Ch = char;
-  explicit PositionStream(const char* text) : begin(text), head(text) {}
-  Ch Peek() const { return *head; }
-  Ch Take() { return *head++; }
+  PositionStream(const char* text, std::size_t size) : begin(text), head(text), end(text + size) {}
+  Ch Peek() const { return head == end ? '\0' : *head; }
+  Ch Take() { return head == end ? '\0' : *head++; }
   std::size_t Tell() const { return static_cast<std::size_t>(head - begin); }
   Ch* PutBegin() { return nullptr; }
   void Put(Ch) {}
@@ -34,7 +37,14 @@ struct PositionStream {
   std::size_t PutEnd(Ch*) { return 0; }
   const char* begin;
   const char* head;
+  const char* end;
 };
+
+bool number_in_range(std::string_view raw) {
+  if (raw.find_first_of(".eE") == std::string_view::npos) return true;
+  double d = std::strtod(std::string(raw).c_str(), nullptr);
+  return std::isfinite(d);
+}
 
 // Builds the Node tree from the SAX events, recording where each value ends.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
@@ -79,13 +89,6 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
  private:
   std::size_t offset() const { return stream_.Tell(); }
 
-  static bool number_in_range(const std::string& raw) {
-    if (raw.find_first_of(".eE") == std::string::npos) return true;
-    char* end = nullptr;
-    double d = std::strtod(raw.c_str(), &end);
-    return std::isfinite(d);
-  }
-
   // Where the next value goes: the root, the open array, or the open object's last member.
   Node* slot() {
     if (stack_.empty()) return &root_;
@@ -127,6 +130,108 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
                               // while its last child is open, and that child is never moved
   std::string failure_;
 };
+
+// Appends one token per SAX event; strings and raw numbers go to the shared text buffer.
+class TokenBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TokenBuilder> {
+ public:
+  TokenBuilder(const PositionStream& stream, Tokens& out) : stream_(stream), out_(out) {}
+
+  bool Null() { return add(Token::Kind::Null, offset()); }
+  bool Bool(bool b) {
+    Token& t = push(Token::Kind::Bool, offset());
+    t.boolean = b;
+    return true;
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    if (!number_in_range(std::string_view(s, len))) {
+      failure_ = "number out of range";
+      return false;
+    }
+    return with_text(Token::Kind::Number, s, len);
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) { return with_text(Token::Kind::String, s, len); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) { return with_text(Token::Kind::Key, s, len); }
+  bool StartObject() { return open(Token::Kind::BeginObject); }
+  bool EndObject(rapidjson::SizeType) { return close(Token::Kind::EndObject); }
+  bool StartArray() { return open(Token::Kind::BeginArray); }
+  bool EndArray(rapidjson::SizeType) { return close(Token::Kind::EndArray); }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::size_t offset() const { return stream_.Tell(); }
+
+  Token& push(Token::Kind kind, std::size_t end) {
+    Token& t = out_.list.emplace_back();
+    t.kind = kind;
+    t.end = static_cast<std::uint32_t>(end);
+    return t;
+  }
+  bool add(Token::Kind kind, std::size_t end) {
+    push(kind, end);
+    return true;
+  }
+  bool with_text(Token::Kind kind, const char* s, rapidjson::SizeType len) {
+    Token& t = push(kind, offset());
+    t.text_offset = static_cast<std::uint32_t>(out_.text.size());
+    t.text_size = len;
+    out_.text.append(s, len);
+    return true;
+  }
+  bool open(Token::Kind kind) {
+    if (depth_ >= kMaxDepth) {
+      failure_ = "recursion limit exceeded";
+      return false;
+    }
+    ++depth_;
+    // Only the end of a container is ever named in an error.
+    return add(kind, offset());
+  }
+  // The parser reports the end of a container before it consumes the bracket.
+  bool close(Token::Kind kind) {
+    --depth_;
+    return add(kind, offset() + 1);
+  }
+
+  const PositionStream& stream_;
+  Tokens& out_;
+  int depth_ = 0;
+  std::string failure_;
+};
+
+void append_tokens(const Node& node, Tokens& out) {
+  auto push = [&](Token::Kind kind, std::size_t end) -> Token& {
+    Token& t = out.list.emplace_back();
+    t.kind = kind;
+    t.end = static_cast<std::uint32_t>(end);
+    return t;
+  };
+  auto with_text = [&](Token::Kind kind, const std::string& text, std::size_t end) {
+    Token& t = push(kind, end);
+    t.text_offset = static_cast<std::uint32_t>(out.text.size());
+    t.text_size = static_cast<std::uint32_t>(text.size());
+    out.text += text;
+  };
+  switch (node.kind) {
+    case Node::Kind::Null: push(Token::Kind::Null, node.end); return;
+    case Node::Kind::Bool: push(Token::Kind::Bool, node.end).boolean = node.boolean; return;
+    case Node::Kind::Number: with_text(Token::Kind::Number, node.text, node.end); return;
+    case Node::Kind::String: with_text(Token::Kind::String, node.text, node.end); return;
+    case Node::Kind::Array:
+      push(Token::Kind::BeginArray, node.end);
+      for (const Node& item : node.items) append_tokens(item, out);
+      push(Token::Kind::EndArray, node.end);
+      return;
+    case Node::Kind::Object:
+      push(Token::Kind::BeginObject, node.end);
+      for (const Member& m : node.members) {
+        with_text(Token::Kind::Key, m.key, m.key_end);
+        append_tokens(m.value, out);
+      }
+      push(Token::Kind::EndObject, node.end);
+      return;
+  }
+}
 
 std::string syntax_message(rapidjson::ParseErrorCode code, std::string_view text, std::size_t offset,
                            const std::string& failure) {
@@ -188,9 +293,7 @@ Error Source::error_at(std::string message, std::size_t offset) const {
 }
 
 Result<Node> parse(std::string_view text) {
-  // The stream stops at a NUL byte; the offset check below catches text hidden behind one.
-  std::string buffer(text);
-  PositionStream stream(buffer.c_str());
+  PositionStream stream(text.data(), text.size());
   TreeBuilder builder(stream);
   rapidjson::Reader reader;
   constexpr unsigned kFlags =
@@ -206,20 +309,100 @@ Result<Node> parse(std::string_view text) {
   return builder.take_root();
 }
 
+Result<Tokens> tokenize(std::string_view text) {
+  Source src(text);
+  // Offsets are kept in 32 bits; the replies this reads are capped far below.
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return Error("JSON text too long");
+  Tokens tokens;
+  // A value takes one token per 6 bytes or more ("[1,2,3" gives one per 2; a record of keys
+  // and values about one per 8). Reserving avoids the copies of repeated doubling.
+  tokens.list.reserve(text.size() / 8 + 1);
+  PositionStream stream(text.data(), text.size());
+  TokenBuilder builder(stream, tokens);
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags =
+      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
+  if (!ok) {
+    std::size_t offset = ok.Offset();
+    return src.error_at(syntax_message(ok.Code(), text, offset, builder.failure()), offset + 1);
+  }
+  if (stream.Tell() != text.size()) return src.error_at("trailing characters", stream.Tell() + 1);
+  return tokens;
+}
+
+Tokens tokens_of(const Node& node) {
+  Tokens tokens;
+  append_tokens(node, tokens);
+  return tokens;
+}
+
+std::size_t TokenReader::skip_value() {
+  std::size_t depth = 0;
+  for (;;) {
+    const Token& t = tokens_.list[pos_++];
+    switch (t.kind) {
+      case Token::Kind::BeginObject:
+      case Token::Kind::BeginArray:
+        ++depth;
+        break;
+      case Token::Kind::EndObject:
+      case Token::Kind::EndArray:
+        --depth;
+        break;
+      case Token::Kind::Key:
+        continue;
+      case Token::Kind::Null:
+      case Token::Kind::Bool:
+      case Token::Kind::Number:
+      case Token::Kind::String:
+        break;
+    }
+    if (depth == 0) return t.end;
+  }
+}
+
+namespace {
+
+std::string describe_number(std::string_view raw) {
+  std::int64_t s = 0;
+  std::uint64_t u = 0;
+  switch (detail::parse_integer(raw, s, u)) {
+    case detail::IntParse::Signed: return fmt::format("integer `{}`", s);
+    case detail::IntParse::Unsigned: return fmt::format("integer `{}`", u);
+    case detail::IntParse::NotInteger: return fmt::format("floating point `{}`", float_text(raw));
+  }
+  return "number";
+}
+
+std::string describe(const TokenReader& in, const Token& t) {
+  switch (t.kind) {
+    case Token::Kind::Null: return "null";
+    case Token::Kind::Bool: return t.boolean ? "boolean `true`" : "boolean `false`";
+    case Token::Kind::Number: return describe_number(in.text(t));
+    case Token::Kind::String: return "string " + debug_str(in.text(t));
+    case Token::Kind::BeginArray: return "sequence";
+    case Token::Kind::BeginObject: return "map";
+    case Token::Kind::Key:
+    case Token::Kind::EndObject:
+    case Token::Kind::EndArray: break;
+  }
+  return "value";
+}
+
+}  // namespace
+
+Error invalid_type(const Source& src, TokenReader& in, std::string_view expected) {
+  std::string what = describe(in, in.peek());
+  std::size_t end = in.skip_value();
+  return src.error_at(fmt::format("invalid type: {}, expected {}", what, expected), end);
+}
+
 std::string describe(const Node& node) {
   switch (node.kind) {
     case Node::Kind::Null: return "null";
     case Node::Kind::Bool: return node.boolean ? "boolean `true`" : "boolean `false`";
-    case Node::Kind::Number: {
-      std::int64_t s = 0;
-      std::uint64_t u = 0;
-      switch (detail::parse_integer(node.text, s, u)) {
-        case detail::IntParse::Signed: return fmt::format("integer `{}`", s);
-        case detail::IntParse::Unsigned: return fmt::format("integer `{}`", u);
-        case detail::IntParse::NotInteger: return fmt::format("floating point `{}`", float_text(node.text));
-      }
-      return "number";
-    }
+    case Node::Kind::Number: return describe_number(node.text);
     case Node::Kind::String: return "string " + debug_str(node.text);
     case Node::Kind::Array: return "sequence";
     case Node::Kind::Object: return "map";
@@ -249,6 +432,12 @@ Error trailing_in_array(const Source& src, std::size_t offset) {
   return src.error_at("trailing characters", offset);
 }
 
+Error too_many_entries(const Source& src, TokenReader& in, std::size_t limit) {
+  std::size_t end = in.skip_value();
+  Error error = src.error_at(fmt::format("more than {} entries", limit), end);
+  return Error::with_payload(error.message(), ListTooLong{limit});
+}
+
 IntParse parse_integer(std::string_view raw, std::int64_t& s, std::uint64_t& u) {
   if (raw.find_first_of(".eE") != std::string_view::npos) return IntParse::NotInteger;
   const char* first = raw.data();
@@ -261,15 +450,18 @@ IntParse parse_integer(std::string_view raw, std::int64_t& s, std::uint64_t& u) 
   return (r.ec == std::errc() && r.ptr == last) ? IntParse::Unsigned : IntParse::NotInteger;
 }
 
-Error invalid_value_integer(const Source& src, const Node& node, std::string_view expected) {
-  return src.error_at(fmt::format("invalid value: {}, expected {}", describe(node), expected), node.end);
+Error invalid_value_integer(const Source& src, const TokenReader& in, std::string_view expected) {
+  const Token& t = in.peek();
+  return src.error_at(fmt::format("invalid value: {}, expected {}", describe_number(in.text(t)), expected), t.end);
 }
 
 }  // namespace detail
 
-Status Codec<std::string>::read(const Source& src, const Node& node, std::string& out) {
-  if (node.kind != Node::Kind::String) return invalid_type(src, node, expected());
-  out = node.text;
+Status Codec<std::string>::read(const Source& src, TokenReader& in, std::string& out) {
+  const Token& t = in.peek();
+  if (t.kind != Token::Kind::String) return invalid_type(src, in, expected());
+  out = in.text(t);
+  in.advance();
   return {};
 }
 
@@ -278,21 +470,27 @@ Status Codec<std::string>::write(const std::string& value, Value& out) {
   return {};
 }
 
-Status Codec<bool>::read(const Source& src, const Node& node, bool& out) {
-  if (node.kind != Node::Kind::Bool) return invalid_type(src, node, expected());
-  out = node.boolean;
+Status Codec<bool>::read(const Source& src, TokenReader& in, bool& out) {
+  const Token& t = in.peek();
+  if (t.kind != Token::Kind::Bool) return invalid_type(src, in, expected());
+  out = t.boolean;
+  in.advance();
   return {};
 }
 
-Status Codec<double>::read(const Source& src, const Node& node, double& out) {
-  if (node.kind != Node::Kind::Number) return invalid_type(src, node, expected());
-  out = std::strtod(node.text.c_str(), nullptr);
+Status Codec<double>::read(const Source& src, TokenReader& in, double& out) {
+  const Token& t = in.peek();
+  if (t.kind != Token::Kind::Number) return invalid_type(src, in, expected());
+  out = std::strtod(std::string(in.text(t)).c_str(), nullptr);
+  in.advance();
   return {};
 }
 
-Status Codec<std::filesystem::path>::read(const Source& src, const Node& node, std::filesystem::path& out) {
-  if (node.kind != Node::Kind::String) return invalid_type(src, node, expected());
-  out = std::filesystem::path(node.text);
+Status Codec<std::filesystem::path>::read(const Source& src, TokenReader& in, std::filesystem::path& out) {
+  const Token& t = in.peek();
+  if (t.kind != Token::Kind::String) return invalid_type(src, in, expected());
+  out = std::filesystem::path(std::string(in.text(t)));
+  in.advance();
   return {};
 }
 
@@ -308,37 +506,46 @@ Status Codec<std::filesystem::path>::write(const std::filesystem::path& value, V
   return {};
 }
 
-Status Codec<Value>::read(const Source& src, const Node& node, Value& out) {
-  switch (node.kind) {
-    case Node::Kind::Null: out = nullptr; return {};
-    case Node::Kind::Bool: out = node.boolean; return {};
-    case Node::Kind::String: out = node.text; return {};
-    case Node::Kind::Number: {
+Status Codec<Value>::read(const Source& src, TokenReader& in, Value& out) {
+  const Token& t = in.peek();
+  in.advance();
+  switch (t.kind) {
+    case Token::Kind::Null: out = nullptr; return {};
+    case Token::Kind::Bool: out = t.boolean; return {};
+    case Token::Kind::String: out = std::string(in.text(t)); return {};
+    case Token::Kind::Number: {
       std::int64_t s = 0;
       std::uint64_t u = 0;
-      switch (detail::parse_integer(node.text, s, u)) {
+      switch (detail::parse_integer(in.text(t), s, u)) {
         case detail::IntParse::Signed: out = s; return {};
         case detail::IntParse::Unsigned: out = u; return {};
-        case detail::IntParse::NotInteger: out = std::strtod(node.text.c_str(), nullptr); return {};
+        case detail::IntParse::NotInteger: out = std::strtod(std::string(in.text(t)).c_str(), nullptr); return {};
       }
       return {};
     }
-    case Node::Kind::Array:
+    case Token::Kind::BeginArray:
       out = Value::array();
-      for (const Node& item : node.items) {
+      while (in.peek().kind != Token::Kind::EndArray) {
         Value v;
-        KELVO_TRY(read(src, item, v));
+        KELVO_TRY(read(src, in, v));
         out.push_back(std::move(v));
       }
+      in.advance();
       return {};
-    case Node::Kind::Object:
+    case Token::Kind::BeginObject:
       out = Value::object();
-      for (const Member& m : node.members) {
+      while (in.peek().kind != Token::Kind::EndObject) {
+        std::string key(in.text(in.peek()));
+        in.advance();
         Value v;
-        KELVO_TRY(read(src, m.value, v));
-        out[m.key] = std::move(v);
+        KELVO_TRY(read(src, in, v));
+        out[key] = std::move(v);
       }
+      in.advance();
       return {};
+    case Token::Kind::Key:
+    case Token::Kind::EndObject:
+    case Token::Kind::EndArray: break;
   }
   return {};
 }

@@ -96,21 +96,82 @@ class Source {
   bool placed_ = true;
 };
 
-// Parses JSON text into a Node tree (syntax, UTF-8, nesting and trailing-text checks).
+// Parses JSON text into a Node tree (syntax, UTF-8, nesting and trailing-text checks). For
+// small documents that are walked by hand (command arguments); records read from text go
+// through the token list below, which costs a fraction of the tree's memory.
 Result<Node> parse(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Token list: a parsed document as one flat array of 16-byte tokens, its strings (decoded)
+// and raw number texts side by side in one buffer. A record of a few dozen bytes of JSON
+// costs about three times its text here, where a Node tree costs more than ten.
+
+struct Token {
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, BeginObject, Key, EndObject, BeginArray, EndArray };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint32_t end = 0;          // byte offset just past the token (a key: past the key)
+  std::uint32_t text_offset = 0;  // String, Key, Number: where its text lies in Tokens::text
+  std::uint32_t text_size = 0;
+};
+
+struct Tokens {
+  std::string text;
+  std::vector<Token> list;
+};
+
+// Parses JSON text into tokens, with the same checks and errors as parse(). Text of 4 GiB
+// or more is refused ("JSON text too long").
+Result<Tokens> tokenize(std::string_view text);
+// The tokens of a Node tree (its offsets kept), for values that were parsed as a tree.
+Tokens tokens_of(const Node& node);
+
+// A cursor over a well-formed token list: every value it is asked for is there.
+class TokenReader {
+ public:
+  explicit TokenReader(const Tokens& tokens) : tokens_(tokens) {}
+  const Token& peek() const { return tokens_.list[pos_]; }
+  std::string_view text(const Token& token) const {
+    return std::string_view(tokens_.text).substr(token.text_offset, token.text_size);
+  }
+  void advance() { ++pos_; }
+  // Skips the value at the cursor (a container with everything inside); its end offset.
+  std::size_t skip_value();
+
+ private:
+  const Tokens& tokens_;
+  std::size_t pos_ = 0;
+};
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
 // "sequence", "map": how a value appears in "invalid type" errors.
 std::string describe(const Node& node);
 
 Error invalid_type(const Source& src, const Node& node, std::string_view expected);
+// The same for the value at the cursor, which is skipped.
+Error invalid_type(const Source& src, TokenReader& in, std::string_view expected);
+
+// Payload of a list (or map) that holds more entries than its field allows: callers name
+// the list and the limit in their own words.
+struct ListTooLong {
+  std::size_t limit = 0;
+};
 
 // ---------------------------------------------------------------------------------------
 // Codecs
 
 template <class T, class = void>
-struct Codec;  // static std::string expected(); Status read(const Source&, const Node&, T&);
+struct Codec;  // static std::string expected(); Status read(const Source&, TokenReader&, T&);
+               // Status read(const Source&, const Node&, T&) (see read_tree);
                // Status write(const T&, Value&)
+
+// Reads a value that was parsed as a Node tree, through its tokens.
+template <class T>
+Status read_tree(const Source& src, const Node& node, T& out) {
+  Tokens tokens = tokens_of(node);
+  TokenReader in(tokens);
+  return Codec<T>::read(src, in, out);
+}
 
 template <class T>
 concept Record = requires {
@@ -128,6 +189,7 @@ struct Field {
   std::string_view alias{};
   bool omit_none = false;   // writing: an absent optional value is left out
   bool tail = false;        // array form: may be missing at the end (takes its default)
+  std::size_t max_entries = 0;  // a list or map: more entries fail (ListTooLong); 0: no limit
   M (*make_default)() = nullptr;
 
   constexpr Field(std::string_view k, M R::*m, Presence p) : key(k), member(m), presence(p) {}
@@ -145,6 +207,12 @@ struct Field {
   constexpr Field may_be_missing_at_end() const {
     Field f = *this;
     f.tail = true;
+    return f;
+  }
+  // A list or map from outside: reading stops at the first entry beyond `n`.
+  constexpr Field at_most(std::size_t n) const {
+    Field f = *this;
+    f.max_entries = n;
     return f;
   }
   constexpr Field default_from(M (*fn)()) const {
@@ -175,6 +243,11 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+template <class T>
+concept LimitedRead = requires(const Source& src, TokenReader& in, T& out, std::size_t n) {
+  { Codec<T>::read_at_most(src, in, out, n) } -> std::same_as<Status>;
+};
+
 template <class M>
 void reset_to_none(M& m) {
   if constexpr (is_optional<M>::value) m = std::nullopt;
@@ -184,6 +257,24 @@ Error missing_field(const Source& src, std::string_view key, std::size_t offset)
 Error duplicate_field(const Source& src, std::string_view key, std::size_t offset);
 Error invalid_length(const Source& src, std::size_t got, std::string_view expected, std::size_t offset);
 Error trailing_in_array(const Source& src, std::size_t offset);
+// "more than N entries" at the end of the first entry beyond the limit, which is skipped.
+Error too_many_entries(const Source& src, TokenReader& in, std::size_t limit);
+
+// One field's value at the cursor: null for an optional, the list limit for a list.
+template <class M>
+Status read_field_value(const Source& src, TokenReader& in, M& out, std::size_t max_entries) {
+  if constexpr (is_optional<M>::value) {
+    if (in.peek().kind == Token::Kind::Null) {
+      in.advance();
+      out = std::nullopt;
+      return {};
+    }
+  }
+  if constexpr (LimitedRead<M>) {
+    if (max_entries != 0) return Codec<M>::read_at_most(src, in, out, max_entries);
+  }
+  return Codec<M>::read(src, in, out);
+}
 
 }  // namespace detail
 
@@ -192,12 +283,20 @@ template <Record R>
 struct Codec<R> {
   static std::string expected() { return "struct " + std::string(R::kJsonName); }
 
-  static Status read(const Source& src, const Node& node, R& out) {
+  static Status read(const Source& src, const Node& node, R& out) { return read_tree(src, node, out); }
+  static Status read(const Source& src, TokenReader& in, R& out) {
     constexpr auto fields = R::json_fields();
     constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
-    if (node.kind == Node::Kind::Object) return read_object(src, node, out, fields, std::make_index_sequence<n>{});
-    if (node.kind == Node::Kind::Array) return read_array(src, node, out, fields, std::make_index_sequence<n>{});
-    return invalid_type(src, node, expected());
+    const Token::Kind kind = in.peek().kind;
+    if (kind == Token::Kind::BeginObject) {
+      in.advance();
+      return read_object(src, in, out, fields, std::make_index_sequence<n>{});
+    }
+    if (kind == Token::Kind::BeginArray) {
+      in.advance();
+      return read_array(src, in, out, fields, std::make_index_sequence<n>{});
+    }
+    return invalid_type(src, in, expected());
   }
 
   static Status write(const R& value, Value& out) {
@@ -216,43 +315,45 @@ struct Codec<R> {
   }
 
   template <class Fields, std::size_t... I>
-  static Status read_object(const Source& src, const Node& node, R& out, const Fields& fields,
+  static Status read_object(const Source& src, TokenReader& in, R& out, const Fields& fields,
                             std::index_sequence<I...>) {
     bool seen[sizeof...(I) + 1] = {};
-    for (const Member& m : node.members) {
+    for (;;) {
+      const Token& token = in.peek();
+      if (token.kind == Token::Kind::EndObject) break;
+      const std::string_view key = in.text(token);
+      const std::size_t key_end = token.end;
+      in.advance();
       Status st;
-      (void)((std::get<I>(fields).matches(m.key)
-                  ? (st = read_member(src, m, out, std::get<I>(fields), seen[I]), true)
-                  : false) ||
-             ...);
+      const bool known = ((std::get<I>(fields).matches(key)
+                               ? (st = read_member(src, in, key_end, out, std::get<I>(fields), seen[I]), true)
+                               : false) ||
+                          ...);
       if (!st) return st;
+      if (!known) in.skip_value();
     }
+    const std::size_t end = in.peek().end;
+    in.advance();
     // The first absent required field, in declaration order.
     Status missing;
-    (void)((!seen[I] && !settle_absent(src, node, out, std::get<I>(fields), missing)) || ...);
+    (void)((!seen[I] && !settle_absent(src, end, out, std::get<I>(fields), missing)) || ...);
     return missing;
   }
 
   template <class F>
-  static Status read_member(const Source& src, const Member& m, R& out, const F& f, bool& seen) {
-    if (seen) return detail::duplicate_field(src, f.key, m.key_end);
+  static Status read_member(const Source& src, TokenReader& in, std::size_t key_end, R& out, const F& f,
+                            bool& seen) {
+    if (seen) return detail::duplicate_field(src, f.key, key_end);
     seen = true;
-    using M = std::remove_reference_t<decltype(out.*(f.member))>;
-    if constexpr (detail::is_optional<M>::value) {
-      if (m.value.kind == Node::Kind::Null) {
-        out.*(f.member) = std::nullopt;
-        return {};
-      }
-    }
-    return Codec<M>::read(src, m.value, out.*(f.member));
+    return detail::read_field_value(src, in, out.*(f.member), f.max_entries);
   }
 
   // Fills an absent field; false (with `missing` set) for an absent required one.
   template <class F>
-  static bool settle_absent(const Source& src, const Node& node, R& out, const F& f, Status& missing) {
+  static bool settle_absent(const Source& src, std::size_t end, R& out, const F& f, Status& missing) {
     switch (f.presence) {
       case Presence::Required:
-        missing = detail::missing_field(src, f.key, node.end);
+        missing = detail::missing_field(src, f.key, end);
         return false;
       case Presence::Optional:
         detail::reset_to_none(out.*(f.member));
@@ -265,26 +366,27 @@ struct Codec<R> {
   }
 
   template <class Fields, std::size_t... I>
-  static Status read_array(const Source& src, const Node& node, R& out, const Fields& fields,
+  static Status read_array(const Source& src, TokenReader& in, R& out, const Fields& fields,
                            std::index_sequence<I...>) {
     constexpr std::size_t n = sizeof...(I);
     Status st;
-    (void)((st = read_item(src, node, out, std::get<I>(fields), I, n), !st) || ...);
+    (void)((st = read_item(src, in, out, std::get<I>(fields), I, n), !st) || ...);
     if (!st) return st;
-    if (node.items.size() > n) return detail::trailing_in_array(src, node.items[n].end);
+    if (in.peek().kind != Token::Kind::EndArray) return detail::trailing_in_array(src, in.skip_value());
+    in.advance();
     return {};
   }
 
   template <class F>
-  static Status read_item(const Source& src, const Node& node, R& out, const F& f, std::size_t index,
+  static Status read_item(const Source& src, TokenReader& in, R& out, const F& f, std::size_t index,
                           std::size_t count) {
-    if (index >= node.items.size()) {
+    if (in.peek().kind == Token::Kind::EndArray) {
       if (!f.tail) {
         return detail::invalid_length(
             src, index,
             "struct " + std::string(R::kJsonName) + " with " + std::to_string(count) +
                 (count == 1 ? " element" : " elements"),
-            node.end);
+            in.peek().end);
       }
       if (f.presence == Presence::Optional) {
         detail::reset_to_none(out.*(f.member));
@@ -293,15 +395,7 @@ struct Codec<R> {
       }
       return {};
     }
-    const Node& item = node.items[index];
-    using M = std::remove_reference_t<decltype(out.*(f.member))>;
-    if constexpr (detail::is_optional<M>::value) {
-      if (item.kind == Node::Kind::Null) {
-        out.*(f.member) = std::nullopt;
-        return {};
-      }
-    }
-    return Codec<M>::read(src, item, out.*(f.member));
+    return detail::read_field_value(src, in, out.*(f.member), f.max_entries);
   }
 
   template <class F>
@@ -324,13 +418,15 @@ struct Codec<R> {
 template <class T>
 struct Codec<std::optional<T>> {
   static std::string expected() { return Codec<T>::expected(); }
-  static Status read(const Source& src, const Node& node, std::optional<T>& out) {
-    if (node.kind == Node::Kind::Null) {
+  static Status read(const Source& src, const Node& node, std::optional<T>& out) { return read_tree(src, node, out); }
+  static Status read(const Source& src, TokenReader& in, std::optional<T>& out) {
+    if (in.peek().kind == Token::Kind::Null) {
+      in.advance();
       out.reset();
       return {};
     }
     T value{};
-    KELVO_TRY(Codec<T>::read(src, node, value));
+    KELVO_TRY(Codec<T>::read(src, in, value));
     out = std::move(value);
     return {};
   }
@@ -346,14 +442,16 @@ struct Codec<std::optional<T>> {
 template <>
 struct Codec<std::string> {
   static std::string expected() { return "a string"; }
-  static Status read(const Source& src, const Node& node, std::string& out);
+  static Status read(const Source& src, const Node& node, std::string& out) { return read_tree(src, node, out); }
+  static Status read(const Source& src, TokenReader& in, std::string& out);
   static Status write(const std::string& value, Value& out);
 };
 
 template <>
 struct Codec<bool> {
   static std::string expected() { return "a boolean"; }
-  static Status read(const Source& src, const Node& node, bool& out);
+  static Status read(const Source& src, const Node& node, bool& out) { return read_tree(src, node, out); }
+  static Status read(const Source& src, TokenReader& in, bool& out);
   static Status write(bool value, Value& out) {
     out = value;
     return {};
@@ -365,7 +463,8 @@ namespace detail {
 enum class IntParse : std::uint8_t { Signed, Unsigned, NotInteger };
 // Classifies a number's raw text; integers beyond the 64-bit ranges count as NotInteger.
 IntParse parse_integer(std::string_view raw, std::int64_t& s, std::uint64_t& u);
-Error invalid_value_integer(const Source& src, const Node& node, std::string_view expected);
+// "invalid value: integer `N`, expected E" at the end of the number token at the cursor.
+Error invalid_value_integer(const Source& src, const TokenReader& in, std::string_view expected);
 }  // namespace detail
 
 template <class T>
@@ -374,29 +473,33 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     std::string bits = std::to_string(sizeof(T) * 8);
     return (std::is_signed_v<T> ? "i" : "u") + bits;
   }
-  static Status read(const Source& src, const Node& node, T& out) {
-    if (node.kind != Node::Kind::Number) return invalid_type(src, node, expected());
+  static Status read(const Source& src, const Node& node, T& out) { return read_tree(src, node, out); }
+  static Status read(const Source& src, TokenReader& in, T& out) {
+    const Token& token = in.peek();
+    if (token.kind != Token::Kind::Number) return invalid_type(src, in, expected());
     std::int64_t s = 0;
     std::uint64_t u = 0;
-    switch (detail::parse_integer(node.text, s, u)) {
+    switch (detail::parse_integer(in.text(token), s, u)) {
       case detail::IntParse::NotInteger:
-        return invalid_type(src, node, expected());
+        return invalid_type(src, in, expected());
       case detail::IntParse::Signed:
         if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
             (std::is_unsigned_v<T> && s < 0) ||
             (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
-          return detail::invalid_value_integer(src, node, expected());
+          return detail::invalid_value_integer(src, in, expected());
         }
         out = static_cast<T>(s);
+        in.advance();
         return {};
       case detail::IntParse::Unsigned:
         if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-          return detail::invalid_value_integer(src, node, expected());
+          return detail::invalid_value_integer(src, in, expected());
         }
         out = static_cast<T>(u);
+        in.advance();
         return {};
     }
-    return invalid_type(src, node, expected());
+    return invalid_type(src, in, expected());
   }
   static Status write(T value, Value& out) {
     out = value;
@@ -407,7 +510,8 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 template <>
 struct Codec<double> {
   static std::string expected() { return "f64"; }
-  static Status read(const Source& src, const Node& node, double& out);
+  static Status read(const Source& src, const Node& node, double& out) { return read_tree(src, node, out); }
+  static Status read(const Source& src, TokenReader& in, double& out);
   static Status write(double value, Value& out) {
     out = value;
     return {};
@@ -418,22 +522,30 @@ struct Codec<double> {
 template <>
 struct Codec<std::filesystem::path> {
   static std::string expected() { return "path string"; }
-  static Status read(const Source& src, const Node& node, std::filesystem::path& out);
+  static Status read(const Source& src, const Node& node, std::filesystem::path& out) {
+    return read_tree(src, node, out);
+  }
+  static Status read(const Source& src, TokenReader& in, std::filesystem::path& out);
   static Status write(const std::filesystem::path& value, Value& out);
 };
 
 template <class T>
 struct Codec<std::vector<T>> {
   static std::string expected() { return "a sequence"; }
-  static Status read(const Source& src, const Node& node, std::vector<T>& out) {
-    if (node.kind != Node::Kind::Array) return invalid_type(src, node, expected());
+  static Status read(const Source& src, const Node& node, std::vector<T>& out) { return read_tree(src, node, out); }
+  static Status read(const Source& src, TokenReader& in, std::vector<T>& out) { return read_at_most(src, in, out, 0); }
+  // `limit` 0: no limit.
+  static Status read_at_most(const Source& src, TokenReader& in, std::vector<T>& out, std::size_t limit) {
+    if (in.peek().kind != Token::Kind::BeginArray) return invalid_type(src, in, expected());
+    in.advance();
     out.clear();
-    out.reserve(node.items.size());
-    for (const Node& item : node.items) {
+    while (in.peek().kind != Token::Kind::EndArray) {
+      if (limit != 0 && out.size() == limit) return detail::too_many_entries(src, in, limit);
       T value{};
-      KELVO_TRY(Codec<T>::read(src, item, value));
+      KELVO_TRY(Codec<T>::read(src, in, value));
       out.push_back(std::move(value));
     }
+    in.advance();
     return {};
   }
   static Status write(const std::vector<T>& value, Value& out) {
@@ -452,13 +564,28 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
   static std::string expected() { return "a map"; }
   static Status read(const Source& src, const Node& node, std::map<std::string, T>& out) {
-    if (node.kind != Node::Kind::Object) return invalid_type(src, node, expected());
+    return read_tree(src, node, out);
+  }
+  static Status read(const Source& src, TokenReader& in, std::map<std::string, T>& out) {
+    return read_at_most(src, in, out, 0);
+  }
+  // `limit` 0: no limit; it counts members, a key given twice included.
+  static Status read_at_most(const Source& src, TokenReader& in, std::map<std::string, T>& out, std::size_t limit) {
+    if (in.peek().kind != Token::Kind::BeginObject) return invalid_type(src, in, expected());
+    in.advance();
     out.clear();
-    for (const Member& m : node.members) {
+    for (std::size_t count = 0; in.peek().kind != Token::Kind::EndObject; ++count) {
+      if (limit != 0 && count == limit) {
+        in.advance();  // the key; the entry ends with its value
+        return detail::too_many_entries(src, in, limit);
+      }
+      std::string key(in.text(in.peek()));
+      in.advance();
       T value{};
-      KELVO_TRY(Codec<T>::read(src, m.value, value));
-      out.insert_or_assign(m.key, std::move(value));
+      KELVO_TRY(Codec<T>::read(src, in, value));
+      out.insert_or_assign(std::move(key), std::move(value));
     }
+    in.advance();
     return {};
   }
   static Status write(const std::map<std::string, T>& value, Value& out) {
@@ -476,7 +603,8 @@ struct Codec<std::map<std::string, T>> {
 template <>
 struct Codec<Value> {
   static std::string expected() { return "any valid JSON value"; }
-  static Status read(const Source& src, const Node& node, Value& out);
+  static Status read(const Source& src, const Node& node, Value& out) { return read_tree(src, node, out); }
+  static Status read(const Source& src, TokenReader& in, Value& out);
   static Status write(const Value& value, Value& out) {
     out = value;
     return {};
@@ -490,14 +618,18 @@ template <class T>
 Result<T> from_node(std::string_view text, const Node& node) {
   Source src(text);
   T value{};
-  KELVO_TRY(Codec<T>::read(src, node, value));
+  KELVO_TRY(read_tree(src, node, value));
   return value;
 }
 
 template <class T>
 Result<T> from_str(std::string_view text) {
-  KELVO_TRY_ASSIGN(Node node, parse(text));
-  return from_node<T>(text, node);
+  KELVO_TRY_ASSIGN(Tokens tokens, tokenize(text));
+  Source src(text);
+  TokenReader in(tokens);
+  T value{};
+  KELVO_TRY(Codec<T>::read(src, in, value));
+  return value;
 }
 
 // Reads a record from an already parsed passthrough value (positions refer to its compact text).

@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "api/limits.h"
 
 #include "endpoint_fixture.h"
 #include "support/testing.h"
@@ -142,6 +145,51 @@ TEST_F(ManifestTest, RepeatedCursorEndsWithAnError) {
   auto sent = service_.requests("GET", "/api/sync/manifest");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].query, "cursor=c2");
+}
+
+// A hostile service: pages that never end, each with a fresh cursor. The fetch stops at the
+// first limit it reaches and holds no more than the limit allows. The fault runs out one page
+// after the limit, so a client without it fails on the stand-in's "Invalid cursor" instead of
+// hanging.
+struct EndlessCase {
+  const char* name;
+  std::size_t entries_per_page;
+  std::size_t pages_asked;
+  const char* error;
+};
+
+class EndlessManifest : public ManifestTest, public ::testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(EndlessManifest, StopsAtTheLimitWithAnErrorNamingIt) {
+  const EndlessCase& c = GetParam();
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::endless_pages(c.entries_per_page), c.pages_asked + 1);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(api().get_full_manifest(), HasFullMessage(c.error));
+  EXPECT_EQ(service_.requests("GET", "/api/sync/manifest").size(), c.pages_asked);
+  EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), IsEmpty());
+  // A safety net for a loaded machine; an endless fetch never gets here.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, EndlessManifest,
+    ::testing::Values(EndlessCase{"empty_pages", 0, kMaxManifestPages, "Manifest has more than 10000 pages"},
+                      EndlessCase{"full_pages", 1000, 1001, "Manifest has more than 1000000 entries"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManifestTest, OnePageBeyondTheEntryLimitFailsAsTheManifest) {
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::endless_pages(kMaxManifestEntries + 1));
+  auto page = api().get_manifest(std::nullopt);
+  EXPECT_THAT(page, HasMessage("Manifest has more than 1000000 entries"));
+  EXPECT_THAT(page, support::testing::FailsWith<support::json::ListTooLong>());
+}
+
+TEST_F(ManifestTest, ExactlyAtTheEntryLimitIsRead) {
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::endless_pages(1000), 999);
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::long_list(1000));
+  auto all = api().get_full_manifest();
+  ASSERT_THAT(all, IsOk());
+  EXPECT_EQ(all->size(), kMaxManifestEntries);
 }
 
 struct PageCase {

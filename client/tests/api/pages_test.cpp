@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "api/limits.h"
 #include "api/query.h"
 #include "endpoint_fixture.h"
 #include "support/testing.h"
@@ -239,6 +241,52 @@ TEST_F(ListsTest, EmptyListsLogZero) {
   EXPECT_THAT(api().get_html_pages(), ::testing::Optional(IsEmpty()));
   EXPECT_THAT(api().get_components(), ::testing::Optional(IsEmpty()));
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), ElementsAre("Fetched 0 HTML page files", "Fetched 0 components"));
+}
+
+// A hostile service's list of any length: read up to the limit, refused beyond it with the
+// list and the limit named.
+struct LongListCase {
+  const char* name;
+  const char* route;
+  std::function<support::Result<std::size_t>(ApiClient&)> fetch;  // the number of entries read
+  const char* error;
+};
+
+class LongList : public EndpointTest, public ::testing::WithParamInterface<LongListCase> {};
+
+template <class Entry>
+support::Result<std::size_t> count_of(support::Result<std::vector<Entry>> list) {
+  if (!list) return std::move(list.error());
+  return list->size();
+}
+
+TEST_P(LongList, IsReadUpToTheLimitAndRefusedBeyondIt) {
+  const LongListCase& c = GetParam();
+  service_.inject_fault("GET", c.route, Fault::long_list(kMaxListEntries));
+  EXPECT_THAT(c.fetch(api()), ::testing::Optional(kMaxListEntries));
+
+  service_.inject_fault("GET", c.route, Fault::long_list(kMaxListEntries + 1));
+  auto refused = c.fetch(api());
+  EXPECT_THAT(refused, HasMessage(c.error));
+  EXPECT_THAT(refused, support::testing::FailsWith<support::json::ListTooLong>());
+  EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), ::testing::SizeIs(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LongList,
+    ::testing::Values(LongListCase{"html_pages", "/api/sync/html-pages",
+                                   [](ApiClient& api) { return count_of(api.get_html_pages()); },
+                                   "HTML page list has more than 100000 entries"},
+                      LongListCase{"components", "/api/sync/components",
+                                   [](ApiClient& api) { return count_of(api.get_components()); },
+                                   "Component list has more than 100000 entries"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The reply the issue was measured with: two million entries, about 100 MB, under the reply
+// cap. Refused at the limit without holding the list.
+TEST_F(ListsTest, TwoMillionEntriesAreRefused) {
+  service_.inject_fault("GET", "/api/sync/html-pages", Fault::long_list(2'000'000));
+  EXPECT_THAT(api().get_html_pages(), HasMessage("HTML page list has more than 100000 entries"));
 }
 
 struct ListCase {

@@ -1,4 +1,5 @@
 // Remote orphan cleanup: what counts as missing locally, what is never deleted, failures.
+#include "api/limits.h"
 #include "engine_fixture.h"
 #include "support/testing.h"
 
@@ -211,6 +212,23 @@ TEST_F(OrphanCleanupTest, ThePassGoesOnWhenTheFolderIsMissing) {
   EXPECT_THAT(logged(Level::Warn), Contains("Failed to clean up orphaned remote files: Project folder " +
                                             support::debug_path(root_) +
                                             " is missing or unreadable: No such file or directory (os error 2)"));
+  EXPECT_EQ(remote_hashes().size(), 1u);
+}
+
+// A service whose manifest pages never end: the pass stops asking at the page limit, deletes
+// nothing and goes on with the upload.
+TEST_F(OrphanCleanupTest, EndlessManifestPagesStopThePassCleanly) {
+  write("a.md", "a");
+  scan();
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::endless_pages(0), api::client::kMaxManifestPages + 1);
+  logs_.clear();
+
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+
+  EXPECT_THAT(logged(Level::Warn),
+              Contains("Failed to clean up orphaned remote files: Manifest has more than 10000 pages"));
+  EXPECT_EQ(count("GET", "/api/sync/manifest"), api::client::kMaxManifestPages);
+  EXPECT_THAT(delete_requests(), IsEmpty());
   EXPECT_EQ(remote_hashes().size(), 1u);
 }
 

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 
 #include "service_fixture.h"
 
@@ -103,6 +105,31 @@ TEST_F(StandinFaults, DelayHoldsTheReplyBack) {
   Answer answer = get();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   EXPECT_EQ(answer.status, 200);
+}
+
+// A hostile service's lists, made up per request.
+TEST_F(StandinFaults, EndlessPagesNeverEndAndNeverRepeatACursor) {
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::endless_pages(2), 3);
+  std::set<std::string> cursors;
+  for (int page = 0; page < 3; ++page) {
+    Answer answer = call("GET", "/api/sync/manifest", std::nullopt, token_);
+    ASSERT_EQ(answer.status, 200);
+    Json data = answer.json()["data"];
+    EXPECT_EQ(data["truncated"], true);
+    ASSERT_EQ(data["files"].size(), 2u);
+    EXPECT_TRUE(data["files"][0]["path"].get<std::string>().starts_with("/generated/"));
+    EXPECT_TRUE(cursors.insert(data["cursor"].get<std::string>()).second);
+  }
+  EXPECT_EQ(call("GET", "/api/sync/manifest", std::nullopt, token_).json()["data"]["truncated"], false);
+}
+
+TEST_F(StandinFaults, LongListHasTheAskedNumberOfEntries) {
+  service_.inject_fault("GET", "/api/sync/html-pages", Fault::long_list(1000));
+  Answer answer = call("GET", "/api/sync/html-pages", std::nullopt, token_);
+  ASSERT_EQ(answer.status, 200);
+  Json files = answer.json()["data"]["files"];
+  ASSERT_EQ(files.size(), 1000u);
+  EXPECT_EQ(files[999], (Json{{"path", "/generated/999.html"}, {"size", 999}, {"modifiedAt", 1700000000}}));
 }
 
 }  // namespace
