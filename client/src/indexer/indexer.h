@@ -199,6 +199,8 @@ class Indexer {
   // Fails with "Failed to parse chunk manifest JSON" over the reader's error.
   Result<std::optional<api::client::ChunkManifest>> get_chunk_manifest();
   Status set_chunk_manifest(const api::client::ChunkManifest& manifest);
+  // Drops the stored manifest (none stored: no error), so the next forward sync fetches it.
+  Status delete_chunk_manifest();
 
   // ---- project structure (one row) ----
   // Fails with "Failed to parse project structure JSON" over the reader's error.

@@ -144,7 +144,7 @@ Result<std::optional<structure::ProjectStructure>> Syncer::get_structure() {
 
 ContentSync Syncer::content() {
   return ContentSync(root_, support::Guarded<indexer::Indexer>(index_mutex_, indexer_),
-                     [this] { return api_.get_chunk_manifest(); });
+                     [this] { return api_.get_chunk_manifest(); }, [this] { notify_structural_change(); });
 }
 
 Status Syncer::forward_sync_content_changes(std::span<const fs::path> paths) {
