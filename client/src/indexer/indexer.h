@@ -155,6 +155,8 @@ class Indexer {
   Result<std::optional<FileEntry>> get_file(std::string_view key);
   Result<std::vector<FileEntry>> get_unsynced();
   Result<std::vector<FileEntry>> get_all_files();
+  // The rows whose last path component is `name` (a key, so lower-case).
+  Result<std::vector<FileEntry>> get_files_named(std::string_view name);
   // Latest `synced_at` first.
   Result<std::vector<FileEntry>> get_synced_files();
   Result<std::int64_t> file_count();
