@@ -362,6 +362,16 @@ Result<std::vector<FileEntry>> Indexer::get_all_files() {
   return query_files(std::string("SELECT ") + kFileColumns + " FROM files");
 }
 
+Result<std::vector<FileEntry>> Indexer::get_files_named(std::string_view name) {
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_, std::string("SELECT ") + kFileColumns +
+                                                 " FROM files WHERE relative_path = ?1 OR "
+                                                 "substr(relative_path, -length(?2)) = ?2"));
+  const std::string tail = "/" + std::string(name);
+  KELVO_TRY(stmt.bind_all(name, std::string_view(tail)));
+  return stmt.all_rows(read_file_entry);
+}
+
 Result<std::vector<FileEntry>> Indexer::get_synced_files() {
   return query_files(std::string("SELECT ") + kFileColumns + " FROM files WHERE synced = 1 ORDER BY synced_at DESC");
 }

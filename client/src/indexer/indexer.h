@@ -162,6 +162,8 @@ class Indexer {
   Result<std::optional<FileEntry>> get_file(std::string_view key);
   Result<std::vector<FileEntry>> get_unsynced();
   Result<std::vector<FileEntry>> get_all_files();
+  // The rows whose last path component is `name` (a key, so lower-case).
+  Result<std::vector<FileEntry>> get_files_named(std::string_view name);
   // Latest `synced_at` first.
   Result<std::vector<FileEntry>> get_synced_files();
   Result<std::int64_t> file_count();
@@ -206,6 +208,8 @@ class Indexer {
   // Fails with "Failed to parse chunk manifest JSON" over the reader's error.
   Result<std::optional<api::client::ChunkManifest>> get_chunk_manifest();
   Status set_chunk_manifest(const api::client::ChunkManifest& manifest);
+  // Drops the stored manifest (none stored: no error), so the next forward sync fetches it.
+  Status delete_chunk_manifest();
 
   // ---- project structure (one row) ----
   // Fails with "Failed to parse project structure JSON" over the reader's error.

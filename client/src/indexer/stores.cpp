@@ -210,6 +210,11 @@ Status Indexer::set_chunk_manifest(const api::client::ChunkManifest& manifest) {
   return stmt.run();
 }
 
+Status Indexer::delete_chunk_manifest() {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "DELETE FROM chunk_manifest WHERE id = 1"));
+  return stmt.run();
+}
+
 // ---------------------------------------------------------------------------------------
 // Project structure
 

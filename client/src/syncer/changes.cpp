@@ -8,6 +8,8 @@
 #include "syncer/local_files.h"
 #include "syncer/syncer.h"
 
+#include <sys/stat.h>
+
 namespace kelvo_client::syncer {
 
 namespace log = support::log;
@@ -23,11 +25,40 @@ Result<IndexOutcome> Syncer::index_file(const fs::path& path) {
     return Error(fmt::format("Path {} is not under root {}", support::debug_path(path), support::debug_path(root_)));
   }
   const std::string key = path_utils::normalize_relative_pathbuf(*relative);
-  return with_index([&](indexer::Indexer& idx) -> Result<IndexOutcome> {
+  KELVO_TRY_ASSIGN(IndexOutcome outcome, with_index([&](indexer::Indexer& idx) -> Result<IndexOutcome> {
     KELVO_TRY_ASSIGN(std::optional<indexer::FileEntry> before, idx.get_file(key));
     KELVO_TRY_ASSIGN(std::optional<indexer::FileEntry> after, idx.index_file(path));
     return IndexOutcome{.changed = after && !after->synced, .is_new = !before && after};
-  });
+  }));
+  // The watcher names one path; the same file reached through folder links has a row (and
+  // a copy on the service) under each of them.
+  for (const fs::path& alias : aliases_of(path, key)) {
+    Result<std::optional<indexer::FileEntry>> indexed =
+        with_index([&](indexer::Indexer& idx) { return idx.index_file(alias); });
+    if (!indexed) log::warn(kLogTarget, "Failed to index {}: {}", support::debug_path(alias), indexed.error().message());
+  }
+  return outcome;
+}
+
+std::vector<fs::path> Syncer::aliases_of(const fs::path& path, const std::string& key) {
+  std::vector<fs::path> aliases;
+  struct stat file{};
+  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return aliases;
+  const std::string name = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
+  Result<std::vector<indexer::FileEntry>> rows = with_index([&](indexer::Indexer& idx) { return idx.get_files_named(name); });
+  if (!rows) {
+    log::warn(kLogTarget, "Failed to look up other paths of {}: {}", key, rows.error().message());
+    return aliases;
+  }
+  for (const indexer::FileEntry& row : *rows) {
+    if (row.relative_path == key) continue;
+    Result<std::optional<fs::path>> local = indexer::resolve_key(root_, row.relative_path);
+    if (!local || !*local) continue;
+    struct stat other{};
+    if (::stat((*local)->c_str(), &other) != 0) continue;
+    if (other.st_dev == file.st_dev && other.st_ino == file.st_ino) aliases.push_back(std::move(**local));
+  }
+  return aliases;
 }
 
 Status Syncer::delete_file(std::string_view relative_path) {
@@ -144,11 +175,20 @@ Result<std::optional<structure::ProjectStructure>> Syncer::get_structure() {
 
 ContentSync Syncer::content() {
   return ContentSync(root_, support::Guarded<indexer::Indexer>(index_mutex_, indexer_),
-                     [this] { return api_.get_chunk_manifest(); });
+                     [this] { return api_.get_chunk_manifest(); }, [this] { notify_structural_change(); });
 }
 
 Status Syncer::forward_sync_content_changes(std::span<const fs::path> paths) {
-  return content().forward_sync_content_changes(paths);
+  // Every path of a file reached through folder links has its own chunks and pages.
+  std::vector<fs::path> all(paths.begin(), paths.end());
+  for (const fs::path& p : paths) {
+    std::optional<fs::path> relative = path_utils::relative_to_root(p, root_);
+    if (!relative) continue;  // refused with its error by the forward sync
+    for (fs::path& alias : aliases_of(p, path_utils::normalize_relative_pathbuf(*relative))) {
+      all.push_back(std::move(alias));
+    }
+  }
+  return content().forward_sync_content_changes(all);
 }
 
 Result<std::vector<indexer::FileEntry>> Syncer::full_scan() { return content().full_scan(); }

@@ -167,9 +167,9 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
       log::warn(kLogTarget, "Failed to delete {}: {}", entry.path, st.error().message());
       continue;
     }
-    // The row must stop claiming the service holds the file, or the file, back with the
-    // same bytes, would be trusted as synced and never sent again.
-    KELVO_TRY(with_index([&](indexer::Indexer& idx) { return idx.mark_unsynced(key); }));
+    // The file is gone: its row goes too. Should it come back it is indexed as new and
+    // sent again; an unsynced row instead would send every pass after an absent file.
+    KELVO_TRY(with_index([&](indexer::Indexer& idx) { return idx.mark_deleted(key); }));
     ++deleted;
     log::debug(kLogTarget, "Deleted: {}", entry.path);
   }

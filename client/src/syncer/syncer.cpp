@@ -129,9 +129,18 @@ Result<std::uint64_t> Syncer::upload_unsynced(const std::vector<FileEntry>& file
       const std::size_t count = std::min(FILES_PER_REQUEST, batch.size() - start);
       std::vector<FileEntry> group;
       group.reserve(count);
-      for (std::size_t i = start; i < start + count; ++i) group.push_back(*batch[i]);
+      for (std::size_t i = start; i < start + count; ++i) {
+        // A file deleted since it was listed is not an upload failure: its row goes.
+        if (forget_if_gone(*batch[i])) {
+          lease.hand_over(1);
+          lease.finish_one();
+          continue;
+        }
+        group.push_back(*batch[i]);
+      }
+      if (group.empty()) continue;
 
-      lease.hand_over(count);
+      lease.hand_over(group.size());
       std::vector<Status> results = sync_batch(group);
 
       for (std::size_t i = 0; i < group.size(); ++i) {
@@ -152,6 +161,16 @@ Result<std::uint64_t> Syncer::upload_unsynced(const std::vector<FileEntry>& file
 
   log::info(kLogTarget, "Synced {}/{} files", synced, total);
   return synced;
+}
+
+bool Syncer::forget_if_gone(const FileEntry& file) {
+  Result<std::optional<std::filesystem::path>> local = indexer::resolve_key(root_, file.relative_path);
+  if (!local || *local) return false;  // present, or cannot tell: the upload decides
+  log::info(kLogTarget, "Not uploading {}: the file is gone", file.relative_path);
+  if (Status st = with_index([&](indexer::Indexer& idx) { return idx.mark_deleted(file.relative_path); }); !st) {
+    log::warn(kLogTarget, "Failed to remove {} from the index: {}", file.relative_path, st.error().message());
+  }
+  return true;
 }
 
 Result<bool> Syncer::mark_synced_if_unchanged(const FileEntry& file) {

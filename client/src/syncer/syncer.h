@@ -151,8 +151,8 @@ class Syncer {
   // folder. A listed file counts as missing only when its key resolves to nothing; a key
   // that is empty or holds "..", or a service path holding a NUL byte, is never looked up
   // or deleted. A deleted file's row (if
-  // any) is marked unsynced, so the file is uploaded again should it come back; an index
-  // error doing so ends the cleanup.
+  // any) is removed, so the file is indexed as new and uploaded again should it come back,
+  // and no pass tries to upload it meanwhile; an index error doing so ends the cleanup.
   Result<std::uint64_t> delete_orphaned_remote_files();
 
   // Syncer::flush_html_cache() - sends every dirty cached page ("pages", then "site", each
@@ -206,6 +206,11 @@ class Syncer {
 
  private:
   class CounterLease;
+  // The other indexed paths (absolute, as found on disk) of the regular file at `path`
+  // (key `key`): rows of the same name whose file is the same one, reached through links.
+  std::vector<std::filesystem::path> aliases_of(const std::filesystem::path& path, const std::string& key);
+  // True (and its row removed) when the file of an unsynced row no longer exists.
+  bool forget_if_gone(const indexer::FileEntry& file);
 
   // Uploads the pass's list; returns the synced count or the index error that ends it.
   Result<std::uint64_t> upload_unsynced(const std::vector<indexer::FileEntry>& files);

@@ -58,6 +58,24 @@ TEST_F(LocalChangeTest, OutcomesFollowTheRowState) {
   EXPECT_EQ(index("NEW.md").is_new, false) << "same key, other case";
 }
 
+TEST_F(LocalChangeTest, AnEditReachesEveryPathOfAFileBehindFolderLinks) {
+  write("docs/readme.md", "one");
+  write("other/readme.md", "not the same file");
+  fs::create_directory_symlink("docs", root_ / "mirror");
+  fs::create_directory_symlink("../docs", root_ / "other" / "nested");
+  scan();
+  sync();
+  ASSERT_THAT(keys(), ElementsAreArray({"docs/readme.md", "mirror/readme.md", "other/nested/readme.md",
+                                        "other/readme.md"}));
+  ASSERT_THAT(unsynced_keys(), IsEmpty());
+
+  write("docs/readme.md", "two, longer");
+  index("docs/readme.md");
+
+  EXPECT_THAT(unsynced_keys(),
+              UnorderedElementsAreArray({"docs/readme.md", "mirror/readme.md", "other/nested/readme.md"}));
+}
+
 TEST_F(LocalChangeTest, AFolderOrAVanishedFileWritesNoRow) {
   fs::create_directories(root_ / "docs");
   EXPECT_EQ(index("docs"), (IndexOutcome{}));

@@ -200,6 +200,42 @@ TEST_F(OrphanCleanupTest, AFileThatComesBackAfterItsDeletionIsUploadedAgain) {
   EXPECT_THAT(unsynced_keys(), IsEmpty());
 }
 
+TEST_F(OrphanCleanupTest, ADeletedFileLeavesNoRowForAPassToUpload) {
+  write("keep.md", "k");
+  write("away.md", "a");
+  scan();
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  fs::remove(root_ / "away.md");
+
+  ASSERT_THAT(engine_->delete_orphaned_remote_files(), IsOk());
+
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+  auto row = engine_->with_index([](indexer::Indexer& idx) { return idx.get_file("away.md"); });
+  ASSERT_THAT(row, IsOk());
+  EXPECT_EQ(*row, std::nullopt);
+}
+
+TEST_F(OrphanCleanupTest, AFileGoneBeforeItsUploadIsNoFailure) {
+  write("keep.md", "k");
+  write("gone.md", "g");
+  scan();
+  fs::remove(root_ / "gone.md");
+  logs_.clear();
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 1u);
+  EXPECT_THAT(logged(Level::Error), IsEmpty());
+  EXPECT_THAT(logged(Level::Info), Contains("Not uploading gone.md: the file is gone"));
+  for (const auto& r : service_.requests("POST", "/api/sync/batch")) {
+    EXPECT_EQ(r.body.find("gone.md"), std::string::npos) << r.body;
+  }
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+  EXPECT_EQ(engine_->upload_state().pending.load(), 0u);
+  EXPECT_EQ(engine_->upload_state().in_flight.load(), 0u);
+}
+
 TEST_F(OrphanCleanupTest, ThePassGoesOnWhenTheFolderIsMissing) {
   write("a.md", "a");
   scan();

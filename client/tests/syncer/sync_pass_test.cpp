@@ -246,7 +246,8 @@ TEST_F(SyncPassTest, ARefusedRefreshFailsEveryStepAndMarksNothing) {
 }
 
 // A file that is no longer a readable regular file when its bytes are sent fails alone, and
-// the pass goes on (a named pipe must not block the open for ever).
+// the pass goes on (a named pipe must not block the open for ever). A file that is gone
+// altogether is no failure (orphans_test: AFileGoneBeforeItsUploadIsNoFailure).
 struct GoneCase {
   std::string name;
   std::function<void(const fs::path&)> replace;
@@ -273,8 +274,7 @@ TEST_P(SyncPassGoneFile, FailsAloneAndStaysUnsynced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SyncPassGoneFile,
-    ::testing::Values(GoneCase{"deleted", [](const fs::path& p) { fs::remove(p); }},
-                      GoneCase{"named_pipe",
+    ::testing::Values(GoneCase{"named_pipe",
                                [](const fs::path& p) {
                                  fs::remove(p);
                                  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "syncer/content/edits.h"
 #include "syncer/content/markdown.h"
 #include "syncer/content/patch.h"
+#include "syncer/content/plan.h"
 #include "syncer/content/source_files.h"
 
 namespace kelvo_client::syncer {
@@ -54,41 +56,39 @@ Result<std::string> read_by_key(const std::filesystem::path& root, const std::st
   return read_source_text(found ? *found : root / key);
 }
 
-// Moves every chunk of `key` over the edit from `old_text` to `new_text` and returns the
-// rendered fragments of the chunks it moved, by element id.
-RenderedMap move_chunks(ChunkManifest& manifest, const std::string& key, std::string_view old_text,
-                        std::string_view new_text) {
-  // Whole characters only, so no boundary lands inside a multi-byte character.
-  const EditOperation edit = align_edit_to_chars(old_text, new_text, compute_edit_operation(old_text, new_text));
-  const std::uint64_t len = new_text.size();
-  RenderedMap rendered;
-  for (auto& [id, chunk] : manifest.chunks) {
-    if (chunk.file != key) continue;
-    if (!range_fits_text(old_text, chunk.start, chunk.end)) {
-      log::warn(kTarget, "Skipping chunk {} of {}: range {}..{} does not fit the cached text of {} bytes", id, key,
-                chunk.start, chunk.end, old_text.size());
-      continue;
-    }
-    apply_edit_to_chunk(chunk, edit);
-    chunk.start = std::min(chunk.start, len);
-    chunk.end = std::max(chunk.start, std::min(chunk.end, len));
-    chunk.content = slice_content(new_text, chunk.start, chunk.end);
-    rendered[id] = markdown_to_html(chunk.content);
-  }
-  return rendered;
+// Every chunk id of the manifest: an element carrying one belongs to a chunk.
+std::set<std::string> chunk_ids_of(const ChunkManifest& manifest) {
+  std::set<std::string> ids;
+  for (const auto& [id, chunk] : manifest.chunks) ids.insert(id);
+  return ids;
 }
 
-void patch_pages(PageSet& set, const RenderedMap& rendered) {
+// Patches the pages of one namespace in memory. False when a page could not be patched
+// with certainty: it is left as it was.
+bool patch_pages(PageSet& set, const ChunkPatches& patches, const std::set<std::string>& ids) {
+  bool all_certain = true;
   for (std::size_t i = 0; i < set.pages.size(); ++i) {
-    if (auto out = update_html_entry(set.current(i), rendered)) set.patched[i] = std::move(*out);
+    PagePatch out = patch_chunks(set.current(i), patches, ids);
+    switch (out.kind) {
+      case PagePatchKind::Unchanged:
+        break;
+      case PagePatchKind::Patched:
+        set.patched[i] = std::move(out.text);
+        break;
+      case PagePatchKind::Uncertain:
+        log::warn(kTarget, "Cached page {} in {} left as it is: {}", set.pages[i].path, set.ns, out.reason);
+        all_certain = false;
+        break;
+    }
   }
+  return all_certain;
 }
 
 // Writes one patched page unless another writer changed it since step 4; then its current
-// content is patched once more with every map of this call, and written only if it is still
-// what was patched.
+// content is patched once more with every patch of this call, and written only if it is
+// still what was patched and every patch applied with certainty.
 Status write_page(Indexer& idx, std::string_view ns, const HtmlCacheEntry& read, const std::string& patched,
-                  const std::vector<RenderedMap>& maps) {
+                  const std::vector<ChunkPatches>& all_patches, const std::set<std::string>& ids) {
   KELVO_TRY_ASSIGN(std::optional<HtmlCacheEntry> now, idx.get_html_cache(ns, read.path));
   if (!now) {
     log::warn(kTarget, "Cached page {} in {} was removed during forward sync; not written", read.path, ns);
@@ -98,9 +98,15 @@ Status write_page(Indexer& idx, std::string_view ns, const HtmlCacheEntry& read,
 
   std::string repatched = now->content;
   bool changed = false;
-  for (const RenderedMap& m : maps) {
-    if (auto out = update_html_entry(repatched, m)) {
-      repatched = std::move(*out);
+  for (const ChunkPatches& patches : all_patches) {
+    PagePatch out = patch_chunks(repatched, patches, ids);
+    if (out.kind == PagePatchKind::Uncertain) {
+      log::warn(kTarget, "Cached page {} in {} changed during forward sync and cannot be patched: {}; not written",
+                read.path, ns, out.reason);
+      return support::ok();
+    }
+    if (out.kind == PagePatchKind::Patched) {
+      repatched = std::move(out.text);
       changed = true;
     }
   }
@@ -132,12 +138,19 @@ struct ContentSync::Pass {
   ChunkManifest manifest;
   PageSet pages{kPages};
   PageSet site{kSite};
-  std::vector<RenderedMap> maps;  // every map spliced, for pages changed meanwhile
+  std::set<std::string> chunk_ids;            // of the manifest as read
+  std::vector<ChunkPatches> patches;          // every set applied, for pages changed meanwhile
   std::vector<CacheUpdate> updates;
+  bool build_needed = false;    // an edit or a page could not be placed with certainty
+  bool manifest_stale = false;  // an edit left the manifest describing older text
 };
 
-ContentSync::ContentSync(std::filesystem::path root, support::Guarded<Indexer> index, FetchManifest fetch_manifest)
-    : root_(std::move(root)), index_(std::move(index)), fetch_manifest_(std::move(fetch_manifest)) {}
+ContentSync::ContentSync(std::filesystem::path root, support::Guarded<Indexer> index, FetchManifest fetch_manifest,
+                         std::function<void()> request_build)
+    : root_(std::move(root)),
+      index_(std::move(index)),
+      fetch_manifest_(std::move(fetch_manifest)),
+      request_build_(std::move(request_build)) {}
 
 Status ContentSync::forward_sync_content_changes(std::span<const std::filesystem::path> paths) {
   KELVO_TRY_ASSIGN(std::vector<Source> sources, source_keys(paths));
@@ -146,9 +159,12 @@ Status ContentSync::forward_sync_content_changes(std::span<const std::filesystem
   if (!manifest) return support::ok();  // unavailable: the sources were seeded instead
 
   Pass pass(std::move(*manifest));
+  pass.chunk_ids = chunk_ids_of(pass.manifest);
   KELVO_TRY(read_pages(pass));
   for (const Source& s : sources) KELVO_TRY(forward_source(pass, s));
-  return write_back(pass);
+  KELVO_TRY(write_back(pass));
+  if (pass.build_needed && request_build_) request_build_();
+  return support::ok();
 }
 
 // Step 1: the index keys of the changed sources, in order.
@@ -229,11 +245,21 @@ Status ContentSync::forward_source(Pass& pass, const Source& source) {
   }
   if (*cached == *text) return support::ok();
 
-  RenderedMap rendered = move_chunks(pass.manifest, source.key, *cached, *text);
-  if (!rendered.empty()) {
-    patch_pages(pass.pages, rendered);
-    patch_pages(pass.site, rendered);
-    pass.maps.push_back(std::move(rendered));
+  EditPlan plan = plan_source_edit(pass.manifest, source.key, *cached, *text);
+  if (!plan.certain) {
+    // The pages keep what the last build made; the build asked for brings them and a
+    // manifest that describes the new text (the stored one is dropped to be fetched again).
+    log::warn(kTarget, "Edit of {} not forwarded: {}; a build is requested", source.key, plan.reason);
+    pass.build_needed = true;
+    pass.manifest_stale = true;
+  } else {
+    for (auto& [id, chunk] : plan.chunks) pass.manifest.chunks[id] = std::move(chunk);
+    if (!plan.patches.empty()) {
+      const bool pages_certain = patch_pages(pass.pages, plan.patches, pass.chunk_ids);
+      const bool site_certain = patch_pages(pass.site, plan.patches, pass.chunk_ids);
+      if (!pages_certain || !site_certain) pass.build_needed = true;
+      pass.patches.push_back(std::move(plan.patches));
+    }
   }
   std::string hash = hash_content(*text);
   pass.updates.push_back(CacheUpdate{source.key, std::move(*text), std::move(hash)});
@@ -243,11 +269,15 @@ Status ContentSync::forward_source(Pass& pass, const Source& source) {
 // Step 6: manifest, patched pages and cached texts, under one lock.
 Status ContentSync::write_back(const Pass& pass) {
   return index_.with([&](Indexer& idx) -> Status {
-    KELVO_TRY(idx.set_chunk_manifest(pass.manifest));
+    if (pass.manifest_stale) {
+      KELVO_TRY(idx.delete_chunk_manifest());
+    } else {
+      KELVO_TRY(idx.set_chunk_manifest(pass.manifest));
+    }
     for (const PageSet* set : {&pass.pages, &pass.site}) {
       for (std::size_t i = 0; i < set->pages.size(); ++i) {
         if (!set->patched[i]) continue;
-        KELVO_TRY(write_page(idx, set->ns, set->pages[i], *set->patched[i], pass.maps));
+        KELVO_TRY(write_page(idx, set->ns, set->pages[i], *set->patched[i], pass.patches, pass.chunk_ids));
       }
     }
     for (const CacheUpdate& u : pass.updates) KELVO_TRY(idx.set_source_cache(u.key, u.text, u.hash));

@@ -5,20 +5,21 @@
 //                       [this] { return api_.get_chunk_manifest(); });
 //   KELVO_TRY(content.forward_sync_content_changes(changed_paths));
 //
-// forward_sync_content_changes() compares each changed source with its cached text, finds
-// the one edit, moves the byte ranges of the source's chunks in the stored chunk manifest
-// (fetched from the service only when the index holds none), renders those chunks from
-// Markdown, splices them into every cached page ("pages", then "site") holding an element
-// with the chunk's id, and writes the manifest, the patched pages (marked dirty) and the
-// new cached texts back. Source keys are index keys (path_utils); the manifest's `file`
-// fields are compared with them byte for byte.
+// forward_sync_content_changes() compares each changed source with its cached text and
+// places the edit on the source's chunks in the stored chunk manifest (fetched from the
+// service only when the index holds none) by the rule of plan.h: the new text's blocks give
+// every chunk its new range, chunks whose text changed are re-rendered from the new text,
+// and every cached page ("pages", then "site") holding one of the chunks' elements gets the
+// new content and the new data-source-start/end, marked dirty. An edit that cannot be
+// placed with certainty patches no page: the stored manifest is dropped (the next forward
+// sync fetches the service's) and a build is requested; so does a page whose elements do
+// not match the manifest, which is left as it is. Source keys are index keys (path_utils);
+// the manifest's `file` fields are compared with them byte for byte.
 //
-// Manifest ranges are outside input: a range that does not fit the cached text (past its
-// end, start after end, inside a character) leaves that chunk as it is, with a warning. A
-// page that another writer changed between the read of the page lists and the write-back
-// is patched once more on its new content; if it changes again, or no longer holds any of
-// the ids, it is left alone with a warning. So an edit saved in the page editor meanwhile
-// is never overwritten by the older text.
+// A page that another writer changed between the read of the page lists and the write-back
+// is patched once more on its new content; if it changes again, no longer holds any of the
+// ids or cannot be patched with certainty, it is left alone with a warning. So an edit
+// saved in the page editor meanwhile is never overwritten by the older text.
 //
 // Threads: operations block on the calling thread (file reads, hashing, rendering and the
 // HTML work run there). Index work goes through the owner's guarded index, under its lock
@@ -46,7 +47,10 @@ using FetchManifest = std::function<support::Result<api::client::ChunkManifest>(
 
 class ContentSync {
  public:
-  ContentSync(std::filesystem::path root, support::Guarded<indexer::Indexer> index, FetchManifest fetch_manifest);
+  // `request_build`: asks for a site build when an edit could not be forwarded with
+  // certainty (the engine arms its debounced build); may be empty.
+  ContentSync(std::filesystem::path root, support::Guarded<indexer::Indexer> index, FetchManifest fetch_manifest,
+              std::function<void()> request_build = {});
 
   // ContentSync::forward_sync_content_changes() - `paths` are absolute paths of changed
   // files (the ones the index reported changed and not new), in the watch run's order;
@@ -88,6 +92,7 @@ class ContentSync {
   std::filesystem::path root_;
   support::Guarded<indexer::Indexer> index_;
   FetchManifest fetch_manifest_;
+  std::function<void()> request_build_;
 };
 
 }  // namespace kelvo_client::syncer

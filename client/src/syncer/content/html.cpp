@@ -525,6 +525,21 @@ Node* Document::new_node(NodeKind kind) {
   return new (mem) Node(kind);
 }
 
+void Document::set_attribute(Node& element, std::string_view name, std::string_view value) {
+  const std::size_t count = element.attributes.size();
+  bool found = false;
+  for (const Attribute& a : element.attributes) found = found || (a.ns == AttributeNamespace::None && a.name == name);
+  const std::size_t wanted = found ? count : count + 1;
+  auto* attrs = static_cast<Attribute*>(arena_->allocate(sizeof(Attribute) * wanted, alignof(Attribute)));
+  for (std::size_t i = 0; i < count; ++i) {
+    Attribute a = element.attributes[i];
+    if (a.ns == AttributeNamespace::None && a.name == name) a.value = keep(value);
+    new (&attrs[i]) Attribute(a);
+  }
+  if (!found) new (&attrs[count]) Attribute{AttributeNamespace::None, keep(name), keep(value)};
+  element.attributes = std::span<const Attribute>(attrs, wanted);
+}
+
 std::string_view Document::keep(std::string_view text) {
   if (text.empty()) return {};
   auto* mem = static_cast<char*>(arena_->allocate(text.size(), 1));
@@ -753,6 +768,12 @@ Document parse_document(std::string_view text) {
   }
   doc.find_hazards();
   return doc;
+}
+
+std::string serialize_start_tag(const Node& element) {
+  std::string out;
+  open_tag_into(out, element);
+  return out;
 }
 
 std::string serialize(const Node& node, std::size_t size_hint) {

@@ -116,6 +116,10 @@ class Document {
   // ancestors), or lent attributes to html or body.
   std::optional<SourceRange> content_source(const Node& element) const;
 
+  // Document::set_attribute() - gives `element`'s attribute in no namespace named `name`
+  // the value `value`, in its place; appended when the element has none.
+  void set_attribute(Node& element, std::string_view name, std::string_view value);
+
  private:
   friend class TreeBuilder;
   friend Document parse_document(std::string_view text);
@@ -143,6 +147,9 @@ Document parse_document(std::string_view text);
 // serialize() - the HTML5 serialisation of `node`'s children (for the document node: the
 // whole page). `size_hint`: the expected length, reserved up front.
 std::string serialize(const Node& node, std::size_t size_hint = 0);
+
+// serialize_start_tag() - `element`'s start tag as the serialisation writes it.
+std::string serialize_start_tag(const Node& element);
 
 // ends_raw_text_early() - whether `content` (nodes meant to become `element`'s children)
 // holds text that, written into a raw text element (script, style, ...), would end it early:

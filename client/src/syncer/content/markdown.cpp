@@ -5,6 +5,7 @@
 #include <cmark-gfm.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,45 @@ std::string markdown_to_html(std::string_view markdown) {
     if (const auto at = html.find(marker); at != std::string::npos) html.erase(at, marker.size());
   }
   return html;
+}
+
+std::vector<BlockRange> markdown_blocks(std::string_view text) {
+  const std::string_view body = strip_metadata_block(text);
+  const std::size_t skip = text.size() - body.size();
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\n') line_starts.push_back(i + 1);
+  }
+  // cmark's lines and columns are 1-based; the column of a block's end is its last byte.
+  const auto offset = [&](int line, int column) -> std::size_t {
+    if (line < 1) return 0;
+    const auto index = static_cast<std::size_t>(line - 1);
+    if (index >= line_starts.size()) return body.size();
+    const std::size_t line_end = index + 1 < line_starts.size() ? line_starts[index + 1] : body.size();
+    return std::min(line_starts[index] + static_cast<std::size_t>(std::max(column, 0)), line_end);
+  };
+  ensure_extensions_registered();
+  ParserPtr parser(cmark_parser_new(kOptions | CMARK_OPT_SOURCEPOS));
+  for (const char* name : kExtensions) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
+      cmark_parser_attach_syntax_extension(parser.get(), ext);
+    }
+  }
+  cmark_parser_feed(parser.get(), body.data(), body.size());
+  NodePtr document(cmark_parser_finish(parser.get()));
+  std::vector<BlockRange> blocks;
+  for (cmark_node* node = cmark_node_first_child(document.get()); node != nullptr; node = cmark_node_next(node)) {
+    // From the start of the first line: an indented code block cut after its indent would
+    // be read as a paragraph.
+    const std::size_t start = offset(cmark_node_get_start_line(node), 0);
+    std::size_t end = offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
+    while (end > start && std::string_view(" \t\r\n").find(body[end - 1]) != std::string_view::npos) --end;
+    if (end <= start) continue;
+    blocks.push_back(BlockRange{skip + start, skip + end});
+  }
+  // Footnote definitions are moved behind the text in the tree; ranges go in text order.
+  std::sort(blocks.begin(), blocks.end(), [](const BlockRange& a, const BlockRange& b) { return a.start < b.start; });
+  return blocks;
 }
 
 }  // namespace kelvo_client::syncer

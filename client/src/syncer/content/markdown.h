@@ -16,8 +16,10 @@
 // Thread-safe; never fails (text that the renderer cannot take would be a bug there).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo_client::syncer {
 
@@ -26,5 +28,19 @@ std::string markdown_to_html(std::string_view markdown);
 
 // strip_metadata_block() - the text after a leading metadata block, or the text unchanged.
 std::string_view strip_metadata_block(std::string_view markdown);
+
+// A top-level block's bytes in its source, end exclusive.
+struct BlockRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const BlockRange&, const BlockRange&) = default;
+};
+
+// markdown_blocks() - the top-level blocks of a whole source after its metadata block, as
+// the site builder cuts its chunks: each from the start of its first line to its last
+// character, trailing blanks and line ends left out; blocks that are only blank are
+// dropped. The edit forwarding checks a chunk manifest against these cuts and takes the
+// new ranges of an edited source from them.
+std::vector<BlockRange> markdown_blocks(std::string_view text);
 
 }  // namespace kelvo_client::syncer

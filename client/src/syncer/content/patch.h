@@ -6,8 +6,10 @@
 // Pure function: no state, never fails, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,40 @@ using RenderedMap = std::map<std::string, std::string>;
 // serialised instead, which normalises markup outside the element too (added
 // html/head/body, attribute quoting).
 std::optional<std::string> update_html_entry(std::string_view document, const RenderedMap& rendered);
+
+// What one chunk's element becomes. The source offsets are those the page's
+// "data-source-start" / "data-source-end" attributes carry (UTF-16 code units).
+struct ChunkPatch {
+  std::optional<std::string> fragment;  // the element's new content; none: it stays
+  std::uint64_t old_start = 0;
+  std::uint64_t old_end = 0;
+  std::uint64_t new_start = 0;
+  std::uint64_t new_end = 0;
+};
+using ChunkPatches = std::map<std::string, ChunkPatch>;
+
+enum class PagePatchKind { Unchanged, Patched, Uncertain };
+
+struct PagePatch {
+  PagePatchKind kind = PagePatchKind::Unchanged;
+  std::string text;    // Patched: the new page
+  std::string reason;  // Uncertain: why the page was left alone
+};
+
+// patch_chunks() - applies every patch whose element the page holds, or none of them:
+// Uncertain (page untouched) when an element's source attributes are not the old range
+// (the page was built from other text than the manifest describes), when an element whose
+// content is replaced holds the element of another chunk (`chunk_ids`: every id of the
+// manifest; such nesting comes from markup the chunk leaves open, and replacing its content
+// would delete the other chunks), or when a fragment would end a raw text element early.
+// Otherwise the content is replaced as update_html_entry does and the source attributes
+// are set to the new range; only the patched elements' bytes change in the page text.
+PagePatch patch_chunks(std::string_view document, const ChunkPatches& patches, const std::set<std::string>& chunk_ids);
+
+// fragment_is_balanced() - true when `fragment`, written inside an element, closes every
+// element it opens and nothing else: then its parse in the element is what the whole page's
+// parse gives, and the chunks after it stay where they are.
+bool fragment_is_balanced(std::string_view fragment);
 
 // page_mentions_any_id() - the quick test: true when `document` contains id="<id>" for
 // at least one id of `rendered`.

@@ -90,7 +90,8 @@ class ContentSyncTest : public ::testing::Test {
           ++fetches_;
           if (!remote_manifest_) return support::Error("Network error: connection refused");
           return *remote_manifest_;
-        });
+        },
+        [this] { ++builds_; });
   }
 
   Indexer& idx() { return *idx_; }
@@ -120,6 +121,7 @@ class ContentSyncTest : public ::testing::Test {
   std::function<void(Indexer&)> before_call_;
   int fetches_ = 0;
   std::optional<ChunkManifest> remote_manifest_;
+  int builds_ = 0;  // builds asked for
 };
 
 // ---- forward sync ----
@@ -144,12 +146,12 @@ TEST_F(ContentSyncTest, ForwardsHelloWorldEditIntoPageAndMarksItDirty) {
 }
 
 TEST_F(ContentSyncTest, MovesChunksOfAMultiByteSource) {
-  // Offsets count bytes: "# Grüße\n" is 10 bytes, "Über uns.\n" 11, " und €" 8.
+  // Offsets count bytes: "# Grüße" is 9 bytes, "Über uns." 10, " und €" 8.
   const std::string old_text = "# Grüße\n\nÜber uns.\n\nEnde\n";
   const std::string new_text = "# Grüße\n\nÜber uns und €.\n\nEnde\n";
-  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"h", {"a.md", 0, 10, "# Grüße\n"}},
-                                                    {"p", {"a.md", 11, 22, "Über uns.\n"}},
-                                                    {"e", {"a.md", 23, 28, "Ende\n"}}})),
+  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"h", {"a.md", 0, 9, "# Grüße"}},
+                                                    {"p", {"a.md", 11, 21, "Über uns."}},
+                                                    {"e", {"a.md", 23, 27, "Ende"}}})),
               IsOk());
   ASSERT_THAT(idx().set_html_cache("site", "/a", page_with("<h1 id=\"h\">x</h1><div id=\"p\">y</div>"), false),
               IsOk());
@@ -158,35 +160,100 @@ TEST_F(ContentSyncTest, MovesChunksOfAMultiByteSource) {
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
 
-  EXPECT_EQ(stored_manifest(), manifest_of({{"h", {"a.md", 0, 10, "# Grüße\n"}},
-                                            {"p", {"a.md", 11, 30, "Über uns und €.\n"}},
-                                            {"e", {"a.md", 31, 36, "Ende\n"}}}));
+  EXPECT_EQ(stored_manifest(), manifest_of({{"h", {"a.md", 0, 9, "# Grüße"}},
+                                            {"p", {"a.md", 11, 29, "Über uns und €."}},
+                                            {"e", {"a.md", 31, 35, "Ende"}}}));
+  // The heading's text did not change: its element keeps its content.
   EXPECT_EQ(page("site", "/a")->content,
-            page_with("<h1 id=\"h\"><h1>Grüße</h1>\n</h1><div id=\"p\"><p>Über uns und €.</p>\n</div>"));
+            page_with("<h1 id=\"h\">x</h1><div id=\"p\"><p>Über uns und €.</p>\n</div>"));
+  EXPECT_EQ(builds_, 0);
 }
 
 TEST_F(ContentSyncTest, ChangeInsideACharacterKeepsWholeCharacters) {
   // é (C3 A9) -> è (C3 A8) differ in their last byte only; the chunk "é" must stay whole.
   ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"a", {"x.txt", 0, 1, "x"}},
-                                                    {"b", {"x.txt", 1, 3, "\xC3\xA9"}},
-                                                    {"c", {"x.txt", 3, 4, "y"}}})),
+                                                    {"b", {"x.txt", 3, 5, "\xC3\xA9"}},
+                                                    {"c", {"x.txt", 7, 8, "y"}}})),
               IsOk());
-  edited("x.txt", "x\xC3\xA9y", "x\xC3\xA8y");
+  edited("x.txt", "x\n\n\xC3\xA9\n\ny", "x\n\n\xC3\xA8\n\ny");
 
   const std::vector<fs::path> paths{root_ / "x.txt"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
   EXPECT_EQ(stored_manifest(), manifest_of({{"a", {"x.txt", 0, 1, "x"}},
-                                            {"b", {"x.txt", 1, 3, "\xC3\xA8"}},
-                                            {"c", {"x.txt", 3, 4, "y"}}}));
+                                            {"b", {"x.txt", 3, 5, "\xC3\xA8"}},
+                                            {"c", {"x.txt", 7, 8, "y"}}}));
 }
 
-TEST_F(ContentSyncTest, AppendAtChunkEndDoesNotGrowIt) {
-  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"c", {"a.md", 0, 5, "Hello"}}})), IsOk());
-  edited("a.md", "Hello", "Hello there");
+TEST_F(ContentSyncTest, AppendAtChunkEndGrowsIt) {
+  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"c", {"a.md", 0, 11, "# New Title"}}})), IsOk());
+  ASSERT_THAT(idx().set_html_cache("pages", "/p",
+                                   page_with("<div id=\"c\" data-source-start=\"0\" data-source-end=\"11\">"
+                                             "<h1>New Title</h1>\n</div>"),
+                                   false),
+              IsOk());
+  edited("a.md", "# New Title\n", "# New Title appended\n");
 
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
-  EXPECT_EQ(stored_manifest(), manifest_of({{"c", {"a.md", 0, 5, "Hello"}}}));
+  EXPECT_EQ(stored_manifest(), manifest_of({{"c", {"a.md", 0, 20, "# New Title appended"}}}));
+  EXPECT_EQ(page("pages", "/p")->content,
+            page_with("<div id=\"c\" data-source-start=\"0\" data-source-end=\"20\">"
+                      "<h1>New Title appended</h1>\n</div>"));
+}
+
+TEST_F(ContentSyncTest, TwoEditsInOneWriteMoveEveryChunkBetween) {
+  const std::string old_text = "# A\n\none\n\ntwo\n\nthree\n";
+  const std::string new_text = "# Alpha\n\none\n\ntwo\n\nthree!\n";
+  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"c0", {"a.md", 0, 3, "# A"}},
+                                                    {"c1", {"a.md", 5, 8, "one"}},
+                                                    {"c2", {"a.md", 10, 13, "two"}},
+                                                    {"c3", {"a.md", 15, 20, "three"}}})),
+              IsOk());
+  auto wrap = [](std::string_view id, int start, int end, std::string_view inner) {
+    return "<div id=\"" + std::string(id) + "\" data-source-start=\"" + std::to_string(start) +
+           "\" data-source-end=\"" + std::to_string(end) + "\">" + std::string(inner) + "</div>";
+  };
+  ASSERT_THAT(idx().set_html_cache("pages", "/p",
+                                   page_with(wrap("c0", 0, 3, "<h1>A</h1>\n") + wrap("c1", 5, 8, "<p>one</p>\n") +
+                                             wrap("c2", 10, 13, "<p>two</p>\n") + wrap("c3", 15, 20, "<p>three</p>\n")),
+                                   false),
+              IsOk());
+  edited("a.md", old_text, new_text);
+
+  const std::vector<fs::path> paths{root_ / "a.md"};
+  ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
+  EXPECT_EQ(stored_manifest(), manifest_of({{"c0", {"a.md", 0, 7, "# Alpha"}},
+                                            {"c1", {"a.md", 9, 12, "one"}},
+                                            {"c2", {"a.md", 14, 17, "two"}},
+                                            {"c3", {"a.md", 19, 25, "three!"}}}));
+  EXPECT_EQ(page("pages", "/p")->content,
+            page_with(wrap("c0", 0, 7, "<h1>Alpha</h1>\n") + wrap("c1", 9, 12, "<p>one</p>\n") +
+                      wrap("c2", 14, 17, "<p>two</p>\n") + wrap("c3", 19, 25, "<p>three!</p>\n")));
+  EXPECT_EQ(builds_, 0);
+}
+
+TEST_F(ContentSyncTest, ContainerOpenerEditLeavesThePagesAndAsksForABuild) {
+  CaptureLogs logs;
+  const std::string old_text = "<div align=\"center\">\n\n<p>Tagline</p>\n\n</div>\n";
+  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"c0", {"a.md", 0, 20, "<div align=\"center\">"}},
+                                                    {"c1", {"a.md", 22, 36, "<p>Tagline</p>"}},
+                                                    {"c2", {"a.md", 38, 44, "</div>"}}})),
+              IsOk());
+  const std::string cached = page_with("<div id=\"c0\"><div align=\"center\">\n</div>\n<div id=\"c1\"><p>Tagline</p>\n"
+                                       "</div>\n<div id=\"c2\"></div>\n</div>\n");
+  ASSERT_THAT(idx().set_html_cache("pages", "/p", cached, false), IsOk());
+  edited("a.md", old_text, "<div align=\"left\">\n\n<p>Tagline</p>\n\n</div>\n");
+
+  const std::vector<fs::path> paths{root_ / "a.md"};
+  ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
+  EXPECT_EQ(page("pages", "/p")->content, cached);
+  EXPECT_FALSE(page("pages", "/p")->dirty);
+  EXPECT_EQ(stored_manifest(), std::nullopt);  // fetched again, after the build, by the next edit
+  EXPECT_EQ(builds_, 1);
+  EXPECT_EQ(cached_text("a.md"), "<div align=\"left\">\n\n<p>Tagline</p>\n\n</div>\n");
+  EXPECT_THAT(logs.messages(Level::Warn, kTarget),
+              ElementsAre("Edit of a.md not forwarded: chunk c0 renders to markup that stays open; a build is "
+                          "requested"));
 }
 
 TEST_F(ContentSyncTest, TwoSourcesInOnePageGiveOneWriteWithBothPatches) {
@@ -209,14 +276,17 @@ TEST_F(ContentSyncTest, TwoSourcesInOnePageGiveOneWriteWithBothPatches) {
 }
 
 TEST_F(ContentSyncTest, SamePathTwiceMovesChunksOnce) {
-  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"c", {"a.md", 13, 17, "More"}}})), IsOk());
-  edited("a.md", "Hello world! More text here.", "Hello big world! More text here.");
+  ASSERT_THAT(idx().set_chunk_manifest(
+                  manifest_of({{"a", {"a.md", 0, 12, "Hello world!"}}, {"c", {"a.md", 14, 29, "More text here."}}})),
+              IsOk());
+  edited("a.md", "Hello world!\n\nMore text here.", "Hello big world!\n\nMore text here.");
 
   const std::vector<fs::path> paths{root_ / "a.md", root_ / "A.md", root_ / "a.md"};
-  write_file(root_ / "A.md", "Hello big world! More text here.");  // differs in case only: the same key
+  write_file(root_ / "A.md", "Hello big world!\n\nMore text here.");  // differs in case only: the same key
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
-  EXPECT_EQ(stored_manifest(), manifest_of({{"c", {"a.md", 17, 21, "More"}}}));
-  EXPECT_EQ(cached_text("a.md"), "Hello big world! More text here.");
+  EXPECT_EQ(stored_manifest(), manifest_of({{"a", {"a.md", 0, 16, "Hello big world!"}},
+                                            {"c", {"a.md", 18, 33, "More text here."}}}));
+  EXPECT_EQ(cached_text("a.md"), "Hello big world!\n\nMore text here.");
 }
 
 TEST_F(ContentSyncTest, OnlyNonSourcesMeansNoIndexAccess) {
@@ -253,19 +323,19 @@ TEST_F(ContentSyncTest, FirstSightStoresTheTextAndPatchesNothing) {
   const ChunkManifest m = manifest_of({{"c", {"a.md", 0, 5, "Hello"}}});
   ASSERT_THAT(idx().set_chunk_manifest(m), IsOk());
   ASSERT_THAT(idx().set_html_cache("pages", "/p", page_with("<div id=\"c\">old</div>"), false), IsOk());
-  write_file(root_ / "a.md", "Hello you");
+  write_file(root_ / "a.md", "Hello");
 
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
-  EXPECT_EQ(cached_text("a.md"), "Hello you");
+  EXPECT_EQ(cached_text("a.md"), "Hello");
   EXPECT_EQ(stored_manifest(), m);
   EXPECT_FALSE(page("pages", "/p")->dirty);
 
   // The next edit is forwarded.
   write_file(root_ / "a.md", "Hey you");
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
-  EXPECT_EQ(stored_manifest(), manifest_of({{"c", {"a.md", 0, 3, "Hey"}}}));
-  EXPECT_EQ(page("pages", "/p")->content, page_with("<div id=\"c\"><p>Hey</p>\n</div>"));
+  EXPECT_EQ(stored_manifest(), manifest_of({{"c", {"a.md", 0, 7, "Hey you"}}}));
+  EXPECT_EQ(page("pages", "/p")->content, page_with("<div id=\"c\"><p>Hey you</p>\n</div>"));
 }
 
 TEST_F(ContentSyncTest, SourceWithoutChunksOnlyUpdatesItsCachedText) {
@@ -284,14 +354,15 @@ TEST_F(ContentSyncTest, SourceWithoutChunksOnlyUpdatesItsCachedText) {
 
 TEST_F(ContentSyncTest, EmptyPageCacheStillMovesChunksAndLogs) {
   CaptureLogs logs;
-  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"c", {"a.md", 4, 9, "world"}}})), IsOk());
-  edited("a.md", "Big world", "A world");
+  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"b", {"a.md", 0, 3, "Big"}}, {"c", {"a.md", 5, 10, "world"}}})),
+              IsOk());
+  edited("a.md", "Big\n\nworld", "A\n\nworld");
 
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
   EXPECT_THAT(logs.messages(Level::Debug, kTarget), ElementsAre("No cached HTML pages available for forward sync"));
-  EXPECT_EQ(stored_manifest(), manifest_of({{"c", {"a.md", 2, 7, "world"}}}));
-  EXPECT_EQ(cached_text("a.md"), "A world");
+  EXPECT_EQ(stored_manifest(), manifest_of({{"b", {"a.md", 0, 1, "A"}}, {"c", {"a.md", 3, 8, "world"}}}));
+  EXPECT_EQ(cached_text("a.md"), "A\n\nworld");
 }
 
 TEST_F(ContentSyncTest, FetchesAndStoresTheManifestWhenNoneIsStored) {
@@ -353,7 +424,7 @@ struct BadRangeCase {
 
 class BadManifestRange : public ContentSyncTest, public ::testing::WithParamInterface<BadRangeCase> {};
 
-TEST_P(BadManifestRange, SkipsThatChunkWithAWarning) {
+TEST_P(BadManifestRange, LeavesThePagesAndAsksForABuild) {
   const BadRangeCase& c = GetParam();
   CaptureLogs logs;
   // "aéb": é occupies bytes 1..3.
@@ -366,11 +437,12 @@ TEST_P(BadManifestRange, SkipsThatChunkWithAWarning) {
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
   EXPECT_THAT(logs.messages(Level::Warn, kTarget),
-              ElementsAre("Skipping chunk bad of a.md: range " + std::to_string(c.start) + ".." +
-                          std::to_string(c.end) + " does not fit the cached text of 4 bytes"));
-  EXPECT_EQ(stored_manifest(), manifest_of({{"bad", {"a.md", c.start, c.end, "?"}},
-                                            {"good", {"a.md", 0, 5, "xa\xC3\xA9" "b"}}}));
+              ElementsAre("Edit of a.md not forwarded: the chunk manifest does not describe its cached text; a "
+                          "build is requested"));
+  EXPECT_EQ(stored_manifest(), std::nullopt);
+  EXPECT_EQ(page("pages", "/p")->content, page_with("<div id=\"bad\">keep</div>"));
   EXPECT_FALSE(page("pages", "/p")->dirty);
+  EXPECT_EQ(builds_, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadManifestRange,
