@@ -133,7 +133,15 @@ class FaultTest : public SiteTest, public ::testing::WithParamInterface<FaultCas
   void lift() {
     on_request(nullptr);
     service_.clear_faults();
-    service_.open_gate(kSlowGate);
+    // The held reply goes on now, as a late one would; the next pass starts once the service
+    // has handled it (nothing else is in flight, so the next answer is that one).
+    if (service_.gate_arrivals(kSlowGate) > 0) {
+      std::atomic<bool> answered{false};
+      on_request([&answered](std::string_view, std::string_view) { answered = true; });
+      service_.open_gate(kSlowGate);
+      EXPECT_TRUE(wait_until([&] { return answered.load(); })) << "the held request was never answered";
+      on_request(nullptr);
+    }
     // A refused refresh ends the session; so does a refresh whose reply was lost after the
     // service had rotated the token. The user signs in again; the engine's copy of the
     // client shares the new session.

@@ -312,7 +312,6 @@ TEST_F(FileWatcherTest, BurstOfWritesGivesOneBatch) {
 }
 
 TEST_F(FileWatcherTest, TryRecvNeverWaitsAndRecvBlocks) {
-  FileWatcher w = start();
   // A change still in its (long) quiet period: try_recv must not wait for it. The bound is
   // far below that period and far above any stall of a loaded machine.
   {
@@ -324,6 +323,7 @@ TEST_F(FileWatcherTest, TryRecvNeverWaitsAndRecvBlocks) {
     EXPECT_EQ(pending.try_recv(), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   }
+  FileWatcher w = start();  // started after pending.md, so it never sees it
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(w.try_recv(), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);

@@ -110,8 +110,16 @@ export async function shot(page, name, { height = 768 } = {}) {
   await page.setViewportSize({ width: 1024, height });
   await page.evaluate(() => window.scrollTo(0, 0));
   // Fonts and the theme's transitions settle before the picture: wait for them, not a time.
+  // Endless animations (a spinner) never finish and are left alone.
   await page.evaluate(() => document.fonts.ready);
-  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))));
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => null)),
+    ),
+  );
   await page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
 }
 
