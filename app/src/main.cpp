@@ -8,9 +8,11 @@
 #include <thread>
 #include <utility>
 
+#include "commands/app_state.h"
 #include "commands/watch.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
+#include "shell/bridge.h"
 #include "shell/switches.h"
 #include "startup/startup.h"
 #include "support/error.h"
@@ -78,6 +80,14 @@ void run() {
   app.add_operation("updater.check", [&updates](std::string_view, shell::Reply reply) { updates.check(std::move(reply)); });
   app.add_operation("updater.download_and_install", [&updates](std::string_view, shell::Reply reply) {
     updates.download_and_install(std::move(reply));
+  });
+  app.add_operation("updater.cancel", [&updates](std::string_view, shell::Reply reply) { updates.cancel(std::move(reply)); });
+  // The service address of the user's settings: the interface sends the access token to this
+  // origin and no other. Trailing slashes go, as the client drops them before adding a route.
+  std::string api_base = core.state->config.api_base_url;
+  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+  app.add_operation("app.api_base_url", [api_base = std::move(api_base)](std::string_view, shell::Reply reply) {
+    reply(true, shell::json_string(api_base));
   });
   if (auto made = app.create_main_window(); !made) startup::fatal("Failed to run the application", made.error());
 

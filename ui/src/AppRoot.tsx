@@ -1,11 +1,13 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { ComponentType } from "react";
 import { Globe, House, LayoutPanelLeft, Loader2, Settings } from "lucide-react";
 import type { LucideProps } from "lucide-react";
 import { listen } from "./lib/bridge";
-import { checkAuth, getSyncStatus, logout, revealFolder, triggerSync } from "./lib/commands";
+import { ToastProvider, useToast } from "./components/ui/toast";
+import { checkAuth, getSyncStatus, logout, revealFolder, startWatch, stopWatch, triggerSync } from "./lib/commands";
 import { isAuthError } from "./lib/errors";
-import { checkForUpdate } from "./lib/updater";
+import { checkForUpdate, meansNoRelease } from "./lib/updater";
+import { userMessage } from "./lib/userMessages";
 import { cn } from "./lib/utils";
 import { AuthScreen } from "./views/auth/AuthScreen";
 import { DashboardView } from "./views/dashboard/DashboardView";
@@ -61,12 +63,28 @@ function StartScreen() {
   );
 }
 
+export const SESSION_EXPIRED_TEXT = "Your session expired. Sign in again to continue.";
+
 export function AppRoot() {
+  return (
+    <ToastProvider>
+      <AppMain />
+    </ToastProvider>
+  );
+}
+
+function AppMain() {
+  const toast = useToast();
   const [checking, setChecking] = useState(true);
   const [signedIn, setSignedIn] = useState(false);
   const [email, setEmail] = useState<string | null>(null);
+  const [newAccount, setNewAccount] = useState(false);
   const [view, setView] = useState<ViewKey>("dashboard");
   const [updateAvailable, setUpdateAvailable] = useState(false);
+  // Why the sign-in screen shows, when it was not the user's own sign-out.
+  const [signInReason, setSignInReason] = useState<string | null>(null);
+  // The watch run that an expired session stopped, resumed after signing in again.
+  const resumeWatch = useRef(false);
 
   useEffect(() => {
     checkAuth()
@@ -89,13 +107,25 @@ export function AppRoot() {
     const stops = [
       listen("tray-sync-now", () => {
         console.log("Sync requested from tray");
-        triggerSync().catch((e: unknown) => console.error("Sync from tray failed:", e));
+        triggerSync()
+          .then(() => toast.success("Sync finished."))
+          .catch((e: unknown) => {
+            console.error("Sync from tray failed:", e);
+            toast.error(userMessage(e, "sync"));
+          });
       }),
       listen("tray-reveal-folder", () => {
         console.log("Reveal folder requested from tray");
         getSyncStatus()
-          .then((status) => (status.folder_path ? revealFolder(status.folder_path) : null))
-          .catch((e: unknown) => console.error("Reveal folder from tray failed:", e));
+          .then((status) => {
+            if (status.folder_path) return revealFolder(status.folder_path);
+            toast.error("There is no site folder to show yet. Choose one on the Dashboard.");
+            return null;
+          })
+          .catch((e: unknown) => {
+            console.error("Reveal folder from tray failed:", e);
+            toast.error(userMessage(e, "open-folder"));
+          });
       }),
       listen("tray-open-settings", () => {
         console.log("Opening settings from tray");
@@ -105,13 +135,22 @@ export function AppRoot() {
         console.log("Check update requested from tray");
         checkForUpdate()
           .then((info) => {
-            if (info.available) setUpdateAvailable(true);
+            if (info.available) {
+              setUpdateAvailable(true);
+              toast.info(`Version ${info.version} is available.`);
+            } else {
+              toast.success("You're already on the latest version!");
+            }
           })
-          .catch((e: unknown) => console.error("Update check from tray failed:", e));
+          .catch((e: unknown) => {
+            console.error("Update check from tray failed:", e);
+            if (meansNoRelease(String(e))) toast.success("You're already on the latest version!");
+            else toast.error(userMessage(e, "check-update"));
+          });
       }),
     ];
     return () => stops.forEach((stop) => stop());
-  }, []);
+  }, [toast]);
 
   const signOut = useCallback(async () => {
     try {
@@ -121,6 +160,28 @@ export function AppRoot() {
     }
     setSignedIn(false);
     setEmail(null);
+    setNewAccount(false);
+    setView("dashboard");
+  }, []);
+
+  // The session ended on the service: stop syncing (nothing can be sent without it), say
+  // why on the sign-in screen, and resume the watch run once the user signs in again.
+  const sessionExpired = useCallback(async (wasWatching: boolean) => {
+    resumeWatch.current = resumeWatch.current || wasWatching;
+    try {
+      await stopWatch();
+    } catch (e) {
+      console.error("Stopping sync after the session expired failed:", e);
+    }
+    try {
+      await logout();
+    } catch (e) {
+      console.error("Logout failed:", e);
+    }
+    setSignInReason(SESSION_EXPIRED_TEXT);
+    setSignedIn(false);
+    setEmail(null);
+    setNewAccount(false);
     setView("dashboard");
   }, []);
 
@@ -128,9 +189,9 @@ export function AppRoot() {
     (error: unknown) => {
       if (!isAuthError(error)) return;
       console.warn("Auth error detected, forcing re-login:", error);
-      void signOut();
+      void sessionExpired(false);
     },
-    [signOut],
+    [sessionExpired],
   );
 
   if (checking) return <StartScreen />;
@@ -138,9 +199,19 @@ export function AppRoot() {
   if (!signedIn) {
     return (
       <AuthScreen
-        onAuthenticated={(signedInEmail) => {
+        reason={signInReason}
+        onAuthenticated={(signedInEmail, mode) => {
           setEmail(signedInEmail);
+          setNewAccount(mode === "signup");
+          setSignInReason(null);
           setSignedIn(true);
+          if (resumeWatch.current) {
+            resumeWatch.current = false;
+            startWatch().catch((e: unknown) => {
+              console.error("Resuming sync after signing in failed:", e);
+              toast.error(userMessage(e, "start-sync"));
+            });
+          }
         }}
       />
     );
@@ -186,7 +257,13 @@ export function AppRoot() {
       </nav>
       <main className={cn("ml-20", view !== "hybrid" && "pt-12")}>
         {view === "dashboard" && (
-          <DashboardView email={email} onNavigateToSubdomain={() => setView("subdomain")} onAuthError={onAuthError} />
+          <DashboardView
+            email={email}
+            newAccount={newAccount}
+            onNavigateToSubdomain={() => setView("subdomain")}
+            onAuthError={onAuthError}
+            onSessionExpired={(wasWatching) => void sessionExpired(wasWatching)}
+          />
         )}
         {view === "subdomain" && <DomainsView onAuthError={onAuthError} />}
         {view === "hybrid" && <VisualEditorView onAuthError={onAuthError} />}

@@ -1,6 +1,7 @@
 #include "commands/account.h"
 
 #include "auth/credentials.h"
+#include "auth/errors.h"
 #include "commands/watch_stop.h"
 #include "path_utils/path_utils.h"
 #include "support/log.h"
@@ -16,11 +17,24 @@ namespace {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
+// The failure's own text without the library's "Server error: ", "Network error: " or
+// "Weak password: " prefix, which the command error adds again.
+std::string bare_text(const Error& error) {
+  using Kind = kelvo_client::auth::AuthErrorKind::Kind;
+  const auto* kind = error.find<kelvo_client::auth::AuthErrorKind>();
+  if (kind != nullptr && !kind->text().empty() &&
+      (kind->kind() == Kind::Server || kind->kind() == Kind::Network || kind->kind() == Kind::WeakPassword) &&
+      error.message() == kind->display()) {
+    return kind->text();
+  }
+  return error.message();
+}
+
 // The interface contract sorts sign-in failures by words of their text, not by the
 // client's payload: a transport failure or an odd service reply carries no kind, yet a
 // "network" or "invalid" in it must still decide the case.
 CommandError classify_login_failure(const Error& error) {
-  const std::string& text = error.message();
+  const std::string text = bare_text(error);
   const std::string lower = lowercase(text);
   if (contains(lower, "invalid") || contains(lower, "credential")) return CommandError::invalid_credentials();
   if (contains(lower, "network")) return CommandError::network(text);
@@ -28,7 +42,7 @@ CommandError classify_login_failure(const Error& error) {
 }
 
 CommandError classify_signup_failure(const Error& error) {
-  const std::string& text = error.message();
+  const std::string text = bare_text(error);
   const std::string lower = lowercase(text);
   if (contains(lower, "email") && contains(lower, "exist")) return CommandError::email_already_exists();
   if (contains(lower, "password") || contains(lower, "weak")) return CommandError::weak_password(text);

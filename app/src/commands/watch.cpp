@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http.h"
 #include "commands/sync_engine.h"
 #include "support/debug.h"
 #include "support/log.h"
@@ -70,7 +71,6 @@ struct StartTexts {
 struct Flavour {
   StartTexts start;
   LoopTexts loop;
-  bool records_initial_sync;  // last_sync after a successful initial pass
 };
 
 constexpr Flavour kCommandRun{
@@ -94,7 +94,6 @@ constexpr Flavour kCommandRun{
              .ended = "Watch loop ended",
              .trigger_error = "Vornel trigger error: {}",
              .retry = "Retrying sync of {} unsent files"},
-    .records_initial_sync = false,
 };
 
 constexpr Flavour kAutoStartRun{
@@ -118,7 +117,6 @@ constexpr Flavour kAutoStartRun{
              .ended = std::nullopt,
              .trigger_error = "Auto-start: Vornel trigger error: {}",
              .retry = "Auto-start: Retrying sync of {} unsent files"},
-    .records_initial_sync = true,
 };
 
 // One line of a flavour's texts ("{}" placeholders, arguments already in their printed form).
@@ -330,9 +328,11 @@ void watch_loop(const Run& run, FileWatcher watcher) {
   say(log::Level::Info, run.texts->shutdown);
 }
 
-// Asks for the debounced build once per poll period until `stop`.
+// Asks for the debounced build once per poll period until `stop`. A stop also ends the
+// build request in flight, so the run's end never waits for a slow service.
 void build_poll_loop(std::stop_token stop, std::shared_ptr<AppState> state, std::shared_ptr<Syncer> engine,
                      const LoopTexts* texts) {
+  const kelvo_client::api::client::StopScope requests(stop);
   while (pause_for(stop, state->sync_timing.build_poll)) {
     // A job id or none: the engine logs what it did.
     if (auto job = engine->maybe_trigger_vornel(); !job) {
@@ -390,13 +390,17 @@ std::expected<bool, StartFailure> start_run(AppState& state, const fs::path& fol
     say(log::Level::Warn, t.scan_error, scanned.error().message());
   }
   say(log::Level::Info, t.sync);
+  // The first pass is a sync like any other: the status shows it running, and a pass that
+  // sent everything is the last sync.
+  state.is_syncing.set(true);
   Result<std::uint64_t> synced = (*engine)->sync_all();
   if (synced) {
     say(log::Level::Info, t.synced, *synced);
-    if (flavour.records_initial_sync) record_last_sync(state, **engine);
+    record_last_sync(state, **engine);
   } else {
     say(log::Level::Warn, t.sync_error, synced.error().message());
   }
+  state.is_syncing.set(false);
 
   Result<FileWatcher> watcher = FileWatcher::create(folder);
   if (!watcher) return std::unexpected(StartFailure{StartStep::Watcher, std::move(watcher.error())});

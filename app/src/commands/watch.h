@@ -23,7 +23,9 @@
 // is never lost, at most one run's loops stay active, and is_watching tells whether one is.
 //
 // A stopped run's loops notice the stop at once in their pauses; a batch already taken is
-// finished first, its sync pass included, and so is a build request already sent.
+// finished first, its sync pass included. A build request in flight is ended at once (it
+// fails with "error sending request: request stopped", logged as a trigger error): the
+// run ends within one pause whatever the service does with it.
 //
 // Log target: app_lib::commands. Threads: the commands on dispatcher workers, the
 // auto-start on its own thread; any of them may overlap.

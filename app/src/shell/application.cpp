@@ -108,6 +108,7 @@ struct Application::Impl {
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
@@ -203,8 +204,8 @@ void Application::handle_call(std::string_view text, std::string_view page_uri, 
     reply(false, call.error().message());
     return;
   }
-  // Every frame of the view holds the app's own content: navigation of any frame away from
-  // the app origin (or about:) is refused, so the page decides what its subframes hold.
+  // Only the relay posts, and it lives in the top frame alone; the main frame's address is
+  // checked here too, so nothing is answered while it shows anything but the app.
   Caller caller{context_.config.window.label, true, origin_of(page_uri)};
   if (auto refusal = check(context_.capability, call->cmd, caller)) {
     reply(false, *refusal);
@@ -276,8 +277,9 @@ void Application::add_builtin_operations() {
     auto parsed = read_args<DialogOpenArgs>("dialog.open", args);
     if (!parsed) return reply(false, parsed.error().full());
     if (switches_.test_folder) {
-      std::string path = json_string(*switches_.test_folder);
-      return reply(true, parsed->multiple ? "[" + path + "]" : path);
+      Result<std::string> picked = picked_paths_reply(std::span(&*switches_.test_folder, 1), parsed->multiple);
+      if (!picked) return reply(false, picked.error().message());
+      return reply(true, std::move(*picked));
     }
     GtkFileChooserAction action =
         parsed->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -301,10 +303,9 @@ void Application::add_builtin_operations() {
                          paths.emplace_back(static_cast<char*>(f->data));
                        }
                        g_slist_free_full(files, g_free);
-                       if (!p->multiple) return p->reply(true, paths.empty() ? "null" : json_string(paths.front()));
-                       std::string list = "[";
-                       for (std::size_t i = 0; i < paths.size(); ++i) list += (i ? "," : "") + json_string(paths[i]);
-                       p->reply(true, list + "]");
+                       Result<std::string> picked = picked_paths_reply(paths, p->multiple);
+                       if (!picked) return p->reply(false, picked.error().message());
+                       p->reply(true, std::move(*picked));
                      }),
                      pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -336,10 +337,29 @@ gboolean Application::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecisio
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (origin_of(uri) == kAppOrigin || uri.starts_with("about:")) return FALSE;
+  // The policy does not tell the main frame from a subframe; the editor's canvas and other
+  // subframes start as about:blank or about:srcdoc. The main frame is held by on_load_changed.
+  if (origin_of(uri) == kAppOrigin || uri == "about:blank" || uri == "about:srcdoc") return FALSE;
   log::warn(kLogTarget, "Navigation to {} refused", uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// The main frame never leaves the app: a load elsewhere is stopped before it commits, and one
+// that commits at once (about:blank does) is replaced by the app's start page. The bridge
+// refuses every call meanwhile, as it answers only the app's own origin.
+void Application::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
+  const char* current = webkit_web_view_get_uri(view);
+  std::string uri = current ? current : "";
+  if (origin_of(uri) == kAppOrigin) return;
+  log::warn(kLogTarget, "Navigation to {} refused", uri);
+  if (event == WEBKIT_LOAD_STARTED) {
+    webkit_web_view_stop_loading(view);
+    return;
+  }
+  webkit_web_view_load_uri(view, self->app->start_uri().c_str());
 }
 
 void Application::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -384,11 +404,21 @@ Status Application::create_main_window() {
     g_signal_connect(ctx, "automation-started", G_CALLBACK(Impl::on_automation_started), impl_.get());
   }
 
+  // The handler exists only in the bridge's own script world, whose one script is the relay,
+  // in the top frame: no page script, in any frame, can post to it.
   impl_->content.reset(webkit_user_content_manager_new());
-  g_signal_connect(impl_->content.get(), "script-message-with-reply-received::kelvo", G_CALLBACK(Impl::on_message),
-                   impl_.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content.get(),
-                                                                         std::string(kHandlerName).c_str(), nullptr);
+  std::string world(kBridgeWorld);
+  std::string handler(kHandlerName);
+  g_signal_connect(impl_->content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(Impl::on_message), impl_.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content.get(), handler.c_str(),
+                                                                         world.c_str());
+  std::string relay(relay_script());
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl_->content.get(), script);
+  webkit_user_script_unref(script);
 
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
                                              impl_->content.get(), "is-controlled-by-automation",
@@ -397,6 +427,7 @@ Status Application::create_main_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
+  g_signal_connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
   if (switches_.automation) g_signal_connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
 
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -422,14 +453,15 @@ Status Application::create_main_window() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
   g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), nullptr);
 
-  std::string start = fmt::format("{}://app/{}", kScheme, w.url);
-  webkit_web_view_load_uri(impl_->view, start.c_str());
+  webkit_web_view_load_uri(impl_->view, start_uri().c_str());
   if (w.visible) {
     gtk_widget_show_all(impl_->window);
     if (w.focus) gtk_window_present(window);
   }
   return {};
 }
+
+std::string Application::start_uri() const { return fmt::format("{}://app/{}", kScheme, context_.config.window.url); }
 
 void Application::show_main_window() {
   if (impl_->window == nullptr) return;

@@ -72,6 +72,7 @@ class Application final : public tray::Host {
   std::unique_ptr<Impl> impl_;
 
   void add_builtin_operations();
+  std::string start_uri() const;
   void handle_call(std::string_view text, std::string_view page_uri, Reply reply);
 };
 

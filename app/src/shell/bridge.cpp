@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "support/debug.h"
 #include "support/json.h"
+#include "support/utf8.h"
 
 namespace app_lib::shell {
 
@@ -45,6 +47,45 @@ Result<BridgeCall> parse_call(std::string_view text) {
   }
   if (!has_cmd) return invalid("missing `cmd`");
   return call;
+}
+
+std::string_view relay_script() {
+  // Runs before any page script, so the handler and the built-ins it uses are captured
+  // untouched; the page cannot reach this world's objects at all.
+  return R"js((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.kelvo;
+  if (!handler || window.top !== window) return;
+  const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse, stringify = JSON.stringify;
+  const ownPage = () => location.protocol === "kelvo:" && location.host === "app";
+  const answer = (reply) => window.dispatchEvent(new CustomEvent("kelvo-reply", { detail: stringify(reply) }));
+  window.addEventListener("kelvo-call", (event) => {
+    if (typeof event.detail !== "string" || !ownPage()) return;
+    let call;
+    try { call = parse(event.detail); } catch (e) { return; }
+    if (call === null || typeof call !== "object" || typeof call.id !== "number" || typeof call.message !== "string") return;
+    event.preventDefault();
+    const id = call.id;
+    post(call.message).then(
+      (reply) => answer({ id, reply: String(reply) }),
+      (error) => answer({ id, error: String(error && error.message !== undefined ? error.message : error) }));
+  });
+})();)js";
+}
+
+Result<std::string> picked_paths_reply(std::span<const std::string> paths, bool multiple) {
+  for (const std::string& path : paths) {
+    if (!kelvo_client::support::utf8::is_valid(path)) {
+      return Error(fmt::format("The folder path {} is not valid UTF-8; rename the folder and choose it again",
+                               kelvo_client::support::debug_path(path)));
+    }
+  }
+  if (!multiple) return paths.empty() ? std::string("null") : json_string(paths.front());
+  std::string list = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) list += (i ? "," : "") + json_string(paths[i]);
+  return list + "]";
 }
 
 std::string json_string(std::string_view text) {

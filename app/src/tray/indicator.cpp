@@ -48,6 +48,19 @@ Status write_icon(std::string_view png, std::string& folder) {
 }  // namespace
 
 Status create_tray(Host& host, std::string_view icon_png) {
+  // The picture is part of the executable: failing to decode it means a corrupt build,
+  // which ends start-up as any set-up failure does. Decoding needs no display, so this
+  // comes before any widget is made.
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  bool decoded = loader != nullptr && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon_png.data()),
+                                                              icon_png.size(), nullptr);
+  // A loader is closed whatever its writes did; it complains when freed unclosed.
+  if (loader != nullptr && !gdk_pixbuf_loader_close(loader, nullptr)) decoded = false;
+  if (!decoded) {
+    log::error(kLogTarget, "Failed to load tray icon");
+    return Error("Failed to load tray icon");
+  }
+
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show_item = nullptr;
   for (const MenuEntry& entry : kMenu) {
@@ -63,17 +76,6 @@ Status create_tray(Host& host, std::string_view icon_png) {
     if (entry.id == "show") show_item = item;
   }
   gtk_widget_show_all(menu);
-
-  // The picture is part of the executable: failing to decode it means a corrupt build.
-  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  bool decoded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon_png.data()), icon_png.size(),
-                                         nullptr) &&
-                 gdk_pixbuf_loader_close(loader, nullptr);
-  if (!decoded) {
-    log::error(kLogTarget, "Failed to load tray icon");
-    std::fputs("Failed to load tray icon\n", stderr);
-    std::abort();
-  }
 
   std::string folder;
   if (Status written = write_icon(icon_png, folder); !written) return written;

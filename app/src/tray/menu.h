@@ -71,6 +71,8 @@ void handle_menu_event(Host& host, std::string_view id);
 // create_tray() - builds the menu of kMenu and the indicator with the embedded icon,
 // logging "System tray icon created successfully". A middle click on the icon shows the
 // window (the indicator reports no left click; its menu's first item does that).
+// Fails with "Failed to load tray icon" (checked first, before anything is built) or the
+// error of the step that failed.
 kelvo_client::support::Status create_tray(Host& host, std::string_view icon_png);
 
 }  // namespace app_lib::tray

@@ -18,12 +18,23 @@ using kelvo_client::support::Result;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Why the progress callback ended the exchange.
+enum class AbortKind { None, Stopped, Deadline, TooSlow };
+
 struct Transfer {
   CURL* handle = nullptr;
   const FetchOptions* options = nullptr;
+  Clock::time_point started;
   std::string body;
   bool too_large = false;
+  AbortKind aborted = AbortKind::None;
 };
+
+std::string seconds_text(std::chrono::seconds s) {
+  return s.count() == 1 ? std::string("1 second") : fmt::format("{} seconds", s.count());
+}
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -46,8 +57,28 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->options->stop.stop_requested() ? 1 : 0;
+// libcurl calls this at least once a second, also while no byte arrives, so each limit
+// is noticed within about a second of being reached.
+int check_limits(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const FetchOptions& o = *t->options;
+  if (o.stop.stop_requested()) {
+    t->aborted = AbortKind::Stopped;
+    return 1;
+  }
+  const auto elapsed = Clock::now() - t->started;
+  if (o.deadline && elapsed >= *o.deadline) {
+    t->aborted = AbortKind::Deadline;
+    return 1;
+  }
+  if (o.min_average_rate > 0 && elapsed >= o.rate_grace) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (static_cast<double>(t->body.size()) < static_cast<double>(o.min_average_rate) * seconds) {
+      t->aborted = AbortKind::TooSlow;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -60,7 +91,12 @@ Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) 
   EasyHandle easy(curl_easy_init());
   if (!easy) return Error("libcurl handle could not be created");
 
-  Transfer transfer{easy.get(), &options, {}, false};
+  Transfer transfer{.handle = easy.get(),
+                    .options = &options,
+                    .started = Clock::now(),
+                    .body = {},
+                    .too_large = false,
+                    .aborted = AbortKind::None};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   std::string url_text(url);
   std::string ca_file = options.ca_file ? options.ca_file->string() : std::string();
@@ -81,10 +117,12 @@ Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) 
   set(CURLOPT_ERRORBUFFER, errbuf.data());
   set(CURLOPT_WRITEFUNCTION, &collect);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_XFERINFOFUNCTION, &check_stop);
+  set(CURLOPT_XFERINFOFUNCTION, &check_limits);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set(CURLOPT_NOPROGRESS, 0L);
   if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
+  // libcurl's own limit backs the callback's check up; both end in the same text.
+  if (options.deadline) set(CURLOPT_TIMEOUT, static_cast<long>(options.deadline->count()));
   if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));
 
   rc = curl_easy_perform(easy.get());
@@ -94,7 +132,21 @@ Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) 
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return Error(fmt::format("the reply is larger than {} bytes", options.max_bytes));
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("the download was stopped");
+  if (rc == CURLE_OPERATION_TIMEDOUT && options.deadline && Clock::now() - transfer.started >= *options.deadline) {
+    transfer.aborted = AbortKind::Deadline;
+    rc = CURLE_ABORTED_BY_CALLBACK;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    switch (transfer.aborted) {
+      case AbortKind::Deadline:
+        return Error(fmt::format("no complete reply within {}", seconds_text(*options.deadline)));
+      case AbortKind::TooSlow:
+        return Error(fmt::format("the host sent fewer than {} bytes a second on average", options.min_average_rate));
+      case AbortKind::Stopped:
+      case AbortKind::None:
+        return Error("the download was stopped");
+    }
+  }
   if (rc != CURLE_OK) return Error(errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc));
   return FetchReply{static_cast<int>(status), std::move(transfer.body)};
 }

@@ -29,6 +29,13 @@ struct FetchOptions {
   // No bytes arriving for this long ends the exchange; a large archive on a slow link may
   // take as long as it needs while bytes keep coming.
   std::chrono::seconds stall_limit{30};
+  // The whole exchange, redirects included, must be over within this time; none: no limit.
+  std::optional<std::chrono::seconds> deadline;
+  // Past the grace period the bytes received, averaged over the time since the start, must
+  // reach this rate (bytes a second): a host dripping a few bytes a second escapes the
+  // stall rule but not this one. 0: no minimum.
+  std::uint64_t min_average_rate = 0;
+  std::chrono::seconds rate_grace{30};
   Progress progress;  // may be empty; called on the calling thread
   std::stop_token stop;  // a stop request ends the exchange
 };
@@ -42,6 +49,8 @@ struct FetchReply {
 //   "the address is not an https address" (nothing is sent)
 //   "the reply is larger than N bytes"
 //   "the download was stopped"
+//   "no complete reply within N seconds" (the deadline)
+//   "the host sent fewer than N bytes a second on average" (the minimum rate)
 //   libcurl's description of a transport failure (connection, TLS, stall)
 kelvo_client::support::Result<FetchReply> https_get(std::string_view url, const FetchOptions& options);
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <ranges>
 
@@ -70,7 +72,26 @@ Error unpack_error(archive* a) {
   return Error(fmt::format("Update archive could not be unpacked: {}", text != nullptr ? text : "unknown error"));
 }
 
+Error member_too_large(const InstallOptions& options) {
+  return Error(fmt::format("Update archive member {} is larger than {} bytes", options.member,
+                           options.max_member_bytes));
+}
+
+// The furthest byte the member's sparse map reaches; 0 when it has none.
+std::uint64_t sparse_end(archive_entry* entry) {
+  std::uint64_t end = 0;
+  if (archive_entry_sparse_reset(entry) <= 0) return 0;
+  la_int64_t offset = 0;
+  la_int64_t length = 0;
+  while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) {
+    if (offset < 0 || length < 0) return std::numeric_limits<std::uint64_t>::max();
+    end = std::max(end, static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length));
+  }
+  return end;
+}
+
 Status copy_member(archive* in, archive_entry* entry, const fs::path& dest, const InstallOptions& options) {
+  if (sparse_end(entry) > options.max_member_bytes) return member_too_large(options);
   ArchiveWriter out(archive_write_disk_new());
   if (!out) return Error("Update archive could not be unpacked: out of memory");
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
@@ -87,9 +108,10 @@ Status copy_member(archive* in, archive_entry* entry, const fs::path& dest, cons
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return unpack_error(in);
     written += size;
-    if (written > options.max_member_bytes) {
-      return Error(fmt::format("Update archive member {} is larger than {} bytes", options.member,
-                               options.max_member_bytes));
+    // The declared size was checked; a block reaching past the bound is refused all the same.
+    if (offset < 0 || written > options.max_member_bytes ||
+        static_cast<std::uint64_t>(offset) + size > options.max_member_bytes) {
+      return member_too_large(options);
     }
     if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) return unpack_error(out.get());
   }
@@ -108,17 +130,31 @@ kelvo_client::support::Result<fs::path> unpack_member(std::string_view data, con
 
   fs::path dest = folder / options.member;
   bool found = false;
+  std::uint64_t declared_total = 0;
   archive_entry* entry = nullptr;
   int r = ARCHIVE_OK;
   while ((r = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
     const char* raw = archive_entry_pathname(entry);
     std::string_view name = plain_name(raw != nullptr ? raw : "");
     if (escapes(name)) return Error(fmt::format("Update archive member escapes its folder: {}", name));
-    if (name != options.member) continue;
+    // Sizes are judged as declared, before a byte of the entry is read, skipped or written.
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const std::uint64_t size = declared > 0 ? static_cast<std::uint64_t>(declared) : 0;
+    declared_total += size;
+    const bool over_total = declared_total > options.max_unpacked_bytes;
+    auto too_much = [&] {
+      return Error(fmt::format("Update archive unpacks to more than {} bytes", options.max_unpacked_bytes));
+    };
+    if (name != options.member) {
+      if (over_total) return too_much();
+      continue;
+    }
     if (found) return Error(fmt::format("Update archive holds {} more than once", options.member));
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
       return Error(fmt::format("Update archive member {} is not a regular file", options.member));
     }
+    if (size > options.max_member_bytes) return member_too_large(options);
+    if (over_total) return too_much();
     found = true;
     KELVO_TRY(copy_member(in.get(), entry, dest, options));
   }

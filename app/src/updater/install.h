@@ -10,6 +10,12 @@
 // rename on the same file system: the running executable is replaced at once or not at
 // all, and the temporary folder is removed either way. The new file takes the old one's
 // permission bits. Nothing asks for more rights: a folder the user cannot write fails.
+//
+// Sizes are judged by what each entry declares, before any of it is read or written: a
+// member's size (for a sparse member its apparent size, which is what lands on disk) must
+// stay within `max_member_bytes`, and the sizes of all entries together within
+// `max_unpacked_bytes`, which bounds the work of reading through a small archive that
+// inflates to a huge one. 512 MiB is several times any executable this product ships.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +30,7 @@ namespace app_lib::updater {
 struct InstallOptions {
   std::string member = "kelvo";
   std::uint64_t max_member_bytes = 512ULL << 20;
+  std::uint64_t max_unpacked_bytes = 1ULL << 30;
 };
 
 // install_archive() - fails with
@@ -34,6 +41,7 @@ struct InstallOptions {
 //   "Update archive holds <member> more than once"
 //   "Update archive holds no <member>"
 //   "Update archive member <member> is larger than N bytes"
+//   "Update archive unpacks to more than N bytes"
 //   "Cannot replace \"<target>\": <system error>"
 kelvo_client::support::Status install_archive(std::string_view archive, const std::filesystem::path& target,
                                               const InstallOptions& options);

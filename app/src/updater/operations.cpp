@@ -51,8 +51,8 @@ void Operations::start(std::function<void(std::stop_token)> job) {
                       })});
 }
 
-Result<std::optional<Update>> Operations::check_and_remember() {
-  auto update = updater_.check();
+Result<std::optional<Update>> Operations::check_and_remember(std::stop_token stop) {
+  auto update = updater_.check(std::move(stop));
   if (update) {
     std::lock_guard lock(mutex_);
     pending_ = *update;
@@ -61,8 +61,8 @@ Result<std::optional<Update>> Operations::check_and_remember() {
 }
 
 void Operations::check(Reply reply) {
-  start([this, reply = std::move(reply)](std::stop_token) {
-    auto update = check_and_remember();
+  start([this, reply = std::move(reply)](std::stop_token stop) {
+    auto update = check_and_remember(std::move(stop));
     if (!update) return reply(false, update.error().message());
     if (!*update) return reply(true, "null");
     auto text = j::to_string(**update);
@@ -71,11 +71,35 @@ void Operations::check(Reply reply) {
   });
 }
 
+void Operations::end_install() {
+  {
+    std::lock_guard lock(mutex_);
+    install_stop_.reset();
+  }
+  installing_ = false;
+}
+
+void Operations::cancel(Reply reply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (install_stop_) install_stop_->request_stop();
+  }
+  reply(true, "null");
+}
+
 void Operations::download_and_install(Reply reply) {
   if (installing_.exchange(true)) return reply(false, "An update is already being installed");
-  start([this, reply = std::move(reply)](std::stop_token stop) {
+  std::stop_source cancel;
+  {
+    std::lock_guard lock(mutex_);
+    install_stop_ = cancel;
+  }
+  start([this, cancel, reply = std::move(reply)](std::stop_token closing) mutable {
+    // Closing the operations stops the install as a cancel does.
+    std::stop_callback relay(closing, [&cancel] { cancel.request_stop(); });
+    const std::stop_token stop = cancel.get_token();
     auto finish = [&](bool ok, std::string text) {
-      installing_ = false;
+      end_install();
       reply(ok, std::move(text));
     };
     std::optional<Update> update;
@@ -84,7 +108,7 @@ void Operations::download_and_install(Reply reply) {
       update = pending_;
     }
     if (!update) {
-      auto checked = check_and_remember();
+      auto checked = check_and_remember(stop);
       if (!checked) return finish(false, checked.error().message());
       if (!*checked) return finish(false, "No update is available to install");
       update = **checked;

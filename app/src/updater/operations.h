@@ -1,5 +1,5 @@
-// updater/operations.h - the bridge operations "updater.check" and
-// "updater.download_and_install" over an Updater, without GTK.
+// updater/operations.h - the bridge operations "updater.check",
+// "updater.download_and_install" and "updater.cancel" over an Updater, without GTK.
 //
 //   Operations ops(Updater(std::move(settings)), [&](std::string event, std::string payload) {
 //     app.emit(std::move(event), std::move(payload));
@@ -12,6 +12,10 @@
 // Updater's error text. download_and_install() installs the release the last check found
 // (checking first when there was none) and sends "updater://progress" events with
 // {"downloaded","total"} ("total" null when the host gave no length) while it downloads.
+// cancel() ends the install in flight, if any: its check or download stops and it replies
+// "Update download failed: the download was stopped" (or the check's text for a stopped
+// check); cancel() itself replies "null" at once. An install that ended in any way, a
+// cancel included, no longer counts as running, so the next one is accepted.
 //
 // Threads: callable from any thread. The destructor stops downloads in flight and waits
 // for every call to reply.
@@ -46,16 +50,21 @@ class Operations {
   void check(Reply reply);
   // Fails at once with "An update is already being installed" while another runs.
   void download_and_install(Reply reply);
+  void cancel(Reply reply);
 
  private:
   void start(std::function<void(std::stop_token)> job);
-  kelvo_client::support::Result<std::optional<Update>> check_and_remember();
+  void end_install();
+  kelvo_client::support::Result<std::optional<Update>> check_and_remember(std::stop_token stop = {});
 
   const Updater updater_;
   const Emit emit_;
   std::atomic<bool> installing_{false};
-  std::mutex mutex_;               // guards pending_ and jobs_
+  std::mutex mutex_;               // guards pending_, install_stop_ and jobs_
   std::optional<Update> pending_;  // the release the last check found
+  // The running install's cancel; set before its job starts, so a cancel right after the
+  // install was asked for is never lost.
+  std::optional<std::stop_source> install_stop_;
   struct Job {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;

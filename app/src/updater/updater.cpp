@@ -72,10 +72,11 @@ Result<Settings> settings_from_config(const kelvo_client::support::json::Value& 
   return with_overrides(std::move(s), env, !is_release_build());
 }
 
-Result<std::optional<Update>> Updater::check() const {
+Result<std::optional<Update>> Updater::check(std::stop_token stop) const {
   if (!settings_.endpoint) {
+    // Answering "no update" here would tell a user who asked that they are up to date.
     log::debug(kTarget, "No update endpoint in this build; update check skipped");
-    return std::optional<Update>();
+    return Error(std::string(kNoEndpoint));
   }
   if (!kelvo_client::support::ascii_istarts_with(*settings_.endpoint, "https://")) {
     return Error("Update endpoint must be an https address");
@@ -84,6 +85,8 @@ Result<std::optional<Update>> Updater::check() const {
   FetchOptions options;
   options.ca_file = settings_.ca_file;
   options.max_bytes = settings_.max_manifest_bytes;
+  options.deadline = settings_.manifest_deadline;
+  options.stop = std::move(stop);
   auto reply = https_get(*settings_.endpoint, options);
   if (!reply) return Error(fmt::format("Release manifest request failed: {}", reply.error().message()));
   if (!is_success(reply->status)) {
@@ -112,6 +115,8 @@ Status Updater::download_and_install(const Update& update, const Progress& progr
   FetchOptions options;
   options.ca_file = settings_.ca_file;
   options.max_bytes = settings_.max_archive_bytes;
+  options.min_average_rate = settings_.min_archive_rate;
+  options.rate_grace = settings_.archive_rate_grace;
   options.progress = progress;
   options.stop = std::move(stop);
   auto reply = https_get(update.archive.url, options);
@@ -127,7 +132,10 @@ Status Updater::download_and_install(const Update& update, const Progress& progr
                              settings_.platform, update.version));
   }
 
-  KELVO_TRY(install_archive(reply->body, settings_.executable, {.member = settings_.member}));
+  KELVO_TRY(install_archive(reply->body, settings_.executable,
+                            {.member = settings_.member,
+                             .max_member_bytes = settings_.max_member_bytes,
+                             .max_unpacked_bytes = settings_.max_unpacked_bytes}));
   log::info(kTarget, "Installed update {} at {}", update.version,
             kelvo_client::support::debug_path(settings_.executable));
   return {};

@@ -22,6 +22,7 @@
 // Thread-safe: both calls may run on any thread; they block on the network.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,17 @@ struct Settings {
   std::string member = "kelvo";      // the executable's name inside the archive
   std::uint64_t max_manifest_bytes = 1ULL << 20;
   std::uint64_t max_archive_bytes = 256ULL << 20;
+  // The manifest is small: a host that has not sent it whole by then never will.
+  std::chrono::seconds manifest_deadline{30};
+  // The archive may take as long as it needs while it comes at a usable pace: 8 KiB a
+  // second (64 kbit/s) averaged from the start, judged once the first 30 s are past. A
+  // host that drips bytes is dropped; a slow but real link still gets a 50 MiB archive in
+  // under two hours, and the user can cancel at any time.
+  std::uint64_t min_archive_rate = 8 * 1024;
+  std::chrono::seconds archive_rate_grace{30};
+  // Bounds of what an archive may unpack to (install.h).
+  std::uint64_t max_member_bytes = 512ULL << 20;
+  std::uint64_t max_unpacked_bytes = 1ULL << 30;
 };
 
 // Reads one environment variable; none when unset.
@@ -111,18 +123,25 @@ class Updater {
 
   const Settings& settings() const { return settings_; }
 
-  // Updater::check() - none when no endpoint is configured or the manifest's version is not
-  // newer than the built one. Fails with
+  static constexpr std::string_view kNoEndpoint = "This build cannot check for updates";
+
+  // Updater::check() - none when the manifest's version is not newer than the built one.
+  // Fails with
+  //   "This build cannot check for updates" (no endpoint configured; nothing is asked)
   //   "Update endpoint must be an https address"
   //   "Release manifest request failed: <status text | transport failure>"
+  //   "Release manifest request failed: no complete reply within 30 seconds"
+  //   "Release manifest request failed: the download was stopped" (on `stop`)
   //   "Invalid release manifest: ..." (also for a version that is not semantic)
   //   "Release manifest has no archive for <platform>"
-  kelvo_client::support::Result<std::optional<Update>> check() const;
+  kelvo_client::support::Result<std::optional<Update>> check(std::stop_token stop = {}) const;
 
   // Updater::download_and_install() - `progress` (may be empty) hears every received
   // block. Fails with the texts of install.h or with
   //   "Update archive address must be an https address"
   //   "Update download failed: <status text | transport failure | size>"
+  //   "Update download failed: the host sent fewer than 8192 bytes a second on average"
+  //   "Update download failed: the download was stopped" (on `stop`)
   //   "Invalid update public key"
   //   "Update signature check failed: <reason of signature.h>"
   //   "Update signature check failed: the trusted comment does not name kelvo <platform> <version>"

@@ -121,12 +121,13 @@ TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
   write("index.md", "# Home\n");
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
   EXPECT_TRUE(app_.state().is_watching.get());
-  EXPECT_EQ(app_.state().last_sync.get(), std::nullopt) << "the initial pass recorded a sync";
+  // The first pass sent every file: that is the last sync the dashboard shows.
+  EXPECT_NE(app_.state().last_sync.get(), std::nullopt) << "the initial pass recorded no sync";
   EXPECT_FALSE(app_.state().is_syncing.get());
   EXPECT_TRUE(remote_has("/index.md"));
   EXPECT_THAT(app_.invoke("get_sync_status").text,
               ::testing::StartsWith(R"({"is_syncing":false,"is_watching":true,"pending_files":0,"synced_files":1,)"
-                                    R"("last_sync":null,)"));
+                                    R"("last_sync":)" + std::to_string(*app_.state().last_sync.get()) + ","));
   ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
   EXPECT_THAT(app_.messages(Level::Info),
               IsSupersetOf(std::vector<std::string>{"start_watch called", "Starting watch on: " + debug_path(app_.folder()),
@@ -155,6 +156,19 @@ TEST_F(WatchRun, StopWithoutARunOnlyClearsTheFlag) {
   EXPECT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
   EXPECT_THAT(app_.messages(Level::Info), ElementsAre("Stopping watcher", "Watcher stopped"));
   EXPECT_FALSE(app_.state().is_watching.get());
+}
+
+TEST_F(WatchRun, TheFirstPassShowsAsSyncingAndCountsAsTheLastSync) {
+  write("index.md", "# Home\n");
+  // The upload is held long enough for the status to be read while the first pass runs.
+  app_.service().inject_fault("POST", "/api/sync/batch", Fault::delayed(1500ms));
+  std::thread starter([&] { EXPECT_EQ(app_.invoke("start_watch"), Answer::success("null")); });
+  EXPECT_TRUE(wait_until([&] { return app_.state().is_syncing.get(); }));
+  EXPECT_THAT(app_.invoke("get_sync_status").text, ::testing::StartsWith(R"({"is_syncing":true,)"));
+  starter.join();
+  EXPECT_FALSE(app_.state().is_syncing.get());
+  EXPECT_TRUE(remote_has("/index.md"));
+  EXPECT_NE(app_.state().last_sync.get(), std::nullopt);
 }
 
 TEST_F(WatchRun, ChangesDuringTheRunReachTheService) {
@@ -318,11 +332,14 @@ TEST_P(WatchRetry, AFileTheServiceRefusedIsSentOnceItAnswers) {
   app_.service().inject_fault("POST", "/api/sync/batch", Fault::with_status(503, "down"), 2);
   if (GetParam().written_before_start) write("frost.md", "# Frost\n");
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  // An empty folder's first pass sent everything there was; a refused one sent nothing.
+  const auto after_start = app_.state().last_sync.get();
+  EXPECT_EQ(after_start.has_value(), !GetParam().written_before_start);
   if (!GetParam().written_before_start) write("frost.md", "# Frost\n");
 
   // A pass that could not send the file is no sync to show the user.
   ASSERT_TRUE(advance_until([&] { return retries() >= 1; }));
-  EXPECT_EQ(app_.state().last_sync.get(), std::nullopt);
+  EXPECT_EQ(app_.state().last_sync.get(), after_start);
   ASSERT_TRUE(advance_until([&] { return remote_has("/frost.md"); }));
   EXPECT_TRUE(wait_until([&] { return app_.state().last_sync.get().has_value(); }));
   EXPECT_EQ(app_.service().files(kEmail).at("/frost.md").bytes, "# Frost\n");
@@ -387,6 +404,28 @@ TEST_F(WatchBuild, AnEditRequestsNoBuildANewFileOne30sAfterTheChange) {
   EXPECT_EQ(app_.service().build_requests(kEmail).size(), 1u) << "the build was asked for twice";
 }
 
+// A build request the service holds does not hold up the stop: the run ends within about
+// one pause, not when the request would have come back (20 s here, up to the request limit).
+TEST_F(WatchBuild, AStopEndsABuildRequestInFlight) {
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  app_.service().inject_fault("POST", "/api/sync/build", Fault::delayed(20s));
+  write("new.md", "# New\n");
+  ASSERT_TRUE(pass_done(1));
+  clock_->advance(31s);
+  ASSERT_TRUE(wait_until([&] {
+    const auto journal = app_.service().requests();
+    return std::any_of(journal.begin(), journal.end(),
+                       [](const auto& r) { return r.method == "POST" && r.path == "/api/sync/build"; });
+  }));
+
+  app_.logs().clear();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended", 1, 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_THAT(app_.messages(Level::Error), ElementsAre("Vornel trigger error: error sending request: request stopped"));
+}
+
 // ---- the launch-time auto-start ------------------------------------------------------------
 
 class AutoStart : public SyncFixture {
@@ -430,12 +469,13 @@ TEST_F(AutoStart, ResumesTheRunWithItsOwnLines) {
 TEST_F(AutoStart, SkipsWhileARunIsActive) {
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
   ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
+  const auto synced_at = app_.state().last_sync.get();
   app_.logs().clear();
   auto_start();
   EXPECT_THAT(app_.messages(Level::Info),
               ElementsAre("Checking if watch should auto-start...", "Already watching, skipping auto-start"));
   EXPECT_TRUE(app_.state().is_watching.get());
-  EXPECT_EQ(app_.state().last_sync.get(), std::nullopt);
+  EXPECT_EQ(app_.state().last_sync.get(), synced_at) << "the skipped start ran a pass";
 }
 
 TEST_F(AutoStart, StartWatchReplacesTheAutoStartsRun) {

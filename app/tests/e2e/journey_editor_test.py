@@ -1,7 +1,10 @@
 """Journey: a page the service built from a Markdown source opened in the visual editor; its
 heading edited in the canvas and saved to the service; the same text edited in the Markdown
-source pane and saved again. Each save sends the page to the service and writes the edited
-Markdown into the local source file, where only the heading's line changes."""
+source pane and saved again; then a README-like page edited in the canvas. Each save sends the
+page to the service and writes the edited Markdown into the local source file, where only the
+typed characters change: escapes, raw HTML, a setext heading, a <br> and an autolink stay as the
+author wrote them."""
+import json
 import os
 import re
 
@@ -13,6 +16,11 @@ from fixture import ALLOTMENT, EMAIL, Journey, main, wait_for
 
 INDEX = ALLOTMENT
 BEANS = "# Beans\n\nRunner beans climb the hazel poles.\n"
+NOTES = ("Kelvo Notes\n===========\n\n"
+         "<p align=\"center\">\n  <img src=\"logo.png\" alt=\"logo\">\n  Notes &amp; recipes\n</p>\n\n"
+         "It's \"quoted\" -- and _em_ and \\*literal stars\\* here.\n\n"
+         "First line<br>\nsecond line\n\n"
+         "See <https://kelvo.example> for more.\n")
 
 
 def page_chunks(heading):
@@ -40,6 +48,7 @@ class EditorJourney(Journey):
         # asks the service to build the site once the folder has been quiet for a while.
         os.makedirs(os.path.join(self.site, "garden"))
         self.write_site_file("garden/beans.md", BEANS)
+        self.write_site_file("notes/index.md", NOTES)
         self.write_site_file("index.md", INDEX)
         wait_for("the site built from the sources",
                  lambda: "index.html" in self.service("site-pages", EMAIL), BUILD_WAIT)
@@ -80,8 +89,8 @@ class EditorJourney(Journey):
             [["Bold", True], ["Italic", True], ["Underline", True], ["Strike-through", True],
              ["Link", True], ["Wrap for style", True]])
         self.shot("editor-toolbar")
-        # Selecting puts the caret into the source pane a moment later; a click at the end of
-        # the heading's text takes it back into the canvas.
+        # The keyboard stays in the canvas; a click at the end of the heading's text puts the
+        # caret there.
         self.click_canvas("h1")
         wait_for("the caret in the heading", lambda: self.canvas(
             "return document.hasFocus() && document.activeElement === document.querySelector('h1')"))
@@ -124,7 +133,58 @@ class EditorJourney(Journey):
         # The source edit, carried into the cached page by the watched folder, agrees with it.
         self.assertEqual(self.chunks_on_service(), page_chunks("The Allotment Diary"))
 
+        # A README-like page: words added in the canvas change only those characters.
+        self.tree_item("notes").click()
+        self.wait_canvas_heading("Kelvo Notes")
+        block = 'div[id^="s-"][id$="-{}"] > p'
+        self.type_in_canvas("h1", " Handbook", leave_to=block.format(2))
+        self.type_in_canvas(block.format(2), " Really.", leave_to="h1")
+        self.type_in_canvas(block.format(3), " here", leave_to="h1")
+        self.type_in_canvas(block.format(4), " Thanks.", leave_to="h1")
+        notes = (NOTES.replace("Kelvo Notes\n", "Kelvo Notes Handbook\n")
+                 .replace("stars\\* here.", "stars\\* here. Really.")
+                 .replace("second line", "second line here")
+                 .replace("for more.", "for more. Thanks."))
+        self.click("Save Changes")
+        self.wait_no_text("Save Changes")
+        # The sources are written after the pages are cached; the button goes with the pages.
+        local = os.path.join(self.site, "notes/index.md")
+        try:
+            wait_for("the edited notes in the folder", lambda: open(local, "rb").read() == notes.encode())
+        except AssertionError:
+            self.assertEqual(open(local, "rb").read().decode(), notes)
+            raise
+        # The watched folder sends the new text; the older one is on the service until then.
+        wait_for("the edited notes on the service",
+                 lambda: self.service("file", EMAIL, "/notes/index.md") == notes)
+        wait_for("the edited notes page on the service", lambda: "Kelvo Notes Handbook" in self.notes_page())
+        page = self.notes_page()
+        self.assertIn('<p align="center">', page)
+        # Its chunk ranges are those of the saved file: each block's, from its first character.
+        ranges = []
+        for tag in re.findall(r'<div [^>]*data-source-file="notes/index.md"[^>]*>', page):
+            ranges.append((int(re.search(r'data-source-start="(\d+)"', tag).group(1)),
+                           int(re.search(r'data-source-end="(\d+)"', tag).group(1))))
+        blocks = notes.rstrip("\n").split("\n\n")
+        starts = [sum(len(b) + 2 for b in blocks[:i]) for i in range(len(blocks))]
+        self.assertEqual(ranges, [(start, start + len(b)) for start, b in zip(starts, blocks)])
+
     # ---- helpers --------------------------------------------------------------------------
+
+    def notes_page(self):
+        return self.service("site-pages", EMAIL).get("notes/index.html", "")
+
+    def type_in_canvas(self, selector, text, leave_to):
+        """Double-clicks into the canvas element, types `text` at the end of its text and leaves
+        it by clicking `leave_to`: the edit reaches the source when editing ends."""
+        editable = f"return document.querySelector({json.dumps(selector)}).isContentEditable"
+        self.double_click_canvas(selector)
+        wait_for(f"{selector} editable", lambda: self.canvas(editable))
+        # To the end of the element's text, not only of the line a long paragraph wraps to.
+        (ActionChains(self.driver).key_down(Keys.CONTROL).send_keys(Keys.END).key_up(Keys.CONTROL)
+         .send_keys(text).perform())
+        self.click_canvas(leave_to)
+        wait_for(f"{selector} left", lambda: not self.canvas(editable))
 
     def assert_source_saved(self, text):
         """The local index.md holds exactly `text` (the heading's line is all that changed), the

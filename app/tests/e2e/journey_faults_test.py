@@ -17,8 +17,8 @@ class FaultsJourney(Journey):
         self.sign_in()
         self.click("Choose Folder")
         self.click("Start Sync")
-        self.wait_status_row("Watching for changes\nNever synced")
         self.wait_on_service("index.md", INDEX)
+        self.wait_status_row("Watching for changes\nJust now")
 
         self.service_down_during_a_sync()
         self.service_down_during_a_page_load()
@@ -32,8 +32,9 @@ class FaultsJourney(Journey):
         polls = self.app.stdout().count("Failed to fetch custom domain from server: ")
         wait_for("a dashboard poll while down",
                  lambda: self.app.stdout().count("Failed to fetch custom domain from server: ") > polls)
-        # The pass that could not send the file is no sync: the last-sync text stays.
-        self.assertEqual(self.status_row(), "Watching for changes\nNever synced")
+        # The pass that could not send the file is no sync: the last-sync text stays the first
+        # pass's (a minute may have gone by since).
+        self.assertIn(self.status_row(), ("Watching for changes\nJust now", "Watching for changes\n1m ago"))
         self.assertEqual(self.dashboard_log(), [f"[INFO] Folder selected: {self.site}", "[INFO] Sync started"])
         # Nothing lost locally.
         self.assertEqual(self.read("frost.md"), FROST)

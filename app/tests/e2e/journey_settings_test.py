@@ -135,7 +135,8 @@ class SettingsJourney(Journey):
 
         self.open_settings()
         self.click("Check for Updates")
-        self.wait_text("Update signature check failed: the archive does not match its signature")
+        self.wait_text("Could not check for updates: the downloaded update failed its signature check, "
+                       "so nothing was installed.")
         self.assertNotIn("Update downloaded", self.text())
         self.assertTrue(filecmp.cmp(self.executable, APP, shallow=False), "a refused update changed the executable")
         self.assertEqual(os.listdir(os.path.dirname(self.executable)), ["kelvo"])
@@ -159,7 +160,7 @@ class SettingsJourney(Journey):
         host.serve(MANIFEST_PATH, b"", status=404)
         self.click("Check for Updates")
         self.wait_text("You're already on the latest version!")
-        self.assertNotIn("Update signature check failed", self.text())
+        self.assertNotIn("signature check", self.text())
 
         # (d) Sign out from Settings: back to the sign-in card, the account gone from this machine
         # and its session ended on the service.

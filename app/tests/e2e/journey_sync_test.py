@@ -36,13 +36,12 @@ class SyncJourney(Journey):
 
         # Start: the folder as it is goes up at once.
         self.click("Start Sync")
-        self.wait_status_row("Watching for changes\nNever synced")
         self.find("Stop Sync")
         self.wait_log_row("[INFO] Sync started")
         for name, text in SITE.items():
             self.wait_on_service(name, text)
-        # The first pass belongs to the start; the last-sync time is the watch's own.
-        self.assertEqual(self.status_row(), "Watching for changes\nNever synced")
+        # The first pass sent every file: that is a sync, and the dashboard says when.
+        self.wait_status_row("Watching for changes\nJust now")
 
         # A file written afterwards follows, and the last-sync text with it.
         self.write_site_file("beans.md", "# Beans\n\nRunner beans climb the hazel poles.\n")

@@ -78,6 +78,7 @@ class TrayJourney(Journey):
         wait_for(f"{PAGE} on the service", lambda: PAGE in self.service("files", EMAIL))
         self.assertEqual(self.service("file", EMAIL, PAGE), "# Notes\n")
         self.wait_text("Just now")
+        self.wait_text("Sync finished.")
         self.assertEqual(self.status_item(), ("Status: Idle", False))
 
         # "Settings..." shows the hidden window on the Settings view.
@@ -86,17 +87,19 @@ class TrayJourney(Journey):
         self.wait_shown()
         self.wait_text("Manage your Kelvo app preferences")
 
-        # No release host answers: the tray's check shows nothing; only the settings' own
-        # button reports it.
+        # No release host answers: the tray's check ends in a notice, and so does the settings'
+        # own button, each one plain sentence (the transport's wording stays in the console).
         asked = self.release_host.count
         self.tray.click("Check for Updates")
         wait_for("the release host asked", lambda: self.release_host.count > asked)
-        self.assertNotIn("Update", self.text().replace("Check for Updates", ""))
+        self.wait_text("Could not check for updates: ")
+        self.assertNotIn("Update available", self.text())
         self.click("Check for Updates")
-        # The rest of the text is the transport's own wording (a reset, or an end of stream).
-        answer = wait_for("the check's answer", lambda: self.messages("status"))
+        answer = wait_for("the check's answer", lambda: [
+            m for m in self.messages("status") if m.startswith("Could not check for updates")])
         self.assertEqual(len(answer), 1, answer)
-        self.assertRegex(answer[0], r"^Release manifest request failed: \S")
+        self.assertRegex(answer[0], r"^Could not check for updates: \S.*\.$")
+        self.assertNotIn("Release manifest", self.text())
         self.assertGreater(self.release_host.count, asked + 1)
         self.assertNotIn("Update available", self.text())
         self.assertNotIn("Update check failed", self.text())

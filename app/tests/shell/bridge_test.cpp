@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "shell/app_context.h"
 #include "support/testing.h"
@@ -79,6 +80,38 @@ TEST(BridgeEventTest, ScriptDispatchesTheDomEvent) {
   // A name cannot break out of its string.
   EXPECT_EQ(event_script("x\"});alert(1)//", "null"),
             R"(window.dispatchEvent(new CustomEvent("kelvo-event", {detail: {event: "x\"});alert(1)//", payload: null}}));)");
+}
+
+struct PickedCase {
+  std::string name;
+  std::vector<std::string> paths;
+  bool multiple;
+  std::string reply;
+};
+
+class PickedPathsTest : public ::testing::TestWithParam<PickedCase> {};
+
+TEST_P(PickedPathsTest, AnswersThePathsAsChosen) {
+  const PickedCase& c = GetParam();
+  auto reply = picked_paths_reply(c.paths, c.multiple);
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(*reply, c.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Picker, PickedPathsTest,
+    ::testing::Values(PickedCase{"one", {"/srv/my site"}, false, R"("/srv/my site")"},
+                      PickedCase{"none", {}, false, "null"},
+                      PickedCase{"non_ascii_kept", {"/srv/caf\xC3\xA9 \"x\""}, false, "\"/srv/caf\xC3\xA9 \\\"x\\\"\""},
+                      PickedCase{"several", {"/a", "/b"}, true, R"(["/a","/b"])"},
+                      PickedCase{"one_of_several", {"/a"}, true, R"(["/a"])"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PickedPathsTest, APathThatIsNotUtf8IsRefusedWithTheReason) {
+  const std::string want =
+      "The folder path \"/srv/caf\\xE9\" is not valid UTF-8; rename the folder and choose it again";
+  EXPECT_THAT(picked_paths_reply(std::vector<std::string>{"/srv/caf\xE9"}, false), HasMessage(want));
+  EXPECT_THAT(picked_paths_reply(std::vector<std::string>{"/ok", "/srv/caf\xE9"}, true), HasMessage(want));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"folder_picker_granted", "dialog.open", kApp, std::nullopt},
         CheckCase{"open_url_granted", "opener.open_url", kApp, std::nullopt},
         CheckCase{"update_check_granted", "updater.check", kApp, std::nullopt},
+        CheckCase{"update_cancel_granted", "updater.cancel", kApp, std::nullopt},
         CheckCase{"event_listen_granted", "event.listen", kApp, std::nullopt},
         CheckCase{"app_version_granted", "app.version", kApp, std::nullopt},
         CheckCase{"window_setter_not_granted", "window.set_title", kApp, "Command window.set_title not allowed by ACL"},
@@ -72,7 +73,8 @@ TEST(PermissionSetTest, GrantsTheCapabilityOfTheMainWindow) {
   ASSERT_THAT(ctx, IsOk());
   EXPECT_THAT(ctx->capability.windows, ::testing::ElementsAre("main"));
   EXPECT_EQ(ctx->capability.context, "local");
-  EXPECT_EQ(ctx->capability.permissions.size(), 98u);
+  // The framework's 98, the update cancel and the settings' service address.
+  EXPECT_EQ(ctx->capability.permissions.size(), 100u);
 }
 
 TEST(PermissionSetTest, ABrokenSetIsReported) {

@@ -45,23 +45,37 @@ TEST_F(InstallTest, RefusedArchives) {
   struct Case {
     const char* name;
     std::vector<testing::Member> members;
-    std::uint64_t max_member_bytes;
+    InstallOptions options;
     std::string message;
   } cases[] = {
-      {"twice", {{"kelvo", "new", {}}, {"./kelvo", "other", {}}}, 1024, "Update archive holds kelvo more than once"},
-      {"climbs inside", {{"kelvo", "new", {}}, {"lib/../../x", "x", {}}}, 1024,
+      {"twice", {{"kelvo", "new", {}}, {"./kelvo", "other", {}}}, {.max_member_bytes = 1024},
+       "Update archive holds kelvo more than once"},
+      {"climbs inside", {{"kelvo", "new", {}}, {"lib/../../x", "x", {}}}, {.max_member_bytes = 1024},
        "Update archive member escapes its folder: lib/../../x"},
-      {"too large", {{"kelvo", std::string(2048, 'x'), {}}}, 1024,
+      {"too large", {{"kelvo", std::string(2048, 'x'), {}}}, {.max_member_bytes = 1024},
        "Update archive member kelvo is larger than 1024 bytes"},
-      {"in a folder", {{"bin/kelvo", "new", {}}}, 1024, "Update archive holds no kelvo"},
+      {"in a folder", {{"bin/kelvo", "new", {}}}, {.max_member_bytes = 1024}, "Update archive holds no kelvo"},
+      // 4 KiB of data that would land as a 64 GiB file, refused by the size it declares.
+      {"sparse member of huge apparent size", {{"kelvo", std::string(4096, 'x'), {}, 64ULL << 30}}, {},
+       "Update archive member kelvo is larger than 536870912 bytes"},
+      {"sparse member just over the bound", {{"kelvo", std::string(512, 'x'), {}, 1025}}, {.max_member_bytes = 1024},
+       "Update archive member kelvo is larger than 1024 bytes"},
+      {"other members beyond the total", {{"README", "r", {}, 1500}, {"kelvo", "new", {}}, {"NOTES", "n", {}, 1500}},
+       {.max_member_bytes = 1024, .max_unpacked_bytes = 2048}, "Update archive unpacks to more than 2048 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(install_archive(tar_gz(c.members), target_, {.member = "kelvo", .max_member_bytes = c.max_member_bytes}),
-                HasMessage(c.message));
+    EXPECT_THAT(install_archive(tar_gz(c.members), target_, c.options), HasMessage(c.message));
     EXPECT_EQ(read_file(target_), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(target_.parent_path()), fs::directory_iterator()), 1);
   }
+}
+
+TEST_F(InstallTest, MembersWithinTheBoundsAreTaken) {
+  // A sparse member at its bound, and members whose sizes add up to exactly the total.
+  std::string archive = tar_gz({{"README", "r", {}, 1024}, {"kelvo", std::string(512, 'n'), {}, 1024}});
+  ASSERT_THAT(install_archive(archive, target_, {.max_member_bytes = 1024, .max_unpacked_bytes = 2048}), IsOk());
+  EXPECT_EQ(read_file(target_), std::string(512, 'n') + std::string(512, '\0'));
 }
 
 // A folder the user cannot write: a clear failure, nothing escalated. Root may write

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 extern char** environ;
 
 namespace app_lib::updater::testing {
@@ -85,7 +87,11 @@ std::string tar_gz(const std::vector<Member>& members) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, m.name.c_str());
     archive_entry_set_perm(e, 0755);
-    if (m.symlink_to.empty()) {
+    if (m.sparse_size != 0) {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_size(e, static_cast<la_int64_t>(m.sparse_size));
+      archive_entry_sparse_add_entry(e, 0, static_cast<la_int64_t>(m.content.size()));
+    } else if (m.symlink_to.empty()) {
       archive_entry_set_filetype(e, AE_IFREG);
       archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
     } else {
@@ -121,6 +127,20 @@ ReleaseHost::ReleaseHost(const fs::path& folder) : cert_(folder / "cert.pem"), k
       res.status = 404;
       return;
     }
+    if (it->second.drip_length != 0) {
+      ++dripping_;
+      changed_.notify_all();
+      lock.unlock();
+      res.status = 200;
+      res.set_content_provider(it->second.drip_length, "application/octet-stream",
+                               [this](size_t, size_t length, httplib::DataSink& sink) {
+                                 if (!sink.write("  ", std::min<size_t>(2, length))) return false;
+                                 std::unique_lock wait(mutex_);
+                                 changed_.wait_for(wait, std::chrono::seconds(1), [this] { return closing_; });
+                                 return !closing_;
+                               });
+      return;
+    }
     res.status = it->second.status;
     if (!it->second.location.empty()) res.set_header("Location", it->second.location);
     res.set_content(it->second.body, "application/octet-stream");
@@ -131,6 +151,10 @@ ReleaseHost::ReleaseHost(const fs::path& folder) : cert_(folder / "cert.pem"), k
 }
 
 ReleaseHost::~ReleaseHost() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
   release();
   server_->stop();
 }
@@ -167,6 +191,16 @@ void ReleaseHost::hold(const std::string& path) {
 bool ReleaseHost::wait_until_held() {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ > 0; });
+}
+
+void ReleaseHost::drip(const std::string& path, std::size_t length) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = Route{.status = 200, .body = {}, .location = {}, .drip_length = length};
+}
+
+bool ReleaseHost::wait_until_dripping() {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(20), [this] { return dripping_ > 0; });
 }
 
 void ReleaseHost::release() {

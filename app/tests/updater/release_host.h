@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +46,8 @@ struct Member {
   std::string name;
   std::string content;
   std::string symlink_to;  // a symbolic link when not empty
+  // When not 0: a sparse file of this apparent size whose only data is `content` at its start.
+  std::uint64_t sparse_size = 0;
 };
 
 std::string tar_gz(const std::vector<Member>& members);
@@ -68,12 +71,17 @@ class ReleaseHost {
   void hold(const std::string& path);
   bool wait_until_held();
   void release();
+  // Answers `path` with 200, announces `length` bytes and sends 2 of them a second, for
+  // as long as the client listens or the host lives; waits (bounded) until one is dripping.
+  void drip(const std::string& path, std::size_t length);
+  bool wait_until_dripping();
 
  private:
   struct Route {
     int status = 200;
     std::string body;
     std::string location;
+    std::size_t drip_length = 0;  // a dripping route when not 0
   };
   fs::path cert_;
   fs::path key_;
@@ -85,6 +93,8 @@ class ReleaseHost {
   std::string held_path_;
   bool holding_ = false;
   int waiting_ = 0;
+  int dripping_ = 0;
+  bool closing_ = false;
   std::condition_variable changed_;
   std::jthread thread_;
 };

@@ -186,9 +186,18 @@ TEST_F(UpdaterTest, NoEndpointMakesNoRequest) {
   Settings s = settings();
   s.endpoint = std::nullopt;
   auto update = Updater(s).check();
-  ASSERT_THAT(update, IsOk());
-  EXPECT_FALSE(update->has_value());
+  ASSERT_FALSE(update.has_value());
+  EXPECT_EQ(update.error().message(), "This build cannot check for updates");
   EXPECT_EQ(host_.requests(), 0);
+}
+
+// A host that sends 2 bytes a second never trips the stall rule; the whole-request deadline
+// ends the check. The host never finishes, so the outcome does not depend on timing.
+TEST_F(UpdaterTest, ADrippingManifestEndsAtTheDeadline) {
+  host_.drip(std::string(kManifestPath), 4096);
+  Settings s = settings();
+  s.manifest_deadline = std::chrono::seconds(1);
+  EXPECT_THAT(Updater(s).check(), HasMessage("Release manifest request failed: no complete reply within 1 second"));
 }
 
 // ---- download and install -----------------------------------------------------------------
@@ -241,6 +250,17 @@ TEST_F(UpdaterTest, TheDownloadIsCapped) {
   s.max_archive_bytes = 64;
   EXPECT_THAT(Updater(s).download_and_install(update, {}),
               HasMessage("Update download failed: the reply is larger than 64 bytes"));
+  EXPECT_EQ(read_file(exe_), kOldBuild);
+}
+
+TEST_F(UpdaterTest, ADrippingArchiveIsDroppedForItsAverageRate) {
+  publish_good();
+  Update update = checked();
+  host_.drip("/download/kelvo.tar.gz", 4096);
+  Settings s = settings();
+  s.archive_rate_grace = std::chrono::seconds(1);
+  EXPECT_THAT(Updater(s).download_and_install(update, {}),
+              HasMessage("Update download failed: the host sent fewer than 8192 bytes a second on average"));
   EXPECT_EQ(read_file(exe_), kOldBuild);
 }
 
@@ -379,6 +399,11 @@ INSTANTIATE_TEST_SUITE_P(
                   t.signed_release(archive);
                 },
                 "Update archive holds no kelvo"},
+        Refusal{"sparse_member_of_huge_apparent_size",
+                [](RefusedInstall& t) {
+                  t.signed_release(tar_gz({{"kelvo", std::string(4096, 'x'), {}, 64ULL << 30}}));
+                },
+                "Update archive member kelvo is larger than 536870912 bytes"},
         Refusal{"not_an_archive",
                 [](RefusedInstall& t) {
                   std::string bytes = "plain text, signed but no tar.gz";
@@ -461,6 +486,37 @@ TEST_F(OperationsTest, OneInstallAtATime) {
   host_.release();
   EXPECT_EQ(first.get(), (Answer{true, "null"}));
   EXPECT_EQ(read_file(exe_), kNewBuild);
+}
+
+TEST_F(OperationsTest, ACancelEndsTheInstallAndTheNextOneIsAccepted) {
+  const std::string archive = good_archive();
+  publish("0.1.8", archive, key_.sign(archive, "kelvo linux-x86_64 0.1.8"));
+  ASSERT_TRUE(call([&](auto reply) { ops_.check(reply); }).ok);
+  host_.drip("/download/kelvo.tar.gz", 4096);
+  auto first = std::async(std::launch::async, [&] { return call([&](auto reply) { ops_.download_and_install(reply); }); });
+  ASSERT_TRUE(host_.wait_until_dripping());
+  EXPECT_EQ(call([&](auto reply) { ops_.cancel(reply); }), (Answer{true, "null"}));
+  EXPECT_EQ(first.get(), (Answer{false, "Update download failed: the download was stopped"}));
+  EXPECT_EQ(read_file(exe_), kOldBuild);
+
+  host_.serve("/download/kelvo.tar.gz", 200, archive);
+  EXPECT_EQ(call([&](auto reply) { ops_.download_and_install(reply); }), (Answer{true, "null"}));
+  EXPECT_EQ(read_file(exe_), kNewBuild);
+}
+
+TEST_F(OperationsTest, ACancelWithNothingRunningChangesNothing) {
+  EXPECT_EQ(call([&](auto reply) { ops_.cancel(reply); }), (Answer{true, "null"}));
+  publish_good();
+  EXPECT_EQ(call([&](auto reply) { ops_.download_and_install(reply); }), (Answer{true, "null"}));
+  EXPECT_EQ(read_file(exe_), kNewBuild);
+}
+
+TEST_F(OperationsTest, ACancelStopsTheCheckAnInstallBeginsWith) {
+  host_.drip(std::string(kManifestPath), 4096);
+  auto first = std::async(std::launch::async, [&] { return call([&](auto reply) { ops_.download_and_install(reply); }); });
+  ASSERT_TRUE(host_.wait_until_dripping());
+  EXPECT_EQ(call([&](auto reply) { ops_.cancel(reply); }), (Answer{true, "null"}));
+  EXPECT_EQ(first.get(), (Answer{false, "Release manifest request failed: the download was stopped"}));
 }
 
 TEST_F(UpdaterTest, ClosingStopsADownloadInFlight) {

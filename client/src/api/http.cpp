@@ -5,8 +5,11 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <cerrno>
+#include <stop_token>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -168,6 +171,64 @@ std::string HttpReply::text() const {
   return decode_text(body, content_type);
 }
 
+// ---- stopping a thread's requests ----------------------------------------------------------
+
+namespace {
+
+thread_local std::stop_token thread_stop;
+
+constexpr std::string_view kStopped = "error sending request: request stopped";
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How a transfer ended: libcurl's outcome, or a stop, or a failure of the multi handle.
+struct TransferEnd {
+  CURLcode code = CURLE_OK;
+  bool stopped = false;
+  std::optional<std::string> multi_error;
+};
+
+// Runs the transfer. With a stop that may come, the transfer runs in a multi handle of its
+// own whose wait the stop wakes: libcurl's own progress check comes only once a second.
+TransferEnd run_transfer(CURL* h, const std::stop_token& stop) {
+  if (!stop.stop_possible()) return {.code = curl_easy_perform(h), .stopped = false, .multi_error = std::nullopt};
+  MultiHandle multi(curl_multi_init());
+  if (!multi) return {.code = CURLE_OUT_OF_MEMORY, .stopped = false, .multi_error = std::nullopt};
+  if (CURLMcode mc = curl_multi_add_handle(multi.get(), h); mc != CURLM_OK) {
+    return {.code = CURLE_OK, .stopped = false, .multi_error = curl_multi_strerror(mc)};
+  }
+  TransferEnd end;
+  {
+    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.get()); });
+    for (int running = 1; running > 0;) {
+      if (stop.stop_requested()) {
+        end.stopped = true;
+        break;
+      }
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        end.multi_error = curl_multi_strerror(mc);
+        break;
+      }
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h) end.code = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return end;
+}
+
+}  // namespace
+
+StopScope::StopScope(std::stop_token stop) : outer_(std::exchange(thread_stop, std::move(stop))) {}
+StopScope::~StopScope() { thread_stop = std::move(outer_); }
+
 // ---- the pooled client ---------------------------------------------------------------------
 
 namespace {
@@ -204,6 +265,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return Error("error sending request: operation timed out");
+    if (thread_stop.stop_requested()) return Error(std::string(kStopped));
     KELVO_TRY_ASSIGN(Exchange exchange, impl_->perform(current, left));
     if (!exchange.redirect_url || !is_redirect(exchange.reply.status)) return std::move(exchange.reply);
     if (redirects == kMaxRedirects) return Error("error sending request: too many redirects");
@@ -275,7 +337,10 @@ Result<Exchange> HttpClient::Impl::perform(const HttpRequest& request, std::chro
   }
   if (rc != CURLE_OK) return Error(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
 
-  rc = curl_easy_perform(h);
+  const TransferEnd end = run_transfer(h, thread_stop);
+  if (end.stopped) return Error(std::string(kStopped));
+  if (end.multi_error) return Error(fmt::format("error sending request: {}", *end.multi_error));
+  rc = end.code;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   auto describe = [&] { return errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)); };

@@ -16,12 +16,17 @@
 // Content-Type are suppressed.
 //
 // Thread-safe: send() may run on any number of threads at once.
+//
+// A loop whose stop must not wait for a slow reply puts its stop token in a StopScope
+// around its requests: every request of that thread (a token refresh on the way included)
+// then ends as soon as the stop is asked for.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +73,20 @@ struct HttpOptions {
   std::uint64_t max_body_bytes = kMaxReplyBodyBytes;
 };
 
+// StopScope - while one lives, a stop request on `stop` ends the requests of the thread
+// that made it: one in flight ends at once, none is sent afterwards; each fails with
+// "error sending request: request stopped". The innermost scope of a thread counts.
+class StopScope {
+ public:
+  explicit StopScope(std::stop_token stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  std::stop_token outer_;
+};
+
 class HttpClient {
  public:
   // Fails when libcurl cannot be initialised.
@@ -82,8 +101,9 @@ class HttpClient {
   // with "error sending request: …" when no reply status arrived (no connection, TLS, time
   // limit, bad address, refused protocol), and with "error sending request: redirect to
   // another host refused" (also another scheme or port). A body over the cap or the time
-  // limit leaves the reply with `body_error` "error reading response body: …". The error
-  // never names the address, which may be a presigned one.
+  // limit leaves the reply with `body_error` "error reading response body: …". A stop of
+  // the thread's StopScope fails it with "error sending request: request stopped". The
+  // error never names the address, which may be a presigned one.
   support::Result<HttpReply> send(const HttpRequest& request) const;
 
  private:

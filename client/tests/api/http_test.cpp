@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 #include <thread>
@@ -166,6 +167,32 @@ TEST_F(EndlessReplyServer, ATrickleStopsAtTheTimeLimit) {
   EXPECT_THAT(reply->body_error->message(), ::testing::StartsWith("error reading response body: Operation timed out"));
   // The trickle never ends; the bound is a safety net for a loaded machine.
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// A stop of the thread's StopScope ends its request in flight at once, whatever the time
+// limit, and sends none afterwards; once the scope is gone requests run as before.
+TEST_F(EndlessReplyServer, AStopEndsTheThreadsRequests) {
+  auto http = HttpClient::create({.timeout = std::chrono::seconds(30)});
+  ASSERT_THAT(http, IsOk());
+  std::stop_source stop;
+  {
+    const StopScope scope(stop.get_token());
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // whether before or during, the outcome is one
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT((*http)->send({Method::Get, url("/trickle"), {}, {}}),
+                HasFullMessage("error sending request: request stopped"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_THAT((*http)->send({Method::Get, url("/flood"), {}, {}}),
+                HasFullMessage("error sending request: request stopped"));
+  }
+  auto http_small = HttpClient::create({.timeout = std::chrono::seconds(30), .max_body_bytes = 1024});
+  ASSERT_THAT(http_small, IsOk());
+  auto reply = (*http_small)->send({Method::Get, url("/flood"), {}, {}});
+  ASSERT_THAT(reply, IsOk());
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST(DecodeTextTest, CharsetOfTheContentType) {

@@ -11,7 +11,10 @@ import type { SourceChunk } from "./chunkTracker";
 import { collectChunks, findMappedElement, type MappableComponent } from "./mapping";
 import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from "./pageParts";
 import { canvasElements } from "./canvasElements";
-import { bundledFontCss, evaluateFrameworkConfig, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
+import type { ShownElement } from "./editorStore";
+import { bundledFontCss, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
+import { pageConfigOf } from "./pageConfig";
+import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
 export interface DirtyHtmlPage {
@@ -33,7 +36,10 @@ export interface HybridPagePreviewHandle {
 export interface HybridPagePreviewProps {
   selectedFolder: string | null;
   onElementSelect?: (id: string, sourceFile: string, innerHtml: string, element: HTMLElement | null) => void;
-  onElementEdit?: (id: string, innerHtml: string) => void;
+  // An edit of a mapped element: its file and the text it now shows.
+  onElementEdit?: (id: string, innerHtml: string, sourceFile: string, text: string) => void;
+  // The mapped elements of a page just put into the canvas, as they show.
+  onPageShown?: (elements: ShownElement[]) => void;
   onEditorRef?: (editor: Editor | null) => void;
   onZoomChange?: (zoom: number) => void;
   onHtmlDirtyChange?: (dirty: boolean) => void;
@@ -216,8 +222,17 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     if (!editor) return;
     if (finishTimer.current) clearTimeout(finishTimer.current);
     const path = pagePathForFolder(selectedFolder);
-    if (path === currentPage.current) return;
+    // Every choice of page drops the loads still under way, also a choice of the page the
+    // canvas already shows: a slower page asked for in between must not replace it.
     const seq = ++loadSeq.current;
+    if (path === currentPage.current) {
+      if (loadingRef.current) {
+        suppress.current = false;
+        loadingRef.current = false;
+        setLoading(false);
+      }
+      return;
+    }
     loadingRef.current = true;
     setLoading(true);
     setError(null);
@@ -229,23 +244,27 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       const parts = splitPage(text);
       const doc = editor.Canvas.getDocument();
       if (!doc) throw "The canvas is not ready";
-      const config = parts.configScript === null ? null : await evaluateFrameworkConfig(parts.configScript);
+      // Read as data: no script of the page ever runs.
+      const config = parts.configScript === null ? null : pageConfigOf(parts.configScript);
       const runtime = ensureRuntime(doc);
       // Font links to the public web-font host become the bundled families, or nothing.
       for (const link of parts.fontLinks) for (const family of familiesOfFontLink(link)) addFontCss(doc, family);
       await runtime;
       if (seq !== loadSeq.current) return;
+      // One page's theme at a time: the one before must not colour this page.
+      doc.head.querySelector("style[data-kelvo-theme]")?.remove();
       if (config !== null) {
         const theme = frameworkThemeCss(config);
         const style = doc.createElement("style");
         style.setAttribute("type", "text/tailwindcss");
+        style.setAttribute("data-kelvo-theme", "");
         style.textContent = theme;
         doc.head.appendChild(style);
       }
       suppress.current = true;
       editor.DomComponents.clear();
       editor.CssComposer.clear();
-      editor.setComponents(parts.bodyHtml);
+      editor.setComponents(sanitizePageHtml(parts.bodyHtml));
       if (parts.styleText !== "") editor.setStyle(parts.styleText);
       if (parts.bodyClass) doc.body.className = parts.bodyClass;
       else doc.body.removeAttribute("class");
@@ -262,6 +281,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         setLoading(false);
         reportDirty();
         scheduleZoom();
+        callbacks.current.onPageShown?.(shownElements(doc));
       }, 0);
     })().catch((e: unknown) => {
       if (seq !== loadSeq.current) return;
@@ -289,17 +309,27 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       }
       const el = selected.getEl() ?? null;
       if (mapped) {
-        callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, mapped.element.innerHTML, mapped.element);
+        callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, innerHtmlWithOriginals(mapped.element), mapped.element);
         return;
       }
       const id = String(selected.getAttributes()["id"] ?? "") || el?.id || selected.getId() || "";
-      callbacks.current.onElementSelect?.(id, "", el?.innerHTML ?? "", el);
+      callbacks.current.onElementSelect?.(id, "", el ? innerHtmlWithOriginals(el) : "", el);
+    };
+    const reportEdit = (component: Component | undefined) => {
+      const mapped = component ? findMappedElement(asMappable(component)) : null;
+      if (!mapped) return;
+      const el = mapped.element;
+      callbacks.current.onElementEdit?.(mapped.id, innerHtmlWithOriginals(el), mapped.sourceFile, el.textContent ?? "");
     };
     const onUpdate = (component: Component) => {
-      const mapped = findMappedElement(asMappable(component));
-      if (mapped) callbacks.current.onElementEdit?.(mapped.id, mapped.element.innerHTML);
+      // Text being typed in place is reported once, when its editing ends: half a word is
+      // not an edit of the source.
+      const editing = editor.getEditing();
+      if (!editing || !isWithin(component, editing)) reportEdit(component);
       trackChange();
     };
+    // Typing in place ends when the element leaves text editing.
+    const onEditingEnd = (view?: { model?: Component }) => reportEdit(view?.model ?? editor.getSelected());
     // Text typed in the canvas reaches the components when editing ends, as added and removed
     // children rather than as an update.
     const trackChange = () => {
@@ -315,7 +345,9 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     editor.on("component:selected", onSelected);
     editor.on("component:update", onUpdate);
     editor.on("component:add component:remove", trackChange);
+    editor.on("rte:disable", onEditingEnd);
     return () => {
+      editor.off("rte:disable", onEditingEnd);
       editor.off("component:add component:remove", trackChange);
       editor.off("component:selected component:deselected", track);
       editor.off("component:selected", onSelected);
@@ -416,6 +448,24 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       )}
     </div>
   );
+}
+
+// One of the two components lies inside the other (or they are one): an update of the edited
+// text's mapped wrapper is part of the same typing.
+function isWithin(component: Component, other: Component): boolean {
+  for (let c: Component | undefined = other; c; c = c.parent()) if (c === component) return true;
+  for (let c: Component | undefined = component; c; c = c.parent()) if (c === other) return true;
+  return false;
+}
+
+// The mapped elements of the canvas document, as they show now.
+function shownElements(doc: Document): ShownElement[] {
+  return [...doc.querySelectorAll<HTMLElement>("[data-source-file][data-source-start][id]")].map((el) => ({
+    id: el.id,
+    file: el.getAttribute("data-source-file") ?? "",
+    text: el.textContent ?? "",
+    html: innerHtmlWithOriginals(el),
+  }));
 }
 
 // The canvas content as HTML: the children of the editor's root component.

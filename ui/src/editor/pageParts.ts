@@ -1,5 +1,6 @@
 // The parts of a fetched page that the preview puts into its canvas, each found by a
 // case-insensitive search of the page text.
+import { restoreInertElements } from "./sanitize";
 
 export const FRAMEWORK_CONFIG_ASSIGNMENT = /^tailwind\.config\s*=/;
 
@@ -59,6 +60,8 @@ export function serialisePage(baseline: string, bodyHtml: string, frameBodyClass
   const doc = new DOMParser().parseFromString(baseline, "text/html");
   const bodyClass = frameBodyClass !== "" ? frameBodyClass : doc.body.getAttribute("class") ?? "";
   doc.body.innerHTML = bodyHtml;
+  // Embedded documents shown as placeholders in the canvas are saved as they came.
+  restoreInertElements(doc.body);
   if (bodyClass !== "") doc.body.setAttribute("class", bodyClass);
   else doc.body.removeAttribute("class");
   doc.querySelectorAll("style").forEach((s) => s.remove());

@@ -1,16 +1,9 @@
-// Client of the native command bridge. The page posts {"cmd", "args"} as JSON text to the
-// `kelvo` script message handler; the reply is {"ok": true, "value"} or {"ok": false, "error"}.
+// Client of the native command bridge. The native handler is out of the page's reach: a relay
+// in a script world of its own, in the top frame only, takes a "kelvo-call" event whose detail
+// is the JSON text {"id", "message"} (message: {"cmd", "args"} as JSON text), accepts it by
+// cancelling the event, and answers with a "kelvo-reply" event whose detail is the JSON text
+// {"id", "reply"} (reply: {"ok": true, "value"} or {"ok": false, "error"}) or {"id", "error"}.
 // A failure rejects with the plain error text (a string), the way the views show it.
-
-interface KelvoHandler {
-  postMessage(text: string): Promise<unknown>;
-}
-
-declare global {
-  interface Window {
-    webkit?: { messageHandlers?: { kelvo?: KelvoHandler } };
-  }
-}
 
 type Reply = { ok: true; value: unknown } | { ok: false; error: string };
 
@@ -20,18 +13,54 @@ function isReply(v: unknown): v is Reply {
   return r.ok === true ? "value" in r : r.ok === false && typeof r.error === "string";
 }
 
-export async function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  const handler = window.webkit?.messageHandlers?.kelvo;
-  if (!handler) throw "Native bridge unavailable";
-  let text: unknown;
+interface RelayAnswer {
+  id: number;
+  reply?: unknown;
+  error?: unknown;
+}
+
+const pending = new Map<number, (answer: RelayAnswer) => void>();
+let nextId = 1;
+let listening = false;
+
+function onRelayAnswer(e: Event) {
+  const detail = (e as CustomEvent<unknown>).detail;
+  if (typeof detail !== "string") return;
+  let answer: RelayAnswer;
   try {
-    text = await handler.postMessage(JSON.stringify({ cmd: name, args }));
-  } catch (e) {
-    throw e instanceof Error ? e.message : String(e);
+    answer = JSON.parse(detail) as RelayAnswer;
+  } catch {
+    return;
   }
+  const settle = answer && pending.get(answer.id);
+  if (!settle) return;
+  pending.delete(answer.id);
+  settle(answer);
+}
+
+function post(message: string): Promise<RelayAnswer> {
+  if (!listening) {
+    window.addEventListener("kelvo-reply", onRelayAnswer);
+    listening = true;
+  }
+  const id = nextId++;
+  return new Promise((resolve, reject) => {
+    pending.set(id, resolve);
+    const call = new CustomEvent("kelvo-call", { detail: JSON.stringify({ id, message }), cancelable: true });
+    // The relay cancels what it takes; an event nobody took will never be answered.
+    if (window.dispatchEvent(call)) {
+      pending.delete(id);
+      reject("Native bridge unavailable");
+    }
+  });
+}
+
+export async function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const answer = await post(JSON.stringify({ cmd: name, args }));
+  if (answer.error !== undefined) throw String(answer.error);
   let reply: unknown;
   try {
-    reply = typeof text === "string" ? JSON.parse(text) : text;
+    reply = typeof answer.reply === "string" ? JSON.parse(answer.reply) : answer.reply;
   } catch {
     throw `Invalid reply to ${name}`;
   }

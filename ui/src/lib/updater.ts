@@ -24,6 +24,11 @@ export async function checkForUpdate(): Promise<UpdateInfo> {
   };
 }
 
+// Ends the install in flight, if any: its download rejects, and the next install is accepted.
+export async function cancelUpdate(): Promise<void> {
+  await invoke<null>("updater.cancel");
+}
+
 // The text of a failed check as the views show it: the bridge rejects with plain texts.
 export function failureText(e: unknown): string {
   return typeof e === "string" ? e : String(e);

@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { CircleCheck, Download, Loader2, TriangleAlert, X } from "lucide-react";
 import { Button } from "../components/ui/button";
-import { checkForUpdate, failureText, meansNoRelease } from "../lib/updater";
+import { cancelUpdate, checkForUpdate, failureText, meansNoRelease } from "../lib/updater";
+import { userMessage } from "../lib/userMessages";
 
 interface FoundUpdate {
   version: string;
@@ -16,6 +17,9 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
   const [downloading, setDownloading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [downloaded, setDownloaded] = useState(false);
+
+  // Set by "Cancel": the install's rejection that follows is the cancel, not a failure.
+  const cancelled = useRef(false);
 
   // The parent hands a fresh function on every render; the check must not restart for that.
   const dismiss = useRef(onDismiss);
@@ -37,12 +41,14 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
         dismiss.current();
         return;
       }
-      setError(text);
+      console.error("Update check failed:", text);
+      setError(userMessage(e, "check-update"));
     }
     setChecking(false);
   };
 
   const install = async () => {
+    cancelled.current = false;
     setDownloading(true);
     setError(null);
     try {
@@ -51,11 +57,30 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
         dismiss.current();
         return;
       }
+      // Cancelled during the fresh check: no download is started.
+      if (cancelled.current) {
+        setDownloading(false);
+        return;
+      }
       await info.download();
       setDownloaded(true);
     } catch (e) {
-      setError(typeof e === "string" ? e : "Failed to install update");
+      if (!cancelled.current) {
+        console.error("Update install failed:", e);
+        setError(userMessage(e, "install-update"));
+      }
       setDownloading(false);
+    }
+  };
+
+  const cancel = async () => {
+    cancelled.current = true;
+    try {
+      await cancelUpdate();
+    } catch (e) {
+      // The install goes on; its own outcome is shown when it comes.
+      cancelled.current = false;
+      console.error(failureText(e));
     }
   };
 
@@ -133,6 +158,11 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
               </>
             )}
           </Button>
+          {downloading && (
+            <Button variant="outline" size="sm" onClick={() => void cancel()}>
+              Cancel
+            </Button>
+          )}
           {dismissButton}
         </div>
       </>

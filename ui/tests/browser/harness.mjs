@@ -43,6 +43,9 @@ export async function launch({ dir = distDir } = {}) {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Sandboxed frames in the page's own process, so the fake bridge's init script is
+      // surely there before their scripts run, as the desktop's handler would be.
+      "--disable-features=IsolateSandboxedIframes",
     ],
   });
   const blocked = [];
@@ -75,9 +78,14 @@ export async function launch({ dir = distDir } = {}) {
 
 // Opens the interface with a fake bridge. `handlers` is the source text of an object literal
 // whose functions take (args, state) and answer a value or throw a text; `state` is shared
-// between calls and readable by the test as window.__kelvo.
+// between calls and readable by the test as window.__kelvo. Like the desktop's message handler,
+// the fake one is present in every frame; `frameCalls` lists what any frame but the top posted.
 export async function openApp(context, { handlers, theme = null, colorScheme = "light", state = {} }) {
   const page = await context.newPage();
+  const frameCalls = [];
+  await page.exposeBinding("__kelvoFrameCall", ({ frame }, text) => {
+    if (frame !== page.mainFrame()) frameCalls.push({ url: frame.url(), text });
+  });
   await page.emulateMedia({ colorScheme });
   await page.addInitScript({
     content: `
@@ -85,7 +93,8 @@ export async function openApp(context, { handlers, theme = null, colorScheme = "
         if (${JSON.stringify(theme)} !== null) localStorage.setItem("kelvo-theme", ${JSON.stringify(theme)});
         const handlers = ${handlers};
         const k = (window.__kelvo = { calls: [], state: ${JSON.stringify(state)} });
-        window.webkit = { messageHandlers: { kelvo: { postMessage: async (text) => {
+        const post = async (text) => {
+          try { window.__kelvoFrameCall(text); } catch (e) {}
           const { cmd, args } = JSON.parse(text);
           k.calls.push({ cmd, args });
           const h = handlers[cmd];
@@ -96,14 +105,26 @@ export async function openApp(context, { handlers, theme = null, colorScheme = "
           } catch (e) {
             return JSON.stringify({ ok: false, error: String(e) });
           }
-        } } } };
+        };
+        // Not the interface's way in (it has none in the real window): a trap that records a
+        // call from any script of any frame that reaches for it.
+        window.webkit = { messageHandlers: { kelvo: { postMessage: post } } };
+        // The native side's relay, as in the real window: the top frame only.
+        if (window.top !== window) return;
+        window.addEventListener("kelvo-call", (e) => {
+          const { id, message } = JSON.parse(e.detail);
+          e.preventDefault();
+          const answer = (body) =>
+            window.dispatchEvent(new CustomEvent("kelvo-reply", { detail: JSON.stringify({ id, ...body }) }));
+          post(message).then((reply) => answer({ reply }), (error) => answer({ error: String(error) }));
+        });
       })();
     `,
   });
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${ORIGIN}/index.html`);
-  return { page, errors };
+  return { page, errors, frameCalls };
 }
 
 export async function shot(page, name, { height = 768 } = {}) {

@@ -90,10 +90,10 @@ test("the homepage loads with its framework configuration, styles and bundled fo
   await page.close();
 });
 
-// Selecting an element puts the caret into its chunk in the source pane; canvas typing starts after.
+// Selecting an element shows its source in the pane; typing in place stays in the canvas.
 async function typeInCanvas(page, element, text) {
   await element.click();
-  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Markdown source");
+  await page.waitForFunction(() => document.querySelector("[aria-label='Markdown source']")?.value);
   await element.dblclick();
   await page.keyboard.press("End");
   await page.keyboard.type(text);
@@ -183,7 +183,7 @@ test("a source-pane edit updates the element and a visual edit updates the sourc
   const { page, canvas } = await openEditor();
   await canvas.locator("#index-md-1 strong").click();
   const source = page.getByRole("textbox", { name: "Markdown source" });
-  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Markdown source");
+  await page.waitForFunction(() => document.querySelector("[aria-label='Markdown source']")?.value);
   assert.equal(await source.inputValue(), "# Café Kelvo\n\nWelcome 😀 to the **site**.\n");
   await source.fill("# Café Kelvo\n\nWelcome 😀 to the **new site**.\n");
   await page.waitForFunction(() =>

@@ -10,9 +10,15 @@ describe("sign-in error texts", () => {
     ["Email already exists", "An account with this email already exists"],
     ["Weak password: too short", "Password is too weak. Use at least 8 characters with mixed case and numbers."],
     ["Network error: connection refused", "Unable to connect to server. Please check your connection."],
-    ["Server error: 502 Bad Gateway", "Server error: 502 Bad Gateway"],
-    // The test is case-sensitive.
-    ["network error", "network error"],
+    // Anything else is a plain sentence, never the native text.
+    ["Server error: 502 Bad Gateway", "Could not sign in: the service has a problem right now. Try again in a few minutes."],
+    [
+      'Server error: 503 Service Unavailable: {"success":false,"error":"Maintenance until noon"}',
+      "Could not sign in: Maintenance until noon.",
+    ],
+    ["Server error: Account locked", "Could not sign in: Account locked."],
+    // The marker test is case-sensitive; the sentence still says what happened.
+    ["network error", "Could not sign in: Kelvo cannot reach the service. Check your internet connection and try again."],
   ])("%j -> %j", (native, shown) => {
     expect(signInErrorText(native)).toBe(shown);
   });
@@ -54,8 +60,14 @@ describe("AuthScreen", () => {
     render(<AuthScreen onAuthenticated={onAuthenticated} />);
     expect(screen.getByText("Welcome back")).toBeInTheDocument();
     await fillAndSubmit("Ada@Site.example", "correct horse");
-    await waitFor(() => expect(onAuthenticated).toHaveBeenCalledWith("ada@site.example"));
+    await waitFor(() => expect(onAuthenticated).toHaveBeenCalledWith("ada@site.example", "login"));
     expect(bridge.calls).toEqual([{ cmd: "login", args: { email: "Ada@Site.example", password: "correct horse" } }]);
+  });
+
+  it("says why the user must sign in when the session expired", () => {
+    installBridge({});
+    render(<AuthScreen onAuthenticated={vi.fn()} reason="Your session expired. Sign in again to continue." />);
+    expect(screen.getByRole("status")).toHaveTextContent("Your session expired. Sign in again to continue.");
   });
 
   it("signs up and refuses a weak password with its own text", async () => {
@@ -87,11 +99,13 @@ describe("AuthScreen", () => {
     expect(bridge.calls).toEqual([]);
   });
 
-  it("shows a server error unchanged and keeps the fields", async () => {
+  it("shows a server error as one plain sentence and keeps the fields", async () => {
     installBridge({ login: () => { throw "Server error: 503 Service Unavailable"; } });
     render(<AuthScreen onAuthenticated={vi.fn()} />);
     await fillAndSubmit("ada@site.example", "correct horse");
-    expect(await screen.findByRole("alert")).toHaveTextContent("Server error: 503 Service Unavailable");
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      /^Could not sign in: the service has a problem right now\. Try again in a few minutes\.$/,
+    );
     expect(screen.getByLabelText("Email")).toHaveValue("ada@site.example");
     expect(screen.getByLabelText("Password")).toHaveValue("correct horse");
   });

@@ -2,7 +2,7 @@ import * as commands from "../../src/lib/commands";
 import { invoke, listen } from "../../src/lib/bridge";
 import { appVersion, openUrl, pickFolder } from "../../src/lib/platform";
 import { checkForUpdate } from "../../src/lib/updater";
-import { installBridge } from "./fakes";
+import { installBridge, installRelay } from "./fakes";
 
 const c = commands;
 const cases: Array<[string, () => Promise<unknown>, string, Record<string, unknown>]> = [
@@ -57,7 +57,7 @@ describe("command wrappers", () => {
 
 describe("bridge client", () => {
   it("rejects with the handler's message when the post itself fails", async () => {
-    window.webkit = { messageHandlers: { kelvo: { postMessage: () => Promise.reject(new Error("Command window.set_title not allowed by ACL")) } } };
+    installRelay(() => Promise.reject(new Error("Command window.set_title not allowed by ACL")));
     await expect(invoke("window.set_title")).rejects.toBe("Command window.set_title not allowed by ACL");
   });
 
@@ -66,7 +66,7 @@ describe("bridge client", () => {
     ["no ok field", '{"value": 1}'],
     ["failure without text", '{"ok": false}'],
   ])("rejects a reply that is %s", async (_name, text) => {
-    window.webkit = { messageHandlers: { kelvo: { postMessage: () => Promise.resolve(text) } } };
+    installRelay(() => Promise.resolve(text));
     await expect(invoke("get_subdomain")).rejects.toBe("Invalid reply to get_subdomain");
   });
 

@@ -10,7 +10,8 @@ import {
   statusLine,
   type LogEntry,
 } from "../../src/views/dashboard/rules";
-import { deferred, installBridge, type FakeHandler } from "./fakes";
+import { dashboardBridge, syncStatus } from "./dashboardFakes";
+import { deferred } from "./fakes";
 
 describe("status line", () => {
   it.each([
@@ -79,26 +80,7 @@ describe("debug log", () => {
   });
 });
 
-const status = (over: Record<string, unknown> = {}) => ({
-  is_syncing: false,
-  is_watching: false,
-  pending_files: 0,
-  synced_files: 3,
-  last_sync: null,
-  folder_path: "/home/ada/sites/blog",
-  ...over,
-});
-
-function dashboardBridge(over: Record<string, FakeHandler> = {}) {
-  return installBridge({
-    get_show_debug_logs: () => true,
-    "path.home_dir": () => "/home/ada",
-    get_sync_status: () => status(),
-    get_subdomain: () => "blog",
-    get_custom_domain: () => null,
-    ...over,
-  });
-}
+const status = syncStatus;
 
 function renderDashboard(props: Partial<Parameters<typeof DashboardView>[0]> = {}) {
   const onAuthError = vi.fn();

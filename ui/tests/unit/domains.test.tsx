@@ -71,10 +71,14 @@ describe("claim error text", () => {
   it.each([
     ["Server error: Subdomain already taken", "taken"],
     ["Server error: Domain exists", "taken"],
-    ["Server error: Already Taken", "Server error: Already Taken"],
-    ["Not authenticated", "Not authenticated"],
+    ["Server error: Already Taken", "Could not connect the domain: Already Taken."],
+    [
+      'Server error: Request failed: 409 Conflict - {"success":false,"error":"Domain is already connected to another account"}',
+      "Could not connect the domain: Domain is already connected to another account.",
+    ],
+    ["Not authenticated", "Could not connect the domain: your session has ended. Sign in again."],
   ])("%j", (native, shown) => {
-    expect(claimErrorText(native, "taken")).toBe(shown);
+    expect(claimErrorText(native, "taken", "connect-domain")).toBe(shown);
   });
 });
 
@@ -130,6 +134,9 @@ describe("DomainsView", () => {
     expect(await screen.findByRole("status")).toHaveTextContent("Successfully claimed mysite.kelvo.example");
     expect(bridge.calls.find((c) => c.cmd === "claim_subdomain")?.args).toEqual({ subdomain: "mysite" });
     expect(screen.getByRole("link", { name: "Visit" })).toHaveAttribute("href", "https://mysite.kelvo.example");
+    // Nothing to change until the name differs from the claimed one.
+    expect(screen.getByRole("button", { name: "Change" })).toBeDisabled();
+    await user.type(field, "2");
     expect(screen.getByRole("button", { name: "Change" })).toBeEnabled();
   });
 
@@ -147,7 +154,7 @@ describe("DomainsView", () => {
 
   it.each([
     ["a taken name", "Server error: 409 Conflict: subdomain exists", "This subdomain is already taken. Please try another."],
-    ["an expired session", "Session expired", "Session expired"],
+    ["an expired session", "Session expired", "Could not claim the subdomain: your session has ended. Sign in again."],
   ])("shows %s and hands the error on", async (_name, native, shown) => {
     domainsBridge({ claim_subdomain: () => { throw native; } });
     const { onAuthError } = renderDomains();
@@ -171,7 +178,11 @@ describe("DomainsView", () => {
     await user.click(screen.getByRole("button", { name: "Connect" }));
     expect(await screen.findByRole("status")).toHaveTextContent("Successfully connected www.ada.example");
     expect(bridge.calls.find((c) => c.cmd === "claim_custom_domain")?.args).toEqual({ domain: "www.ada.example" });
+    // The field holds the connected host, not the typed address, and "pending" is explained.
+    expect(field).toHaveValue("www.ada.example");
+    expect(screen.getByRole("button", { name: "Change" })).toBeDisabled();
     expect(screen.getByText("pending")).toBeInTheDocument();
+    expect(screen.getByText(/Waiting for your DNS record\. Add the CNAME record above/)).toBeInTheDocument();
     expect(screen.getByText("cname.kelvo.example")).toBeInTheDocument();
   });
 

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
-import { EditorView } from "../../src/views/editor/EditorView";
+import { EditorView, unplacedEditNotice } from "../../src/views/editor/EditorView";
 import { pageOptions } from "../../src/views/editor/pageOptions";
 import type { DeviceKey, DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
 import { ops } from "./chunkFakes";
@@ -31,10 +31,12 @@ interface FakePreviewControl {
   dirty: DirtyHtmlPage[];
   asked: unknown[][];
   elements: unknown[][];
+  // What each canvas element holds, as the view last set it.
+  content: Map<string, string>;
 }
 
 function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl } {
-  const control: FakePreviewControl = { props: undefined!, dirty: [], asked: [], elements: [] };
+  const control: FakePreviewControl = { props: undefined!, dirty: [], asked: [], elements: [], content: new Map() };
   function Preview(props: PreviewProps) {
     control.props = props;
     useImperativeHandle(props.ref, () => ({
@@ -57,9 +59,17 @@ function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl }
     Preview,
     ops,
     elements: () => ({
-      replaceContent: (id, html) => control.elements.push(["content", id, html]),
+      replaceContent: (id, html) => {
+        control.elements.push(["content", id, html]);
+        control.content.set(id, html);
+      },
       markDeleted: (id) => control.elements.push(["deleted", id]),
       selectAndReveal: (id) => control.elements.push(["select", id]),
+      contentOf: (id) => {
+        const html = control.content.get(id);
+        return html === undefined ? null : { html, text: html.replace(/<[^>]*>/g, "") };
+      },
+      setRanges: (chunks) => control.elements.push(["ranges", chunks.map((c) => [c.id, c.start, c.end])]),
     }),
   };
   return { binding, control };
@@ -109,7 +119,7 @@ describe("EditorView", () => {
       },
     });
     expect(await screen.findByText("Something went wrong")).toBeInTheDocument();
-    expect(screen.getByText("Not authenticated")).toBeInTheDocument();
+    expect(screen.getByText("Could not open the page: your session has ended. Sign in again.")).toBeInTheDocument();
     expect(authErrors).toEqual(["Not authenticated"]);
     fail = false;
     await userEvent.click(screen.getByRole("button", { name: "Try Again" }));
@@ -216,6 +226,47 @@ describe("EditorView", () => {
     expect(screen.getByText("Unsaved Edits")).toBeInTheDocument();
   });
 
+  // The page shows blog/post.md's chunk p1 ("Hello", 0..5) as "Hello" and chunk p2 as "world".
+  const SHOWN = [
+    { id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" },
+    { id: "p2", file: "blog/post.md", text: "world", html: "<p>world</p>" },
+  ];
+
+  it("writes a canvas edit's characters into the source even with the source pane closed", async () => {
+    const { bridge, control } = setup({ write_local_source_file: () => null });
+    await screen.findByText("Canvas of Homepage");
+    await userEvent.click(screen.getAllByRole("button", { name: "Collapse panel" })[1]!);
+    act(() => control.props.onPageShown(SHOWN));
+    act(() => control.props.onElementEdit("p1", "<p>Hello there</p>", "blog/post.md", "Hello there"));
+    await withDirtyPages(control, PAGES.slice(0, 1));
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
+    expect(bridge.calls.find((c) => c.cmd === "write_local_source_file")?.args).toEqual({
+      path: "blog/post.md",
+      content: "Hello there world",
+    });
+    // The page is saved with the ranges the edit moved.
+    expect(control.elements).toContainEqual(["ranges", [["p1", 0, 11]]]);
+  });
+
+  it("leaves the file alone and shows why when a canvas edit cannot be placed", async () => {
+    const { bridge, control } = setup({
+      read_local_source_file: () => "*Hi* world",
+      write_local_source_file: () => null,
+    });
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hi", html: "<p><em>Hi</em></p>" }]));
+    // Text typed right after emphasised text could belong inside or outside the emphasis.
+    act(() => control.props.onElementEdit("p1", "<p><em>Hi</em> you</p>", "blog/post.md", "Hi you"));
+    expect(await screen.findByRole("alert")).toHaveTextContent(unplacedEditNotice("blog/post.md"));
+    // The element shows its source's text again.
+    expect(control.elements).toContainEqual(["content", "p1", "<p><em>Hi</em></p>"]);
+    await withDirtyPages(control, PAGES.slice(0, 1));
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
+    expect(bridge.names()).not.toContain("write_local_source_file");
+  });
+
   it("resets the preview's pages and reads the source file again", async () => {
     const { bridge, control } = setup();
     const user = userEvent.setup();
@@ -277,10 +328,12 @@ describe("EditorView", () => {
     act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>"));
     const area = await screen.findByRole("textbox", { name: "Markdown source" });
     await waitFor(() => expect(area).toHaveValue("Hello world"));
+    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
     await user.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
     expect(control.elements).toContainEqual(["content", "p1", "<p>Hello!</p>"]);
-    act(() => control.props.onElementEdit("p1", "<p>Howdy</p>"));
-    await waitFor(() => expect(area).toHaveValue("Howdy world"));
+    // Only the changed characters reach the source; the text after the chunk stays.
+    act(() => control.props.onElementEdit("p1", "<p>Howdy!</p>", "blog/post.md", "Howdy!"));
+    await waitFor(() => expect(area).toHaveValue("Howdy! world"));
   });
 
   it("selects the element of a chunk the caret enters in the source pane", async () => {

@@ -16,6 +16,30 @@ export interface FakeBridge {
   names(): string[];
 }
 
+let relay: ((e: Event) => void) | null = null;
+
+// Stands in for the native side's relay: takes each "kelvo-call" event, hands its message
+// text to `post` and answers with a "kelvo-reply" event, as the real one does.
+export function installRelay(post: (message: string) => Promise<unknown>) {
+  removeRelay();
+  relay = (e: Event) => {
+    const { id, message } = JSON.parse((e as CustomEvent<string>).detail) as { id: number; message: string };
+    e.preventDefault();
+    const answer = (body: object) =>
+      window.dispatchEvent(new CustomEvent("kelvo-reply", { detail: JSON.stringify({ id, ...body }) }));
+    post(message).then(
+      (reply) => answer({ reply: String(reply) }),
+      (error: unknown) => answer({ error: error instanceof Error ? error.message : String(error) }),
+    );
+  };
+  window.addEventListener("kelvo-call", relay);
+}
+
+export function removeRelay() {
+  if (relay) window.removeEventListener("kelvo-call", relay);
+  relay = null;
+}
+
 // A handler answers a value (or a promise of one); throwing a string rejects with that text.
 export function installBridge(handlers: Record<string, FakeHandler>): FakeBridge {
   const bridge: FakeBridge = {
@@ -23,24 +47,18 @@ export function installBridge(handlers: Record<string, FakeHandler>): FakeBridge
     handlers: { ...handlers },
     names: () => bridge.calls.map((c) => c.cmd),
   };
-  window.webkit = {
-    messageHandlers: {
-      kelvo: {
-        postMessage: async (text: string) => {
-          const { cmd, args } = JSON.parse(text) as BridgeCall;
-          bridge.calls.push({ cmd, args });
-          const handler = bridge.handlers[cmd];
-          if (!handler) return JSON.stringify({ ok: false, error: `Command ${cmd} not found` });
-          try {
-            const value = await handler(args);
-            return JSON.stringify({ ok: true, value: value ?? null });
-          } catch (e) {
-            return JSON.stringify({ ok: false, error: String(e) });
-          }
-        },
-      },
-    },
-  };
+  installRelay(async (text: string) => {
+    const { cmd, args } = JSON.parse(text) as BridgeCall;
+    bridge.calls.push({ cmd, args });
+    const handler = bridge.handlers[cmd];
+    if (!handler) return JSON.stringify({ ok: false, error: `Command ${cmd} not found` });
+    try {
+      const value = await handler(args);
+      return JSON.stringify({ ok: true, value: value ?? null });
+    } catch (e) {
+      return JSON.stringify({ ok: false, error: String(e) });
+    }
+  });
   return bridge;
 }
 

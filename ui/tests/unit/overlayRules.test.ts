@@ -1,4 +1,4 @@
-import { dropPlacement, handlesFor, keepRect, overlayLabel, panOffset, spacingChange, spacingStart, spacingValue } from "../../src/views/editor/overlay/rules";
+import { dropBlock, dropPlacement, handlesFor, keepRect, overlayLabel, panOffset, spacingChange, spacingStart, spacingValue } from "../../src/views/editor/overlay/rules";
 
 describe("boxes follow moves of half a pixel", () => {
   const stored = { x: 10, y: 20, width: 100, height: 50 };
@@ -68,5 +68,21 @@ describe("panning and dropping", () => {
   ])("%s", (_n, y, position, indicatorY) => {
     const got = dropPlacement({ top: 100, left: 20, width: 80, height: 40 }, y, 3, 5);
     expect(got).toEqual({ position, indicator: { x: 23, y: indicatorY, width: 80 } });
+  });
+});
+
+describe("a move drops between top-level blocks", () => {
+  const PAGE =
+    '<main><div id="a" data-source-file="index.md" data-source-start="0" data-source-end="5"><h1 id="h">Title</h1></div>' +
+    '<div id="b" data-source-file="index.md" data-source-start="7" data-source-end="20"><ul><li id="li">one</li></ul></div>' +
+    '<section id="plain"><p id="free">x</p></section></main>';
+  it.each([
+    ["a heading inside its chunk's wrapper", "h", "a"],
+    ["a list item deep inside a wrapper", "li", "b"],
+    ["the wrapper itself", "b", "b"],
+    ["an element outside any mapping", "free", "free"],
+  ])("%s", (_n, under, want) => {
+    document.body.innerHTML = PAGE;
+    expect(dropBlock(document.getElementById(under)!).id).toBe(want);
   });
 });

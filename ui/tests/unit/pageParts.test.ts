@@ -1,5 +1,4 @@
 import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from "../../src/editor/pageParts";
-import { frameworkThemeCss } from "../../src/editor/canvasAssets";
 
 describe("splitPage", () => {
   it("takes body class, body, styles, configuration script and font links", () => {
@@ -56,25 +55,4 @@ it.each([
   ["blog", "blog/index.html"],
 ])("page of folder %j is %s", (folder, path) => {
   expect(pagePathForFolder(folder)).toBe(path);
-});
-
-describe("frameworkThemeCss", () => {
-  it("turns the configuration's theme into the runtime's theme variables", () => {
-    const config = {
-      theme: {
-        colors: { ink: { DEFAULT: "#111", light: "#333" } },
-        extend: { colors: { brand: "#2f6feb" }, fontFamily: { sans: ["Inter", "system-ui", "Open Sans"] } },
-      },
-    };
-    expect(frameworkThemeCss(config)).toBe(
-      '@theme {\n  --color-ink: #111;\n  --color-ink-light: #333;\n  --color-brand: #2f6feb;\n  --font-sans: Inter, system-ui, "Open Sans";\n}',
-    );
-  });
-
-  it.each([
-    ["no configuration", null],
-    ["a value that would end the rule", { theme: { colors: { x: "red; } body { display: none" } } }],
-  ])("%s gives nothing", (_name, config) => {
-    expect(frameworkThemeCss(config)).toBe("");
-  });
 });

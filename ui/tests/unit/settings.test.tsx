@@ -13,14 +13,22 @@ const json = (body: unknown, status = 200) =>
   Promise.resolve(new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } }));
 
 describe("fetchSubscription", () => {
-  it("asks the service with the bearer token and answers the data", async () => {
-    installBridge({ get_access_token: () => "tok/en+1" });
+  it.each([
+    ["http://127.0.0.1:40123", "http://127.0.0.1:40123/api/subscription/status"],
+    ["https://api.other.example/v2", "https://api.other.example/v2/api/subscription/status"],
+  ])("asks the service the settings name (%s) with the bearer token", async (base, url) => {
+    const bridge = installBridge({ get_access_token: () => "tok/en+1", "app.api_base_url": () => base });
     const fetch = stubFetch(() => json({ success: true, data: { tier: "premium" } }));
     await expect(fetchSubscription()).resolves.toEqual({ tier: "premium" });
-    expect(fetch).toHaveBeenCalledWith("http://127.0.0.1:8787/api/subscription/status", {
-      method: "GET",
-      headers: { Authorization: "Bearer tok/en+1" },
-    });
+    expect(fetch.mock.calls).toEqual([[url, { method: "GET", headers: { Authorization: "Bearer tok/en+1" } }]]);
+    expect(bridge.names()).toEqual(["get_access_token", "app.api_base_url"]);
+  });
+
+  it("sends nothing when the settings' address cannot be had", async () => {
+    installBridge({ get_access_token: () => "token", "app.api_base_url": () => { throw "Command app.api_base_url not allowed by ACL"; } });
+    const fetch = stubFetch(() => json({ success: true, data: { tier: "premium" } }));
+    await expect(fetchSubscription()).resolves.toBeNull();
+    expect(fetch).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -29,7 +37,7 @@ describe("fetchSubscription", () => {
     ["a reply that is not JSON", () => Promise.resolve(new Response("<html>", { status: 502 }))],
     ["a refused connection", () => Promise.reject(new TypeError("Failed to fetch"))],
   ])("answers null for %s", async (_name, answer) => {
-    installBridge({ get_access_token: () => "token" });
+    installBridge({ get_access_token: () => "token", "app.api_base_url": () => "http://127.0.0.1:40123" });
     stubFetch(answer);
     await expect(fetchSubscription()).resolves.toBeNull();
   });
@@ -53,6 +61,7 @@ function settingsBridge(over: Record<string, FakeHandler> = {}) {
     set_show_debug_logs: () => null,
     get_access_token: () => null,
     "app.version": () => "0.1.7",
+    "app.api_base_url": () => "http://127.0.0.1:8787",
     ...over,
   });
 }
@@ -99,14 +108,18 @@ describe("SettingsView account", () => {
     expect(await screen.findByText("Premium")).toBeInTheDocument();
   });
 
-  it("opens the account page with the token percent-encoded", async () => {
-    const bridge = settingsBridge({ get_access_token: () => "a b&c=d", "opener.open_url": () => null });
+  it("opens the account page on the settings' service origin with the token percent-encoded", async () => {
+    const bridge = settingsBridge({
+      get_access_token: () => "a b&c=d",
+      "opener.open_url": () => null,
+      "app.api_base_url": () => "http://127.0.0.1:40123/v1",
+    });
     stubFetch(() => json({ success: false }));
     renderSettings();
     await userEvent.setup().click(await screen.findByRole("button", { name: "Upgrade" }));
     await waitFor(() => expect(bridge.names()).toContain("opener.open_url"));
     expect(bridge.calls.find((c) => c.cmd === "opener.open_url")?.args).toEqual({
-      url: "http://127.0.0.1:8787/account?token=a%20b%26c%3Dd",
+      url: "http://127.0.0.1:40123/account?token=a%20b%26c%3Dd",
     });
   });
 
@@ -176,12 +189,17 @@ describe("SettingsView update check", () => {
   it.each([
     ["no update", () => null, "You're already on the latest version!"],
     ["a 404 from the release address", () => { throw "Network error: 404 Not Found"; }, "You're already on the latest version!"],
-    ["another failure", () => { throw "Network error: connection refused"; }, "Network error: connection refused"],
+    [
+      "another failure",
+      () => { throw "Network error: connection refused"; },
+      "Could not check for updates: Kelvo cannot reach the service. Check your internet connection and try again.",
+    ],
+    ["a build without an update address", () => { throw "This build cannot check for updates"; }, "This build cannot check for updates."],
     ["the updater's 404", () => { throw "Release manifest request failed: 404 Not Found"; }, "You're already on the latest version!"],
     [
       "the updater's other statuses",
       () => { throw "Release manifest request failed: 503 Service Unavailable"; },
-      "Release manifest request failed: 503 Service Unavailable",
+      "Could not check for updates: the service has a problem right now. Try again in a few minutes.",
     ],
   ])("%s", async (_name, check, shown) => {
     settingsBridge({ "updater.check": check });

@@ -1,7 +1,7 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
-import { setSystemDark } from "./fakes";
+import { removeRelay, setSystemDark } from "./fakes";
 
 // Answers of the fake bridge arrive within milliseconds; the margin is for a loaded two-core
 // machine (and stays below the test time limit).
@@ -17,5 +17,5 @@ afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
   vi.useRealTimers();
-  delete window.webkit;
+  removeRelay();
 });

@@ -26,7 +26,15 @@ describe("theme resolution", () => {
 
 describe("page shell theme script", () => {
   const html = fs.readFileSync(path.resolve(__dirname, "../../index.html"), "utf8");
-  const script = /<script>([\s\S]*?)<\/script>/.exec(html)?.[1] ?? "";
+  const script = fs.readFileSync(path.resolve(__dirname, "../../public/theme.js"), "utf8");
+
+  it("runs as a file of its own before the interface's module", () => {
+    const scripts = [...html.matchAll(/<script([^>]*)>([\s\S]*?)<\/script>/g)].map((m) => [m[1], m[2]]);
+    expect(scripts).toEqual([
+      [' src="/theme.js"', ""],
+      [' type="module" src="/src/main.tsx"', ""],
+    ]);
+  });
 
   it.each([
     [null, false, "light"],

@@ -78,7 +78,9 @@ describe("update banner", () => {
     });
     renderBanner();
     expect(await screen.findByText("Update check failed")).toBeInTheDocument();
-    expect(screen.getByText("Release manifest request failed: 500 Internal Server Error")).toBeInTheDocument();
+    expect(
+      screen.getByText("Could not check for updates: the service has a problem right now. Try again in a few minutes."),
+    ).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Retry" }));
     expect(await screen.findByText("Update available — version 0.1.8")).toBeInTheDocument();
     expect(screen.queryByText("Update check failed")).not.toBeInTheDocument();
@@ -101,6 +103,27 @@ describe("update banner", () => {
     expect(bridge.names()).toEqual(["updater.check", "updater.check", "updater.download_and_install"]);
   });
 
+  it("cancels a download on Cancel and offers the release again", async () => {
+    const install = deferred<unknown>();
+    const bridge = installBridge({
+      "updater.check": () => release,
+      "updater.download_and_install": () => install.promise,
+      "updater.cancel": () => {
+        install.reject("Update download failed: the download was stopped");
+        return null;
+      },
+    });
+    renderBanner();
+    expect(screen.queryByRole("button", { name: "Cancel" })).not.toBeInTheDocument();
+    await userEvent.click(await screen.findByRole("button", { name: "Update Now" }));
+    await screen.findByRole("button", { name: "Downloading..." });
+    await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(await screen.findByRole("button", { name: "Update Now" })).toBeEnabled();
+    expect(screen.queryByRole("button", { name: "Cancel" })).not.toBeInTheDocument();
+    expect(screen.queryByText("Update check failed")).not.toBeInTheDocument();
+    expect(bridge.names()).toEqual(["updater.check", "updater.check", "updater.download_and_install", "updater.cancel"]);
+  });
+
   it("is dismissed when the release was withdrawn before Update Now", async () => {
     const bridge = installBridge({ "updater.check": inTurn(() => release, () => null) });
     const { onDismiss } = renderBanner();
@@ -121,7 +144,9 @@ describe("update banner", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Update Now" }));
     expect(await screen.findByText("Update check failed")).toBeInTheDocument();
     expect(
-      screen.getByText("Update signature check failed: the archive does not match its signature"),
+      screen.getByText(
+        "Could not install the update: the downloaded update failed its signature check, so nothing was installed.",
+      ),
     ).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Retry" }));
     await userEvent.click(await screen.findByRole("button", { name: "Update Now" }));
@@ -141,7 +166,7 @@ describe("update banner", () => {
     override.download = () => Promise.reject(new Error("lost"));
     renderBanner();
     await userEvent.click(await screen.findByRole("button", { name: "Update Now" }));
-    expect(await screen.findByText("Failed to install update")).toBeInTheDocument();
+    expect(await screen.findByText("Could not install the update: lost.")).toBeInTheDocument();
     expect(screen.getByText("Update check failed")).toBeInTheDocument();
   });
 

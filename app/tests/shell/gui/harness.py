@@ -19,6 +19,27 @@ from selenium.webdriver.common.options import ArgOptions
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEADLINE = 45  # seconds; a loaded CI machine starts WebKit slowly
 
+# A page-side bridge call through the native relay, as the interface's own client makes it:
+# kelvoCall(cmd, args) resolves with the reply text, or "rejected: <text>". Ids are fractions,
+# so they never meet the interface's own (whole numbers).
+RELAY_CALL = (
+    "const kelvoCall = (cmd, args) => new Promise((resolve) => {"
+    "  const id = Math.random();"
+    "  const onReply = (e) => {"
+    "    const answer = JSON.parse(e.detail);"
+    "    if (answer.id !== id) return;"
+    "    window.removeEventListener('kelvo-reply', onReply);"
+    "    resolve(answer.error !== undefined ? 'rejected: ' + answer.error : answer.reply);"
+    "  };"
+    "  window.addEventListener('kelvo-reply', onReply);"
+    "  const detail = JSON.stringify({id, message: JSON.stringify({cmd, args})});"
+    "  if (window.dispatchEvent(new CustomEvent('kelvo-call', {detail, cancelable: true}))) {"
+    "    window.removeEventListener('kelvo-reply', onReply);"
+    "    resolve('rejected: no relay took the call');"
+    "  }"
+    "});"
+)
+
 
 def start_display():
     """An Xvfb of this test run's own on a display number it picks itself (no races between
@@ -212,9 +233,7 @@ class App:
     def call(self, cmd, args=None):
         """One bridge call from the page; the reply text as the page receives it."""
         return self.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.kelvo.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))"
-            "  .then(done, (e) => done('rejected: ' + e));",
+            RELAY_CALL + "kelvoCall(arguments[0], arguments[1]).then(arguments[arguments.length - 1]);",
             cmd, args or {})
 
     def stop(self):

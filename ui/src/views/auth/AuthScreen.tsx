@@ -1,6 +1,6 @@
 import { useState } from "react";
 import type { FormEvent, ReactNode } from "react";
-import { AlertCircle, Loader2, Lock, Mail } from "lucide-react";
+import { AlertCircle, Info, Loader2, Lock, Mail } from "lucide-react";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardDescription, CardFooter, CardHeader, CardTitle } from "../../components/ui/card";
 import { Input } from "../../components/ui/input";
@@ -57,7 +57,13 @@ function Field({ id, label, type, placeholder, icon, value, disabled, onChange }
   );
 }
 
-export function AuthScreen({ onAuthenticated }: { onAuthenticated: (email: string) => void }) {
+export interface AuthScreenProps {
+  onAuthenticated: (email: string, mode: AuthMode) => void;
+  // Why the user has to sign in (an expired session); none after a sign-out of their own.
+  reason?: string | null;
+}
+
+export function AuthScreen({ onAuthenticated, reason = null }: AuthScreenProps) {
   const [mode, setMode] = useState<AuthMode>("login");
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
@@ -77,9 +83,10 @@ export function AuthScreen({ onAuthenticated }: { onAuthenticated: (email: strin
     setBusy(true);
     try {
       const result = mode === "login" ? await login(email, password) : await signup(email, password);
-      onAuthenticated(result.email);
+      onAuthenticated(result.email, mode);
     } catch (err) {
-      setError(signInErrorText(err));
+      console.error(mode === "login" ? "Sign-in failed:" : "Sign-up failed:", err);
+      setError(signInErrorText(err, mode));
     } finally {
       setBusy(false);
     }
@@ -143,6 +150,12 @@ export function AuthScreen({ onAuthenticated }: { onAuthenticated: (email: strin
             <CardDescription className="text-center">{texts.description}</CardDescription>
           </CardHeader>
           <CardContent className="space-y-4">
+            {reason && !error && (
+              <div role="status" className="flex items-center gap-2 rounded-sm bg-accent/10 p-3 text-sm text-text-primary">
+                <Info className="h-4 w-4 shrink-0 text-accent" />
+                <span>{reason}</span>
+              </div>
+            )}
             {error && (
               <div role="alert" className="flex items-center gap-2 rounded-sm bg-destructive/10 p-3 text-sm text-destructive">
                 <AlertCircle className="h-4 w-4 shrink-0" />

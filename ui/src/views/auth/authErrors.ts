@@ -1,4 +1,5 @@
 import { errorMessage } from "../../lib/errors";
+import { userMessage } from "../../lib/userMessages";
 
 // Native sign-in failures in the words of the sign-in screen; tested case-sensitively, in order.
 const MAPPINGS: ReadonlyArray<readonly [string, string]> = [
@@ -8,13 +9,14 @@ const MAPPINGS: ReadonlyArray<readonly [string, string]> = [
   ["Network", "Unable to connect to server. Please check your connection."],
 ];
 
-export function signInErrorText(error: unknown): string {
+export type AuthMode = "login" | "signup";
+
+// Any other failure becomes a plain sentence; the native text stays in the console.
+export function signInErrorText(error: unknown, mode: AuthMode = "login"): string {
   const text = errorMessage(error);
   const hit = MAPPINGS.find(([marker]) => text.includes(marker));
-  return hit ? hit[1] : text;
+  return hit ? hit[1] : userMessage(error, mode === "login" ? "sign-in" : "sign-up");
 }
-
-export type AuthMode = "login" | "signup";
 
 // The checks made before anything is sent; null when the form may be submitted.
 export function localPasswordError(mode: AuthMode, password: string, confirmation: string): string | null {

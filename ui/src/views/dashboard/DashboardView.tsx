@@ -11,7 +11,9 @@ import {
 } from "lucide-react";
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
+import { useToast } from "../../components/ui/toast";
 import {
+  checkAuth,
   getCustomDomain,
   getShowDebugLogs,
   getSubdomain,
@@ -24,11 +26,13 @@ import {
   type SyncStatus,
 } from "../../lib/commands";
 import { homeDir, pickFolder } from "../../lib/platform";
+import { userMessage } from "../../lib/userMessages";
 import { cn } from "../../lib/utils";
 import { DebugLogPanel } from "./DebugLogPanel";
 import {
   appendLog,
   lastSyncText,
+  publishedText,
   shortenPath,
   siteAddress,
   statusLine,
@@ -41,11 +45,23 @@ export const POLL_INTERVAL_MS = 2000;
 
 export interface DashboardViewProps {
   email: string | null;
+  // Signed up in this run of the app: greeted as new, not "back".
+  newAccount?: boolean;
   onNavigateToSubdomain: () => void;
   onAuthError: (error: unknown) => void;
+  // The credentials went away while the view showed (the session expired on the service);
+  // told whether the watch run was on.
+  onSessionExpired?: (wasWatching: boolean) => void;
 }
 
-export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: DashboardViewProps) {
+export function DashboardView({
+  email,
+  newAccount = false,
+  onNavigateToSubdomain,
+  onAuthError,
+  onSessionExpired,
+}: DashboardViewProps) {
+  const toast = useToast();
   const [status, setStatus] = useState<SyncStatus | null>(null);
   const [subdomain, setSubdomain] = useState<string | null>(null);
   const [customDomain, setCustomDomain] = useState<SiteDomainRecord | null>(null);
@@ -59,6 +75,9 @@ export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: Das
   // The poll outlives renders; it reads the latest handler through this.
   const authErrorRef = useRef(onAuthError);
   authErrorRef.current = onAuthError;
+  const expiredRef = useRef(onSessionExpired);
+  expiredRef.current = onSessionExpired;
+  const statusRef = useRef<SyncStatus | null>(null);
 
   const addLog = useCallback((level: LogLevel, message: string) => {
     setLogs((prev) => appendLog(prev, { timestamp: new Date(), level, message }));
@@ -66,14 +85,24 @@ export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: Das
 
   const refresh = useCallback(async () => {
     try {
-      const [nextStatus, nextSubdomain, nextDomain] = await Promise.all([
+      const [nextStatus, nextSubdomain, nextDomain, auth] = await Promise.all([
         getSyncStatus(),
         getSubdomain(),
         getCustomDomain(),
+        checkAuth(),
       ]);
+      if (auth === null && expiredRef.current) {
+        expiredRef.current(Boolean(statusRef.current?.is_watching || nextStatus.is_watching));
+        return;
+      }
+      statusRef.current = nextStatus;
       setStatus(nextStatus);
       setSubdomain(nextSubdomain);
-      setCustomDomain(nextDomain?.domain ? { domain: nextDomain.domain, url: nextDomain.url ?? null } : null);
+      setCustomDomain(
+        nextDomain?.domain
+          ? { domain: nextDomain.domain, url: nextDomain.url ?? null, status: nextDomain.status ?? null }
+          : null,
+      );
     } catch (e) {
       addLog("error", `Failed to fetch status: ${e}`);
       authErrorRef.current(e);
@@ -104,6 +133,7 @@ export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: Das
       }
     } catch (e) {
       addLog("error", `Failed to select folder: ${e}`);
+      toast.error(userMessage(e, "choose-folder"));
     } finally {
       setChoosing(false);
     }
@@ -111,8 +141,9 @@ export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: Das
 
   const toggleWatch = async () => {
     setToggling(true);
+    const stopping = Boolean(status?.is_watching);
     try {
-      if (status?.is_watching) {
+      if (stopping) {
         await stopWatch();
         addLog("info", "Sync stopped");
       } else {
@@ -122,6 +153,7 @@ export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: Das
       await refresh();
     } catch (e) {
       addLog("error", `Failed to toggle watch: ${e}`);
+      toast.error(userMessage(e, stopping ? "stop-sync" : "start-sync"));
     } finally {
       setToggling(false);
     }
@@ -132,6 +164,7 @@ export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: Das
       await revealFolder(path);
     } catch (e) {
       addLog("error", `Failed to reveal folder: ${e}`);
+      toast.error(userMessage(e, "open-folder"));
     }
   };
 
@@ -140,9 +173,11 @@ export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: Das
     try {
       const result = await publishSite();
       addLog("info", `Publish completed: ${result.files_published} files (deleted ${result.files_deleted})`);
+      toast.success(publishedText(result.files_published, result.files_deleted));
       await refresh();
     } catch (e) {
       addLog("error", `Failed to publish: ${e}`);
+      toast.error(userMessage(e, "publish"));
       authErrorRef.current(e);
     } finally {
       setPublishing(false);
@@ -155,7 +190,9 @@ export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: Das
   return (
     <div className="mx-auto flex max-w-2xl flex-col gap-8 p-8">
       <header className="text-center">
-        <h1 className="font-display text-3xl font-medium text-text-primary">Welcome back</h1>
+        <h1 className="font-display text-3xl font-medium text-text-primary">
+          {newAccount ? "Welcome to Kelvo" : "Welcome back"}
+        </h1>
         <p className="text-sm text-text-muted">{email}</p>
       </header>
 
@@ -238,8 +275,12 @@ export function DashboardView({ email, onNavigateToSubdomain, onAuthError }: Das
                   Start Sync
                 </Button>
               )}
-              <Button disabled={publishing || status.is_syncing} onClick={publish}>
-                {publishing || status.is_syncing ? (
+              <Button
+                disabled={publishing || status.is_syncing}
+                title={status.is_syncing && !publishing ? "Publish waits until the sync finishes" : undefined}
+                onClick={publish}
+              >
+                {publishing ? (
                   <Loader2 className="h-4 w-4 animate-spin" />
                 ) : (
                   <Upload className="h-4 w-4" />

@@ -50,11 +50,24 @@ export function shortenPath(path: string, home: string | null): string {
 export interface SiteDomainRecord {
   domain: string;
   url: string | null;
+  status?: string | null;
+}
+
+// A custom domain still waiting for its DNS record does not answer yet: while the subdomain
+// works, that is the address to offer.
+export function isPendingDomain(custom: Pick<SiteDomainRecord, "status"> | null): boolean {
+  return (custom?.status ?? "").toLowerCase() === "pending";
 }
 
 export function siteAddress(custom: SiteDomainRecord | null, subdomain: string | null): string | null {
-  if (custom?.url) return custom.url;
-  if (custom?.domain) return `https://${custom.domain}`;
+  const usable = custom && !(isPendingDomain(custom) && subdomain) ? custom : null;
+  if (usable?.url) return usable.url;
+  if (usable?.domain) return `https://${usable.domain}`;
   if (subdomain) return `https://${subdomain}.${siteDomain}`;
   return null;
+}
+
+export function publishedText(published: number, deleted: number): string {
+  const files = `${published} file${published === 1 ? "" : "s"}`;
+  return deleted > 0 ? `Site published: ${files}, ${deleted} removed.` : `Site published: ${files}.`;
 }

@@ -13,7 +13,14 @@ import {
   type CustomDomainInfo,
 } from "../../lib/commands";
 import { cn } from "../../lib/utils";
-import { EXAMPLE_HOST, checkCustomDomain, checkSubdomain, claimErrorText, filterSubdomainInput } from "./rules";
+import {
+  EXAMPLE_HOST,
+  checkCustomDomain,
+  checkSubdomain,
+  claimErrorText,
+  domainStatusText,
+  filterSubdomainInput,
+} from "./rules";
 
 function Message({ kind, children }: { kind: "error" | "success"; children: ReactNode }) {
   const Icon = kind === "error" ? AlertCircle : CheckCircle2;
@@ -106,7 +113,8 @@ export function DomainsView({ onAuthError }: { onAuthError: (error: unknown) => 
       setSubdomain(result.subdomain);
       setSubdomainSuccess(`Successfully claimed ${result.subdomain}.${siteDomain}`);
     } catch (err) {
-      setSubdomainError(claimErrorText(err, "This subdomain is already taken. Please try another."));
+      console.error("Subdomain claim failed:", err);
+      setSubdomainError(claimErrorText(err, "This subdomain is already taken. Please try another.", "claim-subdomain"));
       onAuthError(err);
     } finally {
       setClaiming(false);
@@ -126,9 +134,12 @@ export function DomainsView({ onAuthError }: { onAuthError: (error: unknown) => 
     try {
       const result = await claimCustomDomain(checked.value);
       setRecord(result);
+      // The field shows the host name as connected, not the address as typed.
+      setDomainInput(result.domain ?? checked.value);
       setDomainSuccess(result.domain ? `Successfully connected ${result.domain}` : "Custom domain submitted");
     } catch (err) {
-      setDomainError(claimErrorText(err, "This domain is already taken. Please try another."));
+      console.error("Custom domain claim failed:", err);
+      setDomainError(claimErrorText(err, "This domain is already taken. Please try another.", "connect-domain"));
       onAuthError(err);
     } finally {
       setConnecting(false);
@@ -167,7 +178,10 @@ export function DomainsView({ onAuthError }: { onAuthError: (error: unknown) => 
                 </span>
               </div>
               {subdomainAddress && <VisitLink href={subdomainAddress} />}
-              <Button type="submit" disabled={claiming || subdomainInput.trim() === ""}>
+              <Button
+                type="submit"
+                disabled={claiming || subdomainInput.trim() === "" || subdomainInput.trim() === subdomain}
+              >
                 {claiming && <Loader2 className="h-4 w-4 animate-spin" />}
                 {subdomain ? "Change" : "Claim"}
               </Button>
@@ -192,7 +206,10 @@ export function DomainsView({ onAuthError }: { onAuthError: (error: unknown) => 
                 className="min-w-0 flex-1 font-mono"
               />
               {domain && domainAddress && <VisitLink href={domainAddress} />}
-              <Button type="submit" disabled={connecting || domainInput.trim() === ""}>
+              <Button
+                type="submit"
+                disabled={connecting || domainInput.trim() === "" || domainInput.trim() === domain}
+              >
                 {connecting && <Loader2 className="h-4 w-4 animate-spin" />}
                 {domain ? "Change" : "Connect"}
               </Button>
@@ -205,6 +222,9 @@ export function DomainsView({ onAuthError }: { onAuthError: (error: unknown) => 
                 </span>
               )}
             </p>
+            {status && status.toLowerCase() === "pending" && (
+              <p className="text-xs text-text-secondary">{domainStatusText(status)}</p>
+            )}
           </CardContent>
         </Card>
       )}

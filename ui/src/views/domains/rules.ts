@@ -1,5 +1,6 @@
 import { siteDomain } from "../../config";
 import { errorMessage } from "../../lib/errors";
+import { userMessage, type Action } from "../../lib/userMessages";
 
 export const EXAMPLE_HOST = "www.example.com";
 
@@ -50,7 +51,17 @@ export function checkCustomDomain(input: string): { value: string } | { error: s
 }
 
 // A refused claim in the view's words when the name is taken, else the native text.
-export function claimErrorText(error: unknown, takenText: string): string {
+// A refusal for a name someone holds reads as the view's own text; any other failure as one
+// plain sentence (the service's own message where it sent one).
+export function claimErrorText(error: unknown, takenText: string, action: Action): string {
   const text = errorMessage(error);
-  return text.includes("already taken") || text.includes("exists") ? takenText : text;
+  return text.includes("already taken") || text.includes("exists") ? takenText : userMessage(error, action);
+}
+
+// What "pending" asks of the user, in words.
+export function domainStatusText(status: string): string {
+  if (status.toLowerCase() === "pending") {
+    return "Waiting for your DNS record. Add the CNAME record above at your domain provider; it can take up to a few hours to be seen.";
+  }
+  return status;
 }

@@ -23,10 +23,13 @@ import {
   writeLocalSourceFile,
   type FileInfo,
 } from "../../lib/commands";
+import { userMessage } from "../../lib/userMessages";
 import { cn } from "../../lib/utils";
 import { defaultBinding } from "./binding";
 import type { DeviceKey, PreviewBinding, PreviewHandle } from "./previewContract";
-import { SourceEditor, type SourceEditorHandle, type VisualEdit } from "./source/SourceEditor";
+import { SourceEditor, type SourceEditorHandle } from "./source/SourceEditor";
+import { EditorStore, useEditorStore, type ShownElement } from "../../editor/editorStore";
+import { locateTextEdit } from "../../editor/sourceText";
 import { useFileTree } from "./tree/fileTree";
 import { PageTreePanel, treePanelInputs } from "./tree/PageTreePanel";
 import { useProjectStructure } from "./tree/useProjectStructure";
@@ -53,14 +56,13 @@ export interface EditorViewProps {
   binding?: PreviewBinding;
 }
 
-// Writes the source pane's edited files into the project folder. A file changed on disk since
-// the pane read it is left alone (its edits stay unsaved), so no edit made elsewhere is lost.
-// Resolves with one text per file not written.
-async function saveSources(source: SourceEditorHandle | null): Promise<string[]> {
-  if (!source) return [];
+// Writes the edited source files into the project folder. A file changed on disk since it was
+// read is left alone (its edits stay unsaved), so no edit made elsewhere is lost. Resolves with
+// one text per file not written.
+async function saveSources(store: EditorStore): Promise<string[]> {
   const failures: string[] = [];
   const saved: { file: string; content: string }[] = [];
-  for (const edit of source.modifiedFiles()) {
+  for (const edit of store.modifiedFiles()) {
     try {
       if ((await readLocalSourceFile(edit.file)) !== edit.originalContent) {
         failures.push(`${edit.file}: changed on disk since it was opened`);
@@ -72,7 +74,7 @@ async function saveSources(source: SourceEditorHandle | null): Promise<string[]>
       failures.push(`${edit.file}: ${String(e)}`);
     }
   }
-  source.markFilesSaved(saved);
+  store.markSaved(saved);
   return failures;
 }
 
@@ -80,9 +82,8 @@ async function saveSources(source: SourceEditorHandle | null): Promise<string[]>
 // starts a sync pass. Resolves with the text to show when something failed, or null.
 async function savePages(
   preview: PreviewHandle,
-  source: SourceEditorHandle | null,
+  store: EditorStore,
   onAuthError: (error: unknown) => void,
-  setUnsaved: (dirty: boolean) => void,
 ): Promise<string | null> {
   const pages = preview.getDirtyHtmlPages();
   const failures: string[] = [];
@@ -99,13 +100,13 @@ async function savePages(
     return text;
   }
   preview.markHtmlBuffersSaved(pages.map((p) => p.path));
-  const sourceFailures = await saveSources(source);
+  const sourceFailures = await saveSources(store);
   if (sourceFailures.length > 0) {
     const text = `Failed to save source files: ${sourceFailures.join("; ")}`;
     onAuthError(text);
     return text;
   }
-  setUnsaved(preview.getDirtyHtmlPages().length > 0);
+  store.setUnsaved(preview.getDirtyHtmlPages().length > 0);
   try {
     await triggerSync();
   } catch (e) {
@@ -115,22 +116,25 @@ async function savePages(
   return null;
 }
 
+// The text of a canvas edit that was not written into its source.
+export const unplacedEditNotice = (file: string) =>
+  `This edit could not be placed in ${file} without doubt, so the file was left as it was and the element shows its source text again.`;
+
 export function EditorView({ onAuthError, binding = defaultBinding }: EditorViewProps) {
   const { Preview, ops } = binding;
   const [files, setFiles] = useState<FileInfo[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
-  const [elementId, setElementId] = useState<string | null>(null);
-  const [sourceFile, setSourceFile] = useState<string | null>(null);
-  const [elementHtml, setElementHtml] = useState<string | null>(null);
-  const [visualEdit, setVisualEdit] = useState<VisualEdit | null>(null);
+  const store = useMemo(() => new EditorStore(), []);
+  const { elementId, sourceFile } = useEditorStore(store, (s) => s.selection);
+  const zoom = useEditorStore(store, (s) => s.zoom);
+  const device = useEditorStore(store, (s) => s.device);
+  const unsaved = useEditorStore(store, (s) => s.unsaved);
+  const notice = useEditorStore(store, (s) => s.notice);
   const [editor, setEditor] = useState<unknown>(null);
-  const [zoom, setZoom] = useState(100);
-  const [device, setDevice] = useState<DeviceKey>("desktop");
   const [panesOpen] = useState(() => window.innerWidth >= NARROW_WINDOW);
   const [leftOpen, setLeftOpen] = useState(panesOpen);
   const [rightOpen, setRightOpen] = useState(panesOpen);
-  const [unsaved, setUnsaved] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const preview = useRef<PreviewHandle>(null);
   const source = useRef<SourceEditorHandle>(null);
@@ -142,40 +146,123 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
   const readFiles = useCallback(async () => {
     setLoading(true);
     setError(null);
-    // The preview and its buffers are built anew after the read.
-    setUnsaved(false);
+    // The preview, its buffers and the edited sources are built anew after the read.
+    store.setUnsaved(false);
+    store.reset();
     try {
       setFiles(await getManifest());
     } catch (e) {
-      setError(String(e));
+      console.error("Reading the site's files failed:", e);
+      setError(userMessage(e, "open-page"));
       onAuthError(e);
     }
     setLoading(false);
-  }, [onAuthError]);
+  }, [onAuthError, store]);
 
   useEffect(() => {
     void readFiles();
   }, [readFiles]);
 
   const elements = useMemo(() => binding.elements(editor), [binding, editor]);
+  const elementsRef = useRef(elements);
+  elementsRef.current = elements;
+  // Set while the view itself changes canvas elements from their sources: the editor's
+  // notices of those changes are not edits of the user.
+  const fromSource = useRef(false);
+  const canvasEdits = useRef<Promise<void>>(Promise.resolve());
+
+  const changeFromSource = (change: () => void) => {
+    fromSource.current = true;
+    try {
+      change();
+    } finally {
+      fromSource.current = false;
+    }
+  };
+
+  // The page's mapping attributes take the store's ranges of every file it has read.
+  const pushRanges = () =>
+    changeFromSource(() => {
+      for (const file of store.files.values()) elementsRef.current.setRanges(file.chunks);
+    });
+
+  // A text edit made in the canvas: only the characters the user changed go into the source.
+  // An edit that cannot be placed without doubt leaves the file alone and the element goes
+  // back to the text its source gives.
+  const placeCanvasEdit = async (id: string, file: string, html: string, text: string) => {
+    const shown = store.shownElement(id);
+    if (!shown) return;
+    if (shown.text === text) {
+      store.setShown({ ...shown, html });
+      return;
+    }
+    const refuse = () => {
+      changeFromSource(() => elementsRef.current.replaceContent(id, shown.html));
+      store.setNotice(unplacedEditNotice(file));
+    };
+    let source;
+    try {
+      source = await store.load(file, readLocalSourceFile, () => preview.current?.getChunksForSourceFile(file) ?? []);
+    } catch {
+      refuse();
+      return;
+    }
+    const chunk = source.chunks.find((c) => c.id === id);
+    if (!chunk || chunk.end <= chunk.start) {
+      refuse();
+      return;
+    }
+    const located = locateTextEdit(source.text.slice(chunk.start, chunk.end), shown.text, text);
+    if (located.kind === "ambiguous" || located.kind === "unmatched") {
+      refuse();
+      return;
+    }
+    if (located.kind === "edit") {
+      store.edit(file, chunk.start + located.start, chunk.start + located.end, located.text, { owner: id });
+    }
+    store.setShown({ id, file, text, html });
+    store.setNotice(null);
+  };
+
+  const onElementEdit = (id: string, html: string, file: string, text: string) => {
+    store.select({ ...store.selection, elementHtml: html });
+    if (fromSource.current || !file) return;
+    // One after another: each edit is placed on the text the one before left.
+    canvasEdits.current = canvasEdits.current.then(() => placeCanvasEdit(id, file, html, text));
+  };
+
+  const onPageShown = (shown: ShownElement[]) => {
+    store.pageShown(shown);
+    pushRanges();
+  };
+
+  const onSourceChange = (id: string, html: string) => {
+    changeFromSource(() => elementsRef.current.replaceContent(id, html));
+    const now = elementsRef.current.contentOf(id);
+    const file = store.shownElement(id)?.file ?? store.selection.sourceFile ?? "";
+    if (now) store.setShown({ id, file, text: now.text, html: now.html });
+  };
 
   const onSave = async () => {
     if (!preview.current) return;
-    setSaveError(await savePages(preview.current, source.current, onAuthError, setUnsaved));
+    await canvasEdits.current;
+    pushRanges();
+    setSaveError(await savePages(preview.current, store, onAuthError));
   };
 
   const onReset = () => {
     setSaveError(null);
     preview.current?.resetHtmlBuffers();
-    source.current?.resetFileBuffers();
+    if (source.current) source.current.resetFileBuffers();
+    else store.reset();
   };
 
   const onZoomIn = () => {
-    setZoom((z) => Math.min(z + ZOOM_STEP, ZOOM_MAX));
+    store.setZoom(Math.min(store.zoom + ZOOM_STEP, ZOOM_MAX));
     preview.current?.zoomIn();
   };
   const onZoomOut = () => {
-    setZoom((z) => Math.max(z - ZOOM_STEP, ZOOM_MIN));
+    store.setZoom(Math.max(store.zoom - ZOOM_STEP, ZOOM_MIN));
     preview.current?.zoomOut();
   };
 
@@ -220,9 +307,7 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
               {...treePanelInputs(fileTree, structure)}
               selectedFile={sourceFile}
               onSelectFile={(path) => {
-                setSourceFile(path);
-                setElementId(null);
-                setElementHtml(null);
+                store.select({ elementId: null, sourceFile: path, elementHtml: null });
                 setRightOpen(true);
               }}
             />
@@ -241,19 +326,13 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
         <Preview
           ref={preview}
           selectedFolder={fileTree.selectedFolder}
-          onElementSelect={(id, file, html) => {
-            setElementId(id);
-            setSourceFile(file);
-            setElementHtml(html);
-          }}
-          onElementEdit={(id, html) => {
-            setElementHtml(html);
-            setVisualEdit({ elementId: id, html });
-          }}
+          onElementSelect={(id, file, html) => store.select({ elementId: id, sourceFile: file, elementHtml: html })}
+          onElementEdit={onElementEdit}
+          onPageShown={onPageShown}
           onEditorRef={(next) => setEditor(next ?? null)}
-          onZoomChange={setZoom}
-          onHtmlDirtyChange={setUnsaved}
-          onDeviceChange={setDevice}
+          onZoomChange={(z) => store.setZoom(z)}
+          onHtmlDirtyChange={(dirty) => store.setUnsaved(dirty)}
+          onDeviceChange={(d) => store.setDevice(d)}
         />
         <ToolbarHost
           editor={editor as ModelEditor | null}
@@ -307,6 +386,14 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
               </ControlButton>
             </div>
           </div>
+          {notice && (
+            <div
+              role="alert"
+              className="pointer-events-auto max-w-sm rounded-lg bg-warning/10 px-3 py-2 text-xs text-warning"
+            >
+              {notice}
+            </div>
+          )}
           {saveError && (
             <div
               role="alert"
@@ -326,19 +413,17 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
           <SourceEditor
             ref={source}
             ops={ops}
+            store={store}
             elementId={elementId}
             sourceFile={sourceFile}
-            htmlContent={elementHtml}
-            visualEdit={visualEdit}
             getChunksForFile={(path) => preview.current?.getChunksForSourceFile(path) ?? []}
-            onSourceChange={elements.replaceContent}
-            onChunkDeleted={elements.markDeleted}
+            onSourceChange={onSourceChange}
+            onChunkDeleted={(id) => changeFromSource(() => elements.markDeleted(id))}
             onActiveChunkChange={(id) => {
               if (!id) return;
-              setElementId(id);
+              store.select({ ...store.selection, elementId: id });
               elements.selectAndReveal(id);
             }}
-            onVisualEditProcessed={() => setVisualEdit(null)}
           />
         </aside>
       ) : (

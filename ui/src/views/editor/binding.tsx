@@ -2,14 +2,8 @@
 // elements reached through the editor the preview reports.
 import type { Editor } from "grapesjs";
 import { HybridPagePreview } from "../../editor/HybridPagePreview";
-import {
-  chunkText,
-  findChunkAt,
-  isChunkEmpty,
-  trackReplacedChunk,
-  trackTypedChange,
-} from "../../editor/chunkTracker";
-import { chunkMarkdownToHtml, elementHtmlToMarkdown } from "../../editor/convert";
+import { chunkText, findChunkAt, isChunkEmpty } from "../../editor/chunkTracker";
+import { chunkMarkdownToHtml } from "../../editor/convert";
 import { canvasElements } from "../../editor/canvasElements";
 import type { PreviewBinding } from "./previewContract";
 
@@ -24,13 +18,10 @@ export const defaultBinding: PreviewBinding = {
     />
   ),
   ops: {
-    trackTypedChange,
-    trackReplacedChunk,
     findChunkAt,
     isChunkEmpty,
     chunkText,
     chunkMarkdownToHtml,
-    elementHtmlToMarkdown,
   },
   elements: (editor) => canvasElements(editor as Editor | null),
 };

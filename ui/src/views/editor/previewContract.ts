@@ -1,6 +1,8 @@
 // What the editor view needs of the page preview, and how it reaches the preview's canvas.
 import type { ComponentType, Ref } from "react";
 import type { ChunkOps } from "./source/chunkOps";
+import type { SourceChunk } from "../../editor/chunkTracker";
+import type { ShownElement } from "../../editor/editorStore";
 import type { DeviceKey, HybridPagePreviewHandle as PreviewHandle } from "../../editor/HybridPagePreview";
 
 // The preview's own handle, device keys and saved-page records.
@@ -13,7 +15,8 @@ export type {
 export interface PreviewProps {
   selectedFolder: string | null;
   onElementSelect: (id: string, sourceFile: string, html: string, element?: Element) => void;
-  onElementEdit: (id: string, html: string) => void;
+  onElementEdit: (id: string, html: string, sourceFile: string, text: string) => void;
+  onPageShown: (elements: ShownElement[]) => void;
   onEditorRef: (editor: unknown) => void;
   onZoomChange: (zoom: number) => void;
   onHtmlDirtyChange: (dirty: boolean) => void;
@@ -27,6 +30,8 @@ export interface CanvasElements {
   replaceContent(id: string, html: string): void;
   markDeleted(id: string): void;
   selectAndReveal(id: string): void;
+  contentOf(id: string): { text: string; html: string } | null;
+  setRanges(chunks: readonly SourceChunk[]): void;
 }
 
 export interface PreviewBinding {

@@ -24,6 +24,7 @@ import { getAccessToken, getShowDebugLogs, setShowDebugLogs } from "../../lib/co
 import { appVersion, openUrl } from "../../lib/platform";
 import { fetchSubscription } from "../../lib/subscription";
 import { checkForUpdate, failureText, meansNoRelease } from "../../lib/updater";
+import { userMessage } from "../../lib/userMessages";
 import { cn } from "../../lib/utils";
 import { useTheme } from "../../theme/ThemeProvider";
 import type { ThemeSetting } from "../../theme/theme";
@@ -134,7 +135,7 @@ export function SettingsView({ email, onLogout }: SettingsViewProps) {
         console.error("No access token available");
         return;
       }
-      await openUrl(`${accountPageOrigin}/account?token=${encodeURIComponent(token)}`);
+      await openUrl(`${await accountPageOrigin()}/account?token=${encodeURIComponent(token)}`);
     } catch (e) {
       console.error("Failed to open billing page:", e);
     } finally {
@@ -172,8 +173,9 @@ export function SettingsView({ email, onLogout }: SettingsViewProps) {
       }
     } catch (e) {
       const text = failureText(e);
+      console.error("Update check failed:", text);
       if (meansNoRelease(text)) show("success", LATEST);
-      else show("error", text);
+      else show("error", userMessage(e, "check-update"));
     } finally {
       setChecking(false);
     }

@@ -5,7 +5,7 @@ import { createPortal } from "react-dom";
 import { Copy, Move, Trash2 } from "lucide-react";
 import type { ModelComponent, ModelEditor } from "../model";
 import { findImageFrame, numberOrDefault } from "../toolbar/rules";
-import { ACCENT, dropPlacement, keepRect, overlayLabel, pageRect, panOffset, trackDrag, type DropPosition, type PageRect } from "./rules";
+import { ACCENT, dropBlock, dropPlacement, keepRect, overlayLabel, pageRect, panOffset, trackDrag, type DropPosition, type PageRect } from "./rules";
 
 // The editor library keeps its own component id in this attribute of each rendered element.
 export const LIBRARY_ID_ATTRIBUTE = "data-gjs-id";
@@ -189,7 +189,8 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
     const onMove = (m: MouseEvent) => {
       ghost.style.transform = `translate(${m.clientX - pressX}px, ${m.clientY - pressY}px)`;
       ghost.style.display = "none";
-      const under = doc.elementFromPoint(m.clientX, m.clientY);
+      const pointed = doc.elementFromPoint(m.clientX, m.clientY);
+      const under = pointed && dropBlock(pointed);
       ghost.style.display = "";
       drop = null;
       if (!under || under === el || el.contains(under)) {

@@ -107,6 +107,20 @@ export function panOffset(start: number, offset: number, size: number): number {
 
 export type DropPosition = "before" | "after";
 
+const isMappingWrapper = (el: Element) =>
+  (el.getAttribute("data-source-file") ?? "") !== "" && (el.getAttribute("data-source-start") ?? "") !== "";
+
+// The element a move drops next to: the outermost block that carries a source mapping around
+// the element under the pointer, so a drop lands between top-level blocks and never inside a
+// chunk's rendering (whose source would then hold text it does not own).
+export function dropBlock(el: Element): Element {
+  let block = el;
+  for (let at: Element | null = el; at && at.tagName !== "BODY"; at = at.parentElement) {
+    if (isMappingWrapper(at)) block = at;
+  }
+  return block;
+}
+
 export function dropPlacement(r: DOMRect | { top: number; left: number; width: number; height: number }, pointerY: number, scrollX: number, scrollY: number) {
   const position: DropPosition = pointerY < r.top + r.height / 2 ? "before" : "after";
   return {

@@ -1,79 +1,52 @@
-// The editor's right pane: the Markdown source of the selected element, kept in step with the
-// preview in both directions. Edits live in memory until the editor saves them (modifiedFiles,
-// markFilesSaved).
+// The editor's right pane: the Markdown source of the selected element. Its text and chunk
+// ranges live in the editor store, so canvas edits and typing here change one copy, and the
+// edits outlive the pane until the editor saves or resets them.
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
 import { FileText, Loader2 } from "lucide-react";
 import { readLocalSourceFile } from "../../../lib/commands";
+import { isBinaryFileError, userMessage } from "../../../lib/userMessages";
 import { cn } from "../../../lib/utils";
+import { computeSourceEdit } from "../../../editor/chunkTracker";
+import { useEditorStore, type EditorStore } from "../../../editor/editorStore";
+import { fileOffset, lineEndOf, viewText } from "../../../editor/sourceText";
 import type { ChunkOps, SourceChunk } from "./chunkOps";
 
-export interface VisualEdit {
-  elementId: string;
-  html: string;
-}
-
-export interface ModifiedFile {
-  file: string;
-  content: string;
-  // The text as it was read: what the file must still hold for the edits to be written.
-  originalContent: string;
-}
-
 export interface SourceEditorHandle {
+  // Drops every edited source (the store's files) and reads the shown file again.
   resetFileBuffers(): void;
-  modifiedFiles(): ModifiedFile[];
-  // The files now hold these texts: they become each buffer's original.
-  markFilesSaved(saved: { file: string; content: string }[]): void;
 }
 
 export interface SourceEditorProps {
   elementId: string | null;
   sourceFile: string | null;
+  // Holds the files' texts and chunk ranges; the pane shows and edits them there.
+  store: EditorStore;
+  // The chunks of a file on the page shown, taken when the store first reads the file.
   getChunksForFile: (path: string) => SourceChunk[];
-  htmlContent: string | null;
-  visualEdit: VisualEdit | null;
   ops: ChunkOps;
   onSourceChange?: (elementId: string, html: string) => void;
   onChunkDeleted?: (elementId: string) => void;
   onActiveChunkChange?: (elementId: string) => void;
-  onVisualEditProcessed?: () => void;
   ref?: Ref<SourceEditorHandle>;
-}
-
-interface Ready {
-  kind: "ready";
-  file: string;
-  content: string;
-  originalContent: string;
-  chunks: SourceChunk[];
-  activeChunkId: string | null;
 }
 
 type PaneState =
   | { kind: "empty" }
   | { kind: "loading"; file: string }
-  | Ready
+  | { kind: "ready"; file: string }
   | { kind: "error"; message: string };
 
-interface FileBuffer {
-  content: string;
-  originalContent: string;
-  chunks: SourceChunk[];
-}
-
 const LINE_HEIGHT = 20;
-const CARET_DELAY_MS = 50;
 
 const lastSegment = (path: string) => path.slice(path.lastIndexOf("/") + 1);
 
 export function SourceEditor(props: SourceEditorProps) {
-  const { ops } = props;
+  const { ops, store } = props;
   const [state, setStateValue] = useState<PaneState>({ kind: "empty" });
   const stateRef = useRef<PaneState>(state);
-  const buffers = useRef(new Map<string, FileBuffer>());
-  const latestText = useRef<string | null>(null);
+  // The active chunk: chosen by a selection or by the caret, read by every change.
+  const activeRef = useRef<string | null>(null);
   const loadedFile = useRef<string | null>(null);
-  const freshRead = useRef(false);
   const [reloads, setReloads] = useState(0);
   const area = useRef<HTMLTextAreaElement>(null);
 
@@ -86,175 +59,119 @@ export function SourceEditor(props: SourceEditorProps) {
     setStateValue(next);
   }, []);
 
-  const bufferIfModified = () => {
-    const s = stateRef.current;
-    if (s.kind === "ready" && s.content !== s.originalContent) {
-      buffers.current.set(s.file, {
-        content: s.content,
-        originalContent: s.originalContent,
-        chunks: s.chunks,
-      });
-    }
-  };
+  const readyFile = state.kind === "ready" ? state.file : null;
+  const entry = useEditorStore(store, (s) => (readyFile === null ? undefined : s.file(readyFile)));
 
   useImperativeHandle(props.ref, () => ({
     resetFileBuffers() {
-      buffers.current.clear();
+      store.reset();
       loadedFile.current = null;
-      latestText.current = null;
-      freshRead.current = true;
       setReloads((n) => n + 1);
-    },
-    modifiedFiles() {
-      // The open file's state is newer than a buffer it was restored from.
-      const s = stateRef.current;
-      const open = s.kind === "ready" ? s.file : null;
-      const out: ModifiedFile[] = [];
-      for (const [file, b] of buffers.current) {
-        if (file !== open && b.content !== b.originalContent) {
-          out.push({ file, content: b.content, originalContent: b.originalContent });
-        }
-      }
-      if (s.kind === "ready" && s.content !== s.originalContent) {
-        out.push({ file: s.file, content: s.content, originalContent: s.originalContent });
-      }
-      return out;
-    },
-    markFilesSaved(saved) {
-      for (const { file, content } of saved) {
-        const s = stateRef.current;
-        if (s.kind === "ready" && s.file === file) {
-          buffers.current.delete(file);
-          setState({ ...s, originalContent: content });
-          continue;
-        }
-        const b = buffers.current.get(file);
-        if (!b) continue;
-        // A buffer equal to what was written has nothing left to save.
-        if (b.content === content) buffers.current.delete(file);
-        else b.originalContent = content;
-      }
     },
   }));
 
-  // The load rule.
+  // The load rule: a file the store holds shows at once (with its edits and ranges), any
+  // other is read from disk first.
   const file = props.sourceFile || null;
   useEffect(() => {
-    const current = stateRef.current;
     if (!file) {
-      freshRead.current = false;
-      bufferIfModified();
       setState({ kind: "empty" });
       loadedFile.current = null;
-      latestText.current = null;
       return;
     }
-    if (file === loadedFile.current && current.kind === "ready") {
-      freshRead.current = false;
+    if (file === loadedFile.current && stateRef.current.kind === "ready" && store.file(file)) return;
+    loadedFile.current = file;
+    const activeId = propsRef.current.elementId;
+    if (store.file(file)) {
+      activeRef.current = activeId;
+      setState({ kind: "ready", file });
       return;
-    }
-    if (freshRead.current) {
-      freshRead.current = false;
-    } else {
-      bufferIfModified();
-      const buffer = buffers.current.get(file);
-      if (buffer) {
-        setState({ kind: "ready", file, ...buffer, activeChunkId: propsRef.current.elementId });
-        latestText.current = buffer.content;
-        loadedFile.current = file;
-        return;
-      }
     }
     setState({ kind: "loading", file });
-    loadedFile.current = file;
-    const chunks = propsRef.current.getChunksForFile(file);
-    const activeChunkId = propsRef.current.elementId;
-    readLocalSourceFile(file).then(
-      (text) => {
+    store.load(file, readLocalSourceFile, () => propsRef.current.getChunksForFile(file)).then(
+      () => {
         // A read for a file the user has left behind is dropped.
         if (loadedFile.current !== file || stateRef.current.kind !== "loading") return;
-        latestText.current = text;
-        setState({ kind: "ready", file, content: text, originalContent: text, chunks, activeChunkId });
+        activeRef.current = activeId;
+        setState({ kind: "ready", file });
       },
       (error: unknown) => {
         if (loadedFile.current !== file || stateRef.current.kind !== "loading") return;
         loadedFile.current = null;
-        setState({ kind: "error", message: String(error) });
+        console.error("Reading the source file failed:", error);
+        setState({
+          kind: "error",
+          message: isBinaryFileError(error)
+            ? "This file is not text, so it cannot be edited here."
+            : userMessage(error, "open-file"),
+        });
       },
     );
-  }, [file, reloads, setState]);
+  }, [file, reloads, store, setState]);
 
-  // The active chunk follows the selection when the element has a chunk in this file.
+  // The active chunk follows a selection made elsewhere when the element has a chunk here.
   const ready = state.kind === "ready";
+  const [revealed, setRevealed] = useState(0);
   useEffect(() => {
     const s = stateRef.current;
     const id = props.elementId;
-    if (s.kind !== "ready" || !id || id === s.activeChunkId) return;
-    if (s.chunks.some((c) => c.id === id)) setState({ ...s, activeChunkId: id });
-  }, [props.elementId, ready, setState]);
-
-  // Caret to the end of a newly active chunk, its first line as the fifth visible one.
-  const activeId = state.kind === "ready" ? state.activeChunkId : null;
-  const readyFile = state.kind === "ready" ? state.file : null;
-  useEffect(() => {
-    const s = stateRef.current;
-    if (s.kind !== "ready" || !s.activeChunkId) return;
-    const chunk = s.chunks.find((c) => c.id === s.activeChunkId);
-    if (!chunk || ops.isChunkEmpty(chunk)) return;
-    const id = s.activeChunkId;
-    const timer = window.setTimeout(() => {
-      const el = area.current;
-      // The chunk as it is now: text typed meanwhile has moved its end.
-      const now = stateRef.current;
-      const current = now.kind === "ready" ? now.chunks.find((c) => c.id === id) : undefined;
-      if (!el || now.kind !== "ready" || !current || ops.isChunkEmpty(current)) return;
-      el.focus();
-      el.setSelectionRange(current.end, current.end);
-      const line = now.content.slice(0, current.start).split("\n").length;
-      el.scrollTop = Math.max(0, (line - 5) * LINE_HEIGHT);
-    }, CARET_DELAY_MS);
-    return () => window.clearTimeout(timer);
-  }, [activeId, readyFile, ops]);
-
-  // An edit made in the preview, applied once the pane is ready.
-  const { visualEdit } = props;
-  useEffect(() => {
-    const s = stateRef.current;
-    if (!visualEdit || s.kind !== "ready") return;
-    const chunk = s.chunks.find((c) => c.id === visualEdit.elementId);
-    if (chunk && !ops.isChunkEmpty(chunk)) {
-      const markdown = ops.elementHtmlToMarkdown(visualEdit.html);
-      if (markdown !== ops.chunkText(s.content, chunk)) {
-        const content = s.content.slice(0, chunk.start) + markdown + s.content.slice(chunk.end);
-        latestText.current = content;
-        setState({ ...s, content, chunks: ops.trackReplacedChunk(s.chunks, chunk, markdown) });
-      }
+    if (s.kind !== "ready" || !id || id === activeRef.current) return;
+    if (store.file(s.file)?.chunks.some((c) => c.id === id)) {
+      activeRef.current = id;
+      setRevealed((n) => n + 1);
     }
-    propsRef.current.onVisualEditProcessed?.();
-  }, [visualEdit, ready, ops, setState]);
+  }, [props.elementId, ready, store]);
 
+  // A chunk made active by a selection, or by opening the file, is scrolled into view: its
+  // first line shows as the fifth. Keyboard focus and the caret stay where the user has them,
+  // so text typed into the canvas stays in the canvas.
+  useEffect(() => {
+    const s = stateRef.current;
+    const id = activeRef.current;
+    const el = area.current;
+    if (s.kind !== "ready" || !id || !el) return;
+    const f = store.file(s.file);
+    const chunk = f?.chunks.find((c) => c.id === id);
+    if (!f || !chunk || ops.isChunkEmpty(chunk)) return;
+    const line = f.text.slice(0, chunk.start).split("\n").length;
+    el.scrollTop = Math.max(0, (line - 5) * LINE_HEIGHT);
+  }, [revealed, readyFile, store, ops]);
+
+  // The user's caret picks the active chunk; the caret itself stays where it was put.
   const onCaretMove = () => {
     const s = stateRef.current;
     const el = area.current;
     if (s.kind !== "ready" || !el) return;
-    const chunk = ops.findChunkAt(s.chunks, el.selectionStart);
-    if (!chunk || chunk.id === s.activeChunkId) return;
-    setState({ ...s, activeChunkId: chunk.id });
-    props.onActiveChunkChange?.(chunk.id);
+    const f = store.file(s.file);
+    if (!f) return;
+    const chunk = ops.findChunkAt(f.chunks, fileOffset(f.text, el.selectionStart));
+    if (!chunk || chunk.id === activeRef.current) return;
+    activeRef.current = chunk.id;
+    propsRef.current.onActiveChunkChange?.(chunk.id);
   };
 
-  const onType = (text: string) => {
+  // The control shows LF line ends; the change is made on the file's own text.
+  const onType = (shown: string) => {
     const s = stateRef.current;
     if (s.kind !== "ready") return;
-    const chunks = ops.trackTypedChange(s.chunks, s.activeChunkId, latestText.current ?? "", text);
-    const active = chunks.find((c) => c.id === s.activeChunkId);
-    if (active && ops.isChunkEmpty(active)) props.onChunkDeleted?.(active.id);
-    latestText.current = text;
-    setState({ ...s, content: text, chunks });
-    if (s.activeChunkId && props.onSourceChange && active && !ops.isChunkEmpty(active)) {
-      const markdown = ops.chunkText(text, active);
-      if (markdown) props.onSourceChange(s.activeChunkId, ops.chunkMarkdownToHtml(markdown));
+    const f = store.file(s.file);
+    if (!f) return;
+    const edit = computeSourceEdit(viewText(f.text), shown);
+    if (edit.deleteCount === 0 && edit.insertCount === 0) return;
+    const start = fileOffset(f.text, edit.position);
+    const end = fileOffset(f.text, edit.position + edit.deleteCount);
+    const typed = shown.slice(edit.position, edit.position + edit.insertCount).replace(/\n/g, lineEndOf(f.text));
+    const activeId = activeRef.current;
+    const next = store.edit(s.file, start, end, typed, { typed: true, activeId });
+    if (!next) return;
+    const active = next.chunks.find((c) => c.id === activeId);
+    if (!active || !activeId) return;
+    if (ops.isChunkEmpty(active)) {
+      propsRef.current.onChunkDeleted?.(activeId);
+      return;
     }
+    const markdown = ops.chunkText(next.text, active);
+    if (markdown) propsRef.current.onSourceChange?.(activeId, ops.chunkMarkdownToHtml(markdown));
   };
 
   if (state.kind === "empty" || state.kind === "error") {
@@ -275,8 +192,9 @@ export function SourceEditor(props: SourceEditorProps) {
       </div>
     );
   }
-  const modified = state.content !== state.originalContent;
-  const chunkCount = state.chunks.filter((c) => !ops.isChunkEmpty(c)).length;
+  if (!entry) return null;
+  const modified = entry.text !== entry.original;
+  const chunkCount = entry.chunks.filter((c) => !ops.isChunkEmpty(c)).length;
   return (
     <div className="relative flex h-full flex-col">
       <span className="absolute top-2 right-3 rounded bg-surface-deep px-2 py-0.5 text-[10px] font-semibold tracking-wide text-text-secondary uppercase">
@@ -285,7 +203,7 @@ export function SourceEditor(props: SourceEditorProps) {
       <textarea
         ref={area}
         aria-label="Markdown source"
-        value={state.content}
+        value={viewText(entry.text)}
         spellCheck={false}
         placeholder="Start typing..."
         onChange={(e) => onType(e.target.value)}

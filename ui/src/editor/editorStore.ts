@@ -1,0 +1,205 @@
+// The visual editor's one store: the selection, the source files with their chunk ranges, the
+// text each mapped element shows, zoom, device and the unsaved state. The preview, the source
+// pane, the tree and the toolbars read it through useEditorStore and change it through its
+// methods, so each fact is kept in one place.
+//
+// Chunk ranges: the store holds the only ranges of a file once it has read the file. Every
+// change of a file's text goes through edit(), whoever made it (typing in the source pane, a
+// canvas edit, a save), and applies one rule: a chunk that ends at or before the change stays;
+// the chunk that holds the change (for text added at a chunk's end: the chunk it was made in)
+// moves its end by the change's length difference; every chunk after it moves both ends by
+// that difference. The page's data-source-start/end attributes are
+// written from these ranges (never read again), so a saved page carries them too.
+import { useSyncExternalStore } from "react";
+import { applyEditToChunks, growActiveChunk, growEdgeChunks, type SourceChunk, type SourceEdit } from "./chunkTracker";
+
+export type DeviceKey = "desktop" | "tablet" | "mobile";
+
+export interface SourceFile {
+  // The file's text as it is on disk, line ends included, with the edits made since.
+  text: string;
+  // What the file held when it was read or last written.
+  original: string;
+  chunks: SourceChunk[];
+}
+
+export interface Selection {
+  elementId: string | null;
+  // "" for an element that no source maps.
+  sourceFile: string | null;
+  elementHtml: string | null;
+}
+
+// What a mapped element shows while it agrees with its source.
+export interface ShownElement {
+  id: string;
+  file: string;
+  text: string;
+  html: string;
+}
+
+export interface ModifiedFile {
+  file: string;
+  content: string;
+  originalContent: string;
+}
+
+// Who made a change: text typed in the source pane (with its active chunk), or an edit of the
+// element of chunk `owner`.
+export type EditOrigin = { typed: true; activeId: string | null } | { typed?: false; owner: string };
+
+export class EditorStore {
+  selection: Selection = { elementId: null, sourceFile: null, elementHtml: null };
+  zoom = 100;
+  device: DeviceKey = "desktop";
+  unsaved = false;
+  // The last canvas edit that could not be written into its source, for the user to read.
+  notice: string | null = null;
+  files: ReadonlyMap<string, SourceFile> = new Map();
+
+  private readonly listeners = new Set<() => void>();
+  private readonly reads = new Map<string, Promise<SourceFile>>();
+  private readonly shown = new Map<string, ShownElement>();
+  private generation = 0;
+
+  subscribe = (listener: () => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private emit() {
+    for (const l of [...this.listeners]) l();
+  }
+
+  private setFile(path: string, file: SourceFile) {
+    const next = new Map(this.files);
+    next.set(path, file);
+    this.files = next;
+  }
+
+  select(selection: Selection) {
+    this.selection = selection;
+    this.emit();
+  }
+
+  setZoom(zoom: number) {
+    this.zoom = zoom;
+    this.emit();
+  }
+
+  setDevice(device: DeviceKey) {
+    this.device = device;
+    this.emit();
+  }
+
+  setUnsaved(unsaved: boolean) {
+    if (this.unsaved === unsaved) return;
+    this.unsaved = unsaved;
+    this.emit();
+  }
+
+  setNotice(notice: string | null) {
+    this.notice = notice;
+    this.emit();
+  }
+
+  file(path: string): SourceFile | undefined {
+    return this.files.get(path);
+  }
+
+  // The file as the store holds it, read once: its ranges come from the page shown when it is
+  // first read and from the store's own edits after that.
+  load(path: string, read: (path: string) => Promise<string>, pageChunks: () => SourceChunk[]): Promise<SourceFile> {
+    const held = this.files.get(path);
+    if (held) return Promise.resolve(held);
+    const pending = this.reads.get(path);
+    if (pending) return pending;
+    const chunks = pageChunks();
+    const generation = this.generation;
+    const reading = read(path).then(
+      (text) => {
+        this.reads.delete(path);
+        const now = this.files.get(path);
+        if (now) return now;
+        const file = { text, original: text, chunks };
+        // A read that a reset overtook is handed out but not kept.
+        if (generation === this.generation) {
+          this.setFile(path, file);
+          this.emit();
+        }
+        return file;
+      },
+      (error: unknown) => {
+        this.reads.delete(path);
+        throw error;
+      },
+    );
+    this.reads.set(path, reading);
+    return reading;
+  }
+
+  // Replaces the text from `start` to `end` (offsets into the file's text) by `text` and
+  // carries the ranges over the change. Text added at the end of the chunk it was made in (the
+  // active chunk when typed) joins that chunk; typed text also joins the first or last chunk
+  // when typed before or after all chunks.
+  edit(path: string, start: number, end: number, text: string, origin?: EditOrigin): SourceFile | undefined {
+    const file = this.files.get(path);
+    if (!file) return undefined;
+    const change: SourceEdit = { position: start, deleteCount: end - start, insertCount: text.length };
+    let chunks = applyEditToChunks(file.chunks, change);
+    if (origin) {
+      const id = origin.typed ? origin.activeId : origin.owner;
+      const endBefore = file.chunks.find((c) => c.id === id)?.end ?? -1;
+      if (origin.typed) chunks = growEdgeChunks(chunks, change);
+      chunks = growActiveChunk(chunks, id, change, endBefore);
+    }
+    const next = { ...file, text: file.text.slice(0, start) + text + file.text.slice(end), chunks };
+    this.setFile(path, next);
+    this.emit();
+    return next;
+  }
+
+  modifiedFiles(): ModifiedFile[] {
+    return [...this.files]
+      .filter(([, f]) => f.text !== f.original)
+      .map(([file, f]) => ({ file, content: f.text, originalContent: f.original }));
+  }
+
+  // The files now hold these texts.
+  markSaved(saved: { file: string; content: string }[]) {
+    for (const { file, content } of saved) {
+      const f = this.files.get(file);
+      if (f) this.setFile(file, { ...f, original: content });
+    }
+    this.emit();
+  }
+
+  // Every file is read again when next needed; unsaved source edits are dropped.
+  reset() {
+    this.generation++;
+    this.files = new Map();
+    this.reads.clear();
+    this.shown.clear();
+    this.notice = null;
+    this.emit();
+  }
+
+  // The elements of a page just put into the canvas, as they show.
+  pageShown(elements: ShownElement[]) {
+    for (const e of elements) this.shown.set(e.id, e);
+  }
+
+  shownElement(id: string): ShownElement | undefined {
+    return this.shown.get(id);
+  }
+
+  setShown(element: ShownElement) {
+    this.shown.set(element.id, element);
+  }
+}
+
+// Reads a part of the store and re-renders when it changes. The selector must return a value
+// the store keeps (not a new object on every call).
+export function useEditorStore<T>(store: EditorStore, select: (store: EditorStore) => T): T {
+  return useSyncExternalStore(store.subscribe, () => select(store));
+}

@@ -1,0 +1,236 @@
+// The visual editor on an ordinary small site, the way a new user tries it: edits in the canvas
+// and in the source pane, saves in between; after every save the local files and the service's
+// pages hold exactly the edits and nothing else changed.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { calls, openApp, useBrowser } from "./harness.mjs";
+import { chunkId, pages, sources } from "./fixtures/site.mjs";
+
+const browser = useBrowser();
+const SOURCES = sources();
+
+const handlers = `{
+  check_auth: () => ({ email: "ada@site.example", user_id: "u1" }),
+  "updater.check": () => null,
+  "path.home_dir": () => "/home/ada",
+  get_show_debug_logs: () => false,
+  get_sync_status: () => ({ is_syncing: false, is_watching: true, pending_files: 0, synced_files: 1, last_sync: null, folder_path: "/home/ada/site" }),
+  get_subdomain: () => null,
+  get_custom_domain: () => null,
+  get_access_token: () => null,
+  "app.version": () => "0.1.7",
+  get_manifest: (_a, s) => Object.keys(s.sources).map((path) => ({ path, size: 10, hash: null, uploaded_at: null, status: "synced" })),
+  sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
+  read_local_source_file: (a, s) => s.sources[a.path],
+  write_local_source_file: (a, s) => { s.sources[a.path] = a.content; return null; },
+  cache_site_page: (a, s) => { s.pages[a.path] = a.html; s.cached = [...(s.cached || []), a.path]; return null; },
+  trigger_sync: () => null,
+  get_site_page: async (a, s) => {
+    if (a.path === "slow/index.html") {
+      await new Promise((r) => setTimeout(r, 800));
+      s.slowAnswered = true;
+    }
+    if (!(a.path in s.pages)) throw "Page not found: " + a.path;
+    return s.pages[a.path];
+  },
+}`;
+
+const frameDoc = "document.querySelector('.gjs-frame').contentDocument";
+
+async function openEditor() {
+  const { page, errors } = await openApp(browser.context, { handlers, state: { sources: SOURCES, pages: pages() } });
+  await page.getByRole("button", { name: "Visual Editor" }).click();
+  const canvas = page.frameLocator(".gjs-frame");
+  await canvas.locator(`#${chunkId("index.md", 0)} h1`).waitFor();
+  await page.getByRole("status", { name: "Loading page" }).waitFor({ state: "detached" });
+  return { page, errors, canvas };
+}
+
+const chooseFolder = async (page, canvas, name, heading) => {
+  await page.getByRole("tree", { name: "Pages" }).getByText(name, { exact: true }).click();
+  await canvas.getByText(heading, { exact: true }).waitFor();
+  await page.getByRole("status", { name: "Loading page" }).waitFor({ state: "detached" });
+};
+const source = (page) => page.getByRole("textbox", { name: "Markdown source" });
+const stored = (page) => page.evaluate(() => window.__kelvo.state);
+
+// Double-click into an element and type at the end of its text (not only of the line a long
+// paragraph wraps to), then leave it by clicking `leaveTo`: the edit reaches the source when
+// editing ends.
+async function typeInCanvas(page, element, text, leaveTo) {
+  await element.dblclick();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type(text);
+  await leaveTo.click();
+}
+
+// Where the character at `offset` of the source pane's text shows, found with a copy of the
+// text area laid out the same way (long lines wrap in the narrow pane).
+async function caretPoint(area, offset) {
+  return area.evaluate((t, at) => {
+    const style = getComputedStyle(t);
+    const mirror = document.createElement("div");
+    for (const p of ["fontFamily", "fontSize", "lineHeight", "letterSpacing", "paddingTop", "paddingRight",
+      "paddingBottom", "paddingLeft", "borderTopWidth", "borderLeftWidth", "boxSizing", "tabSize"]) {
+      mirror.style[p] = style[p];
+    }
+    Object.assign(mirror.style, { position: "absolute", top: "0", left: "0", visibility: "hidden",
+      whiteSpace: "pre-wrap", overflowWrap: "break-word", width: `${t.clientWidth}px` });
+    mirror.textContent = t.value.slice(0, at);
+    const marker = document.createElement("span");
+    marker.textContent = t.value.slice(at) || ".";
+    mirror.appendChild(marker);
+    document.body.appendChild(mirror);
+    // Scrolled into the middle of the pane, as a user would before clicking.
+    t.scrollTop = Math.max(0, marker.offsetTop - t.clientHeight / 2);
+    const box = t.getBoundingClientRect();
+    const x = box.left + marker.offsetLeft - t.scrollLeft;
+    const y = box.top + marker.offsetTop - t.scrollTop + parseFloat(style.lineHeight) / 2;
+    mirror.remove();
+    return { x, y };
+  }, offset);
+}
+
+async function clickInSource(page, offset, nudge) {
+  const { x, y } = await caretPoint(source(page), offset);
+  await page.mouse.click(x + nudge, y);
+}
+
+async function save(page) {
+  const button = page.getByRole("button", { name: "Save Changes" });
+  await button.click();
+  await button.waitFor({ state: "detached" });
+  await page.waitForFunction(() => window.__kelvo.calls.some((c) => c.cmd === "trigger_sync"));
+}
+
+// Every mapped element of a saved page names the range of its block in the saved source.
+function assertRanges(html, file, text) {
+  const found = [...html.matchAll(/id="([^"]+)" data-source-file="([^"]+)" data-source-start="(\d+)" data-source-end="(\d+)"/g)]
+    .filter((m) => m[2] === file)
+    .map((m) => [m[1], Number(m[3]), Number(m[4])]);
+  const fresh = [...pages({ ...SOURCES, [file]: text })[file.replace(/index\.md$/, "index.html")]
+    .matchAll(/id="([^"]+)" data-source-file="[^"]+" data-source-start="(\d+)" data-source-end="(\d+)"/g)]
+    .map((m) => [m[1], Number(m[2]), Number(m[3])]);
+  assert.deepEqual(found, fresh, "the saved page's ranges");
+}
+
+test("README edits in the canvas change only the typed characters of the file", async () => {
+  const { page, errors, canvas } = await openEditor();
+  await chooseFolder(page, canvas, "readme", "Kelvo Notes");
+  const id = (n) => `#${chunkId("readme/index.md", n)}`;
+  await typeInCanvas(page, canvas.locator(`${id(0)} h1`), " Handbook", canvas.locator(`${id(3)} p`));
+  await typeInCanvas(page, canvas.locator(`${id(3)} p`), " Really.", canvas.locator(`${id(0)} h1`));
+  await typeInCanvas(page, canvas.locator(`${id(4)} p`), " here", canvas.locator(`${id(0)} h1`));
+  await typeInCanvas(page, canvas.locator(`${id(5)} p`), " Thanks.", canvas.locator(`${id(0)} h1`));
+  await save(page);
+  const want = SOURCES["readme/index.md"]
+    .replace("Kelvo Notes\n", "Kelvo Notes Handbook\n")
+    .replace("stars\\* here.", "stars\\* here. Really.")
+    .replace("second line", "second line here")
+    .replace("for more.", "for more. Thanks.");
+  const state = await stored(page);
+  assert.equal(state.sources["readme/index.md"], want);
+  for (const file of ["index.md", "windows/index.md", "slow/index.md"]) assert.equal(state.sources[file], SOURCES[file]);
+  const html = state.pages["readme/index.html"];
+  assert.match(html, /<h1>Kelvo Notes Handbook<\/h1>/);
+  assert.match(html, /<p align="center">/);
+  assertRanges(html, "readme/index.md", want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("ranges follow a saved canvas edit: a later source-pane edit lands in its own block", async () => {
+  const { page, canvas } = await openEditor();
+  const id = (n) => `#${chunkId("index.md", n)}`;
+  await typeInCanvas(page, canvas.locator(`${id(0)} h1`), " Notes", canvas.locator(`${id(9)} p`));
+  await save(page);
+  const first = SOURCES["index.md"].replace("# Home Kitchen\n", "# Home Kitchen Notes\n");
+  assert.equal((await stored(page)).sources["index.md"], first);
+
+  // A click at the end of the "## Bake" line of the pane, then "!" typed there.
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, first);
+  await clickInSource(page, first.indexOf("## Bake") + "## Bake".length, 3);
+  await page.keyboard.type("!");
+  await page.waitForFunction(() =>
+    document.querySelector(".gjs-frame").contentDocument.querySelector("#index-md-4 h2")?.textContent === "Bake!");
+  assert.deepEqual(
+    await canvas.locator(`${id(5)} li`).allTextContents(),
+    ["Mix the flour", "Knead well", "Enjoy"],
+  );
+  await save(page);
+  const second = first.replace("## Bake\n", "## Bake!\n");
+  const state = await stored(page);
+  assert.equal(state.sources["index.md"], second);
+  assertRanges(state.pages["index.html"], "index.md", second);
+  await page.close();
+});
+
+test("a click into another block of the source pane leaves the caret where it was clicked", async () => {
+  const { page, canvas } = await openEditor();
+  await canvas.locator(`#${chunkId("index.md", 0)} h1`).click();
+  const area = source(page);
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, SOURCES["index.md"]);
+  // The start of the "- Knead well" line: in the list, not at its end.
+  const at = SOURCES["index.md"].indexOf("- Knead well");
+  await clickInSource(page, at, 1);
+  await page.waitForFunction((n) => document.querySelector("[aria-label='Markdown source']").selectionStart === n, at);
+  // The list's element is selected in the canvas; a moment later the caret is still there.
+  await page.waitForFunction(() =>
+    document.querySelector(".gjs-frame").contentDocument.querySelector("#index-md-5")?.classList.contains("gjs-selected"));
+  await page.waitForTimeout(300);
+  await page.keyboard.type("QUICK ");
+  assert.equal(await area.inputValue(), SOURCES["index.md"].replace("- Knead well", "QUICK - Knead well"));
+  await page.close();
+});
+
+test("typing into an element double-clicked in the canvas stays in the canvas", async () => {
+  const { page, canvas } = await openEditor();
+  const heading = canvas.locator(`#${chunkId("index.md", 4)} h2`);
+  await heading.dblclick();
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, SOURCES["index.md"]);
+  // Long enough for a focus change that would follow the selection.
+  await page.waitForTimeout(300);
+  await page.keyboard.press("End");
+  await page.keyboard.type(" more");
+  assert.equal(await heading.textContent(), "Bake more");
+  assert.equal(await source(page).inputValue(), SOURCES["index.md"]);
+  await canvas.locator(`#${chunkId("index.md", 9)} p`).click();
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t,
+    SOURCES["index.md"].replace("## Bake\n", "## Bake more\n"));
+  await page.close();
+});
+
+test("a file with CR LF line ends keeps them through source-pane and canvas edits", async () => {
+  const { page, canvas } = await openEditor();
+  await chooseFolder(page, canvas, "windows", "Windows notes");
+  const id = (n) => `#${chunkId("windows/index.md", n)}`;
+  await canvas.locator(`${id(1)} p`).click();
+  const shown = SOURCES["windows/index.md"].replace(/\r\n/g, "\n");
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, shown);
+  await clickInSource(page, shown.indexOf("are.") + "are.".length, 3);
+  await page.keyboard.type(" Always.");
+  await page.getByText("Unsaved Edits").waitFor();
+  await typeInCanvas(page, canvas.locator(`${id(2)} li`).nth(1), " more", canvas.locator(`${id(0)} h1`));
+  await page.waitForFunction(() => document.querySelector("[aria-label='Markdown source']").value.includes("- two more"));
+  await save(page);
+  const want = SOURCES["windows/index.md"].replace("are.\r\n", "are. Always.\r\n").replace("- two\r\n", "- two more\r\n");
+  const state = await stored(page);
+  assert.equal(state.sources["windows/index.md"], want);
+  assertRanges(state.pages["windows/index.html"], "windows/index.md", want);
+  await page.close();
+});
+
+test("choosing the homepage again while a slow page loads keeps the homepage", async () => {
+  const { page, canvas } = await openEditor();
+  await page.getByRole("tree", { name: "Pages" }).getByText("slow", { exact: true }).click();
+  await page.getByRole("tree", { name: "Pages" }).getByText("Homepage", { exact: true }).click();
+  await page.waitForFunction(() => window.__kelvo.state.slowAnswered === true);
+  // Long enough for the answer to reach the canvas if it were still wanted.
+  await page.waitForTimeout(300);
+  await page.getByRole("status", { name: "Loading page" }).waitFor({ state: "detached" });
+  assert.equal(await canvas.locator("h1").first().textContent(), "Home Kitchen");
+  assert.equal(await canvas.getByText("Slow page").count(), 0);
+  const fetched = (await calls(page)).filter((c) => c.cmd === "get_site_page").map((c) => c.args.path);
+  assert.deepEqual(fetched, ["index.html", "slow/index.html"]);
+  await page.close();
+});

@@ -1,0 +1,78 @@
+import { EditorStore } from "../../src/editor/editorStore";
+import type { SourceChunk } from "../../src/editor/chunkTracker";
+
+// "# Intro" / "Text one" / "## Bake" / "- a\n- b", chunks over each block.
+const FILE = "# Intro\n\nText one\n\n## Bake\n\n- a\n- b\n";
+const CHUNKS: SourceChunk[] = [
+  { id: "h1", start: 0, end: 7 },
+  { id: "p", start: 9, end: 17 },
+  { id: "h2", start: 19, end: 26 },
+  { id: "ul", start: 28, end: 35 },
+];
+
+async function loaded() {
+  const store = new EditorStore();
+  await store.load("a.md", async () => FILE, () => CHUNKS);
+  return store;
+}
+const ranges = (store: EditorStore) => store.file("a.md")!.chunks.map((c) => [c.id, c.start, c.end]);
+
+describe("EditorStore: one set of ranges, shifted by every change of the text", () => {
+  it.each([
+    ["a word added at the end of the chunk it was made in", 7, 7, " again", [["h1", 0, 13], ["p", 15, 23], ["h2", 25, 32], ["ul", 34, 41]]],
+    ["a word removed inside the second chunk", 13, 17, "", [["h1", 0, 7], ["p", 9, 13], ["h2", 15, 22], ["ul", 24, 31]]],
+    ["text replaced in the last chunk", 30, 31, "apple", [["h1", 0, 7], ["p", 9, 17], ["h2", 19, 26], ["ul", 28, 39]]],
+    ["a blank line added between chunks", 18, 18, "\n", [["h1", 0, 7], ["p", 9, 17], ["h2", 20, 27], ["ul", 29, 36]]],
+  ])("%s", async (_name, start, end, text, want) => {
+    const store = await loaded();
+    store.edit("a.md", start, end, text, { owner: "h1" });
+    expect(ranges(store)).toEqual(want);
+  });
+
+  it("places text typed after a later heading in that heading after a canvas edit moved it", async () => {
+    const store = await loaded();
+    // The canvas made "Text one" longer; then "!" is typed at the end of "## Bake".
+    store.edit("a.md", 17, 17, " and two", { owner: "p" });
+    const bake = store.file("a.md")!.chunks.find((c) => c.id === "h2")!;
+    const after = store.edit("a.md", bake.end, bake.end, "!", { typed: true, activeId: "h2" })!;
+    expect(after.text).toBe("# Intro\n\nText one and two\n\n## Bake!\n\n- a\n- b\n");
+    expect(ranges(store)).toEqual([["h1", 0, 7], ["p", 9, 25], ["h2", 27, 35], ["ul", 37, 44]]);
+    expect(after.text.slice(37, 44)).toBe("- a\n- b");
+  });
+
+  it("reads a file once; its ranges are never taken from the page again", async () => {
+    const store = await loaded();
+    store.edit("a.md", 0, 0, "X");
+    let reads = 0;
+    const again = await store.load("a.md", async () => (reads++, "other"), () => []);
+    expect(reads).toBe(0);
+    expect(again.chunks[0]).toEqual({ id: "h1", start: 0, end: 8 });
+  });
+
+  it("reads a file once for two callers at the same time", async () => {
+    const store = new EditorStore();
+    let reads = 0;
+    const read = async () => (reads++, FILE);
+    const [a, b] = await Promise.all([store.load("a.md", read, () => CHUNKS), store.load("a.md", read, () => CHUNKS)]);
+    expect(reads).toBe(1);
+    expect(a).toBe(b);
+  });
+
+  it("lists modified files until they are saved; a reset drops everything, also a read under way", async () => {
+    const store = await loaded();
+    expect(store.modifiedFiles()).toEqual([]);
+    store.edit("a.md", 0, 1, "=");
+    expect(store.modifiedFiles()).toEqual([{ file: "a.md", content: `=${FILE.slice(1)}`, originalContent: FILE }]);
+    store.markSaved([{ file: "a.md", content: `=${FILE.slice(1)}` }]);
+    expect(store.modifiedFiles()).toEqual([]);
+    expect(ranges(store)[3]).toEqual(["ul", 28, 35]);
+
+    let finish: (text: string) => void = () => {};
+    const pending = store.load("b.md", () => new Promise<string>((r) => (finish = r)), () => []);
+    store.reset();
+    finish("late");
+    await pending;
+    expect(store.file("a.md")).toBeUndefined();
+    expect(store.file("b.md")).toBeUndefined();
+  });
+});
