@@ -72,6 +72,17 @@ std::string control_reply(StandIn& service, std::string_view line) {
     service.inject_fault(words[1], words[2], std::move(fault), *count);
     return ok(nullptr);
   }
+  if (op == "gate" && arity(3, 4)) {
+    auto count = words.size() == 5 ? number<std::size_t>(words[4]) : std::optional<std::size_t>(1);
+    if (!count) return failed("bad number in: " + std::string(line));
+    service.inject_fault(words[1], words[2], Fault::gated(words[3]), *count);
+    return ok(nullptr);
+  }
+  if (op == "open-gate" && arity(1, 1)) {
+    service.open_gate(words[1]);
+    return ok(nullptr);
+  }
+  if (op == "gate-arrivals" && arity(1, 1)) return ok(service.gate_arrivals(words[1]));
   if (op == "clear-faults" && arity(0, 0)) {
     service.clear_faults();
     return ok(nullptr);

@@ -14,6 +14,9 @@ namespace kelvo::standin {
 //   expire-session EMAIL            every access and refresh token of the account refused
 //   fault METHOD PATH STATUS [N]    the next N (default 1) requests answer STATUS
 //   delay METHOD PATH MS [N]        the next N requests wait MS milliseconds first
+//   gate METHOD PATH NAME [N]       the next N requests wait at gate NAME (Fault::gate)
+//   open-gate NAME                  lets them, and every later one, through
+//   gate-arrivals NAME              number of requests that reached the gate
 //   clear-faults
 //   files EMAIL                     {path: {"sha256", "size"}}
 //   file EMAIL PATH                 the stored bytes as text (null when absent)

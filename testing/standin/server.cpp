@@ -196,6 +196,13 @@ void StandIn::Impl::serve(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex);
     wake.wait_for(lock, fault->delay, [this] { return stopping; });
   }
+  if (fault && fault->gate) {
+    std::unique_lock lock(mutex);
+    Gate& gate = gates[*fault->gate];
+    ++gate.arrivals;
+    wake.notify_all();
+    wake.wait_for(lock, Fault::kGateLimit, [this, &gate] { return stopping || gate.open; });
+  }
   Fault::Kind kind = fault ? fault->kind : Fault::Kind::Pass;
   Reply reply;
   switch (kind) {
@@ -341,6 +348,29 @@ std::size_t StandIn::pending_faults() const {
   std::size_t total = 0;
   for (const auto& entry : impl_->faults) total += entry.remaining;
   return total;
+}
+
+void StandIn::open_gate(const std::string& gate) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->gates[gate].open = true;
+  }
+  impl_->wake.notify_all();
+}
+
+std::size_t StandIn::gate_arrivals(const std::string& gate) const {
+  std::lock_guard lock(impl_->mutex);
+  auto found = impl_->gates.find(gate);
+  return found == impl_->gates.end() ? 0 : found->second.arrivals;
+}
+
+bool StandIn::wait_at_gate(const std::string& gate, std::size_t count,
+                           std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->wake.wait_for(lock, limit, [&] {
+    auto found = impl_->gates.find(gate);
+    return found != impl_->gates.end() && found->second.arrivals >= count;
+  });
 }
 
 std::vector<RecordedRequest> StandIn::requests() const {

@@ -14,7 +14,7 @@
 //
 // Threads: `StandIn::Impl::mutex` guards every field below it; each route handler runs with
 // it held (dispatch takes it), so handlers never lock again. It is never held across a
-// fault's delay or while a reply is being written.
+// fault's delay, a wait at a gate, or while a reply is being written.
 
 #pragma once
 
@@ -142,6 +142,11 @@ struct Account {
   std::set<std::string> published;  // "<namespace>:<path>" of the last publication
 };
 
+struct Gate {
+  bool open = false;
+  std::size_t arrivals = 0;
+};
+
 struct FaultEntry {
   std::string method;
   std::string path;
@@ -165,7 +170,8 @@ struct StandIn::Impl {
 
   // Guards everything below. Never held across a delay or while a reply is written.
   mutable std::mutex mutex;
-  std::condition_variable wake;  // ends delays early on stop
+  // Ends delays and gate waits early on stop; also signals gates opened and reached.
+  mutable std::condition_variable wake;
   bool stopping = false;
   std::map<std::string, Account> accounts;             // by email
   std::map<std::string, AccessToken> access_tokens;    // by token_key()
@@ -174,6 +180,7 @@ struct StandIn::Impl {
   std::map<std::string, Cursor> cursors;
   std::map<std::string, std::string> batch_failures;  // path -> error text
   std::deque<FaultEntry> faults;
+  std::map<std::string, Gate> gates;  // by name; made when first reached or opened
   std::vector<RecordedRequest> journal;
   std::uint64_t lifetime = 900;
   std::size_t page_size = 1000;

@@ -61,7 +61,8 @@
 //
 // Threads: the HTTP server answers on its own worker threads; every public member may be called
 // from any thread at any time. One mutex guards all state (accounts, tokens, files, journal,
-// faults); it is never held while a fault's delay runs or while a reply is being sent.
+// faults); it is never held while a fault's delay runs, while a request waits at a gate, or while
+// a reply is being sent.
 
 #pragma once
 
@@ -153,6 +154,12 @@ struct Fault {
   std::string content_type = "application/json";
   std::optional<std::string> error;  // Unsuccessful: the envelope's "error"; none -> null
   std::size_t entries = 0;            // EndlessPages, LongList
+  // After `delay`, the request waits at the gate of this name until the test opens it
+  // (StandIn::open_gate), the stand-in stops, or kGateLimit passes; then the fault goes on as
+  // its kind says. A test holds a reply this way for exactly as long as it needs, where a
+  // delay would be a race against the machine's speed.
+  std::optional<std::string> gate;
+  static constexpr std::chrono::seconds kGateLimit{120};  // a safety net, not a timing
 
   static Fault with_status(int status, std::string body = {},
                            std::string content_type = "application/json");
@@ -165,6 +172,9 @@ struct Fault {
   static Fault endless_pages(std::size_t entries_per_page);
   // Entries {"path":"/generated/<n>.html","size":<n>,"modifiedAt":1700000000}, about 60 bytes each.
   static Fault long_list(std::size_t entries);
+  // A normal answer held at the gate; `.at_gate(name)` holds any other kind.
+  static Fault gated(std::string gate);
+  Fault at_gate(std::string gate) const;
 };
 
 struct Options {
@@ -292,6 +302,13 @@ class StandIn {
   void clear_faults();
   // Faults injected but not yet spent.
   std::size_t pending_faults() const;
+  // Lets every request held at the gate go on, and every later one pass it at once.
+  void open_gate(const std::string& gate);
+  // Number of requests that have reached the gate (held or let through) so far.
+  std::size_t gate_arrivals(const std::string& gate) const;
+  // Blocks until `count` requests have reached the gate; false when `limit` passed first.
+  bool wait_at_gate(const std::string& gate, std::size_t count = 1,
+                    std::chrono::milliseconds limit = Fault::kGateLimit) const;
 
   // ---- Journal --------------------------------------------------------------------------------
   std::vector<RecordedRequest> requests() const;

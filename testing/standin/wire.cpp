@@ -242,6 +242,14 @@ Fault Fault::unsuccessful(std::optional<std::string> error) {
   return fault;
 }
 
+Fault Fault::gated(std::string gate) { return Fault{}.at_gate(std::move(gate)); }
+
+Fault Fault::at_gate(std::string gate) const {
+  Fault fault = *this;
+  fault.gate = std::move(gate);
+  return fault;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -123,12 +123,13 @@ class LockedCell {
 };
 
 // The pauses and the clock of the background sync work (watch runs, manual syncs). Start-up
-// uses the defaults; tests shorten the build poll and drive the build debounce and
-// last_sync with a FakeClock.
+// uses the defaults; tests shorten the build poll and drive the build debounce, the retry
+// of unsent files and last_sync with a FakeClock.
 struct SyncTiming {
   std::chrono::milliseconds watch_pause{100};  // between two looks for a watcher batch
   std::chrono::milliseconds build_poll{5000};  // between two build trigger attempts
   // First pause before a watch run sends again what a pass left unsent; doubles per retry.
+  // Measured on `clock`.
   std::chrono::milliseconds retry_pause{5000};
   // Sync engines' build debounce, the index's stored times and last_sync.
   std::shared_ptr<const kelvo_client::support::Clock> clock = kelvo_client::support::system_clock();

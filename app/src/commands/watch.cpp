@@ -7,6 +7,7 @@
 #include <expected>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -280,12 +281,13 @@ std::size_t handle_batch(const Run& run, const WatchBatch& batch) {
 // What a pass left unsent (the service down, an upload refused) would otherwise wait for
 // the next change in the folder: a pass of its own follows while the folder is quiet,
 // after a pause that doubles, up to kMaxRetryPause, while files stay unsent.
+// Timed on the run's clock (SyncTiming::clock), so tests move it instead of waiting.
 class Retry {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kMaxRetryPause{std::chrono::minutes(5)};
 
-  explicit Retry(std::chrono::milliseconds first) : first_(first), pause_(first) {}
+  Retry(std::chrono::milliseconds first, std::shared_ptr<const kelvo_client::support::Clock> clock)
+      : first_(first), pause_(first), clock_(std::move(clock)) {}
 
   void after_pass(std::size_t unsent) {
     unsent_ = unsent;
@@ -294,16 +296,17 @@ class Retry {
       pause_ = first_;
       return;
     }
-    due_ = Clock::now() + pause_;
+    due_ = clock_->steady_now() + pause_;
     pause_ = std::min(pause_ * 2, std::max(first_, kMaxRetryPause));
   }
-  bool due() const { return due_ && Clock::now() >= *due_; }
+  bool due() const { return due_ && clock_->steady_now() >= *due_; }
   std::size_t unsent() const { return unsent_; }
 
  private:
   std::chrono::milliseconds first_;
   std::chrono::milliseconds pause_;
-  std::optional<Clock::time_point> due_;
+  std::shared_ptr<const kelvo_client::support::Clock> clock_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
   std::size_t unsent_ = 0;
 };
 
@@ -312,7 +315,7 @@ class Retry {
 void watch_loop(const Run& run, FileWatcher watcher) {
   const std::stop_token stop = run.stop.get_token();
   say(log::Level::Info, run.texts->started);
-  Retry retry(run.state->sync_timing.retry_pause);
+  Retry retry(run.state->sync_timing.retry_pause, run.state->sync_timing.clock);
   retry.after_pass(unsent_files(*run.engine));  // what the run's first pass left
   while (pause_for(stop, run.state->sync_timing.watch_pause)) {
     if (std::optional<WatchBatch> batch = watcher.try_recv()) {

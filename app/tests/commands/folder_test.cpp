@@ -143,9 +143,9 @@ class RevealFolder : public ::testing::Test {
     fs::permissions(stubs_ / "xdg-open", fs::perms::owner_all);
   }
 
-  // The stub's record, once it is complete; empty after 5 s without one.
+  // The stub's record, once it is complete; empty after 30 s (a safety net) without one.
   std::string recorded() const {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       if (fs::exists(record_)) return read_file(record_);
       std::this_thread::sleep_for(10ms);
     }
@@ -194,7 +194,7 @@ TEST_F(RevealFolder, ChildIsReaped) {
   // Without a reaper the exited stub would stay a zombie child of this process.
   siginfo_t info{};
   bool no_children = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s; !no_children && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; !no_children && std::chrono::steady_clock::now() < until;) {
     no_children = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
     if (!no_children) std::this_thread::sleep_for(10ms);
   }

@@ -290,15 +290,18 @@ TEST_F(StructureSync, AnyOtherPushFailureKeepsTheEditsForTheNextSync) {
 TEST_F(StructureSync, AnEditMadeWhileThePushIsOutIsNeitherMarkedSyncedNorLost) {
   store_row(app_, doc_with({"first"}), 3, false);
   app_.service().set_project_structure(kEmail, json_of(doc_with({"service"})), 3);
-  app_.service().inject_fault("PUT", kPath, kelvo::standin::Fault::delayed(600ms));
+  app_.service().inject_fault("PUT", kPath, kelvo::standin::Fault::gated("push"));
   auto sync = app_.invoke_async("sync_project_structure");
-  std::this_thread::sleep_for(200ms);  // the push is waiting on the service
+  ASSERT_TRUE(app_.service().wait_at_gate("push"));  // the push is waiting on the service
   // An edit through the index, as the watch run's pass or another command would make it.
+  bool edited = false;
   {
     auto index = Indexer::open(app_.index_file(), app_.folder());
-    ASSERT_TRUE(index->update_structure([](ProjectStructure& d) { d.add_ignore_pattern("second"); }).has_value());
+    edited = index && index->update_structure([](ProjectStructure& d) { d.add_ignore_pattern("second"); }).has_value();
   }
-  ASSERT_EQ(sync.wait_for(10s), std::future_status::ready);
+  app_.service().open_gate("push");
+  ASSERT_TRUE(edited);
+  ASSERT_EQ(sync.wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(sync.get().ok) << sync.get().text;
   StoredStructure row = stored(app_);
   EXPECT_FALSE(row.synced) << "the edit was not sent";

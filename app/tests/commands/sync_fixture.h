@@ -52,7 +52,7 @@ class SyncFixture : public ::testing::Test {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), message));
   }
   bool wait_for_line(Level level, std::string_view message, std::size_t times = 1,
-                     std::chrono::milliseconds limit = 10s) const {
+                     std::chrono::milliseconds limit = 30s) const {
     return wait_until([&] { return count(level, message) >= times; }, limit);
   }
 

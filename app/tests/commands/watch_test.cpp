@@ -110,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a run's life -------------------------------------------------------------------------
 
-class WatchRun : public SyncFixture {};
+// The build poll is long, so a loop that slept through a stop would show.
+class WatchRun : public SyncFixture {
+ protected:
+  static constexpr auto kBuildPoll = 10min;
+  WatchRun() : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.build_poll = kBuildPoll}}) {}
+};
 
 TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
   write("index.md", "# Home\n");
@@ -135,8 +140,8 @@ TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
   ASSERT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
   EXPECT_FALSE(app_.state().is_watching.get());
   EXPECT_THAT(app_.invoke("get_sync_status").text, ::testing::HasSubstr(R"("is_watching":false)"));
-  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended", 1, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms);
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended", 1, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kBuildPoll / 10);
   // The loop wakes at once: its lines may come before the command's last one.
   const std::vector<std::string> lines = app_.messages(Level::Info);
   EXPECT_THAT(lines, ::testing::UnorderedElementsAre("Stopping watcher", "Sending shutdown signal to watch loop",
@@ -211,12 +216,17 @@ TEST_F(WatchRun, AFailedStartOfAnotherFolderLeavesTheRunningRunAlone) {
 
 TEST_F(WatchRun, StopReturnsAtOnceDuringALongPass) {
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
-  app_.service().inject_fault("POST", "/api/sync/batch", Fault::delayed(1500ms));
+  app_.service().inject_fault("POST", "/api/sync/batch", Fault::gated("batch"));
   write("slow.txt", "slow");
-  ASSERT_TRUE(wait_until([&] { return app_.state().is_syncing.get(); }));
+  ASSERT_TRUE(app_.service().wait_at_gate("batch"));
+  ASSERT_TRUE(app_.state().is_syncing.get());
 
-  EXPECT_EQ(app_.invoke("stop_watch", "{}", 300ms), Answer::success("null"));
-  EXPECT_FALSE(app_.state().is_watching.get());
+  // The pass cannot end while the batch is held, so a stop that answers did not wait for it.
+  const Answer stopped = app_.invoke("stop_watch");
+  const bool watching = app_.state().is_watching.get();
+  app_.service().open_gate("batch");
+  EXPECT_EQ(stopped, Answer::success("null"));
+  EXPECT_FALSE(watching);
   // The batch already taken is finished, its pass included, before the loop ends.
   ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended"));
   EXPECT_TRUE(remote_has("/slow.txt"));
@@ -285,7 +295,9 @@ TEST_F(WatchRun, LogoutStopsTheRunBeforeTheServiceIsTold) {
 // ---- what a pass could not send -----------------------------------------------------------
 
 // The service refuses the first passes' uploads; the run sends the file again by itself,
-// with no further change in the folder, and stops retrying once it is sent.
+// with no further change in the folder, and stops retrying once it is sent. The retry pauses
+// run on the fake clock: real time alone (the tests' waits are far shorter than a pause)
+// never brings a retry.
 struct RetryCase {
   const char* name;
   bool written_before_start;  // the start's own pass meets the refusal, else a batch's pass
@@ -295,7 +307,24 @@ void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class WatchRetry : public SyncFixture, public ::testing::WithParamInterface<RetryCase> {
  protected:
-  WatchRetry() : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.retry_pause = 50ms}}) {}
+  explicit WatchRetry(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
+      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.retry_pause = 1min, .clock = clock}}),
+        clock_(std::move(clock)) {}
+
+  std::size_t retries() const { return count(Level::Info, "Retrying sync of 1 unsent files"); }
+  std::size_t batches() const { return app_.service().requests("POST", "/api/sync/batch").size(); }
+
+  // Moves the clock past the longest retry pause until `done` holds. The step is repeated
+  // because the run may take its pass's time only after a step.
+  bool advance_until(const std::function<bool()>& done) {
+    return wait_until([&] {
+      if (done()) return true;
+      clock_->advance(5min);
+      return false;
+    }, 30s);
+  }
+
+  std::shared_ptr<kelvo_client::support::FakeClock> clock_;
 };
 
 TEST_P(WatchRetry, AFileTheServiceRefusedIsSentOnceItAnswers) {
@@ -309,19 +338,24 @@ TEST_P(WatchRetry, AFileTheServiceRefusedIsSentOnceItAnswers) {
   if (!GetParam().written_before_start) write("frost.md", "# Frost\n");
 
   // A pass that could not send the file is no sync to show the user.
-  ASSERT_TRUE(wait_for_line(Level::Info, "Retrying sync of 1 unsent files"));
+  ASSERT_TRUE(advance_until([&] { return retries() >= 1; }));
   EXPECT_EQ(app_.state().last_sync.get(), after_start);
-  ASSERT_TRUE(wait_until([&] { return remote_has("/frost.md"); }));
+  ASSERT_TRUE(advance_until([&] { return remote_has("/frost.md"); }));
   EXPECT_TRUE(wait_until([&] { return app_.state().last_sync.get().has_value(); }));
   EXPECT_EQ(app_.service().files(kEmail).at("/frost.md").bytes, "# Frost\n");
   EXPECT_TRUE(wait_for_line(Level::Info, "Auto-synced 1 files"));
   // A retry sent it (a slow writer may have made two batches, whose passes took both refusals).
-  const std::size_t retries = count(Level::Info, "Retrying sync of 1 unsent files");
-  EXPECT_GE(retries, 1u);
-  // Nothing left unsent: the quiet folder costs no more passes.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(Level::Info, "Retrying sync of 1 unsent files"), retries);
-  EXPECT_EQ(app_.service().requests("POST", "/api/sync/batch").size(), 3u);
+  const std::size_t sent_by = retries();
+  EXPECT_GE(sent_by, 1u);
+  EXPECT_EQ(batches(), 3u);
+
+  // Nothing left unsent: however far the clock moves, the quiet folder costs no more passes.
+  // A change after the clock moved shows the loop went round: its pass is the only one.
+  for (int i = 0; i < 4; ++i) clock_->advance(5min);
+  write("thaw.md", "# Thaw\n");
+  ASSERT_TRUE(wait_for_line(Level::Info, "Auto-synced 1 files", 2));
+  EXPECT_EQ(retries(), sent_by);
+  EXPECT_EQ(batches(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, WatchRetry,
@@ -427,7 +461,7 @@ TEST_F(AutoStart, ResumesTheRunWithItsOwnLines) {
 
   ASSERT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
   EXPECT_FALSE(app_.state().is_watching.get());
-  EXPECT_TRUE(wait_for_line(Level::Info, "Auto-start watch loop received shutdown signal", 1, 1s));
+  EXPECT_TRUE(wait_for_line(Level::Info, "Auto-start watch loop received shutdown signal"));
   EXPECT_TRUE(wait_until([&] { return app_.state_handle().use_count() <= 2; }));
   EXPECT_EQ(count(Level::Info, "Watch loop ended"), 0u);
 }

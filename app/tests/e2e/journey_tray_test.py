@@ -69,11 +69,12 @@ class TrayJourney(Journey):
         # "Sync Now" sends the folder; the status item stays as it is while the sync runs.
         with open(os.path.join(self.site, PAGE.lstrip("/")), "w") as f:
             f.write("# Notes\n")
-        # Held past one of the dashboard's 2-second status polls.
-        self.service("delay", "POST", "/api/sync/batch", 4000)
+        # Held until the dashboard's status poll has shown the sync, however long that takes.
+        self.service("gate", "POST", "/api/sync/batch", "batch")
         self.tray.click("Sync Now")
         self.wait_text("Syncing 1 file...")
         self.assertEqual(self.status_item(), ("Status: Idle", False))
+        self.service("open-gate", "batch")
         wait_for(f"{PAGE} on the service", lambda: PAGE in self.service("files", EMAIL))
         self.assertEqual(self.service("file", EMAIL, PAGE), "# Notes\n")
         self.wait_text("Just now")

@@ -280,12 +280,14 @@ TEST_F(ApiTest, SignOutDuringARefreshWins) {
   auth::StoredCredentials record = store_signed_in();
   clock_->set_unix_seconds(static_cast<std::int64_t>(*record.tokens.access_token_expires_at));
   ApiClient api = make_client();
-  service_.inject_fault("POST", "/api/auth/refresh", Fault::delayed(std::chrono::milliseconds(300)));
+  service_.inject_fault("POST", "/api/auth/refresh", Fault::gated("refresh"));
   // The service ends the session before it answers the refresh; the caller learns that
   // the session is over, and nothing signs the user back in.
   std::jthread caller([&] { EXPECT_THAT(api.get_access_token(), FailsWith<auth::FatalAuthError>()); });
-  while (refresh_count() == 0) std::this_thread::yield();
-  ASSERT_THAT(api.logout(), IsOk());
+  ASSERT_TRUE(service_.wait_at_gate("refresh"));
+  auto logged_out = api.logout();
+  service_.open_gate("refresh");
+  ASSERT_THAT(logged_out, IsOk());
   caller.join();
   EXPECT_FALSE(api.is_authenticated());
   EXPECT_FALSE(fs::exists(credentials_path_));
@@ -295,10 +297,11 @@ TEST_F(ApiTest, RefreshAnsweredAfterANewSignInIsDropped) {
   auth::StoredCredentials old = store_signed_in();
   service_.create_account("bob@example.com", kPassword);
   ApiClient api = make_client();
-  service_.inject_fault("POST", "/api/auth/refresh", Fault::delayed(std::chrono::milliseconds(300)));
+  service_.inject_fault("POST", "/api/auth/refresh", Fault::gated("refresh"));
   std::jthread refresher([&] { EXPECT_THAT(api.refresh_token(), IsOk()); });
-  while (refresh_count() == 0) std::this_thread::yield();
+  ASSERT_TRUE(service_.wait_at_gate("refresh"));
   auto bob = api.login("bob@example.com", kPassword);
+  service_.open_gate("refresh");
   ASSERT_THAT(bob, IsOk());
   refresher.join();
   EXPECT_EQ(api.current_user(), "bob@example.com");
@@ -309,12 +312,12 @@ TEST_F(ApiTest, RefreshRejectedAfterANewSignInKeepsTheNewAccount) {
   store_signed_in();
   service_.create_account("bob@example.com", kPassword);
   ApiClient api = make_client();
-  Fault slow_refusal = Fault::with_status(401, "spent");
-  slow_refusal.delay = std::chrono::milliseconds(300);
-  service_.inject_fault("POST", "/api/auth/refresh", slow_refusal);
+  // The refusal is held until the new sign-in has finished, however long that takes.
+  service_.inject_fault("POST", "/api/auth/refresh", Fault::with_status(401, "spent").at_gate("refresh"));
   std::jthread refresher([&] { EXPECT_THAT(api.refresh_token(), IsOk()); });
-  while (refresh_count() == 0) std::this_thread::yield();
+  ASSERT_TRUE(service_.wait_at_gate("refresh"));
   auto bob = api.login("bob@example.com", kPassword);
+  service_.open_gate("refresh");
   ASSERT_THAT(bob, IsOk());
   refresher.join();
   EXPECT_EQ(api.current_user(), "bob@example.com");

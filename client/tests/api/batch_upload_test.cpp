@@ -376,12 +376,13 @@ TEST_F(UploadTest, HashThatIsNoHeaderValueIsRefused) {
 TEST_F(UploadTest, StallEndsTheExchange) {
   // The service takes the whole body and then goes silent: no progress either way.
   std::string url = announce("/a.txt", "a");
-  service_.inject_fault("PUT", "/upload/*", Fault::delayed(std::chrono::seconds(5)));
+  // The reply is held until the stand-in stops, so only the stall rule can end the exchange.
+  service_.inject_fault("PUT", "/upload/*", Fault::gated("never"));
   auto started = std::chrono::steady_clock::now();
   auto result = api().upload_file(url, local("a.txt", "a"), sha256_hex("a"),
                                   stalling_after(std::chrono::milliseconds(300)));
   EXPECT_THAT(result, HasFullMessage("error sending request: no progress for 300 ms"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Fault::kGateLimit / 2);
 }
 
 }  // namespace

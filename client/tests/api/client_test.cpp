@@ -403,7 +403,8 @@ TEST_F(ApiTest, TransportFailuresAreTheHttpClientsError) {
     const char* name;
     Fault fault;
   };
-  for (const Case& c : {Case{"dropped", Fault::dropped()}, Case{"timeout", Fault::delayed(std::chrono::seconds(5))}}) {
+  // The held reply is let go only when the stand-in stops: the client's limit alone ends it.
+  for (const Case& c : {Case{"dropped", Fault::dropped()}, Case{"timeout", Fault::gated("never")}}) {
     SCOPED_TRACE(c.name);
     service_.inject_fault("GET", "/api/status", c.fault);
     auto result = api.auth_request<StatusResponse>(Method::Get, api.url("/api/status"));
@@ -476,10 +477,11 @@ TEST_F(ApiTest, CallerRefusedWithATokenAlreadyReplacedResendsWithoutRefreshing) 
   ApiClient api = make_client();
   service_.expire_access_tokens(kEmail);
   // The request with the old token is held by the service while another caller refreshes.
-  service_.inject_fault("GET", "/api/status", Fault::delayed(std::chrono::milliseconds(300)));
+  service_.inject_fault("GET", "/api/status", Fault::gated("status"));
   std::jthread late([&] { EXPECT_THAT(api.auth_request<StatusResponse>(Method::Get, api.url("/api/status")), IsOk()); });
-  while (service_.requests("GET", "/api/status").empty()) std::this_thread::yield();
-  ASSERT_THAT(api.refresh_token(), IsOk());
+  ASSERT_TRUE(service_.wait_at_gate("status"));
+  EXPECT_THAT(api.refresh_token(), IsOk());
+  service_.open_gate("status");
   late.join();
   EXPECT_EQ(refresh_count(), 1u);
   EXPECT_EQ(service_.requests("GET", "/api/status").size(), 2u);

@@ -165,7 +165,8 @@ TEST_F(EndlessReplyServer, ATrickleStopsAtTheTimeLimit) {
   ASSERT_THAT(reply, IsOk());
   ASSERT_TRUE(reply->body_error.has_value());
   EXPECT_THAT(reply->body_error->message(), ::testing::StartsWith("error reading response body: Operation timed out"));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // The trickle never ends; the bound is a safety net for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // A stop of the thread's StopScope ends its request in flight at once, whatever the time

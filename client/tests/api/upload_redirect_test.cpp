@@ -81,7 +81,8 @@ TEST_F(EndlessReplyUploadHost, ATrickleStopsAtTheReplyLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(upload("/trickle", std::chrono::milliseconds(300)),
               HasFullMessage("error sending request: no complete reply within 300 ms"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The trickle never ends; the bound is a safety net for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ using ::kelvo_client::support::testing::PrintTo;
 using ::testing::IsEmpty;
 using support::testing::IsOk;
 
-// The API client's limit per exchange in these tests, and the delay that outlasts it.
-constexpr auto kTimeLimit = 800ms;
-constexpr auto kSlowReply = 1600ms;
+// The API client's limit per exchange in these tests: every normal exchange must finish
+// inside it on a loaded machine; a slow reply is held at a gate until the fault is lifted.
+constexpr auto kTimeLimit = 4s;
+constexpr const char* kSlowGate = "slow";
 
 struct Route {
   const char* name;
@@ -107,7 +108,7 @@ class FaultTest : public SiteTest, public ::testing::WithParamInterface<FaultCas
         service_.inject_fault(c.route.method, c.route.path, Fault::dropped(), 2);
         return;
       case FaultKind::Slow:
-        service_.inject_fault(c.route.method, c.route.path, Fault::delayed(kSlowReply));
+        service_.inject_fault(c.route.method, c.route.path, Fault::gated(kSlowGate));
         return;
       case FaultKind::Malformed:
         service_.inject_fault(c.route.method, c.route.path, Fault::malformed());
@@ -132,6 +133,15 @@ class FaultTest : public SiteTest, public ::testing::WithParamInterface<FaultCas
   void lift() {
     on_request(nullptr);
     service_.clear_faults();
+    // The held reply goes on now, as a late one would; the next pass starts once the service
+    // has handled it (nothing else is in flight, so the next answer is that one).
+    if (service_.gate_arrivals(kSlowGate) > 0) {
+      std::atomic<bool> answered{false};
+      on_request([&answered](std::string_view, std::string_view) { answered = true; });
+      service_.open_gate(kSlowGate);
+      EXPECT_TRUE(wait_until([&] { return answered.load(); })) << "the held request was never answered";
+      on_request(nullptr);
+    }
     // A refused refresh ends the session; so does a refresh whose reply was lost after the
     // service had rotated the token. The user signs in again; the engine's copy of the
     // client shares the new session.

@@ -201,13 +201,17 @@ TEST_F(ScenarioTest, ABuildDueWhileFilesUploadWaitsForTheEndOfThePass) {
     ASSERT_TRUE(wait_until([&] { return run.passes() > passes && !run.busy() && engine_->trigger_state().pending; }));
   }
 
-  // The next upload hangs in the service until the build is due.
-  service_.inject_fault("PUT", "/upload/*", Fault::delayed(1500ms));
+  // The next upload hangs in the service until the build is due and deferred.
+  service_.inject_fault("PUT", "/upload/*", Fault::gated("upload"));
   write("index.md", "# Home, edited\n");
-  ASSERT_TRUE(wait_until([&] { return engine_->upload_state().has_active_uploads(); }));
+  ASSERT_TRUE(service_.wait_at_gate("upload"));
+  ASSERT_TRUE(engine_->upload_state().has_active_uploads());
   clock_->advance(30s);
-  ASSERT_TRUE(wait_until([&] { return engine_->trigger_state().deferred; }));
-  EXPECT_EQ(builds(), 0u);
+  const bool deferred = wait_until([&] { return engine_->trigger_state().deferred; });
+  const std::size_t builds_while_uploading = builds();
+  service_.open_gate("upload");
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(builds_while_uploading, 0u);
 
   ASSERT_TRUE(wait_until([&] { return builds() == 1 && !run.busy(); }));
   EXPECT_TRUE(converged(*engine_));

@@ -178,7 +178,8 @@ TEST(IgnoreMatcherCost, NoBlowUpOnManyStars) {
   std::string path = "/" + std::string(5000, 'a');
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(m.should_ignore(path));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Backtracking would take years; the bound only has to survive a loaded, sanitized run.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(GlobToRegex, Translation) {

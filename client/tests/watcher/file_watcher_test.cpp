@@ -45,7 +45,7 @@ using ::testing::Contains;
 using ::testing::Not;
 using Kind = WatchEvent::Kind;
 
-constexpr auto kWaitLimit = 15s;  // generous: CI runs many test processes at once
+constexpr auto kWaitLimit = 30s;  // generous: CI runs many test processes at once
 
 FileWatcherOptions quick() {
   FileWatcherOptions o;
@@ -312,10 +312,21 @@ TEST_F(FileWatcherTest, BurstOfWritesGivesOneBatch) {
 }
 
 TEST_F(FileWatcherTest, TryRecvNeverWaitsAndRecvBlocks) {
-  FileWatcher w = start();
+  // A change still in its (long) quiet period: try_recv must not wait for it. The bound is
+  // far below that period and far above any stall of a loaded machine.
+  {
+    FileWatcherOptions slow = quick();
+    slow.debounce = 10min;
+    FileWatcher pending = start(slow);
+    write_file(r("pending.md"));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(pending.try_recv(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  }
+  FileWatcher w = start();  // started after pending.md, so it never sees it
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(w.try_recv(), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
 
   write_file(r("a.md"));
   const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
@@ -349,13 +360,15 @@ TEST_F(FileWatcherTest, DestroyingStopsThreadAndReleasesWatches) {
   const auto usage_before = inotify_usage();
   for (int i = 0; i < 20; ++i) fs::create_directories(r(fmt::format("d{}", i)));
   {
-    FileWatcher w = start();
+    FileWatcherOptions slow = quick();
+    slow.debounce = 10min;
+    FileWatcher w = start(slow);
     write_file(r("d3/a.md"));  // keep the thread busy with a pending change
     EXPECT_EQ(inotify_usage().watches, usage_before.watches + 21);
     EXPECT_EQ(testutil::thread_count(), threads_before + 1);
     const auto t0 = std::chrono::steady_clock::now();
     { FileWatcher gone = std::move(w); }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // no waiting for the debounce period
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // no waiting for the debounce period
     EXPECT_EQ(w.try_recv(), std::nullopt);  // moved-from: empty
   }
   EXPECT_EQ(testutil::thread_count(), threads_before);
@@ -371,7 +384,7 @@ TEST_F(FileWatcherTest, DestroyingStopsALongWalk) {
   o.add_watch = [calls](int fd, const char* path, std::uint32_t mask) {
     if (std::string_view(path).find("/big") != std::string_view::npos) {
       calls->fetch_add(1);
-      std::this_thread::sleep_for(5ms);  // a slow disk: the walk takes about 2 s
+      std::this_thread::sleep_for(100ms);  // a slow disk: the walk takes about 40 s
     }
     return ::inotify_add_watch(fd, path, mask);
   };
@@ -385,8 +398,8 @@ TEST_F(FileWatcherTest, DestroyingStopsALongWalk) {
   const auto t0 = std::chrono::steady_clock::now();
   w.reset();
   const int calls_after = calls->load();
-  // The whole walk would take 2 s; the bound leaves room for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The whole walk would take 40 s; the bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_LE(calls_after - calls_before, 2);  // at most the folder in hand and a racing one
 }
 

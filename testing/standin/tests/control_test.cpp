@@ -2,6 +2,9 @@
 // mistake in a command is an answer, never an abort of the service.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <future>
+
 #include "service_fixture.h"
 #include "standin/control.h"
 
@@ -63,6 +66,17 @@ TEST_F(StandinControl, FaultsHitTheNextRequestsOnlyAndAreJournalled) {
             R"({"ok":true,"value":["GET /api/sync/subdomain","GET /api/sync/subdomain","GET /api/sync/subdomain"]})");
   EXPECT_EQ(control("clear-requests"), R"({"ok":true,"value":null})");
   EXPECT_EQ(control("requests"), R"({"ok":true,"value":[]})");
+}
+
+TEST_F(StandinControl, AGateHoldsRequestsUntilItIsOpened) {
+  EXPECT_EQ(control("gate GET /api/sync/subdomain held"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(control("gate GET /api/sync/subdomain held x"), R"({"ok":false,"error":"bad number in: gate GET /api/sync/subdomain held x"})");
+  auto answer = std::async(std::launch::async, [this] { return call("GET", "/api/sync/subdomain", std::nullopt, token_); });
+  ASSERT_TRUE(service_.wait_at_gate("held"));
+  EXPECT_EQ(control("gate-arrivals held"), R"({"ok":true,"value":1})");
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(control("open-gate held"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(answer.get().status, 200);
 }
 
 }  // namespace

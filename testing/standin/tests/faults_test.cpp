@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <future>
 
 #include "service_fixture.h"
 
@@ -130,6 +131,49 @@ TEST_F(StandinFaults, LongListHasTheAskedNumberOfEntries) {
   Json files = answer.json()["data"]["files"];
   ASSERT_EQ(files.size(), 1000u);
   EXPECT_EQ(files[999], (Json{{"path", "/generated/999.html"}, {"size", 999}, {"modifiedAt", 1700000000}}));
+}
+
+TEST_F(StandinFaults, GateHoldsTheReplyUntilTheTestOpensIt) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int status;
+  };
+  const Case cases[] = {
+      {"pass", Fault::gated("pass"), 200},
+      {"status", Fault::with_status(503, "later", "text/plain").at_gate("status"), 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gate = *c.fault.gate;
+    service_.inject_fault("GET", kRoute, c.fault);
+    auto answer = std::async(std::launch::async, [this] { return get(); });
+    ASSERT_TRUE(service_.wait_at_gate(gate));
+    // The gate is shut, so no reply can have been sent whatever the machine's speed.
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    service_.open_gate(gate);
+    EXPECT_EQ(answer.get().status, c.status);
+    EXPECT_EQ(service_.gate_arrivals(gate), 1u);
+  }
+}
+
+TEST_F(StandinFaults, AnOpenGateLetsLaterRequestsThrough) {
+  service_.open_gate("open");
+  service_.inject_fault("GET", kRoute, Fault::with_status(502).at_gate("open"));
+  EXPECT_EQ(get().status, 502);
+  EXPECT_EQ(service_.gate_arrivals("open"), 1u);
+  EXPECT_EQ(service_.gate_arrivals("never"), 0u);
+  EXPECT_FALSE(service_.wait_at_gate("never", 1, std::chrono::milliseconds(1)));
+}
+
+TEST_F(StandinFaults, StoppingReleasesARequestHeldAtAGate) {
+  service_.inject_fault("GET", kRoute, Fault::gated("shut"));
+  auto answer = std::async(std::launch::async, [this] { return get(); });
+  ASSERT_TRUE(service_.wait_at_gate("shut"));
+  const auto started = std::chrono::steady_clock::now();
+  service_.stop();
+  answer.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Fault::kGateLimit / 2);
 }
 
 }  // namespace

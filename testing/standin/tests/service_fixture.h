@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,7 @@ class ServiceTest : public ::testing::Test {
   Answer send(const std::string& method, const std::string& path, const httplib::Headers& headers,
               const std::string& body, const std::string& content_type) {
     httplib::Client client("127.0.0.1", service_.port());
-    client.set_read_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(30));  // a safety net for a loaded machine
     httplib::Result result = [&] {
       if (method == "GET") return client.Get(path, headers);
       if (method == "PUT") return client.Put(path, headers, body, content_type);

@@ -130,13 +130,25 @@ export async function openApp(context, { handlers, theme = null, colorScheme = "
 export async function shot(page, name, { height = 768 } = {}) {
   await page.setViewportSize({ width: 1024, height });
   await page.evaluate(() => window.scrollTo(0, 0));
-  // Fonts and the theme's 150 ms transitions settle before the picture.
+  // Fonts and the theme's transitions settle before the picture: wait for them, not a time.
+  // Endless animations (a spinner) never finish and are left alone.
   await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(250);
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => null)),
+    ),
+  );
   await page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
 }
 
 export const calls = (page) => page.evaluate(() => window.__kelvo.calls);
+
+// Two frames of the page: whatever a reply or message already delivered has been rendered.
+export const settled = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // One browser for a test file; when the file ends, no request may have left the page.
 export function useBrowser({ prepare } = {}) {

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { artifactsDir, calls, openApp, shot, useBrowser } from "./harness.mjs";
+import { artifactsDir, calls, openApp, settled, shot, useBrowser } from "./harness.mjs";
 
 const browser = useBrowser();
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -30,7 +30,11 @@ const handlers = `{
   write_local_source_file: (a, s) => { s.sources[a.path] = a.content; return null; },
   trigger_sync: () => null,
   get_site_page: async (a, s) => {
-    if (a.path === "slow/index.html") await new Promise((r) => setTimeout(r, 600));
+    // Held until the test lets it go (window.__kelvo.state.releaseSlow()), not for a time.
+    if (a.path === "slow/index.html") {
+      await new Promise((r) => { s.releaseSlow = r; });
+      s.slowAnswered = true;
+    }
     if (!(a.path in s.pages)) throw "Page not found: " + a.path;
     return s.pages[a.path];
   },
@@ -101,9 +105,13 @@ const chooseFolder = (page, name) =>
 test("choosing a folder loads its page, a stale load is dropped and a missing page shows the notice", async () => {
   const { page, canvas } = await openEditor();
   await chooseFolder(page, "slow");
+  await page.waitForFunction(() => typeof window.__kelvo.state.releaseSlow === "function");
   await chooseFolder(page, "blog");
   await canvas.locator("#blog-post-md-0 h1").waitFor();
-  await page.waitForTimeout(800);
+  // The slow page answers only now, after the later choice has loaded: it must be dropped.
+  await page.evaluate(() => window.__kelvo.state.releaseSlow());
+  await page.waitForFunction(() => window.__kelvo.state.slowAnswered === true);
+  await settled(page);
   assert.equal(await canvas.locator("main h1").textContent(), "Blog post");
   const fetched = (await calls(page)).filter((c) => c.cmd === "get_site_page").map((c) => c.args.path);
   assert.deepEqual(fetched, ["index.html", "slow/index.html", "blog/index.html"]);
@@ -121,12 +129,15 @@ test("edits show Save Changes; saving caches each page, writes the sources, then
   const save = page.getByRole("button", { name: "Save Changes" });
   assert.equal(await save.count(), 0);
   await page.evaluate(() => {
+    window.__foreignSeen = new Promise((seen) => addEventListener("message", () => seen()));
     const other = document.createElement("iframe");
     other.srcdoc = "<script>parent.postMessage({ type: 'update-element', elementId: 'index-md-0', html: '<h1>Foreign</h1>' }, '*')</" + "script>";
     other.setAttribute("sandbox", "allow-scripts");
     document.body.appendChild(other);
   });
-  await page.waitForTimeout(300);
+  // The page's own handlers ran before ours (added later); then one render.
+  await page.evaluate(() => window.__foreignSeen);
+  await settled(page);
   assert.equal(await canvas.locator("#index-md-0 h1").textContent(), "Café Kelvo");
 
   const heading = canvas.locator("#index-md-0 h1");

@@ -3,8 +3,9 @@ import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { removeRelay, setSystemDark } from "./fakes";
 
-// Answers of the fake bridge arrive within milliseconds; the margin is for a loaded machine.
-configure({ asyncUtilTimeout: 5000 });
+// Answers of the fake bridge arrive within milliseconds; the margin is for a loaded two-core
+// machine (and stays below the test time limit).
+configure({ asyncUtilTimeout: 15000 });
 
 beforeEach(() => {
   window.localStorage.clear();

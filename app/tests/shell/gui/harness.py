@@ -99,9 +99,12 @@ def close_until_hidden(title, hidden):
     close request that arrives while a map is still settling; like a user clicking the close
     button again, it is sent anew."""
     for _ in range(8):
-        close_window(title)
         try:
-            return wait_for("hidden", hidden, timeout=3)
+            close_window(title)
+        except AssertionError:
+            pass  # no window on screen: the previous request hid it meanwhile
+        try:
+            return wait_for("hidden", hidden, timeout=10)
         except AssertionError:
             continue
     raise AssertionError("the window never hid")
