@@ -160,11 +160,13 @@ TEST_F(WatchRun, StopWithoutARunOnlyClearsTheFlag) {
 
 TEST_F(WatchRun, TheFirstPassShowsAsSyncingAndCountsAsTheLastSync) {
   write("index.md", "# Home\n");
-  // The upload is held long enough for the status to be read while the first pass runs.
-  app_.service().inject_fault("POST", "/api/sync/batch", Fault::delayed(1500ms));
+  // The upload is held at a gate while the status is read during the first pass.
+  app_.service().inject_fault("POST", "/api/sync/batch", Fault::gated("first-pass"));
   std::thread starter([&] { EXPECT_EQ(app_.invoke("start_watch"), Answer::success("null")); });
-  EXPECT_TRUE(wait_until([&] { return app_.state().is_syncing.get(); }));
+  EXPECT_TRUE(app_.service().wait_at_gate("first-pass"));
+  EXPECT_TRUE(app_.state().is_syncing.get());
   EXPECT_THAT(app_.invoke("get_sync_status").text, ::testing::StartsWith(R"({"is_syncing":true,)"));
+  app_.service().open_gate("first-pass");
   starter.join();
   EXPECT_FALSE(app_.state().is_syncing.get());
   EXPECT_TRUE(remote_has("/index.md"));
