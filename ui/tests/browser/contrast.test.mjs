@@ -16,7 +16,7 @@ const handlers = `{
   set_show_debug_logs: () => null,
   get_sync_status: (_a, s) => ({ is_syncing: false, is_watching: s.folder !== null, pending_files: 0, synced_files: 10,
                                  last_sync: Math.floor(Date.now() / 1000) - 300, folder_path: s.folder }),
-  get_subdomain: () => "blog",
+  get_subdomain: (_a, s) => (s.folder ? "blog" : null),
   get_custom_domain: () => null,
   claim_custom_domain: () => { throw "That domain is already connected to another site"; },
   publish_site: () => ({ files_published: 10, files_deleted: 0 }),
@@ -150,9 +150,10 @@ const views = {
     await page.getByText("Passwords do not match").waitFor();
     return { page, errors };
   },
-  "dashboard without a folder": async (theme) => {
+  "dashboard without a folder or a site": async (theme) => {
     const { page, errors } = await openApp(browser.context, { handlers, theme, state: { signedIn: true, folder: null } });
     await page.getByText("Select your site folder").waitFor();
+    await page.getByText("Claim your subdomain or connect a custom domain to publish your site").waitFor();
     await page.getByText("No logs yet...").waitFor();
     return { page, errors };
   },
