@@ -43,9 +43,9 @@ export function RailButton({ icon: Icon, isActive, onClick, tooltip }: RailButto
       className={cn(
         "titlebar-no-drag flex h-10 w-10 cursor-pointer items-center justify-center rounded-[12px] transition-all duration-300",
         isActive
-          ? "text-accent bg-surface shadow-[inset_3px_3px_6px_#BEBEC5,inset_-3px_-3px_6px_#FFFFFF] " +
+          ? "text-accent-text bg-surface shadow-[inset_3px_3px_6px_#BEBEC5,inset_-3px_-3px_6px_#FFFFFF] " +
               "dark:bg-surface-panel dark:shadow-[inset_0_2px_6px_rgba(0,0,0,0.6)]"
-          : "text-text-muted bg-surface shadow-[3px_3px_6px_#BEBEC5,-3px_-3px_6px_#FFFFFF] hover:-translate-y-0.5 hover:text-accent active:translate-y-0 " +
+          : "text-text-muted bg-surface shadow-[3px_3px_6px_#BEBEC5,-3px_-3px_6px_#FFFFFF] hover:-translate-y-0.5 hover:text-accent-text active:translate-y-0 " +
               "dark:shadow-[0_3px_8px_rgba(0,0,0,0.5)]",
       )}
     >

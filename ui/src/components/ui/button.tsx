@@ -20,7 +20,7 @@ const buttonVariants = cva(
           "dark:shadow-[0_4px_12px_rgba(0,0,0,0.4),inset_0_1px_0_rgba(201,163,102,0.15)]",
         destructive:
           "bg-destructive text-white shadow-[0_4px_12px_rgba(161,92,92,0.35)] hover:-translate-y-0.5 " +
-          "dark:shadow-[0_4px_12px_rgba(0,0,0,0.45)]",
+          "dark:text-[#1C1B1A] dark:shadow-[0_4px_12px_rgba(0,0,0,0.45)]",
         ghost: "bg-transparent text-text-secondary hover:bg-surface-warm dark:hover:bg-accent/10",
         outline:
           "bg-transparent border border-border text-text-secondary hover:bg-surface-warm " +
@@ -30,7 +30,7 @@ const buttonVariants = cva(
           "dark:shadow-[0_2px_8px_rgba(0,0,0,0.4)]",
         gold:
           "bg-accent text-[#3A3020] shadow-[0_0_0_3px_var(--color-accent-glow)] hover:-translate-y-0.5 dark:text-[#1C1B1A]",
-        link: "bg-transparent text-accent hover:underline hover:text-accent-dark dark:hover:text-accent-light dark:hover:no-underline",
+        link: "bg-transparent text-accent-text hover:underline dark:hover:text-accent-light dark:hover:no-underline",
       },
       size: {
         default: "h-10 px-5 rounded-full text-sm",

@@ -68,7 +68,7 @@ function ToastRow({ item, onClose }: { item: ToastItem; onClose: (id: number) =>
           "mt-0.5 h-4 w-4 shrink-0",
           item.kind === "success" && "text-success",
           item.kind === "error" && "text-destructive",
-          item.kind === "info" && "text-accent",
+          item.kind === "info" && "text-accent-text",
         )}
       />
       <p className="min-w-0 flex-1 break-words">{item.text}</p>

@@ -177,7 +177,7 @@ export function AuthScreen({ onAuthenticated, reason = null }: AuthScreenProps) 
                 type="button"
                 onClick={switchMode}
                 disabled={busy}
-                className="font-medium text-accent hover:text-accent-light cursor-pointer disabled:opacity-50"
+                className="font-medium text-accent-text hover:underline dark:hover:text-accent-light dark:hover:no-underline cursor-pointer disabled:opacity-50"
               >
                 {texts.switchAction}
               </button>

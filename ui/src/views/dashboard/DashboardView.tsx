@@ -202,7 +202,7 @@ export function DashboardView({
             href={address}
             target="_blank"
             rel="noopener noreferrer"
-            className="titlebar-no-drag inline-flex items-center gap-2 text-accent hover:text-accent-light"
+            className="titlebar-no-drag inline-flex items-center gap-2 text-accent-text hover:underline dark:hover:text-accent-light dark:hover:no-underline"
           >
             <ExternalLink className="h-4 w-4" />
             <span className="font-mono text-sm">{address}</span>
@@ -211,7 +211,7 @@ export function DashboardView({
           <button
             type="button"
             onClick={onNavigateToSubdomain}
-            className="titlebar-no-drag cursor-pointer text-sm text-text-muted hover:text-accent"
+            className="titlebar-no-drag cursor-pointer text-sm text-text-muted hover:text-accent-text"
           >
             Claim your subdomain or connect a custom domain to publish your site
           </button>
@@ -265,7 +265,7 @@ export function DashboardView({
                 Open Folder
               </Button>
               {status.is_watching ? (
-                <Button variant="destructive" disabled={toggling} onClick={toggleWatch}>
+                <Button variant="raised" disabled={toggling} onClick={toggleWatch}>
                   {toggling ? <Loader2 className="h-4 w-4 animate-spin" /> : <Pause className="h-4 w-4" />}
                   Stop Sync
                 </Button>

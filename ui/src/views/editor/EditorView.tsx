@@ -478,7 +478,7 @@ function ControlButton(props: {
       onClick={props.onClick}
       className={cn(
         "rounded-full p-1.5 text-text-secondary hover:bg-surface-warm disabled:opacity-40",
-        props.pressed && "bg-accent/20 text-accent",
+        props.pressed && "bg-accent/20 text-accent-text",
       )}
     >
       {props.children}

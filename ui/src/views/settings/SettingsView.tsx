@@ -194,7 +194,7 @@ export function SettingsView({ email, onLogout }: SettingsViewProps) {
       <SettingsCard icon={User} title="Account" description="Your account details and subscription">
         <div className="space-y-4">
           <div className="inset flex items-center gap-4 p-4">
-            <div className="flex h-12 w-12 shrink-0 items-center justify-center rounded-full bg-gradient-to-br from-accent to-accent-light text-lg font-semibold text-white">
+            <div className="flex h-12 w-12 shrink-0 items-center justify-center rounded-full bg-gradient-to-br from-accent to-accent-light text-lg font-semibold text-[#3A3020] dark:text-[#1C1B1A]">
               {(email ?? "").charAt(0).toUpperCase()}
             </div>
             <div className="min-w-0">
@@ -221,7 +221,7 @@ export function SettingsView({ email, onLogout }: SettingsViewProps) {
               {openingAccount ? <Loader2 className="h-4 w-4 animate-spin" /> : <ExternalLink className="h-4 w-4" />}
               {premium ? "Manage" : "Upgrade"}
             </Button>
-            <Button variant="destructive" disabled={signingOut} onClick={signOut}>
+            <Button variant="raised" disabled={signingOut} onClick={signOut}>
               {signingOut ? <Loader2 className="h-4 w-4 animate-spin" /> : <LogOut className="h-4 w-4" />}
               Sign Out
             </Button>
@@ -240,7 +240,7 @@ export function SettingsView({ email, onLogout }: SettingsViewProps) {
               onClick={() => setTheme(value)}
               className={cn(
                 "titlebar-no-drag flex cursor-pointer flex-col items-center gap-1 p-4 text-xs font-medium",
-                theme === value ? "slab-sm text-accent" : "inset-sm text-text-muted hover:text-text-secondary",
+                theme === value ? "slab-sm text-accent-text" : "inset-sm text-text-muted hover:text-text-secondary",
               )}
             >
               <Icon className="h-5 w-5" />

@@ -304,7 +304,7 @@ export function ElementToolbar(props: ElementToolbarProps) {
       ref={bar}
       role="toolbar"
       aria-label="Element toolbar"
-      className="glass-frosted border-stone pointer-events-auto flex items-center gap-0.5 rounded-[14px] px-1.5 py-1 shadow-[0_8px_24px_var(--color-shadow-dark)]"
+      className="border-stone pointer-events-auto bg-surface-float flex items-center gap-0.5 rounded-[14px] px-1.5 py-1 shadow-[0_8px_24px_var(--color-shadow-dark)]"
     >
       {kind === "container" && (
         <>
