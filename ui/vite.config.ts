@@ -25,8 +25,9 @@ export default defineConfig({
   build: {
     outDir,
     emptyOutDir: true,
-    // One script and one stylesheet: the asset table stays small and predictable.
-    cssCodeSplit: false,
+    // The editor's stylesheet goes with its script, so the first screen parses neither; the
+    // asset table takes every file of the output folder, whatever the chunks are named.
+    cssCodeSplit: true,
   },
   test: {
     environment: "jsdom",

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import type { ComponentType } from "react";
 import { Globe, House, LayoutPanelLeft, Loader2, Settings } from "lucide-react";
 import type { LucideProps } from "lucide-react";
@@ -11,10 +11,24 @@ import { userMessage } from "./lib/userMessages";
 import { cn } from "./lib/utils";
 import { AuthScreen } from "./views/auth/AuthScreen";
 import { DashboardView } from "./views/dashboard/DashboardView";
-import { DomainsView } from "./views/domains/DomainsView";
-import { SettingsView } from "./views/settings/SettingsView";
 import { UpdateBanner } from "./views/UpdateBanner";
-import { VisualEditorView } from "./views/VisualEditorView";
+
+// The first screen's script holds only the shell, the sign-in and the dashboard; the other
+// views (the editor with its page library, canvas runtime and typefaces above all) load when
+// first opened, so a start parses and runs none of them.
+const DomainsView = lazy(() => import("./views/domains/DomainsView").then((m) => ({ default: m.DomainsView })));
+const SettingsView = lazy(() => import("./views/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
+const VisualEditorView = lazy(() =>
+  import("./views/VisualEditorView").then((m) => ({ default: m.VisualEditorView })),
+);
+
+function ViewLoading() {
+  return (
+    <div className="flex min-h-[50vh] items-center justify-center">
+      <Loader2 aria-label="Loading" className="h-6 w-6 animate-spin text-text-muted" />
+    </div>
+  );
+}
 
 export type ViewKey = "dashboard" | "subdomain" | "hybrid" | "settings";
 
@@ -265,9 +279,11 @@ function AppMain() {
             onSessionExpired={(wasWatching) => void sessionExpired(wasWatching)}
           />
         )}
-        {view === "subdomain" && <DomainsView onAuthError={onAuthError} />}
-        {view === "hybrid" && <VisualEditorView onAuthError={onAuthError} />}
-        {view === "settings" && <SettingsView email={email} onLogout={signOut} />}
+        <Suspense fallback={<ViewLoading />}>
+          {view === "subdomain" && <DomainsView onAuthError={onAuthError} />}
+          {view === "hybrid" && <VisualEditorView onAuthError={onAuthError} />}
+          {view === "settings" && <SettingsView email={email} onLogout={signOut} />}
+        </Suspense>
       </main>
     </div>
   );
