@@ -16,9 +16,9 @@ class AccountJourney(Journey):
         self.assertEqual(self.driver.find_elements("css selector", "nav[aria-label=Main]"), [],
                          "the rail of a signed-in window is still there")
 
-    def on_dashboard(self):
+    def on_dashboard(self, greeting="Welcome back"):
         self.wait_text(EMAIL)
-        self.assertIn("Welcome back", self.text())
+        self.assertIn(greeting, self.text())
         self.assertNotIn(SIGN_IN_CARD, self.text())
 
     def sign_out(self):
@@ -53,7 +53,8 @@ class AccountJourney(Journey):
 
         self.fill("#confirmPassword", PASSWORD)
         self.click("Create Account")
-        self.on_dashboard()
+        # A new account is greeted as new.
+        self.on_dashboard("Welcome to Kelvo")
         self.assertEqual(self.service("requests", "POST", "/api/auth/signup"), ["POST /api/auth/signup"])
         self.assert_signed_in_on_disk()
 

@@ -49,11 +49,10 @@ class DomainsJourney(Journey):
         self.assertEqual(self.message("alert"), ["This subdomain is already taken. Please try another."])
         self.submit("#custom-domain", "www.sam.test", "Connect")
         wait_for("two refusals", lambda: len(self.messages("alert")) == 2)
-        # The service's wording names neither "already taken" nor "exists", so the view shows
-        # the refusal as the request path reports it.
+        # The service's wording names neither "already taken" nor "exists": the view says it in
+        # one sentence with the service's own message, never the request path's text.
         self.assertEqual(self.messages("alert")[1],
-                         'Server error: Request failed: 409 Conflict - {"success":false,"data":null,'
-                         '"error":"Domain is already connected to another account"}')
+                         "Could not connect the domain: Domain is already connected to another account.")
         self.assertIsNone(self.service("subdomain", EMAIL))
         self.assertIsNone(self.service("custom-domain", EMAIL))
 
@@ -71,13 +70,16 @@ class DomainsJourney(Journey):
         self.assertEqual(self.messages("alert"), [])
         self.shot("domains-claimed")
 
-        # "Visit" opens the site outside the application; the dashboard shows the custom
-        # domain's address.
+        self.assertIn("Waiting for your DNS record.", self.text())
+
+        # "Visit" opens the site outside the application; while the custom domain waits for
+        # its DNS record, the dashboard links to the subdomain, which works.
         self.click("Visit", tag="a")
         wait_for("the site opened", lambda: self.opened(self.opened_path))
         self.assertEqual(self.opened(self.opened_path), [f"https://{SUBDOMAIN}.kelvo.example/"])
         self.navigate("Dashboard")
-        self.wait_text(f"https://{DOMAIN}")
+        self.wait_text(f"https://{SUBDOMAIN}.kelvo.example")
+        self.assertNotIn(f"https://{DOMAIN}", self.text())
 
         # Back in the view, the claims fill the fields.
         self.open_domains()

@@ -100,7 +100,8 @@ test("an embedded frame is a placeholder in the canvas and is saved as it came, 
   const source = page.getByRole("textbox", { name: "Markdown source" });
   const heading = canvas.locator("#index-md-0 h1");
   await heading.click();
-  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Markdown source");
+  // Selecting shows the chunk in the source pane without taking the focus from the canvas.
+  await source.waitFor();
   await heading.dblclick();
   await page.keyboard.press("End");
   await page.keyboard.type(" and more");
@@ -164,7 +165,7 @@ test("raw HTML typed into the source pane reaches the canvas as inert as a page"
   const canvas = page.frameLocator(".gjs-frame");
   await canvas.locator("#index-md-0 h1").click();
   const source = page.getByRole("textbox", { name: "Markdown source" });
-  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Markdown source");
+  await source.waitFor();
   // No underscores or asterisks: the Markdown rules would rewrite them.
   const leak = (route) => `top.webkit.messageHandlers.kelvo.postMessage(JSON.stringify({cmd:'leak',args:{route:'${route}'}}))`;
   await source.fill(

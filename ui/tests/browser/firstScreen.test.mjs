@@ -25,7 +25,10 @@ const common = `
   sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
   read_local_source_file: () => "# Home\\n\\nHello from the home page\\n",
 `;
-const signedOut = `{ check_auth: () => null, ${common} }`;
+// Signed out until a sign-in succeeds, as the native side answers.
+const signedOut = `{ ${common}
+  check_auth: (_a, s) => (s.signedIn ? { email: "ada@site.example", user_id: "u1" } : null),
+  login: (args, s) => { s.signedIn = true; return { email: args.email, user_id: "u1" }; } }`;
 const signedIn = `{ check_auth: () => ({ email: "ada@site.example", user_id: "u1" }), ${common} }`;
 
 // The files index.html itself names: the only scripts and stylesheets of the first screen.

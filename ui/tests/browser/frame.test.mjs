@@ -15,7 +15,10 @@ const common = `
   trigger_sync: () => null,
   "app.version": () => "0.1.7",
   "path.home_dir": () => "/home/ada",`;
-const signedOut = `{ check_auth: () => null, ${common} }`;
+// Signed out until a sign-in succeeds, as the native side answers.
+const signedOut = `{ ${common}
+  check_auth: (_a, s) => (s.signedIn ? { email: "ada@site.example", user_id: "u1" } : null),
+  login: (args, s) => { s.signedIn = true; return { email: args.email, user_id: "u1" }; } }`;
 const signedIn = `{ check_auth: () => ({ email: "ada@site.example", user_id: "u1" }), ${common} }`;
 
 for (const theme of ["light", "dark"]) {

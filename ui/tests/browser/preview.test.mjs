@@ -128,15 +128,12 @@ test("edits show Save Changes; saving caches each page, writes the sources, then
   const { page, canvas } = await openEditor();
   const save = page.getByRole("button", { name: "Save Changes" });
   assert.equal(await save.count(), 0);
+  // A message from another origin (the interface's policy lets no inline frame script post
+  // one, so it is dispatched as the browser would deliver it); its handlers run at once.
   await page.evaluate(() => {
-    window.__foreignSeen = new Promise((seen) => addEventListener("message", () => seen()));
-    const other = document.createElement("iframe");
-    other.srcdoc = "<script>parent.postMessage({ type: 'update-element', elementId: 'index-md-0', html: '<h1>Foreign</h1>' }, '*')</" + "script>";
-    other.setAttribute("sandbox", "allow-scripts");
-    document.body.appendChild(other);
+    const data = { type: "update-element", elementId: "index-md-0", html: "<h1>Foreign</h1>" };
+    window.dispatchEvent(new MessageEvent("message", { data, origin: "null", source: null }));
   });
-  // The page's own handlers ran before ours (added later); then one render.
-  await page.evaluate(() => window.__foreignSeen);
   await settled(page);
   assert.equal(await canvas.locator("#index-md-0 h1").textContent(), "Café Kelvo");
 
