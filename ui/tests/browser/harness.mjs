@@ -13,6 +13,20 @@ export const distDir = path.resolve(process.env.KELVO_UI_DIST || path.join(here,
 export const artifactsDir = path.resolve(process.env.KELVO_UI_ARTIFACTS || path.join(distDir, "../ui-screenshots"));
 export const ORIGIN = "https://app.kelvo.test";
 
+// The start-up and dashboard commands of a signed-in user whose folder is being watched, as
+// handler entries for openApp's handler text.
+export const SIGNED_IN_WATCHING = `
+  check_auth: () => ({ email: "ada@site.example", user_id: "u1" }),
+  "updater.check": () => null,
+  "path.home_dir": () => "/home/ada",
+  get_show_debug_logs: () => false,
+  get_sync_status: () => ({ is_syncing: false, is_watching: true, pending_files: 0, synced_files: 1, last_sync: null, folder_path: "/home/ada/site" }),
+  get_subdomain: () => null,
+  get_custom_domain: () => null,
+  get_access_token: () => null,
+  "app.version": () => "0.1.7",
+`;
+
 const TYPES = {
   ".html": "text/html",
   ".js": "text/javascript",

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { artifactsDir, calls, openApp, settled, shot, useBrowser } from "./harness.mjs";
+import { artifactsDir, calls, openApp, settled, shot, useBrowser, SIGNED_IN_WATCHING } from "./harness.mjs";
 
 const browser = useBrowser();
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -13,15 +13,7 @@ const state = {
 };
 
 const handlers = `{
-  check_auth: () => ({ email: "ada@site.example", user_id: "u1" }),
-  "updater.check": () => null,
-  "path.home_dir": () => "/home/ada",
-  get_show_debug_logs: () => false,
-  get_sync_status: () => ({ is_syncing: false, is_watching: true, pending_files: 0, synced_files: 1, last_sync: null, folder_path: "/home/ada/site" }),
-  get_subdomain: () => null,
-  get_custom_domain: () => null,
-  get_access_token: () => null,
-  "app.version": () => "0.1.7",
+  ${SIGNED_IN_WATCHING}
   get_manifest: () => ["index.md", "blog/post.md", "slow/index.md", "missing/index.md"]
     .map((path) => ({ path, size: 10, hash: null, uploaded_at: null, status: "synced" })),
   sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
