@@ -187,17 +187,9 @@ function AppMain() {
     } catch (e) {
       console.error("Stopping sync after the session expired failed:", e);
     }
-    try {
-      await logout();
-    } catch (e) {
-      console.error("Logout failed:", e);
-    }
+    await signOut();
     setSignInReason(SESSION_EXPIRED_TEXT);
-    setSignedIn(false);
-    setEmail(null);
-    setNewAccount(false);
-    setView("dashboard");
-  }, []);
+  }, [signOut]);
 
   const onAuthError = useCallback(
     (error: unknown) => {

@@ -2,7 +2,6 @@
 
 interface ImportMetaEnv {
   readonly KELVO_UI_RELEASE?: string;
-  readonly KELVO_UI_SERVICE_API?: string;
 }
 
 interface ImportMeta {
