@@ -19,7 +19,8 @@ const handlers = `{
   trigger_sync: () => null,
   get_site_page: async (a, s) => {
     if (a.path === "slow/index.html") {
-      await new Promise((r) => setTimeout(r, 800));
+      // Held until the test lets it go.
+      await new Promise((r) => { s.releaseSlow = r; });
       s.slowAnswered = true;
     }
     if (!(a.path in s.pages)) throw "Page not found: " + a.path;
@@ -44,6 +45,11 @@ const chooseFolder = async (page, canvas, name, heading) => {
   await page.getByRole("status", { name: "Loading page" }).waitFor({ state: "detached" });
 };
 const source = (page) => page.getByRole("textbox", { name: "Markdown source" });
+// Two frames and a task: whatever the interface does in answer to what already happened (a
+// reply's continuation, a render, an effect, a focus change) has happened by then, however slow
+// the machine.
+const settled = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
 const stored = (page) => page.evaluate(() => window.__kelvo.state);
 
 // Double-click into an element and type at the end of its text (not only of the line a long
@@ -169,7 +175,7 @@ test("a click into another block of the source pane leaves the caret where it wa
   // The list's element is selected in the canvas; a moment later the caret is still there.
   await page.waitForFunction(() =>
     document.querySelector(".gjs-frame").contentDocument.querySelector("#index-md-5")?.classList.contains("gjs-selected"));
-  await page.waitForTimeout(300);
+  await settled(page);
   await page.keyboard.type("QUICK ");
   assert.equal(await area.inputValue(), SOURCES["index.md"].replace("- Knead well", "QUICK - Knead well"));
   await page.close();
@@ -180,8 +186,8 @@ test("typing into an element double-clicked in the canvas stays in the canvas", 
   const heading = canvas.locator(`#${chunkId("index.md", 4)} h2`);
   await heading.dblclick();
   await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, SOURCES["index.md"]);
-  // Long enough for a focus change that would follow the selection.
-  await page.waitForTimeout(300);
+  // A focus change that would follow the selection has happened by then.
+  await settled(page);
   await page.keyboard.press("End");
   await page.keyboard.type(" more");
   assert.equal(await heading.textContent(), "Bake more");
@@ -215,11 +221,15 @@ test("a file with CR LF line ends keeps them through source-pane and canvas edit
 test("choosing the homepage again while a slow page loads keeps the homepage", async () => {
   const { page, canvas } = await openEditor();
   await page.getByRole("tree", { name: "Pages" }).getByText("slow", { exact: true }).click();
+  await page.waitForFunction(() => typeof window.__kelvo.state.releaseSlow === "function");
   await page.getByRole("tree", { name: "Pages" }).getByText("Homepage", { exact: true }).click();
-  await page.waitForFunction(() => window.__kelvo.state.slowAnswered === true);
-  // Long enough for the answer to reach the canvas if it were still wanted.
-  await page.waitForTimeout(300);
   await page.getByRole("status", { name: "Loading page" }).waitFor({ state: "detached" });
+  await canvas.getByText("Home Kitchen", { exact: true }).waitFor();
+  // Only now does the slow page answer; it must not replace the homepage.
+  await page.evaluate(() => window.__kelvo.state.releaseSlow());
+  await page.waitForFunction(() => window.__kelvo.state.slowAnswered === true);
+  await settled(page);
+  await settled(page);
   assert.equal(await canvas.locator("h1").first().textContent(), "Home Kitchen");
   assert.equal(await canvas.getByText("Slow page").count(), 0);
   const fetched = (await calls(page)).filter((c) => c.cmd === "get_site_page").map((c) => c.args.path);
