@@ -26,7 +26,8 @@ function(kelvo_library)
 endfunction()
 
 # kelvo_test(NAME <target> SOURCES ... [DEPS ...] [TIMEOUT seconds])
-# A GoogleTest executable registered with CTest, one CTest entry per test case.
+# A GoogleTest executable registered with CTest, one CTest entry per test case, each labelled
+# with the executable's name so one module's tests run with `ctest -L <name>`.
 function(kelvo_test)
   cmake_parse_arguments(K "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${K_NAME} ${K_SOURCES})
@@ -36,5 +37,5 @@ function(kelvo_test)
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${K_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${K_TIMEOUT})
+  gtest_discover_tests(${K_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${K_TIMEOUT} LABELS ${K_NAME})
 endfunction()
