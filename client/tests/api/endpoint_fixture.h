@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,7 +42,11 @@ class EndpointTest : public ::testing::Test {
     access_token_ = tokens.access_token;
     credentials_path_ = dir_.path() / "data" / "credentials.json";
     ASSERT_THAT(test_support::stored_session(kEmail, tokens).save(credentials_path_), IsOk());
-    auto created = ApiClient::create(service_.base_url(), credentials_path_);
+    // Some replies here are tens of megabytes that the stand-in writes while the test reads:
+    // on a loaded machine that takes longer than the product's per-exchange limit, which these
+    // tests do not test.
+    auto created = ApiClient::create(service_.base_url(), credentials_path_,
+                                     ApiClientOptions{.clock = nullptr, .timeout = std::chrono::minutes(5)});
     ASSERT_THAT(created, IsOk());
     api_.emplace(std::move(*created));
   }

@@ -3,7 +3,7 @@
 // pages hold exactly the edits and nothing else changed.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, openApp, useBrowser, SIGNED_IN_WATCHING } from "./harness.mjs";
+import { calls, openApp, settled, useBrowser, SIGNED_IN_WATCHING } from "./harness.mjs";
 import { chunkId, pages, sources } from "./fixtures/site.mjs";
 
 const browser = useBrowser();
@@ -45,11 +45,6 @@ const chooseFolder = async (page, canvas, name, heading) => {
   await page.getByRole("status", { name: "Loading page" }).waitFor({ state: "detached" });
 };
 const source = (page) => page.getByRole("textbox", { name: "Markdown source" });
-// Two frames and a task: whatever the interface does in answer to what already happened (a
-// reply's continuation, a render, an effect, a focus change) has happened by then, however slow
-// the machine.
-const settled = (page) =>
-  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
 const stored = (page) => page.evaluate(() => window.__kelvo.state);
 
 // Double-click into an element and type at the end of its text (not only of the line a long

@@ -62,6 +62,10 @@ export async function launch({ dir = distDir } = {}) {
       "--disable-features=IsolateSandboxedIframes",
     ],
   });
+  // Actions and waits wait for what they mean; this only bounds them, generously for a
+  // loaded two-core machine (the default 30 s is not).
+  context.setDefaultTimeout(120_000);
+  context.setDefaultNavigationTimeout(120_000);
   const blocked = [];
   await context.route("**/*", async (route) => {
     const url = new URL(route.request().url());
