@@ -12,7 +12,6 @@
 #include "commands/watch.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
-#include "shell/bridge.h"
 #include "shell/switches.h"
 #include "startup/startup.h"
 #include "support/error.h"
@@ -66,10 +65,16 @@ void run() {
                    Error("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
   dispatch::Dispatcher& dispatcher = *core.dispatcher;
-  shell::Application app(std::move(*context), shell::TestSwitches::from_env(),
-                         [&dispatcher](std::string name, std::string args, shell::Reply reply) {
-                           dispatcher.invoke(std::move(name), std::move(args), std::move(reply));
-                         });
+  // The service address of the user's settings: the interface sends the access token to this
+  // origin and no other. Trailing slashes go, as the client drops them before adding a route.
+  std::string api_base = core.state->config.api_base_url;
+  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+  shell::Application app(
+      std::move(*context), shell::TestSwitches::from_env(),
+      [&dispatcher](std::string name, std::string args, shell::Reply reply) {
+        dispatcher.invoke(std::move(name), std::move(args), std::move(reply));
+      },
+      std::move(api_base));
   // Self-update: the settings are read once, before any install could replace the executable.
   auto update_settings = updater::settings_from_config(app.context().config.updater, app.context().config.product.version);
   if (!update_settings) startup::fatal("Failed to set up the application", update_settings.error());
@@ -77,18 +82,7 @@ void run() {
                               [&app](std::string event, std::string payload) {
                                 app.emit(std::move(event), std::move(payload));
                               });
-  app.add_operation("updater.check", [&updates](std::string_view, shell::Reply reply) { updates.check(std::move(reply)); });
-  app.add_operation("updater.download_and_install", [&updates](std::string_view, shell::Reply reply) {
-    updates.download_and_install(std::move(reply));
-  });
-  app.add_operation("updater.cancel", [&updates](std::string_view, shell::Reply reply) { updates.cancel(std::move(reply)); });
-  // The service address of the user's settings: the interface sends the access token to this
-  // origin and no other. Trailing slashes go, as the client drops them before adding a route.
-  std::string api_base = core.state->config.api_base_url;
-  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
-  app.add_operation("app.api_base_url", [api_base = std::move(api_base)](std::string_view, shell::Reply reply) {
-    reply(true, shell::json_string(api_base));
-  });
+  app.set_updates(&updates);
   if (auto made = app.create_main_window(); !made) startup::fatal("Failed to run the application", made.error());
 
   // The set-up step: the tray (the close hook came with the window), then the launch-time

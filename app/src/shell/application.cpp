@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "config/config.h"
+#include "dispatch/operation_table.h"
 #include "shell/bridge.h"
 #include "shell/gobject.h"
 #include "shell/opener.h"
 #include "shell/permissions.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "updater/operations.h"
 
 namespace app_lib::shell {
 
@@ -114,23 +116,20 @@ struct Application::Impl {
   static void on_view_close(WebKitWebView*, gpointer data);
 };
 
-Application::Application(AppContext context, TestSwitches switches, CommandHandler commands)
+Application::Application(AppContext context, TestSwitches switches, CommandHandler commands,
+                         std::string api_base_url)
     : context_(std::move(context)),
       switches_(std::move(switches)),
       commands_(std::move(commands)),
+      api_base_url_(std::move(api_base_url)),
       impl_(std::make_unique<Impl>()) {
   impl_->app = this;
   impl_->loop = g_main_loop_new(nullptr, FALSE);
-  add_builtin_operations();
 }
 
 Application::~Application() { g_main_loop_unref(impl_->loop); }
 
 GtkWindow* Application::main_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
-
-void Application::add_operation(std::string name, Operation operation) {
-  operations_.insert_or_assign(std::move(name), std::move(operation));
-}
 
 // ----------------------------------------------------------------------------------------
 // Assets
@@ -212,12 +211,12 @@ void Application::handle_call(std::string_view text, std::string_view page_uri, 
     return;
   }
   if (is_framework_operation(call->cmd)) {
-    auto it = operations_.find(call->cmd);
-    if (it == operations_.end()) {
+    const dispatch::OperationEntry* operation = dispatch::find_operation(call->cmd);
+    if (operation == nullptr) {
       reply(false, fmt::format("Command {} not found", call->cmd));
       return;
     }
-    it->second(call->args_json, std::move(reply));
+    (static_cast<dispatch::OperationHandlers&>(*this).*(operation->serve))(call->args_json, std::move(reply));
     return;
   }
   if (!commands_) {
@@ -240,76 +239,102 @@ void Application::emit_event(std::string_view event) { emit(std::string(event), 
 // ----------------------------------------------------------------------------------------
 // Framework operations
 
-void Application::add_builtin_operations() {
-  auto text_value = [](std::string value) {
-    return [value = std::move(value)](std::string_view, Reply reply) { reply(true, json_string(value)); };
+// The application-information answers come from the build-time context.
+void Application::app_name(std::string_view, Reply reply) { reply(true, json_string(context_.config.product.name)); }
+
+void Application::app_version(std::string_view, Reply reply) {
+  reply(true, json_string(context_.config.product.version));
+}
+
+void Application::app_identifier(std::string_view, Reply reply) {
+  reply(true, json_string(context_.config.product.identifier));
+}
+
+// The interface sends the access token to this origin and no other.
+void Application::app_api_base_url(std::string_view, Reply reply) { reply(true, json_string(api_base_url_)); }
+
+// Listeners live in the page (the "kelvo-event" DOM event); native sends every event to all.
+void Application::event_listen(std::string_view, Reply reply) { reply(true, "null"); }
+
+void Application::event_unlisten(std::string_view, Reply reply) { reply(true, "null"); }
+
+void Application::event_emit(std::string_view args, Reply reply) {
+  auto parsed = read_args<EventArgs>("event.emit", args);
+  if (!parsed) return reply(false, parsed.error().full());
+  std::string payload = "null";
+  if (parsed->payload) {
+    auto dumped = j::dump(*parsed->payload, false);
+    if (!dumped) return reply(false, dumped.error().full());
+    payload = std::move(*dumped);
+  }
+  emit(std::move(parsed->event), std::move(payload));
+  reply(true, "null");
+}
+
+// GLib's answer: $HOME when set, else the password database's entry.
+void Application::path_home_dir(std::string_view, Reply reply) {
+  Result<std::string> home = home_dir_reply(g_get_home_dir());
+  if (!home) return reply(false, home.error().message());
+  reply(true, std::move(*home));
+}
+
+void Application::opener_open_url(std::string_view args, Reply reply) {
+  auto parsed = read_args<OpenUrlArgs>("opener.open_url", args);
+  if (!parsed) return reply(false, parsed.error().full());
+  Status opened = open_address(parsed->url, switches_.test_opened);
+  if (!opened) return reply(false, opened.error().message());
+  reply(true, "null");
+}
+
+void Application::dialog_open(std::string_view args, Reply reply) {
+  auto parsed = read_args<DialogOpenArgs>("dialog.open", args);
+  if (!parsed) return reply(false, parsed.error().full());
+  if (switches_.test_folder) {
+    Result<std::string> picked = picked_paths_reply(std::span(&*switches_.test_folder, 1), parsed->multiple);
+    if (!picked) return reply(false, picked.error().message());
+    return reply(true, std::move(*picked));
+  }
+  GtkFileChooserAction action = parsed->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = parsed->title.value_or(parsed->directory ? "Select Folder" : "Open File");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), main_window(), action, "_Select", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), parsed->multiple);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  struct Pending {
+    Reply reply;
+    bool multiple;
   };
-  add_operation("app.name", text_value(context_.config.product.name));
-  add_operation("app.version", text_value(context_.config.product.version));
-  add_operation("app.identifier", text_value(context_.config.product.identifier));
+  auto* pending = new Pending{std::move(reply), parsed->multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                     GObjectPtr<GtkNativeDialog> owned(d);
+                     if (response != GTK_RESPONSE_ACCEPT) return p->reply(true, "null");
+                     std::vector<std::string> paths;
+                     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                     for (GSList* f = files; f; f = f->next) {
+                       paths.emplace_back(static_cast<char*>(f->data));
+                     }
+                     g_slist_free_full(files, g_free);
+                     Result<std::string> picked = picked_paths_reply(paths, p->multiple);
+                     if (!picked) return p->reply(false, picked.error().message());
+                     p->reply(true, std::move(*picked));
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
 
-  // Listeners live in the page (the "kelvo-event" DOM event); native sends every event to all.
-  auto accept = [](std::string_view, Reply reply) { reply(true, "null"); };
-  add_operation("event.listen", accept);
-  add_operation("event.unlisten", accept);
-  add_operation("event.emit", [this](std::string_view args, Reply reply) {
-    auto parsed = read_args<EventArgs>("event.emit", args);
-    if (!parsed) return reply(false, parsed.error().full());
-    std::string payload = "null";
-    if (parsed->payload) {
-      auto dumped = j::dump(*parsed->payload, false);
-      if (!dumped) return reply(false, dumped.error().full());
-      payload = std::move(*dumped);
-    }
-    emit(std::move(parsed->event), std::move(payload));
-    reply(true, "null");
-  });
+void Application::updater_check(std::string_view, Reply reply) {
+  if (updates_ == nullptr) return reply(false, "Command updater.check not found");
+  updates_->check(std::move(reply));
+}
 
-  add_operation("opener.open_url", [this](std::string_view args, Reply reply) {
-    auto parsed = read_args<OpenUrlArgs>("opener.open_url", args);
-    if (!parsed) return reply(false, parsed.error().full());
-    Status opened = open_address(parsed->url, switches_.test_opened);
-    if (!opened) return reply(false, opened.error().message());
-    reply(true, "null");
-  });
+void Application::updater_download_and_install(std::string_view, Reply reply) {
+  if (updates_ == nullptr) return reply(false, "Command updater.download_and_install not found");
+  updates_->download_and_install(std::move(reply));
+}
 
-  add_operation("dialog.open", [this](std::string_view args, Reply reply) {
-    auto parsed = read_args<DialogOpenArgs>("dialog.open", args);
-    if (!parsed) return reply(false, parsed.error().full());
-    if (switches_.test_folder) {
-      Result<std::string> picked = picked_paths_reply(std::span(&*switches_.test_folder, 1), parsed->multiple);
-      if (!picked) return reply(false, picked.error().message());
-      return reply(true, std::move(*picked));
-    }
-    GtkFileChooserAction action =
-        parsed->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    std::string title = parsed->title.value_or(parsed->directory ? "Select Folder" : "Open File");
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), main_window(), action, "_Select", "_Cancel");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), parsed->multiple);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    struct Pending {
-      Reply reply;
-      bool multiple;
-    };
-    auto* pending = new Pending{std::move(reply), parsed->multiple};
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                       std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                       GObjectPtr<GtkNativeDialog> owned(d);
-                       if (response != GTK_RESPONSE_ACCEPT) return p->reply(true, "null");
-                       std::vector<std::string> paths;
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       for (GSList* f = files; f; f = f->next) {
-                         paths.emplace_back(static_cast<char*>(f->data));
-                       }
-                       g_slist_free_full(files, g_free);
-                       Result<std::string> picked = picked_paths_reply(paths, p->multiple);
-                       if (!picked) return p->reply(false, picked.error().message());
-                       p->reply(true, std::move(*picked));
-                     }),
-                     pending);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  });
+void Application::updater_cancel(std::string_view, Reply reply) {
+  if (updates_ == nullptr) return reply(false, "Command updater.cancel not found");
+  updates_->cancel(std::move(reply));
 }
 
 // ----------------------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 // embedded interface, the command bridge with its permission check, events to the page, the
 // folder picker, the link opener and the automation switch.
 //
-//   Application app(std::move(context), TestSwitches::from_env(), commands);
+//   Application app(std::move(context), TestSwitches::from_env(), commands, api_base);
+//   app.set_updates(&updates);
 //   KELVO_TRY(app.create_main_window());
 //   KELVO_TRY(tray::create_tray(app, app.context().tray_icon_png));
 //   int status = app.run();
@@ -12,11 +13,11 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "dispatch/operation_table.h"
 #include "shell/app_context.h"
 #include "shell/switches.h"
 #include "support/error.h"
@@ -24,18 +25,23 @@
 
 typedef struct _GtkWindow GtkWindow;
 
+namespace app_lib::updater {
+class Operations;
+}
+
 namespace app_lib::shell {
 
 // ok=true: text is the result's JSON text; ok=false: the plain error text for the user.
-using Reply = std::function<void(bool ok, std::string text)>;
+using Reply = dispatch::OperationReply;
 // The program's own commands (the dispatcher); replies exactly once, on any thread.
 using CommandHandler = std::function<void(std::string name, std::string args_json, Reply reply)>;
-// A framework operation ("dialog.open"); called on the main thread, replies exactly once.
-using Operation = std::function<void(std::string_view args_json, Reply reply)>;
 
-class Application final : public tray::Host {
+// The framework operations are those of dispatch::operation_table(), served by the members
+// below; each is still subject to the permission set.
+class Application final : public tray::Host, private dispatch::OperationHandlers {
  public:
-  Application(AppContext context, TestSwitches switches, CommandHandler commands);
+  // `api_base_url`: the service address of the user's settings, answered by "app.api_base_url".
+  Application(AppContext context, TestSwitches switches, CommandHandler commands, std::string api_base_url);
   ~Application() override;
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -44,8 +50,9 @@ class Application final : public tray::Host {
   // hide it ("Window hidden to tray") and loads the page shell. GTK must be initialised.
   kelvo_client::support::Status create_main_window();
 
-  // Serves a framework operation by its full name; it is still subject to the permission set.
-  void add_operation(std::string name, Operation operation);
+  // Serves the self-update operations through `updates`, which must outlive the main loop.
+  // Until then they answer "Command {name} not found". Call before run().
+  void set_updates(updater::Operations* updates) { updates_ = updates; }
 
   // Runs the main loop until quit(); returns the exit status given to quit().
   int run();
@@ -68,10 +75,25 @@ class Application final : public tray::Host {
   AppContext context_;
   TestSwitches switches_;
   CommandHandler commands_;
-  std::map<std::string, Operation, std::less<>> operations_;
+  std::string api_base_url_;
+  updater::Operations* updates_ = nullptr;
   std::unique_ptr<Impl> impl_;
 
-  void add_builtin_operations();
+  // dispatch::OperationHandlers, on the main thread.
+  void app_name(std::string_view args_json, Reply reply) override;
+  void app_version(std::string_view args_json, Reply reply) override;
+  void app_identifier(std::string_view args_json, Reply reply) override;
+  void app_api_base_url(std::string_view args_json, Reply reply) override;
+  void event_listen(std::string_view args_json, Reply reply) override;
+  void event_unlisten(std::string_view args_json, Reply reply) override;
+  void event_emit(std::string_view args_json, Reply reply) override;
+  void path_home_dir(std::string_view args_json, Reply reply) override;
+  void dialog_open(std::string_view args_json, Reply reply) override;
+  void opener_open_url(std::string_view args_json, Reply reply) override;
+  void updater_check(std::string_view args_json, Reply reply) override;
+  void updater_download_and_install(std::string_view args_json, Reply reply) override;
+  void updater_cancel(std::string_view args_json, Reply reply) override;
+
   std::string start_uri() const;
   void handle_call(std::string_view text, std::string_view page_uri, Reply reply);
 };

@@ -88,6 +88,13 @@ Result<std::string> picked_paths_reply(std::span<const std::string> paths, bool 
   return list + "]";
 }
 
+Result<std::string> home_dir_reply(std::string_view home) {
+  if (!kelvo_client::support::utf8::is_valid(home)) {
+    return Error(fmt::format("The home folder path {} is not valid UTF-8", kelvo_client::support::debug_path(home)));
+  }
+  return json_string(home);
+}
+
 std::string json_string(std::string_view text) {
   auto dumped = j::dump(j::Value(std::string(text)), false);
   if (dumped) return *dumped;

@@ -46,6 +46,10 @@ std::string event_script(std::string_view event, std::string_view payload_json);
 // cross the bridge without loss, so the whole answer is refused with the reason.
 kelvo_client::support::Result<std::string> picked_paths_reply(std::span<const std::string> paths, bool multiple);
 
+// home_dir_reply() - the home folder as a JSON string. A path that is not UTF-8 is refused
+// with the reason: the interface then shows folders in full rather than shortened wrongly.
+kelvo_client::support::Result<std::string> home_dir_reply(std::string_view home);
+
 // A JSON string literal of `text` ("\"a\\\"b\""); text that is not UTF-8 gets replacement
 // characters so a reply can always be written.
 std::string json_string(std::string_view text);

@@ -4,7 +4,7 @@
 //   Operations ops(Updater(std::move(settings)), [&](std::string event, std::string payload) {
 //     app.emit(std::move(event), std::move(payload));
 //   });
-//   app.add_operation("updater.check", [&](std::string_view, Reply reply) { ops.check(std::move(reply)); });
+//   app.set_updates(&ops);   // the shell's operation table serves them
 //
 // Each call runs on a thread of its own (the network must not hold up the caller's loop)
 // and replies exactly once on that thread: check() with "null" or

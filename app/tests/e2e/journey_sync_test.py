@@ -18,7 +18,8 @@ class SyncJourney(Journey):
             self.write_site_file(name, text)
         # The debug log switch on, so the dashboard's own log is shown below it.
         self.write_settings({"api_base_url": self.service.address, "show_debug_logs": True})
-        self.launch()
+        # The journey's folder is the user's home, so the site folder lies under it.
+        self.launch(env={"HOME": self.home})
         self.sign_in()
 
         # No folder yet: the dashboard asks for one.
@@ -29,7 +30,8 @@ class SyncJourney(Journey):
 
         self.click("Choose Folder")
         self.wait_text("SYNCING FOLDER")
-        self.assertEqual(self.find(self.site, "p").get_attribute("title"), self.site)
+        # Shown from the home folder on, in full on hover.
+        self.assertEqual(self.find("~/site", "p").get_attribute("title"), self.site)
         self.wait_status_row("Sync paused\nNever synced")
         self.wait_log_row(f"[INFO] Folder selected: {self.site}")
         self.assertEqual(self.service("files", EMAIL), {}, "nothing is sent before syncing starts")

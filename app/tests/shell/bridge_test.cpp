@@ -114,5 +114,13 @@ TEST(PickedPathsTest, APathThatIsNotUtf8IsRefusedWithTheReason) {
   EXPECT_THAT(picked_paths_reply(std::vector<std::string>{"/ok", "/srv/caf\xE9"}, true), HasMessage(want));
 }
 
+TEST(HomeDirTest, AnswersTheFolderAsAStringOrRefusesOneThatIsNotUtf8) {
+  auto home = home_dir_reply("/home/ad\xC3\xA9 \"x\"");
+  ASSERT_THAT(home, IsOk());
+  EXPECT_EQ(*home, "\"/home/ad\xC3\xA9 \\\"x\\\"\"");
+  EXPECT_THAT(home_dir_reply("/home/ad\xE9"),
+              HasMessage("The home folder path \"/home/ad\\xE9\" is not valid UTF-8"));
+}
+
 }  // namespace
 }  // namespace app_lib::shell

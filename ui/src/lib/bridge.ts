@@ -4,6 +4,9 @@
 // cancelling the event, and answers with a "kelvo-reply" event whose detail is the JSON text
 // {"id", "reply"} (reply: {"ok": true, "value"} or {"ok": false, "error"}) or {"id", "error"}.
 // A failure rejects with the plain error text (a string), the way the views show it.
+// The name is typed against the names the native side serves (generated from its tables), so
+// a misspelt or unserved name fails to compile.
+import type { BridgeName } from "./bridgeNames";
 
 type Reply = { ok: true; value: unknown } | { ok: false; error: string };
 
@@ -55,7 +58,7 @@ function post(message: string): Promise<RelayAnswer> {
   });
 }
 
-export async function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T>(name: BridgeName, args: Record<string, unknown> = {}): Promise<T> {
   const answer = await post(JSON.stringify({ cmd: name, args }));
   if (answer.error !== undefined) throw String(answer.error);
   let reply: unknown;

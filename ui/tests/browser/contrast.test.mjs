@@ -9,7 +9,7 @@ const browser = useBrowser();
 
 const handlers = `{
   check_auth: (_a, s) => s.signedIn ? { email: "ada@site.example", user_id: "u1" } : null,
-  sign_up: () => { throw "unused"; },
+  signup: () => { throw "unused"; },
   "updater.check": () => null,
   "path.home_dir": () => "/home/ada",
   get_show_debug_logs: () => true,

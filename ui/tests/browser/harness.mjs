@@ -13,6 +13,10 @@ export const distDir = path.resolve(process.env.KELVO_UI_DIST || path.join(here,
 export const artifactsDir = path.resolve(process.env.KELVO_UI_ARTIFACTS || path.join(distDir, "../ui-screenshots"));
 export const ORIGIN = "https://app.kelvo.test";
 
+// The names the native side serves, generated from its tables by the build.
+const NAMES = JSON.parse(fs.readFileSync(path.join(here, "../bridgeNames.json"), "utf8"));
+export const SERVED = [...NAMES.commands, ...NAMES.operations];
+
 // The start-up and dashboard commands of a signed-in user whose folder is being watched, as
 // handler entries for openApp's handler text.
 export const SIGNED_IN_WATCHING = `
@@ -98,6 +102,7 @@ export async function launch({ dir = distDir } = {}) {
 // whose functions take (args, state) and answer a value or throw a text; `state` is shared
 // between calls and readable by the test as window.__kelvo. Like the desktop's message handler,
 // the fake one is present in every frame; `frameCalls` lists what any frame but the top posted.
+// A name the native side does not serve is refused with its texts; a handler for one fails here.
 export async function openApp(context, { handlers, theme = null, colorScheme = "light", state = {} }) {
   const page = await context.newPage();
   const frameCalls = [];
@@ -110,11 +115,19 @@ export async function openApp(context, { handlers, theme = null, colorScheme = "
       (() => {
         if (${JSON.stringify(theme)} !== null) localStorage.setItem("kelvo-theme", ${JSON.stringify(theme)});
         const handlers = ${handlers};
+        const served = new Set(${JSON.stringify(SERVED)});
         const k = (window.__kelvo = { calls: [], state: ${JSON.stringify(state)} });
+        k.unserved = Object.keys(handlers).filter((name) => !served.has(name));
         const post = async (text) => {
           try { window.__kelvoFrameCall(text); } catch (e) {}
           const { cmd, args } = JSON.parse(text);
           k.calls.push({ cmd, args });
+          // As the native side: an operation it does not serve is refused by the permission
+          // check, any other unknown name is not found, whatever handler the test gave.
+          if (!served.has(cmd)) {
+            const error = cmd.includes(".") ? "Command " + cmd + " not allowed by ACL" : "Command " + cmd + " not found";
+            return JSON.stringify({ ok: false, error });
+          }
           const h = handlers[cmd];
           if (!h) return JSON.stringify({ ok: false, error: "Command " + cmd + " not found" });
           try {
@@ -142,6 +155,9 @@ export async function openApp(context, { handlers, theme = null, colorScheme = "
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${ORIGIN}/index.html`);
+  // A fake answering a name the native side does not serve would hide a call that fails there.
+  const unserved = await page.evaluate(() => window.__kelvo.unserved);
+  if (unserved.length > 0) throw new Error(`fake handlers for names the native side does not serve: ${unserved.join(", ")}`);
   return { page, errors, frameCalls };
 }
 

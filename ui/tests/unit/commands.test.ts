@@ -1,8 +1,9 @@
 import * as commands from "../../src/lib/commands";
 import { invoke, listen } from "../../src/lib/bridge";
-import { appVersion, openUrl, pickFolder } from "../../src/lib/platform";
+import { appVersion, homeDir, openUrl, pickFolder } from "../../src/lib/platform";
 import { checkForUpdate } from "../../src/lib/updater";
-import { installBridge, installRelay } from "./fakes";
+import { installBridge, installRelay, refusalOf } from "./fakes";
+import { COMMAND_NAMES, OPERATION_NAMES } from "../../src/lib/bridgeNames";
 
 const c = commands;
 const cases: Array<[string, () => Promise<unknown>, string, Record<string, unknown>]> = [
@@ -40,6 +41,7 @@ const cases: Array<[string, () => Promise<unknown>, string, Record<string, unkno
   ["pickFolder", () => pickFolder("Select your site folder"), "dialog.open", { directory: true, multiple: false, title: "Select your site folder" }],
   ["openUrl", () => openUrl("https://a.example/"), "opener.open_url", { url: "https://a.example/" }],
   ["appVersion", () => appVersion(), "app.version", {}],
+  ["homeDir", () => homeDir(), "path.home_dir", {}],
 ];
 
 describe("command wrappers", () => {
@@ -58,7 +60,21 @@ describe("command wrappers", () => {
 describe("bridge client", () => {
   it("rejects with the handler's message when the post itself fails", async () => {
     installRelay(() => Promise.reject(new Error("Command window.set_title not allowed by ACL")));
+    // @ts-expect-error the shell serves no window setter, so the name does not type-check
     await expect(invoke("window.set_title")).rejects.toBe("Command window.set_title not allowed by ACL");
+  });
+
+  it("takes only the names the native tables serve", () => {
+    // Never called: the lines hold only as long as tsc refuses each name.
+    const unserved = () => [
+      // @ts-expect-error misspelt command
+      invoke("get_sync_stauts"),
+      // @ts-expect-error misspelt operation
+      invoke("path.homedir"),
+      // @ts-expect-error an operation the shell does not serve
+      invoke("window.set_title"),
+    ];
+    expect(typeof unserved).toBe("function");
   });
 
   it.each([
@@ -84,6 +100,26 @@ describe("bridge client", () => {
     stop();
     send("tray-sync-now", 3);
     expect(got).toEqual([2]);
+  });
+});
+
+describe("the fake bridge", () => {
+  it.each([
+    ["an operation the shell does not serve", "window.set_title", "Command window.set_title not allowed by ACL"],
+    ["a misspelt operation", "path.homedir", "Command path.homedir not allowed by ACL"],
+    ["an unknown command", "get_sync_stauts", "Command get_sync_stauts not found"],
+  ])("refuses %s with the native side's text", async (_name, cmd, text) => {
+    installBridge({});
+    // Sent past the typed client, as only a stale or foreign caller could.
+    await expect(invoke(cmd as never)).rejects.toBe(text);
+    expect(refusalOf(cmd)).toBe(text);
+  });
+
+  it("serves every generated name and refuses a handler for any other", () => {
+    for (const name of [...COMMAND_NAMES, ...OPERATION_NAMES]) expect(refusalOf(name)).toBeNull();
+    expect(() => installBridge({ ["window.set_title" as never]: () => null })).toThrow(
+      "fake handlers for names the native side does not serve: window.set_title",
+    );
   });
 });
 

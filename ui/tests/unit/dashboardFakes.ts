@@ -1,5 +1,5 @@
 // The dashboard's commands answered as for a signed-in user with a folder, for view tests.
-import { installBridge, type FakeHandler } from "./fakes";
+import { installBridge, type FakeHandlers } from "./fakes";
 
 export const syncStatus = (over: Record<string, unknown> = {}) => ({
   is_syncing: false,
@@ -11,7 +11,7 @@ export const syncStatus = (over: Record<string, unknown> = {}) => ({
   ...over,
 });
 
-export function dashboardBridge(over: Record<string, FakeHandler> = {}) {
+export function dashboardBridge(over: FakeHandlers = {}) {
   return installBridge({
     get_show_debug_logs: () => true,
     "path.home_dir": () => "/home/ada",

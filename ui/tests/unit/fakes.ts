@@ -1,8 +1,19 @@
 // A fake of the native bridge speaking the real wire format, and a controllable
 // colour-scheme preference.
 import { act } from "@testing-library/react";
+import { COMMAND_NAMES, OPERATION_NAMES, type BridgeName } from "../../src/lib/bridgeNames";
 
 export type FakeHandler = (args: Record<string, unknown>) => unknown;
+export type FakeHandlers = Partial<Record<BridgeName, FakeHandler>>;
+
+const SERVED: ReadonlySet<string> = new Set<string>([...COMMAND_NAMES, ...OPERATION_NAMES]);
+
+// What the native side answers a name it does not serve: an operation ("x.y") is refused by
+// the permission check, any other name is an unknown command.
+export function refusalOf(name: string): string | null {
+  if (SERVED.has(name)) return null;
+  return name.includes(".") ? `Command ${name} not allowed by ACL` : `Command ${name} not found`;
+}
 
 export interface BridgeCall {
   cmd: string;
@@ -11,7 +22,7 @@ export interface BridgeCall {
 
 export interface FakeBridge {
   calls: BridgeCall[];
-  handlers: Record<string, FakeHandler>;
+  handlers: FakeHandlers;
   // Names of the commands called so far, in order.
   names(): string[];
 }
@@ -41,7 +52,11 @@ export function removeRelay() {
 }
 
 // A handler answers a value (or a promise of one); throwing a string rejects with that text.
-export function installBridge(handlers: Record<string, FakeHandler>): FakeBridge {
+// A name the native side does not serve gets its refusal, handler or not; a served name
+// without a handler answers as unknown.
+export function installBridge(handlers: FakeHandlers): FakeBridge {
+  const unserved = Object.keys(handlers).filter((name) => refusalOf(name) !== null);
+  if (unserved.length > 0) throw new Error(`fake handlers for names the native side does not serve: ${unserved.join(", ")}`);
   const bridge: FakeBridge = {
     calls: [],
     handlers: { ...handlers },
@@ -50,7 +65,9 @@ export function installBridge(handlers: Record<string, FakeHandler>): FakeBridge
   installRelay(async (text: string) => {
     const { cmd, args } = JSON.parse(text) as BridgeCall;
     bridge.calls.push({ cmd, args });
-    const handler = bridge.handlers[cmd];
+    const refusal = refusalOf(cmd);
+    if (refusal !== null) return JSON.stringify({ ok: false, error: refusal });
+    const handler = bridge.handlers[cmd as BridgeName];
     if (!handler) return JSON.stringify({ ok: false, error: `Command ${cmd} not found` });
     try {
       const value = await handler(args);
