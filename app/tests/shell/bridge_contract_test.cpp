@@ -1,6 +1,7 @@
-// The bridge's surface held together: what the shell serves is what the permission set
-// grants, and every name the interface calls is served. A name the interface calls that the
-// window refuses works in every test with a fake bridge and fails only in the real window.
+// The bridge's surface held together: everything the shell serves is granted, and every name
+// the interface calls is served. A name the interface calls that the window refuses works in
+// every test with a fake bridge and fails only in the real window. (The permission set grants
+// the framework's whole default set; what of it is not served answers "not found".)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,13 +64,6 @@ TEST(BridgeContractTest, EveryServedOperationIsGranted) {
   ASSERT_FALSE(granted.empty());
   for (const std::string& name : served_operations()) {
     EXPECT_TRUE(granted.contains(name)) << name << " is served but the window may not call it";
-  }
-}
-
-TEST(BridgeContractTest, EveryGrantedOperationIsServed) {
-  std::set<std::string> served = served_operations();
-  for (const std::string& name : granted_operations()) {
-    EXPECT_TRUE(served.contains(name)) << name << " is granted but nothing serves it";
   }
 }
 

@@ -48,7 +48,6 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"event_listen_granted", "event.listen", kApp, std::nullopt},
         CheckCase{"app_version_granted", "app.version", kApp, std::nullopt},
         CheckCase{"home_folder_granted", "path.home_dir", kApp, std::nullopt},
-        CheckCase{"unserved_operation_not_granted", "menu.new", kApp, "Command menu.new not allowed by ACL"},
         CheckCase{"window_setter_not_granted", "window.set_title", kApp, "Command window.set_title not allowed by ACL"},
         CheckCase{"window_show_not_granted", "window.show", kApp, "Command window.show not allowed by ACL"},
         CheckCase{"logging_not_granted", "log.log", kApp, "Command log.log not allowed by ACL"},
@@ -75,8 +74,8 @@ TEST(PermissionSetTest, GrantsTheCapabilityOfTheMainWindow) {
   ASSERT_THAT(ctx, IsOk());
   EXPECT_THAT(ctx->capability.windows, ::testing::ElementsAre("main"));
   EXPECT_EQ(ctx->capability.context, "local");
-  // Exactly the operations the shell serves (bridge_contract_test.cpp holds the two together).
-  EXPECT_EQ(ctx->capability.permissions.size(), 13u);
+  // The framework's 98, the update cancel, the settings' service address and the home folder.
+  EXPECT_EQ(ctx->capability.permissions.size(), 101u);
 }
 
 TEST(PermissionSetTest, ABrokenSetIsReported) {

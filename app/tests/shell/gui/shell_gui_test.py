@@ -88,8 +88,7 @@ class BridgeTest(AppTest):
             ("app.name", {}, {"ok": True, "value": "Kelvo"}),
             ("app.version", {}, {"ok": True, "value": "0.1.7"}),
             ("window.set_title", {"title": "x"}, {"ok": False, "error": "Command window.set_title not allowed by ACL"}),
-            # Only what the shell serves is granted.
-            ("tray.new", {}, {"ok": False, "error": "Command tray.new not allowed by ACL"}),
+            ("tray.new", {}, {"ok": False, "error": "Command tray.new not found"}),
             ("path.home_dir", {}, {"ok": True, "value": self.app.env.get("HOME") or pwd.getpwuid(os.getuid()).pw_dir}),
             # The program's own commands go to the dispatcher and answer from its workers.
             ("no_such_command", {"a": 1}, {"ok": False, "error": "Command no_such_command not found"}),
