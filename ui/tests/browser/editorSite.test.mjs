@@ -234,6 +234,21 @@ test("a table cell edited in the source pane stays a table in the canvas and in 
   await page.close();
 });
 
+test("a table cell edited in the canvas changes only that cell of the file", async () => {
+  const { page, canvas, errors } = await openEditor();
+  const table = canvas.locator(`#${chunkId("index.md", 3)}`);
+  await typeInCanvas(page, table.locator("td").nth(2), " bread", canvas.locator(`#${chunkId("index.md", 0)} h1`));
+  await page.waitForFunction(() => document.querySelector("[aria-label='Markdown source']")?.value.includes("| Rye bread |"));
+  assert.deepEqual(await table.locator("td").allTextContents(), ["Sourdough", "24", "Rye bread", "12"]);
+  await save(page);
+  const want = SOURCES["index.md"].replace("| Rye | 12 |", "| Rye bread | 12 |");
+  const state = await stored(page);
+  assert.equal(state.sources["index.md"], want);
+  assertRanges(state.pages["index.html"], "index.md", want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("choosing the homepage again while a slow page loads keeps the homepage", async () => {
   const { page, canvas } = await openEditor();
   await page.getByRole("tree", { name: "Pages" }).getByText("slow", { exact: true }).click();
