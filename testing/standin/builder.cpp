@@ -644,41 +644,40 @@ std::string render_markdown(std::string_view markdown) {
   ParsedMarkdown parsed = parse_markdown(markdown.substr(metadata_block(markdown).length), 0);
   cmark_consolidate_text_nodes(parsed.document.get());
 
-  // The renderer cannot write attributes on a heading: its start tags are rewritten in
-  // document order afterwards.
-  std::vector<std::string> heading_tags;
-  std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(parsed.document.get()));
-  for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(iter.get());
-    if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HEADING) continue;
-    std::string level = std::to_string(cmark_node_get_heading_level(node));
-    std::string tag = "<h" + level + ">";
-    cmark_node* last = cmark_node_last_child(node);
-    if (last != nullptr && cmark_node_get_type(last) == CMARK_NODE_TEXT) {
+  // The renderer cannot write attributes on a heading: a heading that has them is rendered
+  // alone, its start tag given the attributes, and put back as a raw HTML block. Searching
+  // the whole page for "<hN>" instead would also find headings written as raw HTML.
+  std::vector<std::pair<cmark_node*, std::string>> attributed;
+  {
+    std::unique_ptr<cmark_iter, IterFree> iter(cmark_iter_new(parsed.document.get()));
+    for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+      cmark_node* node = cmark_iter_get_node(iter.get());
+      if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HEADING) continue;
+      cmark_node* last = cmark_node_last_child(node);
+      if (last == nullptr || cmark_node_get_type(last) != CMARK_NODE_TEXT) continue;
       const char* literal = cmark_node_get_literal(last);
       if (auto attributes = heading_attributes(literal == nullptr ? "" : literal)) {
         cmark_node_set_literal(last, attributes->first.c_str());
-        tag = "<h" + level + attributes->second + ">";
+        attributed.emplace_back(node, std::move(attributes->second));
       }
     }
-    heading_tags.push_back(std::move(tag));
+  }
+  cmark_llist* extensions = cmark_parser_get_syntax_extensions(parsed.parser.get());
+  for (auto& [heading, attributes] : attributed) {
+    std::unique_ptr<char, TextFree> alone(cmark_render_html(heading, kMarkdownOptions, extensions));
+    std::string tag = alone ? std::string(alone.get()) : std::string{};
+    // "<hN>" opens what a heading renders to.
+    if (tag.size() < 4 || !tag.starts_with("<h")) continue;
+    tag.insert(3, attributes);
+    std::unique_ptr<cmark_node, NodeFree> block(cmark_node_new(CMARK_NODE_HTML_BLOCK));
+    cmark_node_set_literal(block.get(), tag.c_str());
+    if (cmark_node_replace(heading, block.get()) == 0) continue;
+    block.release();  // in the document now
+    cmark_node_free(heading);
   }
   std::unique_ptr<char, TextFree> rendered(
-      cmark_render_html(parsed.document.get(), kMarkdownOptions,
-                        cmark_parser_get_syntax_extensions(parsed.parser.get())));
-  std::string html = rendered ? std::string(rendered.get()) : std::string{};
-  std::size_t at = 0;
-  for (const std::string& tag : heading_tags) {
-    std::size_t found = std::string::npos;
-    for (std::size_t from = at; (found = html.find("<h", from)) != std::string::npos;
-         from = found + 2) {
-      if (found + 3 < html.size() && html[found + 2] == tag[2] && html[found + 3] == '>') break;
-    }
-    if (found == std::string::npos) break;
-    html.replace(found, 4, tag);
-    at = found + tag.size();
-  }
-  return html;
+      cmark_render_html(parsed.document.get(), kMarkdownOptions, extensions));
+  return rendered ? std::string(rendered.get()) : std::string{};
 }
 
 std::string html_to_markdown(std::string_view html) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "markdown-fixtures/markdown_fixtures.h"
 #include "service_fixture.h"
 #include "site_fixture.h"
 
@@ -281,6 +282,22 @@ TEST(StandinMarkdown, EditedHtmlGoesBackToMarkdown) {
     EXPECT_EQ(html_to_markdown(c.html), c.markdown);
   }
 }
+
+// The shared table of Markdown and the service's HTML, run by the client's renderer and the
+// interface's too: the builder writes each case byte for byte.
+class BuilderSharedTable : public ::testing::TestWithParam<markdown_fixtures::Case> {};
+
+TEST_P(BuilderSharedTable, RendersAsTheService) {
+  EXPECT_EQ(render_markdown(GetParam().markdown), GetParam().html);
+}
+
+INSTANTIATE_TEST_SUITE_P(BuilderMarkdownFixtures, BuilderSharedTable,
+                         ::testing::ValuesIn(markdown_fixtures::load()), [](const auto& info) {
+                           return markdown_fixtures::test_name(info.param.name);
+                         });
+
+// An unreadable table would instantiate no case at all.
+TEST(BuilderSharedTableFiles, AreRead) { EXPECT_GE(markdown_fixtures::load().size(), 30U); }
 
 }  // namespace
 }  // namespace kelvo::standin::testing

@@ -15,6 +15,7 @@ import type { ShownElement } from "./editorStore";
 import { bundledFontCss, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
 import { pageConfigOf } from "./pageConfig";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
+import { editableTableCells, shownText } from "./tableCells";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
 export interface DirtyHtmlPage {
@@ -154,6 +155,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       width: "auto",
       fromElement: false,
       storageManager: false,
+      plugins: [editableTableCells],
       // Nothing leaves the machine.
       telemetry: false,
       panels: { defaults: [] },
@@ -319,7 +321,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       const mapped = component ? findMappedElement(asMappable(component)) : null;
       if (!mapped) return;
       const el = mapped.element;
-      callbacks.current.onElementEdit?.(mapped.id, innerHtmlWithOriginals(el), mapped.sourceFile, el.textContent ?? "");
+      callbacks.current.onElementEdit?.(mapped.id, innerHtmlWithOriginals(el), mapped.sourceFile, shownText(el));
     };
     const onUpdate = (component: Component) => {
       // Text being typed in place is reported once, when its editing ends: half a word is
@@ -463,7 +465,7 @@ function shownElements(doc: Document): ShownElement[] {
   return [...doc.querySelectorAll<HTMLElement>("[data-source-file][data-source-start][id]")].map((el) => ({
     id: el.id,
     file: el.getAttribute("data-source-file") ?? "",
-    text: el.textContent ?? "",
+    text: shownText(el),
     html: innerHtmlWithOriginals(el),
   }));
 }

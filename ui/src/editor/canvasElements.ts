@@ -2,6 +2,7 @@
 import type { Component, Editor } from "grapesjs";
 import type { SourceChunk } from "./chunkTracker";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
+import { shownText } from "./tableCells";
 
 export function canvasElements(editor: Editor | null) {
   const find = (id: string): Component | undefined =>
@@ -24,7 +25,7 @@ export function canvasElements(editor: Editor | null) {
     // What the element shows now.
     contentOf(id: string): { text: string; html: string } | null {
       const el = find(id)?.getEl();
-      return el ? { text: el.textContent ?? "", html: innerHtmlWithOriginals(el) } : null;
+      return el ? { text: shownText(el), html: innerHtmlWithOriginals(el) } : null;
     },
     // The page's mapping attributes follow the store's ranges; only changed values are set.
     setRanges(chunks: readonly SourceChunk[]) {

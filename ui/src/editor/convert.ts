@@ -1,75 +1,5 @@
-// Rule-based converters between a chunk's Markdown and its element's inner HTML. Each rule
-// works on the output of the rule before it.
-
-export function escapeHtml(text: string): string {
-  return text
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;")
-    .replace(/'/g, "&#039;");
-}
-
-const BLOCK_STARTS = ["<h", "<p", "<ul", "<ol", "<li", "<pre", "<blockquote", "<hr", "<div", "<table"];
-
-function listsToHtml(text: string): string {
-  const out: string[] = [];
-  // At most one list is open at a time: an item of the other kind closes it.
-  let open: "ul" | "ol" | null = null;
-  const enter = (kind: "ul" | "ol" | null) => {
-    if (open === kind) return;
-    if (open) out.push(`</${open}>`);
-    if (kind) out.push(`<${kind}>`);
-    open = kind;
-  };
-  for (const line of text.split("\n")) {
-    const ul = /^[-*] (.+)$/.exec(line);
-    const item = ul ?? /^\d+\. (.+)$/.exec(line);
-    enter(item ? (ul ? "ul" : "ol") : null);
-    out.push(item ? `<li>${item[1]}</li>` : line);
-  }
-  enter(null);
-  return out.join("\n");
-}
-
-function paragraphsToHtml(text: string): string {
-  return text
-    .split(/\n{2,}/)
-    .map((block) => block.trim())
-    .filter((block) => block !== "")
-    .map((block) =>
-      BLOCK_STARTS.some((tag) => block.startsWith(tag)) ? block : `<p>${block.replace(/\n/g, "<br>\n")}</p>`,
-    )
-    .join("\n\n");
-}
-
-export function chunkMarkdownToHtml(markdown: string): string {
-  if (markdown.trim() === "") return "";
-  let t = markdown.replace(/\r\n/g, "\n");
-  t = t.replace(
-    /```(\w*)\n([\s\S]*?)```/g,
-    (_m, lang: string, code: string) =>
-      `<pre><code class="language-${lang || "text"}">${escapeHtml(code.trim())}</code></pre>`,
-  );
-  t = t.replace(/`([^`]+)`/g, (_m, code: string) => `<code>${escapeHtml(code)}</code>`);
-  for (let level = 6; level >= 1; level--) {
-    const re = new RegExp(`^${"#".repeat(level)} (.+)$`, "gm");
-    t = t.replace(re, (_m, g1: string) => `<h${level}>${g1}</h${level}>`);
-  }
-  t = t.replace(/^> (.+)$/gm, (_m, g1: string) => `<blockquote>${g1}</blockquote>`);
-  t = t.replace(/<\/blockquote>\n<blockquote>/g, "\n");
-  t = t.replace(/!\[([^\]]*)\]\(([^)]+)\)/g, (_m, alt: string, src: string) => `<img src="${src}" alt="${alt}">`);
-  t = t.replace(/\[([^\]]+)\]\(([^)]+)\)/g, (_m, text: string, href: string) => `<a href="${href}">${text}</a>`);
-  t = t.replace(/\*\*([^*]+)\*\*/g, (_m, g1: string) => `<strong>${g1}</strong>`);
-  t = t.replace(/__([^_]+)__/g, (_m, g1: string) => `<strong>${g1}</strong>`);
-  t = t.replace(/\*([^*]+)\*/g, (_m, g1: string) => `<em>${g1}</em>`);
-  t = t.replace(/_([^_]+)_/g, (_m, g1: string) => `<em>${g1}</em>`);
-  t = t.replace(/^---+$/gm, "<hr>");
-  t = t.replace(/^\*\*\*+$/gm, "<hr>");
-  t = listsToHtml(t);
-  t = paragraphsToHtml(t);
-  return t.trim();
-}
+// Rule-based converter from an element's inner HTML to Markdown. Each rule works on the output
+// of the rule before it. The other way, Markdown to HTML, is markdown.ts.
 
 function decodeEntities(text: string): string {
   return text
@@ -98,7 +28,13 @@ export function elementHtmlToMarkdown(html: string): string {
   t = t.replace(/<code[^>]*>([\s\S]*?)<\/code>/gi, (_m, g1: string) => "`" + g1 + "`");
   t = t.replace(
     /<blockquote[^>]*>([\s\S]*?)<\/blockquote>/gi,
-    (_m, g1: string) => g1.split("\n").map((line) => "> " + line.trim()).join("\n") + "\n",
+    (_m, g1: string) =>
+      g1
+        .replace(/<\/?p[^>]*>/gi, "")
+        .trim()
+        .split("\n")
+        .map((line) => "> " + line.trim())
+        .join("\n") + "\n",
   );
   t = t.replace(
     /<ul[^>]*>([\s\S]*?)<\/ul>/gi,

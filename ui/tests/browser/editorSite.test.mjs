@@ -213,6 +213,43 @@ test("a file with CR LF line ends keeps them through source-pane and canvas edit
   await page.close();
 });
 
+test("a table cell edited in the source pane stays a table in the canvas and in the saved page", async () => {
+  const { page, canvas } = await openEditor();
+  const table = canvas.locator(`#${chunkId("index.md", 3)}`);
+  await table.locator("td").first().click();
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, SOURCES["index.md"]);
+  // After "| Rye | 12", the last cell of the table.
+  await clickInSource(page, SOURCES["index.md"].indexOf("| Rye | 12") + "| Rye | 12".length, 1);
+  await page.keyboard.type("0");
+  await page.waitForFunction(() =>
+    document.querySelector(".gjs-frame").contentDocument.querySelector("#index-md-3")?.textContent.includes("120"));
+  assert.deepEqual(await table.locator("th").allTextContents(), ["Bread", "Hours"]);
+  assert.deepEqual(await table.locator("td").allTextContents(), ["Sourdough", "24", "Rye", "120"]);
+  await save(page);
+  const want = SOURCES["index.md"].replace("| Rye | 12 |", "| Rye | 120 |");
+  const state = await stored(page);
+  assert.equal(state.sources["index.md"], want);
+  // The saved page holds the table the service renders for the edited source.
+  const block = (html) => /<div id="index-md-3"[^>]*>([\s\S]*?)<\/div>/.exec(html)?.[1].replace(/>\s+</g, "><");
+  assert.equal(block(state.pages["index.html"]), block(pages({ ...SOURCES, "index.md": want })["index.html"]));
+  await page.close();
+});
+
+test("a table cell edited in the canvas changes only that cell of the file", async () => {
+  const { page, canvas, errors } = await openEditor();
+  const table = canvas.locator(`#${chunkId("index.md", 3)}`);
+  await typeInCanvas(page, table.locator("td").nth(2), " bread", canvas.locator(`#${chunkId("index.md", 0)} h1`));
+  await page.waitForFunction(() => document.querySelector("[aria-label='Markdown source']")?.value.includes("| Rye bread |"));
+  assert.deepEqual(await table.locator("td").allTextContents(), ["Sourdough", "24", "Rye bread", "12"]);
+  await save(page);
+  const want = SOURCES["index.md"].replace("| Rye | 12 |", "| Rye bread | 12 |");
+  const state = await stored(page);
+  assert.equal(state.sources["index.md"], want);
+  assertRanges(state.pages["index.html"], "index.md", want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("choosing the homepage again while a slow page loads keeps the homepage", async () => {
   const { page, canvas } = await openEditor();
   await page.getByRole("tree", { name: "Pages" }).getByText("slow", { exact: true }).click();

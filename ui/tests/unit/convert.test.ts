@@ -1,27 +1,5 @@
-import { chunkMarkdownToHtml, elementHtmlToMarkdown } from "../../src/editor/convert";
-
-describe("chunkMarkdownToHtml", () => {
-  it.each([
-    ["heading", "# Title", "<h1>Title</h1>"],
-    ["heading level 3", "### Three", "<h3>Three</h3>"],
-    ["quote lines make one element", "> a\n> b", "<blockquote>a\nb</blockquote>"],
-    ["line break in a paragraph", "line1\nline2", "<p>line1<br>\nline2</p>"],
-    ["lists switching kind", "- a\n1. b", "<ul>\n<li>a</li>\n</ul>\n<ol>\n<li>b</li>\n</ol>"],
-    ["blank text", "  \n\t ", ""],
-    ["paragraph followed by a list", "Intro\n- a", "<p>Intro<br>\n<ul><br>\n<li>a</li><br>\n</ul></p>"],
-    ["CR LF", "a\r\n\r\nb", "<p>a</p>\n\n<p>b</p>"],
-    ["fenced code escaped", "```js\n if (a < b) {}\n```", '<pre><code class="language-js">if (a &lt; b) {}</code></pre>'],
-    ["fenced code without language", "```\nx\n```", '<pre><code class="language-text">x</code></pre>'],
-    ["inline code", "use `a<b` here", "<p>use <code>a&lt;b</code> here</p>"],
-    ["image then link", "![Cat](c.png) [Home](/)", '<p><img src="c.png" alt="Cat"> <a href="/">Home</a></p>'],
-    ["strong and emphasis", "**b** __c__ *d* _e_", "<p><strong>b</strong> <strong>c</strong> <em>d</em> <em>e</em></p>"],
-    ["rule", "a\n\n---", "<p>a</p>\n\n<hr>"],
-    ["multi-byte text", "Café 😀", "<p>Café 😀</p>"],
-    ["dollar signs stay", "**$1**", "<p><strong>$1</strong></p>"],
-  ])("%s", (_name, markdown, html) => {
-    expect(chunkMarkdownToHtml(markdown)).toBe(html);
-  });
-});
+import { elementHtmlToMarkdown } from "../../src/editor/convert";
+import { markdownToHtml } from "../../src/editor/markdown";
 
 describe("elementHtmlToMarkdown", () => {
   it.each([
@@ -41,18 +19,18 @@ describe("elementHtmlToMarkdown", () => {
     expect(elementHtmlToMarkdown(html)).toBe(markdown);
   });
 
-  // The line feeds between the list items that the first converter writes stay between them.
+  // The line feeds between the list items that the renderer writes stay between them.
   it.each([
     ["- a\n- b", "- a\n\n- b"],
     ["1. a\n2. b", "1. a\n\n2. b"],
   ])("list %j comes back as %j", (markdown, back) => {
-    expect(elementHtmlToMarkdown(chunkMarkdownToHtml(markdown))).toBe(back);
+    expect(elementHtmlToMarkdown(markdownToHtml(markdown))).toBe(back);
   });
 
   it.each(["# Title", "a **b** *c* `d` [e](/f)", "> q", "Café 😀"])(
     "round trip of %j",
     (markdown) => {
-      expect(elementHtmlToMarkdown(chunkMarkdownToHtml(markdown))).toBe(markdown);
+      expect(elementHtmlToMarkdown(markdownToHtml(markdown))).toBe(markdown);
     },
   );
 });

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "markdown-fixtures/markdown_fixtures.h"
 #include "syncer/content/markdown.h"
 #include "support/testing.h"
 
@@ -97,6 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "<p>Intro</p>\n<hr />\n<h2>title: A</h2>\n"},
         MarkdownCase{"toml_not_closed_by_dashes", "+++\na = 1\n---\n", "<h2>+++\na = 1</h2>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The table the stand-in's builder and the interface's renderer run too: what the service
+// writes for each case.
+class SharedTable : public ::testing::TestWithParam<kelvo::markdown_fixtures::Case> {};
+
+TEST_P(SharedTable, RendersAsTheService) { EXPECT_EQ(markdown_to_html(GetParam().markdown), GetParam().html); }
+
+INSTANTIATE_TEST_SUITE_P(MarkdownFixtures, SharedTable,
+                         ::testing::ValuesIn(kelvo::markdown_fixtures::load()),
+                         [](const auto& info) { return kelvo::markdown_fixtures::test_name(info.param.name); });
+
+// An unreadable table would instantiate no case at all.
+TEST(SharedTableFiles, AreRead) { EXPECT_GE(kelvo::markdown_fixtures::load().size(), 30U); }
 
 }  // namespace
 }  // namespace kelvo_client::syncer

@@ -3,7 +3,7 @@
 import type { Editor } from "grapesjs";
 import { HybridPagePreview } from "../../editor/HybridPagePreview";
 import { chunkText, findChunkAt, isChunkEmpty } from "../../editor/chunkTracker";
-import { chunkMarkdownToHtml } from "../../editor/convert";
+import { markdownToHtml } from "../../editor/markdown";
 import { canvasElements } from "../../editor/canvasElements";
 import type { PreviewBinding } from "./previewContract";
 
@@ -21,7 +21,7 @@ export const defaultBinding: PreviewBinding = {
     findChunkAt,
     isChunkEmpty,
     chunkText,
-    chunkMarkdownToHtml,
+    chunkMarkdownToHtml: markdownToHtml,
   },
   elements: (editor) => canvasElements(editor as Editor | null),
 };
