@@ -487,12 +487,22 @@ function shownElements(doc: Document): ShownElement[] {
   }));
 }
 
-// The canvas content as HTML: the children of the editor's root component.
+// The canvas content as HTML: the children of the editor's root component. The editor gives
+// a selected element an id of its own making; the page keeps it only where a style rule names
+// it, so selecting an element changes nothing in the saved page.
 function wrapperInnerHtml(editor: Editor): string {
   const wrapper = editor.getWrapper();
   if (!wrapper) return "";
+  const attributes = (component: Component, attrs: Record<string, unknown>) => {
+    const id = attrs["id"];
+    if (typeof id !== "string" || "id" in (component.get("attributes") ?? {})) return attrs;
+    const styled = editor.Css.getRules(`#${CSS.escape(id)}`).some((rule) => Object.keys(rule.getStyle()).length > 0);
+    if (styled) return attrs;
+    const { id: _made, ...rest } = attrs;
+    return rest;
+  };
   return wrapper
     .components()
-    .map((c: Component) => c.toHTML())
+    .map((c: Component) => c.toHTML({ attributes }))
     .join("");
 }

@@ -169,8 +169,8 @@ test("text still being typed when another page is chosen is kept for that page",
   await page.close();
 });
 
-test("zoom comes back to 100 % from 25 %", async () => {
-  const { page } = await openEditor();
+test("zoom comes back to 100 % from 25 % and the overlays follow it", async () => {
+  const { page, canvas } = await openEditor();
   const shown = page.getByText(/^\d+%$/);
   for (let i = 0; i < 8; i++) await page.getByRole("button", { name: "Zoom out" }).click();
   assert.equal(await shown.textContent(), "25%");
@@ -181,6 +181,16 @@ test("zoom comes back to 100 % from 25 %", async () => {
     seen.push(await shown.textContent());
   }
   assert.deepEqual(seen, ["30%", "40%", "50%", "60%", "70%", "80%", "90%", "100%"]);
+
+  // Zoomed, the selection box still lies on the selected element.
+  for (let i = 0; i < 5; i++) await page.getByRole("button", { name: "Zoom out" }).click();
+  await canvas.locator(`${id(4)} h2`).click();
+  await page.waitForFunction(() => {
+    const doc = document.querySelector(".gjs-frame").contentDocument;
+    const box = doc.querySelector(".custom-selection-box")?.getBoundingClientRect();
+    const el = doc.querySelector("#index-md-4 h2").getBoundingClientRect();
+    return box && ["x", "y", "width", "height"].every((k) => Math.abs(box[k] - el[k]) < 1);
+  });
   await page.close();
 });
 
