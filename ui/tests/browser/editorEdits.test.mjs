@@ -73,6 +73,24 @@ test("a style-only edit raises Save Changes and the saved page carries it", asyn
   await page.close();
 });
 
+test("a spacing-handle drag is an unsaved edit and reaches the saved page", async () => {
+  const { page, canvas } = await openEditor();
+  await canvas.locator(`${id(4)} h2`).click();
+  const handle = canvas.locator('.sc-handle[data-property="padding-top"]');
+  const box = await handle.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + 12, { steps: 4 });
+  await page.mouse.up();
+  await saveButton(page).waitFor();
+  await save(page);
+  const html = (await stored(page)).pages["index.html"];
+  const heading = /<h2 id="([^"]+)">Bake<\/h2>/.exec(html);
+  assert.ok(heading, "the heading carries the id its style rule names");
+  assert.match(savedCss(html), new RegExp(`#${heading[1]}\\{[^}]*padding-top:\\d+px;`));
+  await page.close();
+});
+
 test("the toolbar reads and changes the clicked element inside its mapped block", async () => {
   // The page's own stylesheet sizes its main heading (the canvas's framework resets headings).
   const site = pages();
