@@ -99,6 +99,16 @@ function AppMain() {
   const [signInReason, setSignInReason] = useState<string | null>(null);
   // The watch run that an expired session stopped, resumed after signing in again.
   const resumeWatch = useRef(false);
+  // The shown view's question before it is left with unsaved edits (the editor's), if any.
+  const leaveGuard = useRef<(() => Promise<boolean>) | null>(null);
+  const setLeaveGuard = useCallback((guard: (() => Promise<boolean>) | null) => {
+    leaveGuard.current = guard;
+  }, []);
+  const goTo = useCallback(async (next: ViewKey) => {
+    const guard = leaveGuard.current;
+    if (guard && !(await guard())) return;
+    setView(next);
+  }, []);
 
   useEffect(() => {
     checkAuth()
@@ -143,7 +153,7 @@ function AppMain() {
       }),
       listen("tray-open-settings", () => {
         console.log("Opening settings from tray");
-        setView("settings");
+        void goTo("settings");
       }),
       listen("tray-check-update", () => {
         console.log("Check update requested from tray");
@@ -164,7 +174,7 @@ function AppMain() {
       }),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [toast]);
+  }, [toast, goTo]);
 
   const signOut = useCallback(async () => {
     try {
@@ -239,7 +249,7 @@ function AppMain() {
         <button
           type="button"
           title="Home"
-          onClick={() => setView("dashboard")}
+          onClick={() => void goTo("dashboard")}
           className="titlebar-no-drag mb-4 cursor-pointer transition-transform duration-300 hover:scale-105"
         >
           <img src="/logo-64.png" width={48} height={48} alt="Kelvo" className="h-12 w-12" />
@@ -250,7 +260,9 @@ function AppMain() {
             icon={icon}
             tooltip={VIEW_TITLES[key]}
             isActive={view === key}
-            onClick={() => setView(key)}
+            onClick={() => {
+              if (key !== view) void goTo(key);
+            }}
           />
         ))}
         <div className="flex-1" />
@@ -258,7 +270,9 @@ function AppMain() {
           icon={Settings}
           tooltip={VIEW_TITLES.settings}
           isActive={view === "settings"}
-          onClick={() => setView("settings")}
+          onClick={() => {
+            if (view !== "settings") void goTo("settings");
+          }}
         />
       </nav>
       <main className={cn("ml-20", view !== "hybrid" && "pt-12")}>
@@ -273,7 +287,7 @@ function AppMain() {
         )}
         <Suspense fallback={<ViewLoading />}>
           {view === "subdomain" && <DomainsView onAuthError={onAuthError} />}
-          {view === "hybrid" && <VisualEditorView onAuthError={onAuthError} />}
+          {view === "hybrid" && <VisualEditorView onAuthError={onAuthError} onLeaveGuard={setLeaveGuard} />}
           {view === "settings" && <SettingsView email={email} onLogout={signOut} />}
         </Suspense>
       </main>

@@ -11,7 +11,7 @@ import type { SourceChunk } from "./chunkTracker";
 import { collectChunks, findMappedElement, type MappableComponent } from "./mapping";
 import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from "./pageParts";
 import { canvasElements } from "./canvasElements";
-import type { ShownElement } from "./editorStore";
+import { zoomedIn, zoomedOut, type ShownElement } from "./editorStore";
 import { bundledFontCss, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
 import { pageConfigOf } from "./pageConfig";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
@@ -41,6 +41,8 @@ export interface HybridPagePreviewProps {
   onElementEdit?: (id: string, innerHtml: string, sourceFile: string, text: string) => void;
   // The mapped elements of a page just put into the canvas, as they show.
   onPageShown?: (elements: ShownElement[]) => void;
+  // The chosen page could not be shown; nothing is selected any more.
+  onPageFailed?: () => void;
   onEditorRef?: (editor: Editor | null) => void;
   onZoomChange?: (zoom: number) => void;
   onHtmlDirtyChange?: (dirty: boolean) => void;
@@ -48,8 +50,6 @@ export interface HybridPagePreviewProps {
   ref?: Ref<HybridPagePreviewHandle>;
 }
 
-export const MIN_ZOOM = 25;
-export const MAX_ZOOM = 200;
 const DEVICE_NAMES: Record<string, string> = { desktop: "Desktop", tablet: "Tablet" };
 
 const CANVAS_CSS = `
@@ -61,6 +61,8 @@ body { margin: 0; font-family: -apple-system, BlinkMacSystemFont, sans-serif; }
   transform: translate(var(--img-x, 0%), var(--img-y, 0%)) scale(var(--img-zoom, 1));
   transform-origin: center; will-change: transform; transition: none !important;
 }`;
+
+const STYLE_CHANGES = "component:styleUpdate component:update:classes styleable:change";
 
 interface HtmlBuffer {
   html: string;
@@ -94,6 +96,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   const zoomTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const loadSeq = useRef(0);
   const loadingRef = useRef(true);
+  const closing = useRef(false);
 
   const reportDirty = useCallback(() => {
     callbacks.current.onHtmlDirtyChange?.([...buffers.current.values()].some((b) => b.dirty));
@@ -149,6 +152,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     const el = container.current;
     if (!el) return;
     el.innerHTML = "";
+    closing.current = false;
     const ed = grapesjs.init({
       container: el,
       height: "100%",
@@ -190,6 +194,11 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       if (finishTimer.current) clearTimeout(finishTimer.current);
       if (zoomTimer.current) clearTimeout(zoomTimer.current);
       loadSeq.current++;
+      // Taking the canvas down removes every component: none of that is an edit, and no
+      // notice of it may reach the view that builds the editor anew.
+      suppress.current = true;
+      currentPage.current = null;
+      closing.current = true;
       ed.destroy();
       setEditor(null);
       callbacks.current.onEditorRef?.(null);
@@ -238,12 +247,15 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     loadingRef.current = true;
     setLoading(true);
     setError(null);
-    const buffered = buffers.current.get(path);
     (async () => {
+      const buffered = buffers.current.get(path);
       const text = buffered ? buffered.html : await getSitePage(path);
       if (seq !== loadSeq.current) return;
       baseline.current = text;
       const parts = splitPage(text);
+      // A page fetched faster than the canvas frame loads waits for it.
+      await new Promise<void>((resolve) => editor.onReady(() => resolve()));
+      if (seq !== loadSeq.current) return;
       const doc = editor.Canvas.getDocument();
       if (!doc) throw "The canvas is not ready";
       // Read as data: no script of the page ever runs.
@@ -287,11 +299,20 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       }, 0);
     })().catch((e: unknown) => {
       if (seq !== loadSeq.current) return;
+      console.error("Loading the page failed:", e);
       suppress.current = false;
       loadingRef.current = false;
       setError(typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
       setLoading(false);
       currentPage.current = null;
+      // Nothing of the page shown before stays selected or in the hidden canvas: its toolbar
+      // and source would otherwise stay on screen over "No page for this folder".
+      suppress.current = true;
+      editor.select(undefined);
+      editor.DomComponents.clear();
+      editor.CssComposer.clear();
+      suppress.current = false;
+      callbacks.current.onPageFailed?.();
     });
   }, [editor, selectedFolder, reloadCounter, serialise, ensureRuntime, addFontCss, reportDirty, scheduleZoom]);
 
@@ -301,14 +322,9 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     const onSelected = () => {
       const selected = editor.getSelected();
       if (!selected) return;
+      // The clicked element stays selected (the toolbar reads and changes it); the source pane
+      // follows the mapped block around it.
       const mapped = findMappedElement(asMappable(selected));
-      if (mapped && mapped.element !== selected.getEl()) {
-        const target = editor.getWrapper()?.find(`#${CSS.escape(mapped.id)}`)[0];
-        if (target) {
-          editor.select(target);
-          return;
-        }
-      }
       const el = selected.getEl() ?? null;
       if (mapped) {
         callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, innerHtmlWithOriginals(mapped.element), mapped.element);
@@ -318,6 +334,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       callbacks.current.onElementSelect?.(id, "", el ? innerHtmlWithOriginals(el) : "", el);
     };
     const reportEdit = (component: Component | undefined) => {
+      if (closing.current) return;
       const mapped = component ? findMappedElement(asMappable(component)) : null;
       if (!mapped) return;
       const el = mapped.element;
@@ -346,11 +363,13 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     editor.on("component:selected component:deselected", track);
     editor.on("component:selected", onSelected);
     editor.on("component:update", onUpdate);
-    editor.on("component:add component:remove", trackChange);
+    // A style or class change alone raises no update of the component, and is an edit all the
+    // same: the saved page carries the editor's CSS.
+    editor.on(`component:add component:remove ${STYLE_CHANGES}`, trackChange);
     editor.on("rte:disable", onEditingEnd);
     return () => {
       editor.off("rte:disable", onEditingEnd);
-      editor.off("component:add component:remove", trackChange);
+      editor.off(`component:add component:remove ${STYLE_CHANGES}`, trackChange);
       editor.off("component:selected component:deselected", track);
       editor.off("component:selected", onSelected);
       editor.off("component:update", onUpdate);
@@ -381,12 +400,12 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     ref,
     (): HybridPagePreviewHandle => ({
       zoomIn() {
-        zoom.current = Math.min(zoom.current + 10, MAX_ZOOM);
+        zoom.current = zoomedIn(zoom.current);
         applyZoom(zoom.current);
         if (!loadingRef.current) scheduleZoom();
       },
       zoomOut() {
-        zoom.current = Math.max(zoom.current - 10, MIN_ZOOM);
+        zoom.current = zoomedOut(zoom.current);
         applyZoom(zoom.current);
         if (!loadingRef.current) scheduleZoom();
       },
@@ -470,12 +489,22 @@ function shownElements(doc: Document): ShownElement[] {
   }));
 }
 
-// The canvas content as HTML: the children of the editor's root component.
+// The canvas content as HTML: the children of the editor's root component. The editor gives
+// a selected element an id of its own making; the page keeps it only where a style rule names
+// it, so selecting an element changes nothing in the saved page.
 function wrapperInnerHtml(editor: Editor): string {
   const wrapper = editor.getWrapper();
   if (!wrapper) return "";
+  const attributes = (component: Component, attrs: Record<string, unknown>) => {
+    const id = attrs["id"];
+    if (typeof id !== "string" || "id" in (component.get("attributes") ?? {})) return attrs;
+    const styled = editor.Css.getRules(`#${CSS.escape(id)}`).some((rule) => Object.keys(rule.getStyle()).length > 0);
+    if (styled) return attrs;
+    const { id: _made, ...rest } = attrs;
+    return rest;
+  };
   return wrapper
     .components()
-    .map((c: Component) => c.toHTML())
+    .map((c: Component) => c.toHTML({ attributes }))
     .join("");
 }

@@ -15,6 +15,15 @@ import { applyEditToChunks, growActiveChunk, growEdgeChunks, type SourceChunk, t
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
 
+export const MIN_ZOOM = 25;
+export const MAX_ZOOM = 200;
+const ZOOM_STEP = 10;
+
+// Zoom steps land on the tens, so coming back from the smallest zoom passes 100 % again
+// (25 -> 30 -> ... -> 100) instead of running through 35, 45, ... 95, 105.
+export const zoomedIn = (zoom: number) => Math.min(Math.floor(zoom / ZOOM_STEP) * ZOOM_STEP + ZOOM_STEP, MAX_ZOOM);
+export const zoomedOut = (zoom: number) => Math.max(Math.ceil(zoom / ZOOM_STEP) * ZOOM_STEP - ZOOM_STEP, MIN_ZOOM);
+
 export interface SourceFile {
   // The file's text as it is on disk, line ends included, with the edits made since.
   text: string;
@@ -52,7 +61,8 @@ export class EditorStore {
   selection: Selection = { elementId: null, sourceFile: null, elementHtml: null };
   zoom = 100;
   device: DeviceKey = "desktop";
-  unsaved = false;
+  // The preview holds an edited page that is not saved yet.
+  pagesUnsaved = false;
   // The last canvas edit that could not be written into its source, for the user to read.
   notice: string | null = null;
   files: ReadonlyMap<string, SourceFile> = new Map();
@@ -93,9 +103,16 @@ export class EditorStore {
   }
 
   setUnsaved(unsaved: boolean) {
-    if (this.unsaved === unsaved) return;
-    this.unsaved = unsaved;
+    if (this.pagesUnsaved === unsaved) return;
+    this.pagesUnsaved = unsaved;
     this.emit();
+  }
+
+  // The one unsaved state of the editor: an edited page (text, style, layout or link, in the
+  // canvas or through the source pane) or an edited source file not saved yet. It raises
+  // "Save Changes", and leaving it (another view, Reload) asks first.
+  get unsaved(): boolean {
+    return this.pagesUnsaved || [...this.files.values()].some((f) => f.text !== f.original);
   }
 
   setNotice(notice: string | null) {

@@ -1,4 +1,4 @@
-import { EditorStore } from "../../src/editor/editorStore";
+import { EditorStore, zoomedIn, zoomedOut } from "../../src/editor/editorStore";
 import type { SourceChunk } from "../../src/editor/chunkTracker";
 
 // "# Intro" / "Text one" / "## Bake" / "- a\n- b", chunks over each block.
@@ -74,5 +74,50 @@ describe("EditorStore: one set of ranges, shifted by every change of the text", 
     await pending;
     expect(store.file("a.md")).toBeUndefined();
     expect(store.file("b.md")).toBeUndefined();
+  });
+});
+
+describe("EditorStore: one unsaved state for pages and source files", () => {
+  it.each([
+    ["nothing edited", () => {}, false],
+    ["an edited page in the preview", (s: EditorStore) => s.setUnsaved(true), true],
+    ["a source file typed into", (s: EditorStore) => s.edit("a.md", 7, 7, "!", { typed: true, activeId: "h1" }), true],
+    ["a source file typed into and back", (s: EditorStore) => {
+      s.edit("a.md", 7, 7, "!", { typed: true, activeId: "h1" });
+      s.edit("a.md", 7, 8, "", { typed: true, activeId: "h1" });
+    }, false],
+    ["a source file saved after its edit", (s: EditorStore) => {
+      const f = s.edit("a.md", 7, 7, "!", { typed: true, activeId: "h1" })!;
+      s.markSaved([{ file: "a.md", content: f.text }]);
+    }, false],
+    ["a source file edited, then every edit reset", (s: EditorStore) => {
+      s.edit("a.md", 7, 7, "!", { typed: true, activeId: "h1" });
+      s.reset();
+    }, false],
+  ])("%s", async (_name, change, want) => {
+    const store = await loaded();
+    change(store);
+    expect(store.unsaved).toBe(want);
+  });
+});
+
+describe("zoom steps", () => {
+  it.each([
+    [100, 110, 90],
+    [25, 30, 25],
+    [30, 40, 25],
+    [35, 40, 30],
+    [195, 200, 190],
+    [200, 200, 190],
+  ])("from %i %%: in %i, out %i", (from, wantIn, wantOut) => {
+    expect([zoomedIn(from), zoomedOut(from)]).toEqual([wantIn, wantOut]);
+  });
+
+  it("comes back to 100 from the smallest zoom", () => {
+    let z = 100;
+    while (z > 25) z = zoomedOut(z);
+    const seen = [];
+    while (z < 100) seen.push((z = zoomedIn(z)));
+    expect(seen).toEqual([30, 40, 50, 60, 70, 80, 90, 100]);
   });
 });

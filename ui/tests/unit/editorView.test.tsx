@@ -279,7 +279,7 @@ describe("EditorView", () => {
     await waitFor(() => expect(bridge.names().filter((n) => n === "read_local_source_file")).toHaveLength(2));
   });
 
-  it("steps the zoom within 25 and 200 and marks the device the preview reports", async () => {
+  it("steps the zoom on the tens within 25 and 200 and marks the device the preview reports", async () => {
     const { control } = setup();
     const user = userEvent.setup();
     await screen.findByText("Canvas of Homepage");
@@ -288,7 +288,8 @@ describe("EditorView", () => {
     expect(screen.getByText("25%")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Zoom out" })).toBeDisabled();
     await user.click(screen.getByRole("button", { name: "Zoom in" }));
-    expect(screen.getByText("35%")).toBeInTheDocument();
+    // Back on the tens, so 100 % is reached again.
+    expect(screen.getByText("30%")).toBeInTheDocument();
     act(() => control.props.onZoomChange(195));
     await user.click(screen.getByRole("button", { name: "Zoom in" }));
     expect(screen.getByText("200%")).toBeInTheDocument();
@@ -347,10 +348,18 @@ describe("EditorView", () => {
     expect(control.elements).toContainEqual(["select", "p1"]);
   });
 
-  it("drops unsaved pages when the site files are read again", async () => {
+  it("asks before Reload drops unsaved pages: keeping them reads nothing, discarding reads the files again", async () => {
     const { bridge, control } = setup();
     await withDirtyPages(control, PAGES);
+    const question = () => screen.getByRole("alertdialog", { name: "Discard unsaved changes?" });
     await userEvent.click(screen.getByRole("button", { name: "Reload" }));
+    await userEvent.click(within(question()).getByRole("button", { name: "Keep Editing" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(bridge.names().filter((n) => n === "get_manifest")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Save Changes" })).toBeInTheDocument();
+
+    await userEvent.click(screen.getByRole("button", { name: "Reload" }));
+    await userEvent.click(within(question()).getByRole("button", { name: "Discard Changes" }));
     await screen.findByText("Canvas of Homepage");
     expect(bridge.names().filter((n) => n === "get_manifest")).toHaveLength(2);
     expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull();

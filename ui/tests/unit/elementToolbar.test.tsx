@@ -11,6 +11,10 @@ const PAGE = `
     <div id="grid" class="grid grid-cols-3 md:grid-cols-2"><p id="cell">cell</p></div>
     <a id="link" href="/"><span id="label">Go</span></a>
     <section><img id="photo" src="p.png"></section>
+    <div id="block" data-source-file="a.md" data-source-start="0" data-source-end="8">
+      <h2 id="mapped" style="font-size: 32px; font-weight: 700">Mapped</h2>
+    </div>
+    <a id="bread" href="/bread">Bread</a>
   </main>`;
 
 const frames: HTMLIFrameElement[] = [];
@@ -127,11 +131,11 @@ describe("text actions", () => {
 });
 
 describe("layout popover", () => {
-  it("empty computed values mark Vertical, start, Stretch and 0; Horizontal makes a flex row", async () => {
+  it("a plain block marks no direction; empty values mark start, Stretch and 0; Horizontal makes a flex row", async () => {
     const { el, user } = setup("#box");
     await user.click(screen.getByRole("button", { name: "Layout" }));
     const marked = screen.getAllByRole("button", { pressed: true }).map((b) => b.textContent || b.title);
-    expect(marked).toEqual(["Layout", "Vertical", "Start", "Stretch", "0"]);
+    expect(marked).toEqual(["Layout", "Start", "Stretch", "0"]);
     await user.click(screen.getByRole("button", { name: "Horizontal" }));
     expect(el("#box").getAttribute("style")).toBe("color: rgb(10, 20, 30); display: flex; flex-direction: row;");
     expect(screen.getByRole("button", { name: "Horizontal" })).toHaveAttribute("aria-pressed", "true");
@@ -189,6 +193,34 @@ describe("link popover", () => {
     expect(el("#link").outerHTML).toBe('<a id="link" href="/about"><span id="label">Go</span></a>');
     await user.type(field, "zz");
     expect(screen.getByRole("listbox", { name: "Pages" })).toHaveTextContent("No matches");
+  });
+
+  it("offers every page of the site for a link to an address that is none of them, until the user types", async () => {
+    const { user } = setup("#bread");
+    await user.click(screen.getByRole("button", { name: "Link" }));
+    const field = screen.getByRole("textbox", { name: "Link address" });
+    await user.click(field);
+    expect(field).toHaveValue("/bread");
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Home", "/about", "/blog"]);
+    await user.clear(field);
+    await user.type(field, "/b");
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["/blog"]);
+  });
+});
+
+describe("a block that maps a source range", () => {
+  it("shows and changes the one element it holds; Delete removes the whole block", async () => {
+    const { el, user } = setup("#block");
+    expect(screen.getByRole("group", { name: "Font size" })).toHaveTextContent(/^32$/);
+    expect(screen.getByRole("button", { name: "Bold" })).toHaveAttribute("aria-pressed", "true");
+    await user.click(screen.getByRole("button", { name: "Colour" }));
+    const hex = screen.getByRole("textbox", { name: "Hex" });
+    await user.clear(hex);
+    await user.type(hex, "#aa3300");
+    expect(el("#mapped").style.color).toBe("rgb(170, 51, 0)");
+    expect(el("#block").getAttribute("style")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Delete" }));
+    expect(el("#block")).toBeNull();
   });
 });
 

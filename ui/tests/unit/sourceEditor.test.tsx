@@ -51,6 +51,17 @@ function type(text: string, caret: number) {
 }
 
 describe("SourceEditor", () => {
+  it("highlights the active chunk: the selected element's, then the one the caret enters", async () => {
+    const { rerender } = setup({ elementId: "p1" });
+    await waitFor(() => expect(area()).toHaveValue(POST));
+    expect(screen.getByTestId("active-chunk")).toHaveTextContent(/^First para$/);
+    rerender({ elementId: "h" });
+    expect(screen.getByTestId("active-chunk")).toHaveTextContent(/^# Title$/);
+    area().setSelectionRange(25, 25);
+    fireEvent.click(area());
+    expect(screen.getByTestId("active-chunk")).toHaveTextContent(/^Second para$/);
+  });
+
   it("shows its empty state without a file and the read error of a failed read", async () => {
     const { rerender, bridge } = setup({ sourceFile: "" });
     expect(screen.getByText("Click an element to edit its source")).toBeInTheDocument();

@@ -28,7 +28,15 @@ import { cn } from "../../lib/utils";
 import { defaultBinding } from "./binding";
 import type { DeviceKey, PreviewBinding, PreviewHandle } from "./previewContract";
 import { SourceEditor, type SourceEditorHandle } from "./source/SourceEditor";
-import { EditorStore, useEditorStore, type ShownElement } from "../../editor/editorStore";
+import {
+  EditorStore,
+  MAX_ZOOM,
+  MIN_ZOOM,
+  useEditorStore,
+  zoomedIn,
+  zoomedOut,
+  type ShownElement,
+} from "../../editor/editorStore";
 import { locateTextEdit } from "../../editor/sourceText";
 import { useFileTree } from "./tree/fileTree";
 import { PageTreePanel, treePanelInputs } from "./tree/PageTreePanel";
@@ -37,10 +45,8 @@ import type { ModelEditor } from "./model";
 import { pageOptions } from "./pageOptions";
 import { CANVAS_WEIGHTS, loadFontInto } from "./toolbar/fonts";
 import { ToolbarHost } from "./toolbar/ToolbarHost";
+import { useDiscardQuestion } from "./DiscardDialog";
 
-const ZOOM_MIN = 25;
-const ZOOM_MAX = 200;
-const ZOOM_STEP = 10;
 const NARROW_WINDOW = 1024;
 
 const DEVICES: { key: DeviceKey; icon: typeof Monitor }[] = [
@@ -54,6 +60,9 @@ const lastSegment = (path: string) => path.slice(path.lastIndexOf("/") + 1) || p
 export interface EditorViewProps {
   onAuthError: (error: unknown) => void;
   binding?: PreviewBinding;
+  // Hands the shell the question to ask before the view is left (none once the view is gone):
+  // it resolves true when leaving may drop the unsaved edits.
+  onLeaveGuard?: (confirmLeave: (() => Promise<boolean>) | null) => void;
 }
 
 // Writes the edited source files into the project folder. A file changed on disk since it was
@@ -120,7 +129,7 @@ async function savePages(
 export const unplacedEditNotice = (file: string) =>
   `This edit could not be placed in ${file} without doubt, so the file was left as it was and the element shows its source text again.`;
 
-export function EditorView({ onAuthError, binding = defaultBinding }: EditorViewProps) {
+export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard }: EditorViewProps) {
   const { Preview, ops } = binding;
   const [files, setFiles] = useState<FileInfo[]>([]);
   const [loading, setLoading] = useState(true);
@@ -142,6 +151,13 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
   const fileTree = useFileTree(files);
   const linkTargets = useMemo(() => pageOptions(files), [files]);
   const structure = useProjectStructure();
+  const { confirmDiscard, dialog } = useDiscardQuestion(useCallback(() => store.unsaved, [store]));
+
+  useEffect(() => {
+    if (!onLeaveGuard) return;
+    onLeaveGuard(confirmDiscard);
+    return () => onLeaveGuard(null);
+  }, [onLeaveGuard, confirmDiscard]);
 
   const readFiles = useCallback(async () => {
     setLoading(true);
@@ -258,11 +274,11 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
   };
 
   const onZoomIn = () => {
-    store.setZoom(Math.min(store.zoom + ZOOM_STEP, ZOOM_MAX));
+    store.setZoom(zoomedIn(store.zoom));
     preview.current?.zoomIn();
   };
   const onZoomOut = () => {
-    store.setZoom(Math.max(store.zoom - ZOOM_STEP, ZOOM_MIN));
+    store.setZoom(zoomedOut(store.zoom));
     preview.current?.zoomOut();
   };
 
@@ -329,6 +345,7 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
           onElementSelect={(id, file, html) => store.select({ elementId: id, sourceFile: file, elementHtml: html })}
           onElementEdit={onElementEdit}
           onPageShown={onPageShown}
+          onPageFailed={() => store.select({ elementId: null, sourceFile: null, elementHtml: null })}
           onEditorRef={(next) => setEditor(next ?? null)}
           onZoomChange={(z) => store.setZoom(z)}
           onHtmlDirtyChange={(dirty) => store.setUnsaved(dirty)}
@@ -373,15 +390,22 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
                 );
               })}
               <Divider />
-              <ControlButton label="Zoom out" disabled={zoom <= ZOOM_MIN} onClick={onZoomOut}>
+              <ControlButton label="Zoom out" disabled={zoom <= MIN_ZOOM} onClick={onZoomOut}>
                 <Minus className="h-4 w-4" />
               </ControlButton>
               <span className="w-11 text-center text-xs text-text-secondary tabular-nums">{zoom}%</span>
-              <ControlButton label="Zoom in" disabled={zoom >= ZOOM_MAX} onClick={onZoomIn}>
+              <ControlButton label="Zoom in" disabled={zoom >= MAX_ZOOM} onClick={onZoomIn}>
                 <Plus className="h-4 w-4" />
               </ControlButton>
               <Divider />
-              <ControlButton label="Reload" onClick={() => void readFiles()}>
+              <ControlButton
+                label="Reload"
+                onClick={() =>
+                  void confirmDiscard().then((discard) => {
+                    if (discard) void readFiles();
+                  })
+                }
+              >
                 <RefreshCw className="h-4 w-4" />
               </ControlButton>
             </div>
@@ -435,6 +459,7 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
           onClick={() => setRightOpen(true)}
         />
       )}
+      {dialog}
     </div>
   );
 }

@@ -17,6 +17,7 @@ export interface PreviewProps {
   onElementSelect: (id: string, sourceFile: string, html: string, element?: Element) => void;
   onElementEdit: (id: string, html: string, sourceFile: string, text: string) => void;
   onPageShown: (elements: ShownElement[]) => void;
+  onPageFailed: () => void;
   onEditorRef: (editor: unknown) => void;
   onZoomChange: (zoom: number) => void;
   onHtmlDirtyChange: (dirty: boolean) => void;

@@ -8,7 +8,7 @@ import { isBinaryFileError, userMessage } from "../../../lib/userMessages";
 import { cn } from "../../../lib/utils";
 import { computeSourceEdit } from "../../../editor/chunkTracker";
 import { useEditorStore, type EditorStore } from "../../../editor/editorStore";
-import { fileOffset, lineEndOf, viewText } from "../../../editor/sourceText";
+import { fileOffset, lineEndOf, shownOffset, viewText } from "../../../editor/sourceText";
 import type { ChunkOps, SourceChunk } from "./chunkOps";
 
 export interface SourceEditorHandle {
@@ -46,6 +46,13 @@ export function SourceEditor(props: SourceEditorProps) {
   const stateRef = useRef<PaneState>(state);
   // The active chunk: chosen by a selection or by the caret, read by every change.
   const activeRef = useRef<string | null>(null);
+  // The same, for drawing: the active chunk is highlighted behind the text.
+  const [activeId, setActiveId] = useState<string | null>(null);
+  const setActive = useCallback((id: string | null) => {
+    activeRef.current = id;
+    setActiveId(id);
+  }, []);
+  const backdrop = useRef<HTMLDivElement>(null);
   const loadedFile = useRef<string | null>(null);
   const [reloads, setReloads] = useState(0);
   const area = useRef<HTMLTextAreaElement>(null);
@@ -83,7 +90,7 @@ export function SourceEditor(props: SourceEditorProps) {
     loadedFile.current = file;
     const activeId = propsRef.current.elementId;
     if (store.file(file)) {
-      activeRef.current = activeId;
+      setActive(activeId);
       setState({ kind: "ready", file });
       return;
     }
@@ -92,7 +99,7 @@ export function SourceEditor(props: SourceEditorProps) {
       () => {
         // A read for a file the user has left behind is dropped.
         if (loadedFile.current !== file || stateRef.current.kind !== "loading") return;
-        activeRef.current = activeId;
+        setActive(activeId);
         setState({ kind: "ready", file });
       },
       (error: unknown) => {
@@ -107,7 +114,7 @@ export function SourceEditor(props: SourceEditorProps) {
         });
       },
     );
-  }, [file, reloads, store, setState]);
+  }, [file, reloads, store, setState, setActive]);
 
   // The active chunk follows a selection made elsewhere when the element has a chunk here.
   const ready = state.kind === "ready";
@@ -117,10 +124,10 @@ export function SourceEditor(props: SourceEditorProps) {
     const id = props.elementId;
     if (s.kind !== "ready" || !id || id === activeRef.current) return;
     if (store.file(s.file)?.chunks.some((c) => c.id === id)) {
-      activeRef.current = id;
+      setActive(id);
       setRevealed((n) => n + 1);
     }
-  }, [props.elementId, ready, store]);
+  }, [props.elementId, ready, store, setActive]);
 
   // A chunk made active by a selection, or by opening the file, is scrolled into view: its
   // first line shows as the fifth. Keyboard focus and the caret stay where the user has them,
@@ -146,7 +153,7 @@ export function SourceEditor(props: SourceEditorProps) {
     if (!f) return;
     const chunk = ops.findChunkAt(f.chunks, fileOffset(f.text, el.selectionStart));
     if (!chunk || chunk.id === activeRef.current) return;
-    activeRef.current = chunk.id;
+    setActive(chunk.id);
     propsRef.current.onActiveChunkChange?.(chunk.id);
   };
 
@@ -195,23 +202,50 @@ export function SourceEditor(props: SourceEditorProps) {
   if (!entry) return null;
   const modified = entry.text !== entry.original;
   const chunkCount = entry.chunks.filter((c) => !ops.isChunkEmpty(c)).length;
+  const shown = viewText(entry.text);
+  const active = entry.chunks.find((c) => c.id === activeId && !ops.isChunkEmpty(c));
+  const mark = active ? [shownOffset(entry.text, active.start), shownOffset(entry.text, active.end)] : null;
+  // The backdrop lays the text out exactly as the text area does (font, padding, wrapping,
+  // scroll bar), with the text itself invisible: only the active chunk's mark shows.
+  const layout =
+    "p-4 pt-9 font-mono text-[13px] leading-5 whitespace-pre-wrap break-words overflow-y-scroll [font-variant-ligatures:none] [font-feature-settings:'liga'_0,'calt'_0]";
   return (
     <div className="relative flex h-full flex-col">
       <span className="absolute top-2 right-3 rounded bg-surface-deep px-2 py-0.5 text-[10px] font-semibold tracking-wide text-text-secondary uppercase">
         {lastSegment(state.file)}
       </span>
-      <textarea
-        ref={area}
-        aria-label="Markdown source"
-        value={viewText(entry.text)}
-        spellCheck={false}
-        placeholder="Start typing..."
-        onChange={(e) => onType(e.target.value)}
-        onSelect={onCaretMove}
-        onKeyUp={onCaretMove}
-        onClick={onCaretMove}
-        className="flex-1 resize-none bg-transparent p-4 pt-9 font-mono text-[13px] leading-5 text-text-primary outline-none"
-      />
+      <div className="relative min-h-0 flex-1">
+        <div ref={backdrop} aria-hidden className={cn("absolute inset-0 text-transparent", layout)}>
+          {mark ? (
+            <>
+              {shown.slice(0, mark[0])}
+              <mark data-testid="active-chunk" className="rounded-sm bg-accent/15 text-transparent">
+                {shown.slice(mark[0], mark[1])}
+              </mark>
+              {shown.slice(mark[1])}
+            </>
+          ) : (
+            shown
+          )}
+          {/* A last empty line still takes its height, as in the text area. */}
+          {"\n"}
+        </div>
+        <textarea
+          ref={area}
+          aria-label="Markdown source"
+          value={shown}
+          spellCheck={false}
+          placeholder="Start typing..."
+          onChange={(e) => onType(e.target.value)}
+          onSelect={onCaretMove}
+          onKeyUp={onCaretMove}
+          onClick={onCaretMove}
+          onScroll={(e) => {
+            if (backdrop.current) backdrop.current.scrollTop = e.currentTarget.scrollTop;
+          }}
+          className={cn("relative block h-full w-full resize-none bg-transparent text-text-primary outline-none", layout)}
+        />
+      </div>
       <div className="flex items-center gap-3 border-t border-border px-3 py-1.5 text-[11px] text-text-muted">
         <span>{chunkCount} Chunks</span>
         {modified && <span className="animate-pulse text-warning">Unsaved Edits</span>}

@@ -149,9 +149,19 @@ function LinkField(props: { href: string; pageOptions: PageOption[]; onLinkChang
   const [text, setText] = useState(props.href);
   const [open, setOpen] = useState(false);
   const [highlight, setHighlight] = useState(0);
-  useEffect(() => setText(props.href), [props.href]);
-  const matches = filterPageOptions(props.pageOptions, text);
+  // The link's own address filters nothing: the site's pages are offered until the user types.
+  const [typed, setTyped] = useState(false);
+  const shown = useRef(text);
+  shown.current = text;
+  useEffect(() => {
+    // An address set from outside (another link) is not the user's typing.
+    if (props.href === shown.current) return;
+    setText(props.href);
+    setTyped(false);
+  }, [props.href]);
+  const matches = typed ? filterPageOptions(props.pageOptions, text) : props.pageOptions;
   const pick = (o: PageOption) => {
+    setTyped(false);
     setText(o.value);
     props.onLinkChange(o.value);
     setOpen(false);
@@ -167,6 +177,7 @@ function LinkField(props: { href: string; pageOptions: PageOption[]; onLinkChang
         onBlur={() => setOpen(false)}
         onChange={(e) => {
           setText(e.target.value);
+          setTyped(true);
           setHighlight(0);
           props.onLinkChange(e.target.value);
           setOpen(true);
@@ -221,7 +232,8 @@ function layoutRows(props: ElementToolbarProps) {
     {
       label: "Direction",
       small: true,
-      value: cs.flexDirection || "column",
+      // A block that is not a flex box has no direction: every block reads "row" there.
+      value: /flex/.test(cs.display) ? cs.flexDirection || "row" : "",
       onChange: props.onFlexDirection,
       options: [
         { value: "column", label: "Vertical" },
@@ -452,7 +464,7 @@ export function ElementToolbar(props: ElementToolbarProps) {
               </Popover>
             )}
           </div>
-          <Stepper value={fontSizeNumber(cs.fontSize)} min={8} max={120} onChange={(v) => props.onFontSize(`${v}px`)} />
+          <Stepper label="Font size" value={fontSizeNumber(cs.fontSize)} min={8} max={120} onChange={(v) => props.onFontSize(`${v}px`)} />
           <Divider />
           <IconToggle label="Bold" active={bold} onClick={props.onToggleBold}>
             <Bold size={14} />

@@ -22,6 +22,7 @@ export interface ComputedStyleState {
   fontFamily: string;
   fontSize: string;
   textAlign: string;
+  display: string;
   flexDirection: string;
   justifyContent: string;
   alignItems: string;
@@ -35,6 +36,7 @@ export const DEFAULT_COMPUTED_STYLE: ComputedStyleState = {
   fontFamily: "sans-serif",
   fontSize: "16px",
   textAlign: "left",
+  display: "block",
   flexDirection: "column",
   justifyContent: "flex-start",
   alignItems: "stretch",

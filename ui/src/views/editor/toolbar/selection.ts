@@ -65,6 +65,7 @@ export function readSelection(component: ModelComponent, previous: SelectionStat
     fontFamily: cs.fontFamily,
     fontSize: cs.fontSize,
     textAlign: cs.textAlign,
+    display: cs.display,
     flexDirection: cs.flexDirection,
     justifyContent: cs.justifyContent,
     alignItems: cs.alignItems,
@@ -74,6 +75,17 @@ export function readSelection(component: ModelComponent, previous: SelectionStat
   next.gridSettings = gridSettingsOf(component);
   return next;
 }
+
+// What the toolbar reads and changes for a selected component: the component itself, or, for a
+// block that maps a source range and holds one element (a rendered heading, paragraph or
+// image), that element, so a heading selected through its block shows the heading's own
+// size and weight and a colour paints its text.
+export function toolbarTarget(c: ModelComponent | undefined): ModelComponent | undefined {
+  if (!c || !("data-source-file" in c.getAttributes())) return c;
+  const inner = c.components().models.filter((m) => !NOT_ELEMENTS.has(String(m.get("type") ?? "")));
+  return inner.length === 1 ? inner[0] : c;
+}
+const NOT_ELEMENTS = new Set(["textnode", "comment"]);
 
 export interface ActionContext {
   editor: ModelEditor;
@@ -87,7 +99,7 @@ export interface ActionContext {
 }
 
 export function createElementActions(ctx: ActionContext): ElementActions {
-  const selected = () => ctx.editor.getSelected();
+  const selected = () => toolbarTarget(ctx.editor.getSelected());
   const style = (props: Record<string, string>) => {
     selected()?.addStyle(props);
     ctx.refresh();
@@ -141,7 +153,8 @@ export function createElementActions(ctx: ActionContext): ElementActions {
     onTextAlign: (value) => style({ "text-align": value }),
     onColorChange: (hex) => style({ [ctx.state().componentType === "container" ? "background-color" : "color"]: hex }),
     onDelete: () => {
-      selected()?.remove();
+      // The whole block goes, not only its content.
+      ctx.editor.getSelected()?.remove();
       ctx.onDeleted?.();
     },
   };
@@ -156,7 +169,7 @@ export function useElementSelection(editor: ModelEditor | null, options: { loadF
   latest.current = state;
 
   const refresh = useCallback(() => {
-    const c = editor?.getSelected();
+    const c = toolbarTarget(editor?.getSelected());
     if (!c) return;
     setState((prev) => readSelection(c, prev));
   }, [editor]);
