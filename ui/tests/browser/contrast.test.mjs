@@ -116,6 +116,8 @@ function lowContrast() {
     const el = node.parentElement;
     if (!node.data.trim() || !el || ["SCRIPT", "STYLE", "NOSCRIPT"].includes(el.tagName)) continue;
     if (!shown(el) || inactive(el)) continue;
+    // Text in a transparent colour is not drawn (a layout copy under a text area).
+    if (rgba(getComputedStyle(el).color)[3] === 0) continue;
     const range = document.createRange();
     range.selectNodeContents(node);
     const box = range.getBoundingClientRect();

@@ -33,7 +33,8 @@ for (const theme of ["light", "dark"]) {
     const tree = page.getByRole("tree", { name: "Pages" });
     await tree.getByText("blog", { exact: true }).click();
     await tree.getByText("first-post.md").click();
-    await page.getByText("Hello from blog/first-post.md").waitFor();
+    await page.waitForFunction(() =>
+      document.querySelector("[aria-label='Markdown source']")?.value.includes("Hello from blog/first-post.md"));
     await page.getByText("0 Chunks").waitFor();
 
     // Instructions for the selected folder go through the structure commands, then a sync.

@@ -21,7 +21,6 @@ const handlers = `{
     if (!(a.path in s.pages)) throw "Page not found: " + a.path;
     return s.pages[a.path];
   },
-  get_sync_logs: () => [],
 }`;
 
 const id = (n, file = "index.md") => `#${chunkId(file, n)}`;
