@@ -3,13 +3,16 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "api/client.h"
 #include "indexer/indexer.h"
 #include "structure/project_structure.h"
+#include "structure/reconcile.h"
 #include "support/log.h"
+#include "support/overloaded.h"
 
 namespace app_lib::commands {
 
@@ -17,6 +20,7 @@ namespace log = kelvo_client::support::log;
 using kelvo_client::indexer::Indexer;
 using kelvo_client::indexer::StoredStructure;
 using kelvo_client::structure::ProjectStructure;
+using kelvo_client::support::Overloaded;
 
 namespace {
 
@@ -47,67 +51,47 @@ ProjectStructure with_patterns(std::initializer_list<std::string_view> patterns)
   return document;
 }
 
-bool is_conflict(const kelvo_client::support::Error& error) {
-  const auto* failed = error.find<kelvo_client::api::client::RequestFailed>();
-  return failed != nullptr && failed->status == 409;
+using Answer = std::optional<ProjectStructure>;
+
+// Neither side has a document: a default, pushed; kept unsynced when the push fails.
+CommandResult<Answer> create_default(AppState& state, Indexer& index, std::optional<std::int64_t> read_version) {
+  ProjectStructure fresh = with_patterns({".DS_Store", "*.draft.md"});
+  auto pushed = state.api_client.update_project_structure(fresh, 0);
+  if (!pushed) {
+    log::warn(kLogTarget, "Failed to push default structure: {}", pushed.error().message());
+    KELVO_COMMAND_TRY_ASSIGN(bool stored, structure_save_result(index.create_structure_if_absent(fresh)));
+    return stored ? Answer(std::move(fresh)) : Answer();
+  }
+  KELVO_COMMAND_TRY_ASSIGN(bool stored, structure_save_result(index.set_structure_from_server_if(
+                                            pushed->structure, pushed->version, read_version)));
+  if (!stored) return Answer();
+  log::info(kLogTarget, "Created and synced default structure (version {})", pushed->version);
+  return Answer(std::move(pushed->structure));
 }
 
-// One decision of the sync on the row as read: the document to answer, or none when an edit
-// changed the row before a store and the decision must be made again.
-CommandResult<std::optional<ProjectStructure>> decide(AppState& state, Indexer& index) {
-  KELVO_COMMAND_TRY_ASSIGN(std::optional<StoredStructure> local,
-                           or_internal(index.get_structure(), "Failed to get structure"));
-  auto remote = state.api_client.get_project_structure();
-  if (!remote) {
-    return CommandError::server(fmt::format("Failed to fetch server structure: {}", remote.error().message()));
-  }
-  const std::int64_t sv = remote->version;
-  const std::int64_t k = local ? local->server_version.value_or(0) : 0;
-  const std::optional<std::int64_t> read_version = local ? std::optional(local->version) : std::nullopt;
-  using Answer = std::optional<ProjectStructure>;
+// The service's copy wins.
+CommandResult<Answer> pull(Indexer& index, ProjectStructure document, std::int64_t version,
+                           std::optional<std::int64_t> read_version) {
+  KELVO_COMMAND_TRY_ASSIGN(bool stored, structure_save_result(
+                                            index.set_structure_from_server_if(document, version, read_version)));
+  if (!stored) return Answer();
+  log::info(kLogTarget, "Pulled structure from server (version {})", version);
+  return Answer(std::move(document));
+}
 
-  // Neither side has a document: a default, pushed.
-  if (!local && sv == 0) {
-    ProjectStructure fresh = with_patterns({".DS_Store", "*.draft.md"});
-    auto pushed = state.api_client.update_project_structure(fresh, 0);
-    if (!pushed) {
-      log::warn(kLogTarget, "Failed to push default structure: {}", pushed.error().message());
-      KELVO_COMMAND_TRY_ASSIGN(bool stored, structure_save_result(index.create_structure_if_absent(fresh)));
-      return stored ? Answer(std::move(fresh)) : Answer();
-    }
-    KELVO_COMMAND_TRY_ASSIGN(bool stored, structure_save_result(index.set_structure_from_server_if(
-                                              pushed->structure, pushed->version, read_version)));
-    if (!stored) return Answer();
-    log::info(kLogTarget, "Created and synced default structure (version {})", pushed->version);
-    return Answer(std::move(pushed->structure));
-  }
-
-  // The service is ahead of the last version this row saw: its copy wins.
-  if (sv > k) {
-    KELVO_COMMAND_TRY_ASSIGN(bool stored, structure_save_result(
-                                              index.set_structure_from_server_if(remote->structure, sv, read_version)));
-    if (!stored) return Answer();
-    log::info(kLogTarget, "Pulled structure from server (version {})", sv);
-    return Answer(std::move(remote->structure));
-  }
-
-  if (!local) return Answer(std::move(remote->structure));
-  if (local->synced) return Answer(std::move(local->document));
-
-  // Local edits on the service's current base: push them.
-  const std::int64_t base = local->server_version.value_or(sv);
-  auto pushed = state.api_client.update_project_structure(local->document, base);
+// Local edits made on `base`: pushed; a stale base takes the service's copy, any other failure
+// fails the command and keeps the user's edits for the next try.
+CommandResult<Answer> push(AppState& state, Indexer& index, const StoredStructure& local, std::int64_t base) {
+  auto pushed = state.api_client.update_project_structure(local.document, base);
   if (pushed) {
     // Marks synced only if the row still holds what was pushed; an edit made meanwhile stays
     // unsynced on the new base and goes out next time.
-    KELVO_COMMAND_TRY(or_internal(index.record_pushed_structure(local->version, pushed->version),
+    KELVO_COMMAND_TRY(or_internal(index.record_pushed_structure(local.version, pushed->version),
                                   "Failed to mark synced"));
     log::info(kLogTarget, "Pushed structure changes to server (version {})", pushed->version);
     return Answer(std::move(pushed->structure));
   }
-  // Only a refusal of the stale base means the service's copy wins; any other failure keeps
-  // the user's edits for the next try.
-  if (!is_conflict(pushed.error())) {
+  if (!pushed.error().is<kelvo_client::api::client::StaleBase>()) {
     log::warn(kLogTarget, "Failed to push structure changes: {}", pushed.error().message());
     return server_error(pushed.error());
   }
@@ -115,10 +99,38 @@ CommandResult<std::optional<ProjectStructure>> decide(AppState& state, Indexer& 
   auto fresh = state.api_client.get_project_structure();
   if (!fresh) return CommandError::server(fmt::format("Failed to re-fetch: {}", fresh.error().message()));
   KELVO_COMMAND_TRY_ASSIGN(bool stored, or_internal(index.set_structure_from_server_if(
-                                                        fresh->structure, fresh->version, read_version),
+                                                        fresh->structure, fresh->version, local.version),
                                                     "Failed to save"));
   if (!stored) return Answer();
   return Answer(std::move(fresh->structure));
+}
+
+// One decision of the sync on the row as read: the document to answer, or none when an edit
+// changed the row before a store and the decision must be made again.
+CommandResult<Answer> decide(AppState& state, Indexer& index) {
+  KELVO_COMMAND_TRY_ASSIGN(std::optional<StoredStructure> local,
+                           or_internal(index.get_structure(), "Failed to get structure"));
+  auto remote = state.api_client.get_project_structure();
+  if (!remote) {
+    return CommandError::server(fmt::format("Failed to fetch server structure: {}", remote.error().message()));
+  }
+  const std::optional<std::int64_t> read_version = local ? std::optional(local->version) : std::nullopt;
+  std::optional<kelvo_client::structure::LocalCopy> copy;
+  if (local) copy = kelvo_client::structure::LocalCopy{local->synced, local->server_version};
+
+  return std::visit(
+      Overloaded{
+          [&](kelvo_client::structure::CreateDefault) { return create_default(state, index, read_version); },
+          [&](kelvo_client::structure::Pull) {
+            return pull(index, std::move(remote->structure), remote->version, read_version);
+          },
+          [&](kelvo_client::structure::Push p) { return push(state, index, *local, p.base); },
+          // Nothing to exchange: the local copy when there is one, else the service's as read.
+          [&](kelvo_client::structure::Keep) -> CommandResult<Answer> {
+            return Answer(local ? std::move(local->document) : std::move(remote->structure));
+          },
+      },
+      kelvo_client::structure::plan_reconcile(copy, remote->version));
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ CommandResult<std::int64_t> remove_ignore_pattern(AppState& state, std::string p
 // sync_project_structure - reconciles the stored document with the service's and answers the
 // result: a default (".DS_Store", "*.draft.md") pushed when neither side has one, the
 // service's copy when it is ahead of the last one seen, local edits pushed, or the local
-// document kept. A push refused as a conflict (409) takes the service's copy; any other
-// push failure fails the command with that failure and keeps the edits unsynced.
+// document kept (structure::plan_reconcile decides). A push refused for its stale base takes
+// the service's copy; any other push failure fails the command with that failure and keeps
+// the edits unsynced.
 CommandResult<ProjectStructureInfo> sync_project_structure(AppState& state);
 
 }  // namespace app_lib::commands

@@ -118,7 +118,7 @@ class Call {
   }
 
   template <class T>
-  static constexpr bool is_optional = kelvo_client::support::json::detail::is_optional<T>::value;
+  static constexpr bool is_optional = kelvo_client::support::json::absent_reads_as_none<T>;
 
   // The last member named `key` of an object argument; nullptr when absent or not an object.
   const kelvo_client::support::json::Node* find(std::string_view key) const;

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "api/curl.h"
+#include "net/curl.h"
 #include "support/ascii.h"
 
 namespace app_lib::updater {
 
-using kelvo_client::api::client::detail::EasyHandle;
-using kelvo_client::api::client::detail::global_init;
+using kelvo_client::net::EasyHandle;
+using kelvo_client::net::global_init;
 using kelvo_client::support::Error;
 using kelvo_client::support::Result;
 
@@ -99,15 +99,16 @@ Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) 
                     .aborted = AbortKind::None};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   std::string url_text(url);
-  std::string ca_file = options.ca_file ? options.ca_file->string() : std::string();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), opt, value);
   };
   set(CURLOPT_URL, url_text.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (rc == CURLE_OK) {
+    rc = kelvo_client::net::restrict_transport(easy.get(), {.schemes = kelvo_client::net::Schemes::HttpsOnly,
+                                                            .ca_file = options.ca_file});
+  }
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 5L);
   set(CURLOPT_CONNECTTIMEOUT, 30L);
@@ -120,7 +121,6 @@ Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) 
   set(CURLOPT_XFERINFOFUNCTION, &check_limits);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set(CURLOPT_NOPROGRESS, 0L);
-  if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str());
   // libcurl's own limit backs the callback's check up; both end in the same text.
   if (options.deadline) set(CURLOPT_TIMEOUT, static_cast<long>(options.deadline->count()));
   if (rc != CURLE_OK) return Error(curl_easy_strerror(rc));

@@ -272,6 +272,25 @@ TEST_F(StructureSync, AConflictTakesTheServicesCopy) {
   EXPECT_EQ(row.document.ignore_patterns, std::vector<std::string>{"service"});
 }
 
+// A service that no longer holds a document (version 0) takes only base 0; pushing on the
+// row's old base would be refused and the empty copy pulled over the user's edits.
+TEST_F(StructureSync, EditsReachAServiceThatLostItsDocumentInsteadOfBeingReplaced) {
+  store_row(app_, doc_with({"local"}, "typed by hand"), 3, false);
+  app_.service().set_project_structure(kEmail, json_of(ProjectStructure{}), 0);
+  Answer got = app_.invoke("sync_project_structure");
+  ASSERT_TRUE(got.ok) << got.text;
+  EXPECT_EQ(Json::parse(got.text)["globalInstructions"], "typed by hand");
+  auto puts = app_.service().requests("PUT", kPath);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ((*puts[0].json())["baseVersion"], 0);
+  std::optional<Json> held = app_.service().project_structure(kEmail);
+  ASSERT_TRUE(held) << "the service still holds no document";
+  EXPECT_EQ((*held)["globalInstructions"], "typed by hand");
+  StoredStructure row = stored(app_);
+  EXPECT_TRUE(row.synced);
+  EXPECT_EQ(row.document.global_instructions, "typed by hand");
+}
+
 TEST_F(StructureSync, AnyOtherPushFailureKeepsTheEditsForTheNextSync) {
   store_row(app_, doc_with({"local"}, "typed by hand"), 3, false);
   app_.service().set_project_structure(kEmail, json_of(doc_with({"service"})), 3);

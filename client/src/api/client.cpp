@@ -19,9 +19,18 @@ namespace detail {
 
 Error decode_error(Error cause) { return std::move(cause).context("error decoding response body"); }
 
+namespace {
+std::string request_failed_text(const HttpReply& reply) {
+  return fmt::format("Request failed: {} - {}", support::status_text(reply.status), reply.text());
+}
+}  // namespace
+
 Error request_failed(const HttpReply& reply) {
-  return Error::with_payload(fmt::format("Request failed: {} - {}", support::status_text(reply.status), reply.text()),
-                             RequestFailed{reply.status});
+  return Error::with_payload(request_failed_text(reply), RequestFailed{reply.status});
+}
+
+Error stale_base(const HttpReply& reply, std::int64_t base_version) {
+  return Error::with_payload(request_failed_text(reply), StaleBase{base_version});
 }
 
 Error api_error(const std::optional<std::string>& error) {

@@ -71,6 +71,13 @@ struct RequestFailed {
   int status = 0;
 };
 
+// Payload of a refused project structure push (409): `base_version` is no longer the
+// service's current version, so the push can only succeed after the service's copy is taken.
+// Its text is the one of any refused request ("Request failed: 409 Conflict - ...").
+struct StaleBase {
+  std::int64_t base_version = 0;
+};
+
 struct ApiClientOptions {
   std::shared_ptr<support::Clock> clock;  // the system clock when null
   std::chrono::milliseconds timeout{30'000};  // per exchange
@@ -307,7 +314,7 @@ class ApiClient {
   // DEBUG "Fetching project structure", INFO "Fetched project structure (version {})".
   support::Result<ProjectStructureResponse> get_project_structure() const;
   // PUT with a copy of `structure` and `base_version`; a stale base comes back as
-  // "Request failed: 409 Conflict - …". DEBUG "Updating project structure (base version
+  // "Request failed: 409 Conflict - …" carrying StaleBase. DEBUG "Updating project structure (base version
   // {})", INFO "Updated project structure (new version {})".
   support::Result<ProjectStructureResponse> update_project_structure(const structure::ProjectStructure& structure,
                                                                      std::int64_t base_version) const;
@@ -402,6 +409,8 @@ namespace detail {
 support::Error decode_error(support::Error cause);
 // "Request failed: {status} - {text}" for a non-2xx reply.
 support::Error request_failed(const HttpReply& reply);
+// The same text for a structure push refused for its stale base, with StaleBase.
+support::Error stale_base(const HttpReply& reply, std::int64_t base_version);
 // "API error: {error or Unknown error}".
 support::Error api_error(const std::optional<std::string>& error);
 

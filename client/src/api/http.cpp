@@ -13,15 +13,15 @@
 
 #include <fmt/format.h>
 
-#include "api/curl.h"
+#include "net/curl.h"
 #include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace kelvo_client::api::client {
 
-using detail::EasyHandle;
-using detail::global_init;
-using detail::HeaderList;
+using net::EasyHandle;
+using net::global_init;
+using net::HeaderList;
 using support::ascii_iequals;
 using support::Error;
 using support::Result;
@@ -243,7 +243,7 @@ struct Exchange {
 
 struct HttpClient::Impl {
   HttpOptions options;
-  std::unique_ptr<detail::SharedConnections> share;
+  std::unique_ptr<net::SharedConnections> share;
 
   Result<Exchange> perform(const HttpRequest& request, std::chrono::milliseconds time_left) const;
 };
@@ -255,7 +255,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
   if (CURLcode rc = global_init(); rc != CURLE_OK) return Error(curl_easy_strerror(rc));
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  KELVO_TRY_ASSIGN(impl->share, detail::SharedConnections::create());
+  KELVO_TRY_ASSIGN(impl->share, net::SharedConnections::create());
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -317,7 +317,9 @@ Result<Exchange> HttpClient::Impl::perform(const HttpRequest& request, std::chro
   set(CURLOPT_SHARE, share->get());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (rc == CURLE_OK) {
+    rc = net::restrict_transport(h, {.schemes = net::Schemes::HttpAndHttps, .ca_file = std::nullopt});
+  }
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_ERRORBUFFER, errbuf.data());

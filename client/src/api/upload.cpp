@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "api/curl.h"
+#include "net/curl.h"
 #include "api/http.h"
 #include "support/ascii.h"
 #include "support/debug.h"
@@ -23,9 +23,9 @@
 
 namespace kelvo_client::api::client {
 
-using detail::EasyHandle;
-using detail::global_init;
-using detail::HeaderList;
+using net::EasyHandle;
+using net::global_init;
+using net::HeaderList;
 using support::Error;
 using support::Status;
 
@@ -189,7 +189,7 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 // Null when the share handle could not be set up.
 struct UploadConnections::Impl {
-  std::unique_ptr<detail::SharedConnections> share;
+  std::unique_ptr<net::SharedConnections> share;
 };
 
 UploadConnections::UploadConnections() : impl_(std::make_unique<Impl>()) {}
@@ -198,7 +198,7 @@ UploadConnections::~UploadConnections() = default;
 std::shared_ptr<UploadConnections> UploadConnections::create() {
   std::shared_ptr<UploadConnections> pool(new UploadConnections());
   if (global_init() != CURLE_OK) return pool;
-  if (auto share = detail::SharedConnections::create()) pool->impl_->share = std::move(*share);
+  if (auto share = net::SharedConnections::create()) pool->impl_->share = std::move(*share);
   return pool;
 }
 
@@ -263,7 +263,9 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
   set(CURLOPT_URL, url.c_str());
   if (connections != nullptr && connections->impl().share) set(CURLOPT_SHARE, connections->impl().share->get());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (rc == CURLE_OK) {
+    rc = net::restrict_transport(h, {.schemes = net::Schemes::HttpAndHttps, .ca_file = std::nullopt});
+  }
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.stall_limit.count()));
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

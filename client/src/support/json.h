@@ -278,6 +278,12 @@ Status read_field_value(const Source& src, TokenReader& in, M& out, std::size_t 
 
 }  // namespace detail
 
+// json::absent_reads_as_none<T> - whether a missing key gives "none" for a value of type T,
+// as it does for an optional() field: true for std::optional; any other type needs its key.
+// For readers of single values by key (command arguments) that follow the record rules.
+template <class T>
+inline constexpr bool absent_reads_as_none = detail::is_optional<T>::value;
+
 // Records: anything with json_fields() and kJsonName.
 template <Record R>
 struct Codec<R> {

@@ -1,11 +1,14 @@
 // syncer/steps.cpp - the steps of a pass around the upload: structure reconciliation, remote
 // orphan cleanup and the upload of edited cached pages.
 #include <string>
+#include <variant>
 
 #include "auth/errors.h"
 #include "path_utils/path_utils.h"
+#include "structure/reconcile.h"
 #include "support/debug.h"
 #include "support/log.h"
+#include "support/overloaded.h"
 #include "syncer/local_files.h"
 #include "syncer/syncer.h"
 
@@ -16,16 +19,6 @@ using auth::FatalAuthError;
 using indexer::HtmlCacheEntry;
 using indexer::StoredStructure;
 using support::Error;
-
-namespace {
-
-// The service refuses a stale base version with a 409.
-bool is_conflict(const Error& error) {
-  const auto* failed = error.find<api::client::RequestFailed>();
-  return failed != nullptr && failed->status == 409;
-}
-
-}  // namespace
 
 // ---- project structure -----------------------------------------------------------------
 
@@ -41,43 +34,55 @@ Status Syncer::sync_structure() {
   }
 
   const std::int64_t server = remote->version;
-  const std::optional<std::int64_t> known = local ? local->server_version : std::nullopt;
-  const bool unsynced = local && !local->synced;
+  std::optional<structure::LocalCopy> copy;
+  if (local) copy = structure::LocalCopy{local->synced, local->server_version};
 
-  if (server == 0 && !local) {
-    log::debug(kLogTarget, "No project structure on server or locally");
+  return std::visit(
+      support::Overloaded{
+          // The pass makes no document of its own: the interface's command creates the default.
+          [&](structure::CreateDefault) -> Status {
+            log::debug(kLogTarget, "No project structure on server or locally");
+            return support::ok();
+          },
+          [&](structure::Pull) -> Status {
+            KELVO_TRY_ASSIGN(bool stored, store_server_structure(local, remote->structure, server));
+            if (stored) log::info(kLogTarget, "Pulled structure from server (version {})", server);
+            return support::ok();
+          },
+          [&](structure::Push push) -> Status {
+            if (server == 0) return push_first_structure(*local);
+            return push_structure_changes(*local, push.base);
+          },
+          [&](structure::Keep) -> Status { return support::ok(); },
+      },
+      structure::plan_reconcile(copy, server));
+}
+
+Status Syncer::push_first_structure(const StoredStructure& local) {
+  auto pushed = api_.update_project_structure(local.document, 0);
+  if (!pushed) {
+    // No conflict test: the service held nothing when the pass looked, and the next pass
+    // decides again on what it holds then.
+    if (FatalAuthError::is_fatal(pushed.error())) return std::move(pushed.error());
+    log::warn(kLogTarget, "Failed to push structure to server: {}", pushed.error().message());
     return support::ok();
   }
+  KELVO_TRY(store_pushed_structure(local, pushed->version));
+  log::info(kLogTarget, "Pushed local structure to server (version {})", pushed->version);
+  return support::ok();
+}
 
-  if (server == 0 && unsynced) {
-    auto pushed = api_.update_project_structure(local->document, 0);
-    if (!pushed) {
-      if (FatalAuthError::is_fatal(pushed.error())) return std::move(pushed.error());
-      log::warn(kLogTarget, "Failed to push structure to server: {}", pushed.error().message());
-      return support::ok();
-    }
-    KELVO_TRY(store_pushed_structure(*local, pushed->version));
-    log::info(kLogTarget, "Pushed local structure to server (version {})", pushed->version);
-    return support::ok();
-  }
-
-  const bool server_newer = known ? server > *known : server > 0;
-  if (server_newer) {
-    KELVO_TRY_ASSIGN(bool stored, store_server_structure(local, remote->structure, server));
-    if (stored) log::info(kLogTarget, "Pulled structure from server (version {})", server);
-    return support::ok();
-  }
-
-  if (!unsynced) return support::ok();
-
-  auto pushed = api_.update_project_structure(local->document, known.value_or(server));
+Status Syncer::push_structure_changes(const StoredStructure& local, std::int64_t base) {
+  auto pushed = api_.update_project_structure(local.document, base);
   if (pushed) {
-    KELVO_TRY(store_pushed_structure(*local, pushed->version));
+    KELVO_TRY(store_pushed_structure(local, pushed->version));
     log::info(kLogTarget, "Pushed local structure changes to server (version {})", pushed->version);
     return support::ok();
   }
   if (FatalAuthError::is_fatal(pushed.error())) return std::move(pushed.error());
-  if (!is_conflict(pushed.error())) {
+  // Only a refused base means the service's copy wins; any other failure keeps the edits
+  // unsynced for the next pass.
+  if (!pushed.error().is<api::client::StaleBase>()) {
     log::warn(kLogTarget, "Failed to push structure changes: {}", pushed.error().message());
     return support::ok();
   }

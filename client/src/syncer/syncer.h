@@ -219,6 +219,12 @@ class Syncer {
   Result<bool> mark_synced_if_unchanged(const indexer::FileEntry& file);
   // The PUT of one file, resolved by key, checked against the hash it was announced with.
   Status upload_one(const indexer::FileEntry& file, const std::string& upload_url, const std::string& hash) const;
+  // The push to a service that held no document: any failure but a fatal one is logged and
+  // the edits wait for the next pass.
+  Status push_first_structure(const indexer::StoredStructure& local);
+  // The push of edits made on `base`: a stale base takes the service's copy; any other
+  // failure but a fatal one is logged and the edits wait for the next pass.
+  Status push_structure_changes(const indexer::StoredStructure& local, std::int64_t base);
   // After a push: marks the row synced under `server_version` if it still holds what was
   // pushed; an edit made meanwhile is kept unsynced on top of that version.
   Status store_pushed_structure(const indexer::StoredStructure& pushed, std::int64_t server_version);

@@ -11,6 +11,7 @@ namespace kelvo_client::api::client::testing {
 namespace {
 
 using ::kelvo_client::support::testing::PrintTo;
+using ::kelvo_client::support::testing::FailsWith;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -71,6 +72,28 @@ TEST_F(StructureTest, StaleBaseVersionIsARequestFailureWith409) {
   EXPECT_THAT(reply, HasFullMessage(R"(Request failed: 409 Conflict - {"success":false,"data":null,)"
                                     R"("error":"Version conflict: base version 3, current version 4"})"));
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), IsEmpty());
+}
+
+// Callers take the service's copy only on a stale base; every other refusal keeps the edits.
+TEST_F(StructureTest, OnlyTheRefusedBaseCarriesStaleBase) {
+  service_.set_project_structure(kEmail, Json::parse(R"({"version":1,"folders":{},"files":{},"ignorePatterns":[]})"), 4);
+  auto stale = api().update_project_structure(sample(), 3);
+  ASSERT_THAT(stale, FailsWith<StaleBase>());
+  EXPECT_EQ(stale.error().find<StaleBase>()->base_version, 3);
+
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  for (const Case& c : {Case{"server_error", Fault::with_status(500, "boom")},
+                        Case{"forbidden", Fault::with_status(403, "no")},
+                        Case{"malformed_body", Fault::malformed()}}) {
+    SCOPED_TRACE(c.name);
+    service_.inject_fault("PUT", "/api/sync/project-structure", c.fault);
+    auto failed = api().update_project_structure(sample(), 4);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().find<StaleBase>(), nullptr) << failed.error().full();
+  }
 }
 
 TEST_F(StructureTest, ResendAfterRefusedTokenCarriesTheSameBody) {

@@ -1,6 +1,6 @@
-#include "api/curl.h"
+#include "net/curl.h"
 
-namespace kelvo_client::api::client::detail {
+namespace kelvo_client::net {
 
 bool HeaderList::append(const std::string& line) {
   curl_slist* next = curl_slist_append(list_, line.c_str());
@@ -42,4 +42,32 @@ void SharedConnections::unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<SharedConnections*>(user)->locks_[static_cast<std::size_t>(data)].unlock();
 }
 
-}  // namespace kelvo_client::api::client::detail
+namespace {
+
+const char* scheme_list(Schemes schemes) {
+  switch (schemes) {
+    case Schemes::HttpAndHttps:
+      return "http,https";
+    case Schemes::HttpsOnly:
+      return "https";
+  }
+  return "https";  // not reached: every enumerator returns above
+}
+
+}  // namespace
+
+CURLcode restrict_transport(CURL* h, const TransportOptions& options) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_PROTOCOLS_STR, scheme_list(options.schemes));
+  set(CURLOPT_REDIR_PROTOCOLS_STR, scheme_list(options.schemes));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl copies string options, so the path text need not outlive this call.
+  if (options.ca_file) set(CURLOPT_CAINFO, options.ca_file->c_str());
+  return rc;
+}
+
+}  // namespace kelvo_client::net

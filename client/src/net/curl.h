@@ -1,17 +1,28 @@
-// api/curl.h - private: what the API connection and the upload transfers both need of
-// libcurl: owners of its handles, its one-time set-up, and a share handle for threads.
+// net/curl.h - what every libcurl user of the code shares: owners of its handles, its
+// one-time global set-up, a share handle for transfers on many threads, and the transport
+// rules (schemes, trusted certificates) a transfer is held to.
+//
+//   if (CURLcode rc = net::global_init(); rc != CURLE_OK) return Error(curl_easy_strerror(rc));
+//   net::EasyHandle easy(curl_easy_init());
+//   CURLcode rc = net::restrict_transport(easy.get(), {.schemes = net::Schemes::HttpsOnly});
+//
+// A leaf: it knows nothing of the service API or of updates, so both the API client and the
+// updater link it without reaching into each other.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "support/error.h"
 
-namespace kelvo_client::api::client::detail {
+namespace kelvo_client::net {
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -63,4 +74,21 @@ class SharedConnections {
   ShareHandle share_;
 };
 
-}  // namespace kelvo_client::api::client::detail
+// The schemes a transfer may use, redirects included.
+enum class Schemes : std::uint8_t {
+  HttpAndHttps,  // the service: loopback stand-ins speak plain http
+  HttpsOnly,     // release downloads: nothing arrives unencrypted
+};
+
+struct TransportOptions {
+  Schemes schemes = Schemes::HttpsOnly;
+  // The one CA bundle peers must chain to; none: the system's store.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// restrict_transport() - holds `h` to `options`: its schemes for the first request and every
+// redirect, and its CA bundle when one is given. Peer and host name checks are set on
+// explicitly, so no other option can have turned them off. Returns the first libcurl error.
+CURLcode restrict_transport(CURL* h, const TransportOptions& options);
+
+}  // namespace kelvo_client::net
