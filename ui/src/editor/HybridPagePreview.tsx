@@ -200,11 +200,13 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         (e) => {
           const target = e.target as Element | null;
           if (!target || typeof target.getAttribute !== "function") return;
-          fallBackToSite(target, siteOrigin.current);
+          if (!fallBackToSite(target, siteOrigin.current)) return;
           const picture = target.parentElement;
           if (target.localName === "img" && picture?.localName === "picture") {
             for (const source of picture.querySelectorAll("source")) fallBackToSite(source, siteOrigin.current);
           }
+          // The editor library would put its own placeholder in before the site answers.
+          e.stopPropagation();
         },
         true,
       );

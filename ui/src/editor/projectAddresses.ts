@@ -42,9 +42,8 @@ export function sitePathOf(value: string, pagePath: string): { path: string; que
 export function canvasAddress(value: string, pagePath: string, origin = PROJECT_FILES): string {
   const site = sitePathOf(value, pagePath);
   if (!site) return value;
-  // The folder is asked for the file alone; the site may answer by query too.
-  const query = origin === PROJECT_FILES ? "" : site.query;
-  return `${origin}${site.path}${query}${MARK}${encodeText(value)}`;
+  // The folder's scheme reads the path alone; the query stays for the site's copy.
+  return `${origin}${site.path}${site.query}${MARK}${encodeText(value)}`;
 }
 
 // Every address of a srcset value, each replaced as above; descriptors and separators kept.

@@ -1,18 +1,24 @@
 // A page's own pictures in the canvas. Relative addresses become the project folder's files
-// for the canvas only; Chromium has no such scheme, so here every picture takes the path of a
-// file the folder lacks: the published site's copy, which this test serves. The saved page
-// keeps the page's own addresses, and a change of look on a page built from sources is
-// announced before it is saved.
+// for the canvas only, served here as the desktop shell serves them (the folder's files, 404
+// for the rest); a picture the folder lacks comes from the published site, also served here.
+// The saved page keeps the page's own addresses, and a change of look on a page built from
+// sources is announced before it is saved.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { calls, openApp, settled, useBrowser, SIGNED_IN_WATCHING } from "./harness.mjs";
 
 const browser = useBrowser();
-// 40 x 30 pixels.
+// 40 x 30 pixels, and 24 x 16.
 const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAACgAAAAeCAIAAADRv8uKAAAAK0lEQVR42u3NMQ0AAAgDsMlBDrKRhQw4mvRvputExGKxWCwWi8VisVj8N14vntxMQ2xrOgAAAABJRU5ErkJggg==",
   "base64",
 );
+const SMALL_PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAABgAAAAQCAIAAACDRijCAAAAGklEQVR42mPQCDhBFcQwatCoQaMGjRpEGQIAVKrgEAJ27TUAAAAASUVORK5CYII=",
+  "base64",
+);
+// The folder's files as the shell's scheme answers them.
+const FOLDER = { "/blog/images/cat.png": PNG, "/blog/images/bg.png": PNG };
 const SITE = "https://ada.kelvo.example";
 
 const blogPage = `<!doctype html><html><head><title>Blog</title>
@@ -20,6 +26,7 @@ const blogPage = `<!doctype html><html><head><title>Blog</title>
 <main>
 <div id="blog-md-0" data-source-file="blog/index.md" data-source-start="0" data-source-end="10"><h1>Pictures</h1></div>
 <div id="blog-md-1" data-source-file="blog/index.md" data-source-start="12" data-source-end="37"><p><img src="images/cat.png" alt="A cat"></p></div>
+<p><img id="dog" src="../dog.png?v=2" alt="A dog"></p>
 <div class="hero">hero</div>
 </main></body></html>`;
 
@@ -44,10 +51,18 @@ const handlers = `{
 async function openBlog() {
   const { page, errors } = await openApp(browser.context, { handlers, state });
   const asked = [];
-  // Ahead of the suite's blocking route: the published site answers for the files it has.
+  // Ahead of the suite's blocking route: the folder's scheme, and the published site.
+  await page.route("kelvo-project://files/**", (route) => {
+    const url = route.request().url();
+    asked.push(url);
+    const file = FOLDER[new URL(url).pathname];
+    return file
+      ? route.fulfill({ status: 200, contentType: "image/png", body: file })
+      : route.fulfill({ status: 404, contentType: "text/plain", body: "" });
+  });
   await page.route(`${SITE}/**`, (route) => {
     asked.push(route.request().url());
-    return route.fulfill({ status: 200, contentType: "image/png", body: PNG });
+    return route.fulfill({ status: 200, contentType: "image/png", body: SMALL_PNG });
   });
   await page.getByRole("button", { name: "Visual Editor" }).click();
   await page.getByRole("tree", { name: "Pages" }).getByText("blog", { exact: true }).click();
@@ -57,27 +72,30 @@ async function openBlog() {
   return { page, errors, canvas, asked };
 }
 
-const canvasImage = (page) =>
-  page.evaluate(() => {
-    const img = document.querySelector(".gjs-frame").contentDocument.querySelector("#blog-md-1 img");
-    return { src: img.getAttribute("src"), complete: img.complete, width: img.naturalWidth, height: img.naturalHeight };
-  });
-
-test("a relative picture is asked of the project folder, then drawn at its own size from the site", async () => {
-  const { page, asked } = await openBlog();
-  await page.waitForFunction(() => {
-    const img = document.querySelector(".gjs-frame").contentDocument.querySelector("#blog-md-1 img");
+// A canvas picture once it has loaded: its own size and its address.
+const drawn = async (page, selector) => {
+  await page.waitForFunction((sel) => {
+    const img = document.querySelector(".gjs-frame").contentDocument.querySelector(sel);
     return img && img.complete && img.naturalWidth > 0;
-  });
-  const img = await canvasImage(page);
-  assert.deepEqual([img.width, img.height], [40, 30]);
-  assert.match(img.src, /^https:\/\/ada\.kelvo\.example\/blog\/images\/cat\.png#kelvo-original=/);
-  // The page's stylesheet names the folder's file too.
-  const css = await page.evaluate(() =>
-    [...document.querySelector(".gjs-frame").contentDocument.querySelectorAll("style")].map((s) => s.textContent).join("\n"),
+  }, selector);
+  return page.evaluate((sel) => {
+    const img = document.querySelector(".gjs-frame").contentDocument.querySelector(sel);
+    return [img.naturalWidth, img.naturalHeight, img.getAttribute("src").split("#")[0]];
+  }, selector);
+};
+
+test("a relative picture is drawn at its own size from the project folder, or from the site where the folder lacks it", async () => {
+  const { page, asked } = await openBlog();
+  assert.deepEqual(await drawn(page, "#blog-md-1 img"), [40, 30, "kelvo-project://files/blog/images/cat.png"]);
+  // Not in the folder: the published site's copy, with the page's query.
+  assert.deepEqual(await drawn(page, "#dog"), [24, 16, `${SITE}/dog.png?v=2`]);
+  assert.ok(asked.some((u) => u.startsWith("kelvo-project://files/dog.png")), asked.join(", "));
+  // The page's stylesheet names the folder's file too, and the background is drawn.
+  const background = await page.evaluate(() =>
+    getComputedStyle(document.querySelector(".gjs-frame").contentDocument.querySelector(".hero")).backgroundImage,
   );
-  assert.match(css, /url\("kelvo-project:\/\/files\/blog\/images\/bg\.png#kelvo-original=images%2Fbg\.png"\)/);
-  assert.ok(asked.includes(`${SITE}/blog/images/cat.png`), asked.join(", "));
+  assert.match(background, /^url\("kelvo-project:\/\/files\/blog\/images\/bg\.png#kelvo-original=images%2Fbg\.png"\)$/);
+  assert.ok(asked.some((u) => u.startsWith("kelvo-project://files/blog/images/bg.png")), asked.join(", "));
   // Loading the page changed nothing of it.
   assert.equal(await page.getByRole("button", { name: "Save Changes" }).count(), 0);
   await page.close();
@@ -87,25 +105,28 @@ test("the saved page and the source keep the page's own addresses; a change of l
   const { page, canvas } = await openBlog();
   const note = page.getByRole("note");
   const heading = canvas.locator("#blog-md-0 h1");
+  // Clear of the floating control bar over the canvas's top right.
+  const atStart = { position: { x: 20, y: 10 } };
+  const leave = () => canvas.locator(".hero").click({ position: { x: 5, y: 5 } });
 
   // Text alone reaches the source file: no notice.
-  await heading.click();
+  await heading.click(atStart);
   await page.waitForFunction(() => document.querySelector("[aria-label='Markdown source']")?.value);
-  await heading.dblclick();
+  await heading.dblclick(atStart);
   await page.keyboard.press("End");
   await page.keyboard.type(" here");
-  await canvas.locator("#blog-md-1 p").click({ position: { x: 200, y: 5 } });
+  await leave();
   await page.getByRole("button", { name: "Save Changes" }).waitFor();
   await settled(page);
   assert.equal(await note.count(), 0);
 
   // A change of look, then more text: the notice shows beside Save.
-  await heading.click();
+  await heading.click(atStart);
   await page.getByRole("button", { name: "Align center" }).click();
-  await heading.dblclick();
+  await heading.dblclick(atStart);
   await page.keyboard.press("End");
   await page.keyboard.type("!");
-  await canvas.locator("#blog-md-1 p").click({ position: { x: 200, y: 5 } });
+  await leave();
   await note.waitFor();
   assert.equal(
     (await note.textContent()).trim(),

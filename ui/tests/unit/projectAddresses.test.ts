@@ -19,7 +19,7 @@ describe("canvasAddress", () => {
     ["parent segment", "../shared/a.png", "blog/post/index.html", `${P}/blog/shared/a.png`],
     ["root-relative", "/img/a.png", "blog/index.html", `${P}/img/a.png`],
     ["cannot climb above the site", "../../../etc/passwd", "index.html", `${P}/etc/passwd`],
-    ["query and fragment are not part of the file", "a.png?v=2#x", "index.html", `${P}/a.png`],
+    ["the query kept, the fragment dropped", "a.png?v=2#x", "index.html", `${P}/a.png?v=2`],
     ["blanks and non-ASCII percent-encoded", "my pics/café.png", "index.html", `${P}/my%20pics/caf%C3%A9.png`],
     ["CSS syntax characters encoded", "a(1)'.png", "index.html", `${P}/a%281%29%27.png`],
   ])("%s", (_name, value, page, prefix) => {
