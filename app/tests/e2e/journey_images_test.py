@@ -1,7 +1,7 @@
 """Journey: a site whose Markdown pages show pictures of the project folder, built by the
 service and opened in the visual editor. Each picture is drawn in the canvas at its own size,
 read from the folder through the application's read-only file scheme: a picture of the
-homepage and one beside a page in a subfolder. A saved edit keeps the page's own addresses."""
+homepage and one beside a page in a subfolder; nothing outside the folder is served."""
 import os
 import struct
 import zlib
