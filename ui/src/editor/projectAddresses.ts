@@ -7,9 +7,20 @@
 // get exactly what the page had.
 
 export const PROJECT_FILES = "kelvo-project://files";
-const MARK = "#kelvo-original=";
+// The marker names a token of this run, so a page's own address that happens to hold the
+// marker's words is never taken for one of ours and rewritten on saving.
+const TOKEN = [...crypto.getRandomValues(new Uint8Array(4))].map((b) => b.toString(16).padStart(2, "0")).join("");
+const MARK = `#kelvo-original-${TOKEN}=`;
 // Any address we made: its own characters, then the marker with the page's text encoded.
-const MARKED = /[a-z][a-z0-9+.-]*:\/\/[A-Za-z0-9.:[\]-]*\/[A-Za-z0-9%._~/!$&'()*+,;=:@?-]*#kelvo-original=([A-Za-z0-9%._~-]*)/g;
+const MARKED = new RegExp(
+  `[a-z][a-z0-9+.-]*://[A-Za-z0-9.:[\\]-]*/[A-Za-z0-9%._~/!$&'()*+,;=:@?-]*${MARK}([A-Za-z0-9%._~-]*)`,
+  "g",
+);
+
+// Whether the text holds an address made here.
+export function hasCanvasAddresses(text: string): boolean {
+  return text.includes(MARK);
+}
 // Only the resolution's own path is used; this base never leaves the function.
 const RESOLVE_BASE = "https://project.invalid/";
 

@@ -5,7 +5,7 @@
 // the layout and carry the original markup, which `restoreInertElements` puts back when the
 // page is saved.
 import DOMPurify, { type UponSanitizeAttributeHookEvent, type UponSanitizeElementHookEvent } from "dompurify";
-import { restoreAddressesIn } from "./projectAddresses";
+import { hasCanvasAddresses, restoreAddressesIn } from "./projectAddresses";
 
 const INERT_TAGS = new Set(["iframe", "frame", "frameset", "object", "embed", "applet", "portal", "fencedframe"]);
 
@@ -181,7 +181,7 @@ export function restoreInertElements(root: ParentNode): void {
 // An element's content with the originals in place of placeholders: what the source side sees.
 export function innerHtmlWithOriginals(el: Element): string {
   const html = el.innerHTML;
-  if (!el.querySelector(`[${ORIGINAL_ATTR}]`) && !html.includes("#kelvo-original=")) return html;
+  if (!el.querySelector(`[${ORIGINAL_ATTR}]`) && !hasCanvasAddresses(html)) return html;
   const copy = el.cloneNode(true) as Element;
   restoreInertElements(copy);
   return copy.innerHTML;

@@ -94,7 +94,7 @@ test("a relative picture is drawn at its own size from the project folder, or fr
   const background = await page.evaluate(() =>
     getComputedStyle(document.querySelector(".gjs-frame").contentDocument.querySelector(".hero")).backgroundImage,
   );
-  assert.match(background, /^url\("kelvo-project:\/\/files\/blog\/images\/bg\.png#kelvo-original=images%2Fbg\.png"\)$/);
+  assert.match(background, /^url\("kelvo-project:\/\/files\/blog\/images\/bg\.png#kelvo-original-[0-9a-f]{8}=images%2Fbg\.png"\)$/);
   assert.ok(asked.some((u) => u.startsWith("kelvo-project://files/blog/images/bg.png")), asked.join(", "));
   // Loading the page changed nothing of it.
   assert.equal(await page.getByRole("button", { name: "Save Changes" }).count(), 0);

@@ -11,6 +11,8 @@ import { serialisePage } from "../../src/editor/pageParts";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "../../src/editor/sanitize";
 
 const P = "kelvo-project://files";
+// The marker with this run's token, written as "#M=" for comparing.
+const marked = (text: string) => text.replace(/#kelvo-original-[0-9a-f]{8}=/g, "#M=");
 
 describe("canvasAddress", () => {
   it.each([
@@ -24,7 +26,7 @@ describe("canvasAddress", () => {
     ["CSS syntax characters encoded", "a(1)'.png", "index.html", `${P}/a%281%29%27.png`],
   ])("%s", (_name, value, page, prefix) => {
     const made = canvasAddress(value, page);
-    expect(made.startsWith(prefix + "#kelvo-original=")).toBe(true);
+    expect(marked(made).startsWith(prefix + "#M=")).toBe(true);
     expect(restoreAddresses(made)).toBe(value);
   });
 
@@ -42,7 +44,7 @@ describe("canvasAddress", () => {
 
   it("the published site keeps the query", () => {
     const made = canvasAddress("a.png?v=2", "blog/index.html", "https://ada.kelvo.example");
-    expect(made.startsWith("https://ada.kelvo.example/blog/a.png?v=2#kelvo-original=")).toBe(true);
+    expect(marked(made).startsWith("https://ada.kelvo.example/blog/a.png?v=2#M=")).toBe(true);
     expect(restoreAddresses(made)).toBe("a.png?v=2");
   });
 });
@@ -56,7 +58,7 @@ describe("canvasSrcset", () => {
   ])("%s: every relative address rewritten, the rest kept, restored exactly", (_name, value) => {
     const made = canvasSrcset(value, "blog/index.html");
     const relative = value.split(/[\s,]+/).filter((t) => /\.png$/.test(t) && !t.startsWith("https:"));
-    for (const address of relative) expect(made).toContain(`${P}/blog/${address}#kelvo-original=${address}`);
+    for (const address of relative) expect(marked(made)).toContain(`${P}/blog/${address}#M=${address}`);
     expect(made).toContain(value.includes("https:") ? "https://cdn.example/a.png 480w" : "");
     expect(restoreAddresses(made)).toBe(value);
   });
@@ -147,6 +149,15 @@ describe("fallBackToSite", () => {
     expect(fallBackToSite(img, "https://ada.kelvo.example")).toBe(false);
     restoreAddressesIn(holder);
     expect(holder.innerHTML).toBe('<img src="images/cat.png" srcset="cat2.png 2x">');
+  });
+
+  it("a page's own address that holds the marker's words is saved as it came", () => {
+    const own = "https://cdn.example/a.png#kelvo-original=..%2Fsecret";
+    const holder = document.createElement("div");
+    holder.innerHTML = canvasMarkup(`<img src="${own}">`, "index.html");
+    restoreAddressesIn(holder);
+    expect(holder.querySelector("img")!.getAttribute("src")).toBe(own);
+    expect(restoreAddresses(`url(${own})`)).toBe(`url(${own})`);
   });
 
   it("nothing without a known site", () => {
