@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commands/app_state.h"
+#include "commands/project_files.h"
 #include "commands/watch.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
@@ -83,6 +84,12 @@ void run() {
                                 app.emit(std::move(event), std::move(payload));
                               });
   app.set_updates(&updates);
+  // The editor's canvas draws the page's images from the chosen folder, read-only.
+  app.serve_files(std::string(commands::kProjectScheme), [state = core.state](std::string_view method,
+                                                                             std::string_view path) {
+    commands::ProjectFileAnswer a = commands::serve_project_file(*state, method, path);
+    return shell::FileAnswer{a.status, std::string(a.reason), std::move(a.content_type), std::move(a.body)};
+  });
   if (auto made = app.create_main_window(); !made) startup::fatal("Failed to run the application", made.error());
 
   // The set-up step: the tray (the close hook came with the window), then the launch-time

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,7 @@ struct Application::Impl {
   int exit_status = 0;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static void on_file_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data);
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
@@ -130,6 +133,10 @@ Application::Application(AppContext context, TestSwitches switches, CommandHandl
 Application::~Application() { g_main_loop_unref(impl_->loop); }
 
 GtkWindow* Application::main_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
+
+void Application::serve_files(std::string scheme, FileServer server) {
+  file_schemes_.insert_or_assign(std::move(scheme), std::move(server));
+}
 
 // ----------------------------------------------------------------------------------------
 // Assets
@@ -163,6 +170,43 @@ void Application::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpoin
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The file is read off the main thread (a large video must not stall the window); the
+// request is finished back on it, as WebKit wants.
+void Application::Impl::on_file_request(WebKitURISchemeRequest* request, gpointer data) {
+  const FileServer& server = *static_cast<const FileServer*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string verb = method ? method : "GET";
+  g_object_ref(request);
+  std::thread([request, &server, uri = std::move(uri), verb = std::move(verb)] {
+    auto answer = std::make_shared<FileAnswer>(server(verb, percent_decode(path_of(uri))));
+    run_on_main([request, uri, answer] {
+      if (answer->status != 200) log::debug(kLogTarget, "Cannot serve {}: {}", uri, answer->status);
+      auto* owned = new std::string(std::move(answer->body));
+      g_autoptr(GBytes) gbytes = g_bytes_new_with_free_func(
+          owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+      GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
+      GObjectPtr<WebKitURISchemeResponse> response(
+          webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes))));
+      webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer->status),
+                                            answer->reason.c_str());
+      webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+      // An SVG opened as a document still runs nothing; the type is never guessed.
+      soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+      soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+      // Fonts are fetched in CORS mode; the interface is the one reader.
+      soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+      // A file changed on disk shows at the next load of the page.
+      soup_message_headers_append(headers, "Cache-Control", "no-store");
+      webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+      webkit_uri_scheme_request_finish_with_response(request, response.get());
+      g_object_unref(request);
+    });
+  }).detach();
 }
 
 // ----------------------------------------------------------------------------------------
@@ -424,6 +468,12 @@ Status Application::create_main_window() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  for (const auto& [scheme, server] : file_schemes_) {
+    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), Impl::on_file_request,
+                                           const_cast<FileServer*>(&server), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
   if (switches_.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(Impl::on_automation_started), impl_.get());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ using Reply = dispatch::OperationReply;
 // The program's own commands (the dispatcher); replies exactly once, on any thread.
 using CommandHandler = std::function<void(std::string name, std::string args_json, Reply reply)>;
 
+// What a read-only file scheme answers: status, reason phrase, content type, bytes.
+struct FileAnswer {
+  int status = 0;
+  std::string reason;
+  std::string content_type;
+  std::string body;
+};
+// Answers one request of a file scheme: the method and the address's percent-decoded path.
+// Called on a thread of its own, never the main thread.
+using FileServer = std::function<FileAnswer(std::string_view method, std::string_view path)>;
+
 // The framework operations are those of dispatch::operation_table(), served by the members
 // below; each is still subject to the permission set.
 class Application final : public tray::Host, private dispatch::OperationHandlers {
@@ -53,6 +65,11 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   // Serves the self-update operations through `updates`, which must outlive the main loop.
   // Until then they answer "Command {name} not found". Call before run().
   void set_updates(updater::Operations* updates) { updates_ = updates; }
+
+  // Serves `scheme`://<any host>/<path> from `server`, read-only: the editor's canvas draws
+  // the project folder's images, fonts and media through it. Call before create_main_window().
+  // The answers forbid sniffing and never run as a document's script.
+  void serve_files(std::string scheme, FileServer server);
 
   // Runs the main loop until quit(); returns the exit status given to quit().
   int run();
@@ -77,6 +94,7 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   CommandHandler commands_;
   std::string api_base_url_;
   updater::Operations* updates_ = nullptr;
+  std::map<std::string, FileServer, std::less<>> file_schemes_;
   std::unique_ptr<Impl> impl_;
 
   // dispatch::OperationHandlers, on the main thread.

@@ -303,6 +303,14 @@ Result<UniqueFd> ConfinedFolder::open_for_reading(const Entry& entry) {
 }
 
 Result<std::string> ConfinedFolder::read_text(const UniqueFd& file) {
+  KELVO_TRY_ASSIGN(std::string text, read_bytes(file));
+  if (!utf8::is_valid(text)) {
+    return Error::with_payload("stream did not contain valid UTF-8", ConfinedErrorKind::Failed);
+  }
+  return text;
+}
+
+Result<std::string> ConfinedFolder::read_bytes(const UniqueFd& file) {
   std::string text;
   std::array<char, 64 * 1024> buffer;
   for (;;) {
@@ -311,9 +319,6 @@ Result<std::string> ConfinedFolder::read_text(const UniqueFd& file) {
     if (n < 0) return fault(ConfinedErrorKind::Failed, errno);
     if (n == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!utf8::is_valid(text)) {
-    return Error::with_payload("stream did not contain valid UTF-8", ConfinedErrorKind::Failed);
   }
   return text;
 }

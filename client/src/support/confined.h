@@ -108,6 +108,9 @@ class ConfinedFolder {
   // The rest of an open file as UTF-8 text ("stream did not contain valid UTF-8"). Failed.
   static Result<std::string> read_text(const UniqueFd& file);
 
+  // The rest of an open file as its bytes are. Failed.
+  static Result<std::string> read_bytes(const UniqueFd& file);
+
   // Creates the entry's missing folders below its `dir` (default permissions) and answers
   // the innermost. A folder created before a failure stays. Failed.
   Result<UniqueFd> create_dirs(const Entry& parent) const;

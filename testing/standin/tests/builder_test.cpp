@@ -194,6 +194,18 @@ TEST_F(StandinBuilder, RebuildReplacesItsOwnPagesOnlyAndPublishCountsThem) {
   EXPECT_EQ(second["build_id"], "job_2");
 }
 
+// What the editor warns of before a change of look is saved: the next build renders the page
+// from its sources again, over the saved copy.
+TEST_F(StandinBuilder, RebuildReplacesASavedEditOfABuiltPage) {
+  build();
+  data("POST", "/api/sync/site-page", Json{{"path", "index.html"}, {"html", "<p>edited look</p>"}});
+  EXPECT_EQ(service_.site_pages(kEmail).at("index.html").content, "<p>edited look</p>");
+  build();
+  const std::string rebuilt = service_.site_pages(kEmail).at("index.html").content;
+  EXPECT_THAT(rebuilt, Not(HasSubstr("edited look")));
+  EXPECT_THAT(rebuilt, HasSubstr("data-source-file=\"index.md\""));
+}
+
 TEST_F(StandinBuilder, ReverseMapAndSourceWritingAnswerFromTheBuild) {
   build();
   const std::string original = folder_files(fixture_site()).at("/docs/guide.md");

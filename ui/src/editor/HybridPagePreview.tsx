@@ -4,7 +4,8 @@ import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref
 import grapesjs, { type Component, type Editor } from "grapesjs";
 import "grapesjs/dist/css/grapes.min.css";
 import { AlertCircle, Loader2 } from "lucide-react";
-import { getSitePage } from "../lib/commands";
+import { getSitePage, getSubdomain } from "../lib/commands";
+import { siteDomain } from "../config";
 import { SelectionOverlay } from "../views/editor/overlay/SelectionOverlay";
 import type { ModelComponent, ModelEditor } from "../views/editor/model";
 import type { SourceChunk } from "./chunkTracker";
@@ -15,6 +16,7 @@ import { zoomedIn, zoomedOut, type ShownElement } from "./editorStore";
 import { bundledFontCss, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
 import { pageConfigOf } from "./pageConfig";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
+import { canvasCss, canvasMarkup, fallBackToSite, restoreAddresses } from "./projectAddresses";
 import { editableTableCells, shownText } from "./tableCells";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
@@ -46,6 +48,9 @@ export interface HybridPagePreviewProps {
   onEditorRef?: (editor: Editor | null) => void;
   onZoomChange?: (zoom: number) => void;
   onHtmlDirtyChange?: (dirty: boolean) => void;
+  // Whether an unsaved page built from source files carries changes of look (classes,
+  // styles, CSS) that no source file holds, so the next site build replaces them.
+  onStyleEditChange?: (edited: boolean) => void;
   onDeviceChange?: (device: DeviceKey | string) => void;
   ref?: Ref<HybridPagePreviewHandle>;
 }
@@ -97,15 +102,23 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   const loadSeq = useRef(0);
   const loadingRef = useRef(true);
   const closing = useRef(false);
+  // The published site, where the folder lacks a file the page shows; none until known.
+  const siteOrigin = useRef<string | null>(null);
+  // The look of each page as fetched, and the dirty pages built from sources whose look changed.
+  const fetchedLook = useRef(new Map<string, string>());
+  const styleEdited = useRef(new Set<string>());
 
   const reportDirty = useCallback(() => {
     callbacks.current.onHtmlDirtyChange?.([...buffers.current.values()].some((b) => b.dirty));
+    for (const path of styleEdited.current) if (!buffers.current.get(path)?.dirty) styleEdited.current.delete(path);
+    callbacks.current.onStyleEditChange?.(styleEdited.current.size > 0);
   }, []);
 
   const serialise = useCallback((): string | null => {
     if (!editor || baseline.current === "") return null;
     const frameBody = editor.Canvas.getDocument()?.body;
-    return serialisePage(baseline.current, wrapperInnerHtml(editor), frameBody?.className ?? "", editor.getCss({ avoidProtected: true }) ?? "");
+    const css = restoreAddresses(editor.getCss({ avoidProtected: true }) ?? "");
+    return serialisePage(baseline.current, wrapperInnerHtml(editor), frameBody?.className ?? "", css);
   }, [editor]);
 
   const applyZoom = useCallback(
@@ -186,7 +199,31 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         },
         true,
       );
+      // A picture the folder lacks is drawn from the published site (load errors do not
+      // bubble; they are caught on the way down).
+      doc.addEventListener(
+        "error",
+        (e) => {
+          const target = e.target as Element | null;
+          if (!target || typeof target.getAttribute !== "function") return;
+          if (!fallBackToSite(target, siteOrigin.current)) return;
+          const picture = target.parentElement;
+          if (target.localName === "img" && picture?.localName === "picture") {
+            for (const source of picture.querySelectorAll("source")) fallBackToSite(source, siteOrigin.current);
+          }
+          // The editor library would put its own placeholder in before the site answers.
+          e.stopPropagation();
+        },
+        true,
+      );
     });
+    getSubdomain()
+      .then((sub) => {
+        siteOrigin.current = sub ? `https://${sub}.${siteDomain}` : null;
+      })
+      .catch(() => {
+        siteOrigin.current = null;
+      });
     setEditor(ed);
     callbacks.current.onEditorRef?.(ed);
     ed.setDevice("Desktop");
@@ -278,8 +315,10 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       suppress.current = true;
       editor.DomComponents.clear();
       editor.CssComposer.clear();
-      editor.setComponents(sanitizePageHtml(parts.bodyHtml));
-      if (parts.styleText !== "") editor.setStyle(parts.styleText);
+      // The page's relative addresses name files of the project folder; the canvas shows them
+      // from there (the page as saved keeps its own addresses).
+      editor.setComponents(canvasMarkup(sanitizePageHtml(parts.bodyHtml), path));
+      if (parts.styleText !== "") editor.setStyle(canvasCss(parts.styleText, path));
       if (parts.bodyClass) doc.body.className = parts.bodyClass;
       else doc.body.removeAttribute("class");
       editor.refresh();
@@ -289,6 +328,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         if (!buffered) {
           const s = serialise();
           if (s !== null) baseline.current = s;
+          fetchedLook.current.set(path, lookOf(editor));
         }
         suppress.current = false;
         loadingRef.current = false;
@@ -357,6 +397,13 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       if (s === null || s === baseline.current) return;
       buffers.current.set(currentPage.current, { html: s, dirty: true });
       baseline.current = s;
+      const page = currentPage.current;
+      const fromSources = editor.Canvas.getDocument()?.querySelector("[data-source-file]") != null;
+      if (fromSources && fetchedLook.current.has(page) && lookOf(editor) !== fetchedLook.current.get(page)) {
+        styleEdited.current.add(page);
+      } else {
+        styleEdited.current.delete(page);
+      }
       reportDirty();
     };
     const track = () => setSelectedComponent(editor.getSelected() ?? null);
@@ -442,6 +489,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       },
       resetHtmlBuffers() {
         buffers.current.clear();
+        styleEdited.current.clear();
         handedOut.current.clear();
         currentPage.current = null;
         baseline.current = "";
@@ -487,6 +535,16 @@ function shownElements(doc: Document): ShownElement[] {
     text: shownText(el),
     html: innerHtmlWithOriginals(el),
   }));
+}
+
+// What a page looks like beyond its text: its CSS, the classes and style attributes of its
+// markup and the body's class. Text typed in a mapped element reaches its source file; this
+// does not.
+function lookOf(editor: Editor): string {
+  const html = wrapperInnerHtml(editor);
+  const attrs = [...html.matchAll(/\s(?:class|style)="[^"]*"/g)].map((m) => m[0]);
+  const bodyClass = editor.Canvas.getDocument()?.body?.className ?? "";
+  return [editor.getCss({ avoidProtected: true }) ?? "", bodyClass, ...attrs].join("\n");
 }
 
 // The canvas content as HTML: the children of the editor's root component. The editor gives

@@ -5,6 +5,7 @@
 // the layout and carry the original markup, which `restoreInertElements` puts back when the
 // page is saved.
 import DOMPurify, { type UponSanitizeAttributeHookEvent, type UponSanitizeElementHookEvent } from "dompurify";
+import { hasCanvasAddresses, restoreAddressesIn } from "./projectAddresses";
 
 const INERT_TAGS = new Set(["iframe", "frame", "frameset", "object", "embed", "applet", "portal", "fencedframe"]);
 
@@ -161,8 +162,10 @@ export function sanitizePageHtml(html: string): string {
   });
 }
 
-// Puts the original markup of each placeholder back, for the page as saved.
+// Puts the original markup of each placeholder back, and the page's own addresses in place of
+// the canvas's file addresses, for the page as saved.
 export function restoreInertElements(root: ParentNode): void {
+  restoreAddressesIn(root);
   for (const el of [...root.querySelectorAll(`[${ORIGINAL_ATTR}]`)]) {
     const doc = el.ownerDocument;
     const template = doc.createElement("template");
@@ -177,7 +180,8 @@ export function restoreInertElements(root: ParentNode): void {
 
 // An element's content with the originals in place of placeholders: what the source side sees.
 export function innerHtmlWithOriginals(el: Element): string {
-  if (!el.querySelector(`[${ORIGINAL_ATTR}]`)) return el.innerHTML;
+  const html = el.innerHTML;
+  if (!el.querySelector(`[${ORIGINAL_ATTR}]`) && !hasCanvasAddresses(html)) return html;
   const copy = el.cloneNode(true) as Element;
   restoreInertElements(copy);
   return copy.innerHTML;

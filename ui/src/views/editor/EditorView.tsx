@@ -141,6 +141,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   const unsaved = useEditorStore(store, (s) => s.unsaved);
   const notice = useEditorStore(store, (s) => s.notice);
   const [editor, setEditor] = useState<unknown>(null);
+  // Unsaved changes of look on a page built from source files: the next build replaces them.
+  const [styleEdited, setStyleEdited] = useState(false);
   const [panesOpen] = useState(() => window.innerWidth >= NARROW_WINDOW);
   const [leftOpen, setLeftOpen] = useState(panesOpen);
   const [rightOpen, setRightOpen] = useState(panesOpen);
@@ -349,6 +351,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
           onEditorRef={(next) => setEditor(next ?? null)}
           onZoomChange={(z) => store.setZoom(z)}
           onHtmlDirtyChange={(dirty) => store.setUnsaved(dirty)}
+          onStyleEditChange={setStyleEdited}
           onDeviceChange={(d) => store.setDevice(d)}
         />
         <ToolbarHost
@@ -410,6 +413,11 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
               </ControlButton>
             </div>
           </div>
+          {unsaved && styleEdited && (
+            <p role="note" className="pointer-events-auto max-w-sm rounded-lg bg-surface-float px-3 py-1.5 text-xs text-text-secondary shadow-md">
+              Style changes are not saved to the source files: the next site build replaces them.
+            </p>
+          )}
           {notice && (
             <div
               role="alert"

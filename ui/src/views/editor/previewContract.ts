@@ -21,6 +21,8 @@ export interface PreviewProps {
   onEditorRef: (editor: unknown) => void;
   onZoomChange: (zoom: number) => void;
   onHtmlDirtyChange: (dirty: boolean) => void;
+  // Unsaved changes of look on a page built from source files (the next build replaces them).
+  onStyleEditChange?: (edited: boolean) => void;
   onDeviceChange: (device: DeviceKey) => void;
   ref?: Ref<PreviewHandle>;
 }
