@@ -244,6 +244,10 @@ class StandIn {
 
   // ---- Stored files, batch and uploads -------------------------------------------------------
   std::map<std::string, StoredFile> files(const std::string& email) const;  // by service path
+  // The same without the bytes, for listing a large folder.
+  std::map<std::string, StoredFile> file_records(const std::string& email) const;
+  // One stored file, none when the service holds nothing under that path.
+  std::optional<StoredFile> file(const std::string& email, const std::string& path) const;
   void set_files(const std::string& email, std::map<std::string, StoredFile> files);
   // Stores the bytes under the path with their SHA-256 and size.
   void put_file(const std::string& email, const std::string& path, std::string bytes);
