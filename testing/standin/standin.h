@@ -187,8 +187,9 @@ struct Options {
   std::function<void(std::string_view method, std::string_view path, int status)> on_request = {};
   // Keeps the state in this folder (created when missing) and reads it back at start, so
   // accounts, sessions, files, structure, builds and pages survive a restart; none keeps
-  // everything in memory. It is written after every request that is not a GET and at stop.
-  // Faults, the journal, pending upload addresses and manifest cursors are not kept.
+  // everything in memory. The state stays in memory as well; each request that is not a GET
+  // writes the rows it changed to an SQLite database in the folder, before it is answered;
+  // what the members set is written with the next request or at stop. Faults, the journal, pending upload addresses and manifest cursors are not kept.
   std::optional<std::filesystem::path> data_dir = {};
 };
 
