@@ -38,6 +38,7 @@ IssuedTokens StandIn::Impl::issue(const Account& account, std::uint64_t chain) {
   access_tokens[token_key(tokens.access_token)] = {account.email, chain, tokens.expires_at, false,
                                                    false};
   refresh_tokens[token_key(tokens.refresh_token)] = {account.email, chain, RefreshState::Valid};
+  if (store) changes.records = true;
   return tokens;
 }
 
@@ -48,6 +49,8 @@ Account& StandIn::Impl::create(const std::string& email, const std::string& pass
   account.password_digest = password_digest(password, account.password_salt);
   account.user_id = "usr_" + random_hex(8);
   account.structure = empty_structure();
+  // Written with the next request, so that its files never reach the folder before it.
+  if (store) changes.records = true;
   return accounts[email] = std::move(account);
 }
 

@@ -88,15 +88,16 @@ std::string control_reply(StandIn& service, std::string_view line) {
     return ok(nullptr);
   }
   if (op == "files" && arity(1, 1)) {
-    Json out = Json::object();
-    for (const auto& [path, file] : service.files(words[1]))
-      out[path] = Json{{"sha256", file.sha256}, {"size", file.size}};
-    return ok(std::move(out));
+    // An ordered object looks each key up by walking its list: keys come sorted from the
+    // map already, so the sorted kind gives the same text in n log n.
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [path, file] : service.file_records(words[1]))
+      out.emplace(path, nlohmann::json{{"sha256", file.sha256}, {"size", file.size}});
+    return R"({"ok":true,"value":)" + out.dump() + "}";
   }
   if (op == "file" && arity(2, 2)) {
-    auto files = service.files(words[1]);
-    auto found = files.find(words[2]);
-    return ok(found == files.end() ? Json(nullptr) : Json(found->second.bytes));
+    auto found = service.file(words[1], words[2]);
+    return ok(found ? Json(found->bytes) : Json(nullptr));
   }
   if (op == "html-pages" && arity(1, 1)) return ok(documents(service.html_pages(words[1])));
   if (op == "site-pages" && arity(1, 1)) return ok(documents(service.site_pages(words[1])));

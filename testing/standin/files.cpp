@@ -33,6 +33,7 @@ Reply StandIn::Impl::batch(const RecordedRequest& request) {
       error("Invalid operation");
     } else if (*kind == "delete") {
       account->files.erase(*path);
+      changed_file(account->email, *path);
       result["status"] = "deleted";
       ++deleted;
     } else if (*kind != "put") {
@@ -100,6 +101,7 @@ Reply StandIn::Impl::upload(const RecordedRequest& request) {
     file.content_type = content_type_for(slot.path);
     file.uploaded_at = static_cast<std::int64_t>(now());
     account->second.files[slot.path] = std::move(file);
+    changed_file(slot.email, slot.path);
   }
   return text(200, "");
 }
@@ -111,6 +113,7 @@ Reply StandIn::Impl::delete_file(const RecordedRequest& request) {
   auto path = text_field(request.json().value_or(nullptr), "path");
   if (!path) return failure(400, "path is required");
   bool erased = account->files.erase(*path) > 0;
+  changed_file(account->email, *path);
   std::string key = *path;
   if (key.starts_with('/')) key.erase(0, 1);
   Json data = Json::object();
@@ -170,9 +173,29 @@ std::map<std::string, StoredFile> StandIn::files(const std::string& email) const
   return impl_->account_or_die(email).files;
 }
 
+std::map<std::string, StoredFile> StandIn::file_records(const std::string& email) const {
+  std::lock_guard lock(impl_->mutex);
+  std::map<std::string, StoredFile> records;
+  for (const auto& [path, file] : impl_->account_or_die(email).files) {
+    StoredFile record = file;
+    record.bytes.clear();
+    records.emplace_hint(records.end(), path, std::move(record));
+  }
+  return records;
+}
+
+std::optional<StoredFile> StandIn::file(const std::string& email, const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto& files = impl_->account_or_die(email).files;
+  auto found = files.find(path);
+  if (found == files.end()) return std::nullopt;
+  return found->second;
+}
+
 void StandIn::set_files(const std::string& email, std::map<std::string, StoredFile> files) {
   std::lock_guard lock(impl_->mutex);
   impl_->account_or_die(email).files = std::move(files);
+  impl_->changed_files(email);
 }
 
 void StandIn::put_file(const std::string& email, const std::string& path, std::string bytes) {
@@ -184,6 +207,7 @@ void StandIn::put_file(const std::string& email, const std::string& path, std::s
   std::lock_guard lock(impl_->mutex);
   file.uploaded_at = static_cast<std::int64_t>(impl_->now());
   impl_->account_or_die(email).files[path] = std::move(file);
+  impl_->changed_file(email, path);
 }
 
 void StandIn::fail_batch_path(const std::string& path, std::string error) {

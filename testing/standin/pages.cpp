@@ -118,6 +118,7 @@ Reply StandIn::Impl::save_page(const RecordedRequest& request,
   auto html = text_field(body, "html");
   if (!path || !html) return failure(400, "path and html are required");
   (account->*pages)[*path] = {*html, static_cast<std::int64_t>(now())};
+  changed_page(pages, account->email, *path);
   Json data = Json::object();
   data["path"] = *path;
   data["saved"] = true;
@@ -240,6 +241,8 @@ Reply StandIn::Impl::write_source(const RecordedRequest& request) {
   file.bytes = *content;
   file.content_type = content_type_for(*path);
   file.uploaded_at = static_cast<std::int64_t>(now());
+  changed_source(account->email, *path);
+  changed_file(account->email, service_path(*path));
   Json data = Json::object();
   data["path"] = *path;
   data["written"] = true;
@@ -322,6 +325,7 @@ void StandIn::set_html_pages(const std::string& email,
                              std::map<std::string, StoredDocument> pages) {
   std::lock_guard lock(impl_->mutex);
   impl_->account_or_die(email).html_pages = std::move(pages);
+  impl_->changed_documents();
 }
 
 std::map<std::string, StoredDocument> StandIn::html_pages(const std::string& email) const {
@@ -333,6 +337,7 @@ void StandIn::set_site_pages(const std::string& email,
                              std::map<std::string, StoredDocument> pages) {
   std::lock_guard lock(impl_->mutex);
   impl_->account_or_die(email).site_pages = std::move(pages);
+  impl_->changed_documents();
 }
 
 std::map<std::string, StoredDocument> StandIn::site_pages(const std::string& email) const {
@@ -344,6 +349,7 @@ void StandIn::set_components(const std::string& email,
                              std::map<std::string, StoredDocument> components) {
   std::lock_guard lock(impl_->mutex);
   impl_->account_or_die(email).components = std::move(components);
+  impl_->changed_documents();
 }
 
 std::map<std::string, StoredDocument> StandIn::components(const std::string& email) const {
@@ -374,6 +380,7 @@ std::map<std::string, std::string> StandIn::sources(const std::string& email) co
 void StandIn::set_sources(const std::string& email, std::map<std::string, std::string> sources) {
   std::lock_guard lock(impl_->mutex);
   impl_->account_or_die(email).sources = std::move(sources);
+  impl_->changed_documents();
 }
 
 }  // namespace kelvo::standin

@@ -142,8 +142,26 @@ Reply StandIn::Impl::dispatch(const RecordedRequest& request) {
   }
   Reply reply = (this->*(it->second))(request);
   // Reads change nothing worth keeping (a manifest cursor lives only as long as the process).
-  if (request.method != "GET") save_state();
+  if (request.method == "GET") return reply;
+  note_changes(request.path);
+  save_state();
   return reply;
+}
+
+void StandIn::Impl::note_changes(const std::string& path) {
+  if (!store) return;
+  // These name the rows they change themselves (changed_file, changed_page, changed_source),
+  // so that a folder of 20,000 files is not written again for each of them.
+  static constexpr std::string_view kExact[] = {"/api/sync/batch", "/api/sync/delete",
+                                                "/api/sync/html-page", "/api/sync/site-page",
+                                                "/api/sync/write-source"};
+  if (std::ranges::find(kExact, path) != std::end(kExact)) return;
+  if (path == "/api/sync/reverse-map") return;  // answers from the state, changes none of it
+  changes.records = true;
+  static constexpr std::string_view kDocuments[] = {
+      "/api/sync/build", "/api/sync/delete-components", "/api/sync/delete-plimb-pages",
+      "/api/sync/delete-site-pages"};
+  if (std::ranges::find(kDocuments, path) != std::end(kDocuments)) changes.all_documents = true;
 }
 
 // ---- the server loop ----
@@ -327,6 +345,7 @@ void StandIn::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
   // What tests and the program set through the members since the last request.
   std::lock_guard lock(impl_->mutex);
+  impl_->changes.records = true;
   impl_->save_state();
 }
 

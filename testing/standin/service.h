@@ -25,6 +25,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -162,6 +163,27 @@ std::string service_path(std::string_view path);
 std::optional<std::string> source_text(const Account& account, const std::string& path);
 Json empty_reverse_map();
 
+// What requests and members changed since the state folder was last written (only kept with
+// Options::data_dir), so that a write touches those rows alone.
+struct Changes {
+  // Every account's record, build requests and the token tables: for requests that may
+  // change any of them, and at stop for what the members set.
+  bool records = false;
+  // Every account's documents and sources: after a build or a bulk deletion.
+  bool all_documents = false;
+  std::set<std::pair<std::string, std::string>> files;       // (email, service path)
+  std::set<std::string> file_lists;                          // email: every file of the account
+  std::set<std::pair<std::string, std::string>> html_pages;  // (email, path)
+  std::set<std::pair<std::string, std::string>> site_pages;  // (email, path)
+  std::set<std::pair<std::string, std::string>> sources;     // (email, path)
+};
+
+// The state folder's database (store.cpp); opened by load_state().
+class StateStore;
+struct CloseStateStore {
+  void operator()(StateStore* store) const;
+};
+
 struct StandIn::Impl {
   Options options;
   httplib::Server server;
@@ -192,6 +214,9 @@ struct StandIn::Impl {
   std::uint64_t next_chain = 1;
   std::uint64_t next_job = 1;
   std::uint64_t next_upload = 1;
+
+  Changes changes;
+  std::unique_ptr<StateStore, CloseStateStore> store;  // with Options::data_dir
 
   using Handler = Reply (Impl::*)(const RecordedRequest&);
   std::map<std::pair<std::string, std::string>, Handler> routes;
@@ -270,14 +295,25 @@ struct StandIn::Impl {
   Reply delete_baseline(const RecordedRequest& request);
 
   // ---- store.cpp (only with Options::data_dir) ----
-  // Creates the folder and reads its state; an error text when it cannot.
+  // Creates the folder, opens its database and reads the state; an error text when it cannot.
   std::optional<std::string> load_state();
-  // Writes the whole state; a failure is reported on standard error and serving goes on.
-  void save_state() const;
+  // Writes what `changes` names in one transaction and clears it; a failure is reported on
+  // standard error and serving goes on. Nothing without a state folder.
+  void save_state();
+  // Marks a change for the next save_state(); nothing without a state folder.
+  void changed_file(const std::string& email, const std::string& path);
+  void changed_files(const std::string& email);
+  void changed_page(std::map<std::string, StoredDocument> Account::*pages, const std::string& email,
+                    const std::string& path);
+  void changed_source(const std::string& email, const std::string& path);
+  void changed_documents();
 
   // ---- server.cpp ----
   void add_routes();
   Reply dispatch(const RecordedRequest& request);
+  // Marks what a request to this route (not a read) may have changed, beyond what its
+  // handler marked itself.
+  void note_changes(const std::string& path);
   static RecordedRequest record(const httplib::Request& req);
   std::optional<Fault> take_fault(const RecordedRequest& request);
   static void make_unsuccessful(Reply& reply, const std::optional<std::string>& error);

@@ -187,8 +187,9 @@ struct Options {
   std::function<void(std::string_view method, std::string_view path, int status)> on_request = {};
   // Keeps the state in this folder (created when missing) and reads it back at start, so
   // accounts, sessions, files, structure, builds and pages survive a restart; none keeps
-  // everything in memory. It is written after every request that is not a GET and at stop.
-  // Faults, the journal, pending upload addresses and manifest cursors are not kept.
+  // everything in memory. The state stays in memory as well; each request that is not a GET
+  // writes the rows it changed to an SQLite database in the folder, before it is answered;
+  // what the members set is written with the next request or at stop. Faults, the journal, pending upload addresses and manifest cursors are not kept.
   std::optional<std::filesystem::path> data_dir = {};
 };
 
@@ -244,6 +245,10 @@ class StandIn {
 
   // ---- Stored files, batch and uploads -------------------------------------------------------
   std::map<std::string, StoredFile> files(const std::string& email) const;  // by service path
+  // The same without the bytes, for listing a large folder.
+  std::map<std::string, StoredFile> file_records(const std::string& email) const;
+  // One stored file, none when the service holds nothing under that path.
+  std::optional<StoredFile> file(const std::string& email, const std::string& path) const;
   void set_files(const std::string& email, std::map<std::string, StoredFile> files);
   // Stores the bytes under the path with their SHA-256 and size.
   void put_file(const std::string& email, const std::string& path, std::string bytes);

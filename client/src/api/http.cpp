@@ -353,7 +353,14 @@ Result<Exchange> HttpClient::Impl::perform(const HttpRequest& request, std::chro
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   auto describe = [&] { return errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)); };
-  if (rc != CURLE_OK && status == 0) return Error(fmt::format("error sending request: {}", describe()));
+  if (rc != CURLE_OK && status == 0) {
+    std::string message = fmt::format("error sending request: {}", describe());
+    long sent = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
+      return Error::with_payload(std::move(message), RequestUnanswered{});
+    }
+    return Error(std::move(message));
+  }
   reply.status = static_cast<int>(status);
   char* content_type = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {

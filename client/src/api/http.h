@@ -62,6 +62,11 @@ struct HttpReply {
   std::string text() const;
 };
 
+// Payload of a send() failure after the request went out whole or in part and before any
+// reply status came back (time limit, connection cut): the service may have acted on it,
+// and may still be acting on it. A request that never left (no connection) has none.
+struct RequestUnanswered {};
+
 // Decodes bytes of the named charset into UTF-8, replacing what does not decode.
 std::string decode_text(std::string_view bytes, std::string_view content_type);
 
@@ -101,7 +106,8 @@ class HttpClient {
   // with "error sending request: …" when no reply status arrived (no connection, TLS, time
   // limit, bad address, refused protocol), and with "error sending request: redirect to
   // another host refused" (also another scheme or port). A body over the cap or the time
-  // limit leaves the reply with `body_error` "error reading response body: …". A stop of
+  // limit leaves the reply with `body_error` "error reading response body: …". A failure
+  // after the request was sent carries RequestUnanswered. A stop of
   // the thread's StopScope fails it with "error sending request: request stopped". The
   // error never names the address, which may be a presigned one.
   support::Result<HttpReply> send(const HttpRequest& request) const;

@@ -11,6 +11,7 @@ void BuildTrigger::arm(TimePoint now) {
 
 bool BuildTrigger::due_locked(TimePoint now) const {
   if (!pending_) return false;
+  if (held_until_ && now < *held_until_) return false;
   return fire_now_ || (last_change_ && now - *last_change_ >= VORNEL_DEBOUNCE);
 }
 
@@ -44,9 +45,14 @@ bool BuildTrigger::fire_postponed_now() {
   return true;
 }
 
+void BuildTrigger::hold(TimePoint now) {
+  std::lock_guard lock(mutex_);
+  held_until_ = now + VORNEL_UNANSWERED_HOLD;
+}
+
 TriggerState BuildTrigger::state() const {
   std::lock_guard lock(mutex_);
-  return TriggerState{pending_, deferred_, last_change_};
+  return TriggerState{pending_, deferred_, last_change_, held_until_};
 }
 
 }  // namespace kelvo_client::syncer

@@ -6,7 +6,8 @@
 //   if (trigger.fire_postponed_now()) ...      // end of a pass: due at once
 //
 // Armed by a structural change, due once VORNEL_DEBOUNCE has passed since the last one (or
-// at once after fire_postponed_now()), taken by exactly one of the evaluations that race.
+// at once after fire_postponed_now()), taken by exactly one of the evaluations that race;
+// held back for a while after a build request that got no answer (hold()).
 // Thread-safe: one mutex guards every field; no call blocks on anything else.
 #pragma once
 
@@ -19,11 +20,16 @@ namespace kelvo_client::syncer {
 // Quiet period after the last structural change before the build is asked for.
 inline constexpr std::chrono::seconds VORNEL_DEBOUNCE{30};
 
+// After a build request that went out and got no answer, the service may still be building:
+// no other build is asked for until this long after it, however often the trigger is armed.
+inline constexpr std::chrono::minutes VORNEL_UNANSWERED_HOLD{5};
+
 // The trigger state, read for tests and status displays.
 struct TriggerState {
   bool pending = false;
   bool deferred = false;
   std::optional<std::chrono::steady_clock::time_point> last_structural_change;
+  std::optional<std::chrono::steady_clock::time_point> held_until;
 };
 
 class BuildTrigger {
@@ -32,7 +38,7 @@ class BuildTrigger {
 
   // BuildTrigger::arm() - a structural change at `now`: armed, quiet period restarted.
   void arm(TimePoint now);
-  // BuildTrigger::due() - armed and its quiet period over (or asked to fire now).
+  // BuildTrigger::due() - armed, its quiet period over (or asked to fire now), and no hold.
   bool due(TimePoint now) const;
   // BuildTrigger::postpone() - uploads are active: marked postponed, quiet period restarted.
   void postpone(TimePoint now);
@@ -42,6 +48,10 @@ class BuildTrigger {
   // BuildTrigger::fire_postponed_now() - when postponed: armed and due at once, no longer
   // postponed; false (nothing changed) otherwise.
   bool fire_postponed_now();
+
+  // BuildTrigger::hold() - a build request sent at `now` got no answer: nothing is due
+  // before VORNEL_UNANSWERED_HOLD has passed; arming meanwhile is kept for then.
+  void hold(TimePoint now);
 
   TriggerState state() const;
 
@@ -53,6 +63,7 @@ class BuildTrigger {
   bool deferred_ = false;
   bool fire_now_ = false;
   std::optional<TimePoint> last_change_;
+  std::optional<TimePoint> held_until_;
 };
 
 }  // namespace kelvo_client::syncer

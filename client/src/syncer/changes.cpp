@@ -143,8 +143,16 @@ Result<std::optional<std::string>> Syncer::maybe_trigger_vornel() {
   KELVO_TRY_ASSIGN(std::optional<structure::ProjectStructure> stored, get_structure());
   KELVO_TRY_ASSIGN(schema::ProjectContext context,
                    schema::build_project_context_with_structure(root_, user_id, stored ? &*stored : nullptr));
-  KELVO_TRY_ASSIGN(std::string job_id, api_.trigger_vornel(context));
-  return std::optional<std::string>(std::move(job_id));
+  Result<std::string> job_id = api_.trigger_vornel(context);
+  if (!job_id && job_id.error().is<api::client::RequestUnanswered>()) {
+    // The service may have the request and still be building: a second build now would
+    // run beside it for the same change.
+    trigger_.hold(steady_now());
+    log::warn(kLogTarget, "Build request got no answer; the next build waits {} minutes",
+              VORNEL_UNANSWERED_HOLD.count());
+  }
+  if (!job_id) return std::move(job_id.error());
+  return std::optional<std::string>(std::move(*job_id));
 }
 
 void Syncer::check_deferred_vornel() {

@@ -183,7 +183,8 @@ class Syncer {
   // Syncer::maybe_trigger_vornel() - when armed and VORNEL_DEBOUNCE has passed: postpones
   // while uploads are active, otherwise disarms and asks for the build, returning its job
   // id. None when nothing was asked for. Of evaluations that race, exactly one asks. A
-  // failed request is returned and not repeated until the next arming.
+  // failed request is returned and not repeated until the next arming; one that went out
+  // and got no answer (time limit) also holds every build for VORNEL_UNANSWERED_HOLD.
   Result<std::optional<std::string>> maybe_trigger_vornel();
 
   // Syncer::check_deferred_vornel() - end of a pass: a postponed build is asked for at once

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -22,6 +28,7 @@ namespace {
 using ::kelvo_client::support::testing::PrintTo;
 
 namespace fs = std::filesystem;
+using support::testing::FailsWith;
 using support::testing::HasFullMessage;
 using support::testing::IsOk;
 
@@ -193,6 +200,62 @@ TEST_F(EndlessReplyServer, AStopEndsTheThreadsRequests) {
   auto reply = (*http_small)->send({Method::Get, url("/flood"), {}, {}});
   ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->status, 200);
+}
+
+// A port on loopback that nothing listens on: bound for a moment to learn a free number.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A request that went out and got no status back may still be acted on by the server (a
+// build it is running); one that never reached it cannot. Callers tell them apart by payload.
+TEST(UnansweredRequest, OnlyASentRequestWithoutAStatusIsUnanswered) {
+  httplib::Server server;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  server.Post("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+
+  auto http = HttpClient::create({.timeout = std::chrono::milliseconds(300)});
+  ASSERT_THAT(http, IsOk());
+  auto held = (*http)->send({Method::Post, "http://127.0.0.1:" + std::to_string(port) + "/hold",
+                             {{"Content-Type", "application/json"}}, "{}"});
+  ASSERT_FALSE(held.has_value());
+  EXPECT_THAT(held.error().message(), ::testing::StartsWith("error sending request: Operation timed out"));
+  EXPECT_THAT(held, FailsWith<RequestUnanswered>());
+
+  const int nobody = closed_port();
+  ASSERT_NE(nobody, 0);
+  auto refused = (*http)->send({Method::Post, "http://127.0.0.1:" + std::to_string(nobody) + "/hold",
+                                {{"Content-Type", "application/json"}}, "{}"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("error sending request: "));
+  EXPECT_THAT(refused, ::testing::Not(FailsWith<RequestUnanswered>()));
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  server.stop();
 }
 
 TEST(DecodeTextTest, CharsetOfTheContentType) {

@@ -202,6 +202,53 @@ TEST_F(BuildTriggerTest, AFailedBuildIsNotRepeatedUntilTheNextChange) {
   EXPECT_EQ(builds(), 1u);
 }
 
+// The service takes longer than the request limit to answer: the build runs there still.
+// The watch run arms the trigger again after the pass that follows (its batch was
+// structural), so 30 s later a second build would run beside the first for the same change.
+TEST_F(BuildTriggerTest, AnUnansweredBuildHoldsTheNextOneWhileItMayRun) {
+  engine_ = make_engine(clock_, 300ms);
+  service_.inject_fault("POST", "/api/sync/build", Fault::gated("build"));
+  at(0s);
+  engine_->notify_structural_change();
+
+  at(30s);
+  auto first = engine_->maybe_trigger_vornel();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_THAT(first.error().message(), StartsWith("error sending request: Operation timed out"));
+  ASSERT_TRUE(service_.wait_at_gate("build"));
+  EXPECT_THAT(logged(Level::Warn), Contains("Build request got no answer; the next build waits 5 minutes"));
+
+  at(31s);
+  engine_->notify_structural_change();
+  for (std::chrono::milliseconds t : {61000ms, 120000ms, 330000ms - 1ms}) {
+    at(t);
+    EXPECT_EQ(evaluate(), std::nullopt);
+    engine_->check_deferred_vornel();
+  }
+  EXPECT_EQ(count("POST", "/api/sync/build"), 1u) << "a second build while the first may run";
+  EXPECT_TRUE(engine_->trigger_state().pending) << "the change is kept for later";
+
+  service_.open_gate("build");
+  at(330s);
+  EXPECT_THAT(evaluate(), Optional(StartsWith("job_")));
+  EXPECT_EQ(count("POST", "/api/sync/build"), 2u);
+}
+
+// A refusal is an answer: the service is not building, and nothing is held.
+TEST_F(BuildTriggerTest, ARefusedBuildHoldsNothing) {
+  service_.inject_fault("POST", "/api/sync/build", Fault::with_status(503, "busy", "text/plain"));
+  at(0s);
+  engine_->notify_structural_change();
+  at(30s);
+  EXPECT_THAT(engine_->maybe_trigger_vornel(), HasMessage("Request failed: 503 Service Unavailable - busy"));
+  EXPECT_EQ(engine_->trigger_state().held_until, std::nullopt);
+
+  at(31s);
+  engine_->notify_structural_change();
+  at(61s);
+  EXPECT_THAT(evaluate(), Optional(StartsWith("job_")));
+}
+
 TEST_F(BuildTriggerTest, AFailedDeferredBuildIsLogged) {
   at(0s);
   engine_->notify_structural_change();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "service_fixture.h"
 #include "site_fixture.h"
@@ -99,6 +100,13 @@ TEST(StandinStore, RestartKeepsAccountsSessionsFilesAndPages) {
   EXPECT_EQ(rebuilt.json()["data"]["job_id"], "job_2");
 }
 
+// Every file of the folder, read whole: the database and whatever journal it keeps.
+std::string folder_bytes(const fs::path& folder) {
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(folder)) all += read_bytes(entry.path());
+  return all;
+}
+
 TEST(StandinStore, FolderHoldsNoCredentialInClear) {
   ScratchFolder data;
   IssuedTokens tokens;
@@ -106,23 +114,145 @@ TEST(StandinStore, FolderHoldsNoCredentialInClear) {
     StandIn service(Options{.data_dir = data.path()});
     tokens = service.create_account(kEmail, kPassword);
   }
-  std::string state = read_bytes(data.path() / "state.json");
+  std::string state = folder_bytes(data.path());
   EXPECT_THAT(state, HasSubstr(kEmail));
   EXPECT_THAT(state, Not(HasSubstr(kPassword)));
   EXPECT_THAT(state, Not(HasSubstr(tokens.access_token)));
   EXPECT_THAT(state, Not(HasSubstr(tokens.refresh_token)));
   EXPECT_EQ(fs::status(data.path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(data.path() / "state.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(data.path())) {
+    EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << entry.path();
+  }
 }
 
 TEST(StandinStore, UnreadableStateStopsTheStart) {
-  ScratchFolder data;
-  std::ofstream(data.path() / "state.json") << "{\"format\":1,";
-  auto started = StandIn::start(Options{.data_dir = data.path()});
-  ASSERT_FALSE(started.has_value());
-  EXPECT_THAT(started.error(),
-              ::testing::StartsWith("cannot read " + (data.path() / "state.json").string() + ": "));
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"not_a_database", "state.db", "file is not a database"},
+           Case{"older_stand_in", "state.json",
+                "the state of an older stand-in; move the folder away to start afresh"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder data;
+    std::ofstream(data.path() / c.file) << "{\"format\":1," << std::string(4096, ' ');
+    auto started = StandIn::start(Options{.data_dir = data.path()});
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "cannot read " + (data.path() / c.file).string() + ": " + c.want);
+  }
+}
+
+// The stand-in of a trial, over HTTP: what each request changed is in the folder as soon as
+// it is answered, not only after a clean stop.
+class StandinStoreRequests : public ::testing::Test {
+ protected:
+  StandinStoreRequests() {
+    service_ = std::make_unique<StandIn>(Options{.data_dir = data_.path() / "state"});
+    token_ = service_->create_account(kEmail, kPassword).access_token;
+  }
+
+  Answer post(const std::string& path, const Json& body) {
+    return call(*service_, "POST", path, body, token_);
+  }
+
+  // Announces and uploads the files; each is stored when its upload is answered.
+  void upload(const std::map<std::string, std::string>& files) {
+    Json operations = Json::array();
+    for (const auto& [path, bytes] : files) {
+      operations.push_back(Json{{"op", "put"}, {"id", path}, {"path", path},
+                                {"size", bytes.size()}, {"hash", sha256_hex(bytes)}});
+    }
+    Answer batch = post("/api/sync/batch", Json{{"operations", operations}});
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    const Json answer = batch.json();
+    ASSERT_EQ(answer["data"]["results"].size(), files.size());
+    for (const Json& result : answer["data"]["results"]) {
+      std::string url = result["upload_url"];
+      const std::string& bytes = files.at(result["path"]);
+      httplib::Client client("127.0.0.1", service_->port());
+      auto put = client.Put(url.substr(url.find("/upload/")),
+                            httplib::Headers{{"x-amz-meta-sha256", sha256_hex(bytes)}}, bytes,
+                            "application/octet-stream");
+      ASSERT_TRUE(put);
+      ASSERT_EQ(put->status, 200) << put->body;
+    }
+  }
+
+  // A copy of the folder as it is now, as a process killed at this moment would leave it.
+  fs::path snapshot() {
+    fs::path copy = data_.path() / ("copy" + std::to_string(++copies_));
+    fs::copy(data_.path() / "state", copy);
+    return copy;
+  }
+
+  ScratchFolder data_;
+  std::unique_ptr<StandIn> service_;
+  std::string token_;
+  int copies_ = 0;
+};
+
+TEST_F(StandinStoreRequests, EachRequestIsKeptWhenItIsAnswered) {
+  upload({{"/a.md", "# A"}, {"/b.md", "# B"}, {"/c.bin", std::string("\0\xff\x01", 3)}});
+  upload({{"/a.md", "# A again"}});
+  ASSERT_EQ(post("/api/sync/batch",
+                 Json{{"operations", Json::array({Json{{"op", "delete"}, {"id", "1"},
+                                                       {"path", "/b.md"}}})}})
+                .status,
+            200);
+  ASSERT_EQ(post("/api/sync/html-page", Json{{"path", "/a.html"}, {"html", "<p>a</p>"}}).status,
+            200);
+  ASSERT_EQ(post("/api/sync/write-source", Json{{"path", "notes.md"}, {"content", "# N"}}).status,
+            200);
+  ASSERT_EQ(post("/api/sync/claim-subdomain", Json{{"subdomain", "ada"}}).status, 200);
+
+  StandIn restarted(Options{.data_dir = snapshot()});
+  std::map<std::string, std::string> kept;
+  for (const auto& [path, file] : restarted.files(kEmail)) kept[path] = file.bytes;
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"/a.md", "# A again"},
+                                                      {"/c.bin", std::string("\0\xff\x01", 3)},
+                                                      {"/notes.md", "# N"}}));
+  auto pages = restarted.html_pages(kEmail);
+  ASSERT_TRUE(pages.contains("/a.html"));
+  EXPECT_EQ(pages.at("/a.html").content, "<p>a</p>");
+  EXPECT_EQ(restarted.sources(kEmail), (std::map<std::string, std::string>{{"notes.md", "# N"}}));
+  EXPECT_EQ(restarted.subdomain(kEmail), "ada");
+}
+
+// Bytes the process hands to write(2) (files and sockets alike), from /proc/self/io.
+std::uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  ADD_FAILURE() << "no wchar in /proc/self/io";
+  return 0;
+}
+
+// An upload into a large folder writes about its own file, not the folder again.
+TEST_F(StandinStoreRequests, AnUploadWritesItsOwnFileNotTheFolder) {
+  std::map<std::string, StoredFile> many;
+  for (int i = 0; i < 4000; ++i) {
+    std::string bytes = "file number " + std::to_string(i) + std::string(200, 'x');
+    many["/folder/file-" + std::to_string(i) + ".md"] =
+        StoredFile{sha256_hex(bytes), static_cast<std::int64_t>(bytes.size()), bytes};
+  }
+  service_->set_files(kEmail, many);
+  upload({{"/first.md", "# first"}});  // writes the folder set above, once
+
+  const std::uint64_t before = bytes_written();
+  upload({{"/second.md", "# second"}});
+  const std::uint64_t written = bytes_written() - before;
+
+  // The folder's rows alone are over 1 MB; a request's own pages are a few kilobytes.
+  EXPECT_LT(written, 128u * 1024u);
+  EXPECT_EQ(StandIn(Options{.data_dir = snapshot()}).files(kEmail).size(), 4002u);
 }
 
 }  // namespace
