@@ -27,18 +27,15 @@ function pageElementInWindow(selector) {
     right: outer.left + r.right * scale,
     bottom: outer.top + r.bottom * scale,
   };
-  const points = [
-    [box.left + 2, box.top + 2],
-    [box.right - 2, box.top + 2],
-    [(box.left + box.right) / 2, (box.top + box.bottom) / 2],
-    [box.left + 2, box.bottom - 2],
-    [box.right - 2, box.bottom - 2],
-  ];
-  const covered = points
-    .map(([x, y]) => document.elementFromPoint(x, y))
-    .filter((hit) => hit !== frame)
-    .map((hit) => hit?.outerHTML.slice(0, 80) ?? "outside the window");
-  return { box, covered };
+  // Points every 8 px along its top, middle and bottom lines.
+  const covered = new Set();
+  for (const y of [box.top + 2, (box.top + box.bottom) / 2, box.bottom - 2]) {
+    for (let x = box.left + 2; x <= box.right - 2; x += 8) {
+      const hit = document.elementFromPoint(x, y);
+      if (hit !== frame) covered.add(hit?.outerHTML.slice(0, 80) ?? "outside the window");
+    }
+  }
+  return { box, covered: [...covered] };
 }
 
 const rect = (locator) => locator.evaluate((el) => el.getBoundingClientRect().toJSON());
