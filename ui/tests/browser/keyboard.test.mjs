@@ -195,6 +195,8 @@ for (const theme of ["light", "dark"]) {
     await page.getByText("Select your site folder").or(page.getByText("Open Folder")).first().waitFor();
     await tabTo(page, "Domains");
     rings["rail"] = await page.evaluate(ring);
+    const same = (names) => Object.fromEntries(names.map((k) => [k, expected]));
+    assert.deepEqual(rings, same(Object.keys(rings)));
     await openEditor(page, SIZE);
     await page.getByRole("button", { name: "Visual Editor" }).focus();
     await tabTo(page, "Homepage");
@@ -203,7 +205,7 @@ for (const theme of ["light", "dark"]) {
     rings["editor control"] = await page.evaluate(ring);
     await settled(page);
 
-    assert.deepEqual(rings, Object.fromEntries(Object.keys(rings).map((k) => [k, expected])));
+    assert.deepEqual(rings, same(Object.keys(rings)));
     assert.deepEqual(errors, []);
     await page.close();
   });

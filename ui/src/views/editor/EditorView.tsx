@@ -176,7 +176,10 @@ export function EditorView({ onAuthError, binding = defaultBinding }: EditorView
   useLayoutEffect(() => {
     const el = root.current;
     if (!el) return;
-    const measure = () => setDocked(el.clientWidth >= DOCK_MIN);
+    // A view not laid out (yet) has no width to go by.
+    const measure = () => {
+      if (el.clientWidth > 0) setDocked(el.clientWidth >= DOCK_MIN);
+    };
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
