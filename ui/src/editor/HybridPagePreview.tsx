@@ -127,11 +127,13 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       const frame = editor.Canvas.getFrameEl();
       if (frame) {
         const s = z / 100;
+        // A device wider than the canvas (Tablet in a small window) is scaled down to fit.
+        const fit = deviceFit(editor.Devices.getSelected()?.get("width"), container.current?.clientWidth ?? 0);
         Object.assign(frame.style, {
-          transform: `scale(${s})`,
+          transform: `scale(${s * fit})`,
           transformOrigin: "0 0",
           width: `${100 / s}%`,
-          height: `${100 / s}%`,
+          height: `${100 / (s * fit)}%`,
           position: "relative",
           top: "0",
           left: "0",
@@ -159,6 +161,15 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     if (zoomTimer.current) clearTimeout(zoomTimer.current);
     zoomTimer.current = setTimeout(() => applyZoom(zoom.current), 50);
   }, [applyZoom]);
+
+  // The frame's scale follows the canvas's width.
+  useEffect(() => {
+    const el = container.current;
+    if (!el || !editor) return;
+    const observer = new ResizeObserver(() => scheduleZoom());
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [editor, scheduleZoom]);
 
   // Editor set-up, once.
   useEffect(() => {
@@ -287,12 +298,11 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     (async () => {
       const buffered = buffers.current.get(path);
       const text = buffered ? buffered.html : await getSitePage(path);
+      // The editor builds its canvas frame a moment after it starts; a quick answer waits for it.
+      await new Promise<void>((resolve) => editor.onReady(() => resolve()));
       if (seq !== loadSeq.current) return;
       baseline.current = text;
       const parts = splitPage(text);
-      // A page fetched faster than the canvas frame loads waits for it.
-      await new Promise<void>((resolve) => editor.onReady(() => resolve()));
-      if (seq !== loadSeq.current) return;
       const doc = editor.Canvas.getDocument();
       if (!doc) throw "The canvas is not ready";
       // Read as data: no script of the page ever runs.
@@ -459,6 +469,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       setDevice(key) {
         editor?.setDevice(DEVICE_NAMES[key] ?? "Mobile");
         device.current = key;
+        applyZoom(zoom.current);
         callbacks.current.onDeviceChange?.(key);
       },
       loadFont(family) {
@@ -517,6 +528,14 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       )}
     </div>
   );
+}
+
+// The scale that fits a device's page width (such as "768px"; none for the full width) into
+// the canvas's width: never above 1.
+export function deviceFit(deviceWidth: string | null | undefined, canvasWidth: number): number {
+  const width = parseFloat(deviceWidth ?? "");
+  if (!(width > 0) || !(canvasWidth > 0)) return 1;
+  return Math.min(1, canvasWidth / width);
 }
 
 // One of the two components lies inside the other (or they are one): an update of the edited

@@ -1,4 +1,4 @@
-import { dropBlock, dropPlacement, handlesFor, keepRect, overlayLabel, panOffset, spacingChange, spacingStart, spacingValue } from "../../src/views/editor/overlay/rules";
+import { dropBlock, dropPlacement, handlesFor, keepRect, labelBarPlacement, overlayLabel, panOffset, spacingChange, spacingStart, spacingValue } from "../../src/views/editor/overlay/rules";
 
 describe("boxes follow moves of half a pixel", () => {
   const stored = { x: 10, y: 20, width: 100, height: 50 };
@@ -8,6 +8,15 @@ describe("boxes follow moves of half a pixel", () => {
     ["moved by 0.49 keeps", { ...stored, x: 9.51 }, stored],
     ["moved by 1 follows", { ...stored, y: 21 }, { ...stored, y: 21 }],
   ])("%s", (_n, next, want) => expect(keepRect(stored, next)).toEqual(want));
+});
+
+describe("the label bar sits above its element unless the page has no room there", () => {
+  it.each([
+    ["far down the page: above", { x: 40, y: 200, width: 300, height: 50 }, { top: 200, transform: "translate(-100%, -100%)" }],
+    ["exactly one bar's height down: above", { x: 0, y: 30, width: 300, height: 50 }, { top: 30, transform: "translate(-100%, -100%)" }],
+    ["on the page's first line: below", { x: 0, y: 0, width: 800, height: 40 }, { top: 40, transform: "translate(-100%, 0)" }],
+    ["29 px down: below", { x: 0, y: 29, width: 300, height: 20 }, { top: 49, transform: "translate(-100%, 0)" }],
+  ])("%s", (_n, rect, want) => expect(labelBarPlacement(rect)).toEqual(want));
 });
 
 describe("labels", () => {

@@ -7,6 +7,15 @@ import { removeRelay, setSystemDark } from "./fakes";
 // machine (and stays below the test time limit).
 configure({ asyncUtilTimeout: 15000 });
 
+// jsdom lays nothing out, so no element ever changes its size: an observer that never reports.
+if (typeof globalThis.ResizeObserver === "undefined") {
+  globalThis.ResizeObserver = class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
+}
+
 beforeEach(() => {
   window.localStorage.clear();
   document.documentElement.removeAttribute("data-theme");

@@ -7,7 +7,6 @@ import { cn } from "../../lib/utils";
 const buttonVariants = cva(
   "titlebar-no-drag inline-flex items-center justify-center gap-2 font-medium whitespace-nowrap " +
     "transition-[transform,box-shadow] duration-150 cursor-pointer " +
-    "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent-muted " +
     "disabled:opacity-50 disabled:pointer-events-none [&_svg]:shrink-0",
   {
     variants: {

@@ -20,7 +20,6 @@ export function Switch({ checked, onChange, disabled, className, ...rest }: Swit
       className={cn(
         "titlebar-no-drag relative inline-flex h-7 w-12 shrink-0 cursor-pointer items-center rounded-full transition-colors duration-200",
         "shadow-[inset_2px_2px_4px_var(--color-shadow-dark),inset_-2px_-2px_4px_var(--color-shadow-light)]",
-        "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/50",
         "disabled:cursor-not-allowed disabled:opacity-50",
         checked ? "bg-accent/20" : "bg-surface-sidebar",
         className,

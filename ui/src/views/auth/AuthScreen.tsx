@@ -38,7 +38,7 @@ interface FieldProps {
 
 function Field({ id, label, type, placeholder, icon, value, disabled, onChange }: FieldProps) {
   return (
-    <div className="space-y-2">
+    <div className="space-y-2 short:space-y-1">
       <Label htmlFor={id}>{label}</Label>
       <div className="relative">
         <span className="pointer-events-none absolute left-4 top-3 text-text-muted">{icon}</span>
@@ -144,12 +144,15 @@ export function AuthScreen({ onAuthenticated, reason = null }: AuthScreenProps) 
       />
       <Card className="titlebar-no-drag relative z-10 w-full max-w-[448px]">
         <form onSubmit={submit}>
-          <CardHeader className="items-center text-center">
-            <img src="/logo-64.png" width={64} height={64} alt="Kelvo" className="mb-4 drop-shadow-md" />
+          <CardHeader className="items-center text-center short:pt-5">
+            <img src="/logo-64.png" width={64} height={64} alt="Kelvo" className="mb-4 drop-shadow-md short:mb-2 short:h-12 short:w-12" />
             <CardTitle className="text-2xl text-center">{texts.title}</CardTitle>
             <CardDescription className="text-center">{texts.description}</CardDescription>
           </CardHeader>
-          <CardContent className="space-y-4">
+          <CardContent className="space-y-4 short:space-y-3">
+            {/* The message line keeps its room while empty, so the card does not jump when an
+                error appears. */}
+            <div className="min-h-11">
             {reason && !error && (
               <div role="status" className="flex items-center gap-2 rounded-sm bg-accent/10 p-3 text-sm text-text-primary">
                 <Info className="h-4 w-4 shrink-0 text-accent" />
@@ -162,6 +165,7 @@ export function AuthScreen({ onAuthenticated, reason = null }: AuthScreenProps) 
                 <span>{error}</span>
               </div>
             )}
+            </div>
             {fields.map((f) => (
               <Field key={f.id} {...f} disabled={busy} />
             ))}

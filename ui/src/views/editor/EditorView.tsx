@@ -1,5 +1,5 @@
 // The visual editor: page tree, page preview with its control bar, and the Markdown source pane.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   AlertCircle,
   FileText,
@@ -48,6 +48,13 @@ import { ToolbarHost } from "./toolbar/ToolbarHost";
 import { useDiscardQuestion } from "./DiscardDialog";
 
 const NARROW_WINDOW = 1024;
+// The canvas never gets narrower than this; the side panes give way first: they shrink to
+// their least widths, and below that they open over the canvas instead of beside it.
+const CANVAS_MIN = 480;
+const LEFT_MIN = 192;
+const RIGHT_MIN = 256;
+const RAIL_WIDTH = 80;
+const DOCK_MIN = CANVAS_MIN + LEFT_MIN + RIGHT_MIN;
 
 const DEVICES: { key: DeviceKey; icon: typeof Monitor }[] = [
   { key: "desktop", icon: Monitor },
@@ -147,6 +154,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   const [leftOpen, setLeftOpen] = useState(panesOpen);
   const [rightOpen, setRightOpen] = useState(panesOpen);
   const [saveError, setSaveError] = useState<string | null>(null);
+  const root = useRef<HTMLDivElement>(null);
+  const [docked, setDocked] = useState(() => window.innerWidth - RAIL_WIDTH >= DOCK_MIN);
   const preview = useRef<PreviewHandle>(null);
   const source = useRef<SourceEditorHandle>(null);
 
@@ -180,6 +189,42 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   useEffect(() => {
     void readFiles();
   }, [readFiles]);
+
+  // Whether the side panes sit beside the canvas follows the view's width.
+  useLayoutEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    // A view not laid out (yet) has no width to go by.
+    const measure = () => {
+      if (el.clientWidth > 0) setDocked(el.clientWidth >= DOCK_MIN);
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [loading, error]);
+
+  // Over the canvas, one pane at a time; Escape puts it away.
+  useEffect(() => {
+    if (docked) return;
+    if (leftOpen && rightOpen) setRightOpen(false);
+    if (!leftOpen && !rightOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      setLeftOpen(false);
+      setRightOpen(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [docked, leftOpen, rightOpen]);
+  const openLeft = () => {
+    setLeftOpen(true);
+    if (!docked) setRightOpen(false);
+  };
+  const openRight = () => {
+    setRightOpen(true);
+    if (!docked) setLeftOpen(false);
+  };
 
   const elements = useMemo(() => binding.elements(editor), [binding, editor]);
   const elementsRef = useRef(elements);
@@ -308,13 +353,26 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   const folderLabel = folder ? lastSegment(folder) : "Homepage";
 
   return (
-    <div className="flex h-screen overflow-hidden">
-      {leftOpen ? (
-        <aside className="group/pane relative flex w-64 shrink-0 flex-col border-r border-border bg-surface-panel">
+    <div ref={root} className="relative flex h-screen overflow-hidden">
+      {(!leftOpen || !docked) && (
+        <Strip
+          icon={<Folder className="h-4 w-4" />}
+          label={folderLabel}
+          title={folder ? `Show ${folder}` : "Show Homepage"}
+          onClick={openLeft}
+        />
+      )}
+      {leftOpen && (
+        <aside
+          className={cn(
+            "group/pane flex flex-col border-r border-border bg-surface-panel",
+            docked ? "relative w-64 min-w-48" : "absolute inset-y-0 left-0 z-40 w-64 shadow-xl",
+          )}
+        >
           <div className="flex h-11 items-center px-3">
             <h2 className="text-xs font-semibold tracking-wider text-text-secondary uppercase">Pages</h2>
             <CollapseButton
-              className="ml-auto opacity-0 group-hover/pane:opacity-100"
+              className="ml-auto opacity-0 group-hover/pane:opacity-100 focus-visible:opacity-100"
               onClick={() => setLeftOpen(false)}
             >
               <PanelLeftClose className="h-4 w-4" />
@@ -326,48 +384,18 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
               selectedFile={sourceFile}
               onSelectFile={(path) => {
                 store.select({ elementId: null, sourceFile: path, elementHtml: null });
-                setRightOpen(true);
+                openRight();
               }}
             />
           </div>
         </aside>
-      ) : (
-        <Strip
-          icon={<Folder className="h-4 w-4" />}
-          label={folderLabel}
-          title={folder ? `Show ${folder}` : "Show Homepage"}
-          onClick={() => setLeftOpen(true)}
-        />
       )}
 
-      <section className="relative min-w-0 flex-1 bg-surface-canvas">
-        <Preview
-          ref={preview}
-          selectedFolder={fileTree.selectedFolder}
-          onElementSelect={(id, file, html) => store.select({ elementId: id, sourceFile: file, elementHtml: html })}
-          onElementEdit={onElementEdit}
-          onPageShown={onPageShown}
-          onPageFailed={() => store.select({ elementId: null, sourceFile: null, elementHtml: null })}
-          onEditorRef={(next) => setEditor(next ?? null)}
-          onZoomChange={(z) => store.setZoom(z)}
-          onHtmlDirtyChange={(dirty) => store.setUnsaved(dirty)}
-          onStyleEditChange={setStyleEdited}
-          onDeviceChange={(d) => store.setDevice(d)}
-        />
-        <ToolbarHost
-          editor={editor as ModelEditor | null}
-          pageOptions={linkTargets}
-          loadFont={(family) => {
-            // The page's own families come from the preview; the toolbar's from their packages.
-            preview.current?.loadFont(family);
-            const doc = (editor as ModelEditor | null)?.Canvas.getDocument();
-            if (doc) void loadFontInto(doc, family, CANVAS_WEIGHTS);
-          }}
-        />
-        {/* Held within the canvas's width: in a narrow canvas the buttons wrap instead of
-            spilling over the page tree. Only the controls themselves take clicks. */}
-        <div className="pointer-events-none absolute top-3 right-3 left-3 z-10 flex flex-col items-end gap-2">
-          <div className="flex flex-wrap-reverse items-center justify-end gap-2 [&>*]:pointer-events-auto">
+      {/* The controls sit above the canvas, never over the page's first line; in a narrow
+          canvas they wrap. Messages follow them, also outside the page. */}
+      <section className="flex min-w-[480px] flex-1 flex-col bg-surface-canvas">
+        <div className="flex flex-col gap-2 border-b border-border bg-surface-panel px-3 py-2">
+          <div className="flex flex-wrap items-center justify-end gap-2">
             {unsaved && (
               <>
                 <Button variant="secondary" size="sm" onClick={onReset}>
@@ -414,31 +442,55 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
             </div>
           </div>
           {unsaved && styleEdited && (
-            <p role="note" className="pointer-events-auto max-w-sm rounded-lg bg-surface-float px-3 py-1.5 text-xs text-text-secondary shadow-md">
+            <p role="note" className="self-end rounded-lg bg-surface-float px-3 py-1.5 text-xs text-text-secondary">
               Style changes are not saved to the source files: the next site build replaces them.
             </p>
           )}
           {notice && (
-            <div
-              role="alert"
-              className="pointer-events-auto max-w-sm rounded-lg bg-warning/10 px-3 py-2 text-xs text-warning"
-            >
+            <div role="alert" className="self-end rounded-lg bg-warning/10 px-3 py-2 text-xs text-warning">
               {notice}
             </div>
           )}
           {saveError && (
-            <div
-              role="alert"
-              className="pointer-events-auto max-w-sm rounded-lg bg-destructive/10 px-3 py-2 text-xs text-destructive"
-            >
+            <div role="alert" className="self-end rounded-lg bg-destructive/10 px-3 py-2 text-xs text-destructive">
               {saveError}
             </div>
           )}
         </div>
+        <div className="relative min-h-0 flex-1">
+        <Preview
+          ref={preview}
+          selectedFolder={fileTree.selectedFolder}
+          onElementSelect={(id, file, html) => store.select({ elementId: id, sourceFile: file, elementHtml: html })}
+          onElementEdit={onElementEdit}
+          onPageShown={onPageShown}
+          onPageFailed={() => store.select({ elementId: null, sourceFile: null, elementHtml: null })}
+          onEditorRef={(next) => setEditor(next ?? null)}
+          onZoomChange={(z) => store.setZoom(z)}
+          onHtmlDirtyChange={(dirty) => store.setUnsaved(dirty)}
+          onStyleEditChange={setStyleEdited}
+          onDeviceChange={(d) => store.setDevice(d)}
+        />
+        <ToolbarHost
+          editor={editor as ModelEditor | null}
+          pageOptions={linkTargets}
+          loadFont={(family) => {
+            // The page's own families come from the preview; the toolbar's from their packages.
+            preview.current?.loadFont(family);
+            const doc = (editor as ModelEditor | null)?.Canvas.getDocument();
+            if (doc) void loadFontInto(doc, family, CANVAS_WEIGHTS);
+          }}
+        />
+        </div>
       </section>
 
-      {rightOpen ? (
-        <aside className="relative flex w-80 shrink-0 flex-col border-l border-border bg-surface-panel">
+      {rightOpen && (
+        <aside
+          className={cn(
+            "flex flex-col border-l border-border bg-surface-panel",
+            docked ? "relative w-80 min-w-64" : "absolute inset-y-0 right-0 z-40 w-80 shadow-xl",
+          )}
+        >
           <CollapseButton className="absolute top-2 left-2 z-10" onClick={() => setRightOpen(false)}>
             <PanelRightClose className="h-4 w-4" />
           </CollapseButton>
@@ -458,13 +510,14 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
             }}
           />
         </aside>
-      ) : (
+      )}
+      {(!rightOpen || !docked) && (
         <Strip
           icon={<FileText className="h-4 w-4" />}
           label={sourceFile ? lastSegment(sourceFile) : ""}
           title={sourceFile ? `Show ${sourceFile}` : "No file selected"}
           disabled={!sourceFile}
-          onClick={() => setRightOpen(true)}
+          onClick={openRight}
         />
       )}
       {dialog}

@@ -248,11 +248,10 @@ export function SettingsView({ email, onLogout }: SettingsViewProps) {
             </button>
           ))}
         </div>
-        {theme === "system" && (
-          <p className="mt-2 text-xs text-text-muted">
-            Currently using {resolvedTheme} mode based on your system preferences
-          </p>
-        )}
+        {/* The line's room stays when it is empty, so the card keeps its height. */}
+        <p className="mt-2 min-h-4 text-xs text-text-muted">
+          {theme === "system" && `Currently using ${resolvedTheme} mode based on your system preferences`}
+        </p>
       </SettingsCard>
 
       <SettingsCard icon={Terminal} title="Developer Options" description="Advanced settings for debugging">

@@ -5,7 +5,7 @@ import { createPortal } from "react-dom";
 import { Copy, Move, Trash2 } from "lucide-react";
 import type { ModelComponent, ModelEditor } from "../model";
 import { findImageFrame, numberOrDefault } from "../toolbar/rules";
-import { ACCENT, dropBlock, dropPlacement, keepRect, overlayLabel, pageRect, panOffset, trackDrag, type DropPosition, type PageRect } from "./rules";
+import { ACCENT, LABEL_BAR_HEIGHT, dropBlock, dropPlacement, keepRect, labelBarPlacement, overlayLabel, pageRect, panOffset, trackDrag, type DropPosition, type PageRect } from "./rules";
 
 // The editor library keeps its own component id in this attribute of each rendered element.
 export const LIBRARY_ID_ATTRIBUTE = "data-gjs-id";
@@ -230,12 +230,11 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
             style={{
               position: "absolute",
               left: selection.x + selection.width,
-              top: selection.y,
-              transform: "translate(-100%, -100%)",
+              ...labelBarPlacement(selection),
               zIndex: 10000,
               pointerEvents: "auto",
               background: ACCENT,
-              height: 30,
+              height: LABEL_BAR_HEIGHT,
               display: "flex",
               alignItems: "center",
               gap: 0,

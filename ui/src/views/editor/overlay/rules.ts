@@ -140,3 +140,11 @@ export function trackDrag(win: Window, onMove: (e: MouseEvent) => void, onReleas
   win.addEventListener("mousemove", onMove);
   win.addEventListener("mouseup", onUp);
 }
+
+// The label bar sits on the selection's top edge, above it; where the page has no room above
+// (an element at the page's top) it flips below the element's bottom edge instead.
+export const LABEL_BAR_HEIGHT = 30;
+export function labelBarPlacement(r: PageRect): { top: number; transform: string } {
+  if (r.y >= LABEL_BAR_HEIGHT) return { top: r.y, transform: "translate(-100%, -100%)" };
+  return { top: r.y + r.height, transform: "translate(-100%, 0)" };
+}

@@ -72,26 +72,28 @@ export interface ElementToolbarProps extends ElementActions {
   pageOptions: PageOption[];
 }
 
-type PopoverKey = "layout" | "grid" | "link" | "image" | "font";
+type PopoverKey = "layout" | "grid" | "link" | "image" | "font" | "colour";
 
 const Divider = () => <span aria-hidden className="mx-1 h-5 w-px bg-border" />;
 
+// Opens one of the bar's popovers; a long label (a typeface name) is cut short, never wrapped.
 function BarButton(props: { label: string; icon?: ReactNode; active?: boolean; onClick: () => void; title?: string; className?: string; style?: React.CSSProperties }) {
   return (
     <button
       type="button"
       title={props.title}
       aria-pressed={props.active}
+      data-popover-trigger=""
       onClick={props.onClick}
       style={props.style}
       className={cn(
-        "flex h-7 items-center gap-1.5 rounded-[6px] px-2 text-xs font-medium text-text-secondary hover:bg-surface-warm cursor-pointer dark:hover:bg-accent/10",
+        "flex h-7 items-center gap-1.5 rounded-[6px] px-2 text-xs font-medium whitespace-nowrap text-text-secondary hover:bg-surface-warm cursor-pointer dark:hover:bg-accent/10",
         props.active && "bg-accent-subtle text-text-primary",
         props.className,
       )}
     >
       {props.icon}
-      {props.label}
+      <span className="truncate">{props.label}</span>
     </button>
   );
 }
@@ -283,8 +285,20 @@ export function ElementToolbar(props: ElementToolbarProps) {
     const onDown = (e: MouseEvent) => {
       if (bar.current && !bar.current.contains(e.target as Node)) setPopover(null);
     };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      // Focus inside the popover would fall to the page; it goes back to the button that opened it.
+      if (bar.current?.contains(document.activeElement)) {
+        bar.current.querySelector<HTMLElement>('[data-popover-trigger][aria-pressed="true"]')?.focus();
+      }
+      setPopover(null);
+    };
     window.addEventListener("mousedown", onDown);
-    return () => window.removeEventListener("mousedown", onDown);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("mousedown", onDown);
+      window.removeEventListener("keydown", onKey);
+    };
   }, [popover]);
 
   if (!props.isVisible || !props.selectedComponent) return null;
@@ -292,7 +306,7 @@ export function ElementToolbar(props: ElementToolbarProps) {
   const toggle = (k: PopoverKey) => setPopover((p) => (p === k ? null : k));
   const close = () => setPopover(null);
   const group = (k: PopoverKey, label: string, icon: ReactNode, body: ReactNode) => (
-    <div className="relative">
+    <div>
       <BarButton label={label} icon={icon} active={popover === k} onClick={() => toggle(k)} />
       {popover === k && body}
     </div>
@@ -316,7 +330,7 @@ export function ElementToolbar(props: ElementToolbarProps) {
       ref={bar}
       role="toolbar"
       aria-label="Element toolbar"
-      className="border-stone pointer-events-auto bg-surface-float flex items-center gap-0.5 rounded-[14px] px-1.5 py-1 shadow-[0_8px_24px_var(--color-shadow-dark)]"
+      className="border-stone pointer-events-auto bg-surface-float relative flex max-w-full flex-wrap items-center justify-center gap-0.5 rounded-[14px] px-1.5 py-1 shadow-[0_8px_24px_var(--color-shadow-dark)]"
     >
       {kind === "container" && (
         <>
@@ -431,7 +445,7 @@ export function ElementToolbar(props: ElementToolbarProps) {
         )}
       {textual && (
         <>
-          <div className="relative">
+          <div>
             <BarButton
               label={fontLabel(cs.fontFamily)}
               title="Font"
@@ -481,7 +495,12 @@ export function ElementToolbar(props: ElementToolbarProps) {
           <IconToggle label="Align right" active={cs.textAlign === "right"} onClick={() => props.onTextAlign("right")}>
             <AlignRight size={14} />
           </IconToggle>
-          <ColorPicker value={cs.color} onChange={props.onColorChange} />
+          <ColorPicker
+            value={cs.color}
+            onChange={props.onColorChange}
+            open={popover === "colour"}
+            onOpenChange={(o) => setPopover((p) => (o ? "colour" : p === "colour" ? null : p))}
+          />
           <Divider />
         </>
       )}

@@ -12,7 +12,7 @@ export function ToolbarHost(props: { editor: ModelEditor | null; pageOptions: Pa
   return (
     <>
     <SpacingHandles editor={props.editor} selectedComponent={state.component} />
-    <div className="pointer-events-none absolute inset-x-0 bottom-6 z-30 flex justify-center">
+    <div className="pointer-events-none absolute inset-x-0 bottom-6 z-30 flex justify-center px-3">
       <ElementToolbar
         isVisible
         selectedComponent={state.component}

@@ -62,8 +62,23 @@ export function Stepper(props: { value: number; onChange: (value: number) => voi
 
 type Drag = "area" | "hue" | null;
 
-export function ColorPicker(props: { value: string; onChange: (hex: string) => void }) {
-  const [open, setOpen] = useState(false);
+// The panel's open state may be held by the caller, so that it can keep one panel open at a time.
+export function ColorPicker(props: {
+  value: string;
+  onChange: (hex: string) => void;
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
+}) {
+  const [ownOpen, setOwnOpen] = useState(false);
+  const open = props.open ?? ownOpen;
+  const latestOpen = useRef(open);
+  latestOpen.current = open;
+  const setOpen = (next: boolean | ((was: boolean) => boolean)) => {
+    const value = typeof next === "function" ? next(latestOpen.current) : next;
+    setOwnOpen(value);
+    props.onOpenChange?.(value);
+  };
+  const button = useRef<HTMLButtonElement>(null);
   const [hsv, setHsv] = useState<Hsv>(() => hexToHsv(props.value));
   const [text, setText] = useState(() => normalizeHex(props.value));
   const root = useRef<HTMLDivElement>(null);
@@ -107,7 +122,10 @@ export function ColorPicker(props: { value: string; onChange: (hex: string) => v
       if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
+      if (e.key !== "Escape") return;
+      // Focus inside the panel would fall to the page; it goes back to the panel's button.
+      if (root.current?.contains(document.activeElement)) button.current?.focus();
+      setOpen(false);
     };
     const onMove = (e: MouseEvent) => {
       if (drag.current) pick(drag.current, e.clientX, e.clientY);
@@ -128,8 +146,10 @@ export function ColorPicker(props: { value: string; onChange: (hex: string) => v
   }, [open]);
 
   return (
-    <div ref={root} className="relative">
+    // The panel is placed by the nearest positioned ancestor (the element toolbar).
+    <div ref={root}>
       <button
+        ref={button}
         type="button"
         aria-label="Colour"
         aria-expanded={open}
@@ -140,7 +160,7 @@ export function ColorPicker(props: { value: string; onChange: (hex: string) => v
         {hex.toUpperCase()}
       </button>
       {open && (
-        <div role="dialog" aria-label="Colour picker" className="slab-sm absolute bottom-full left-0 z-50 mb-2 w-[200px] p-2.5">
+        <div role="dialog" aria-label="Colour picker" className="slab-sm absolute bottom-full left-1/2 z-50 mb-3 w-[200px] -translate-x-1/2 p-2.5">
           <div
             ref={area}
             data-testid="colour-area"

@@ -1,5 +1,5 @@
 // The editor's left pane: the Homepage, the site's folders and files, hiding and instructions.
-import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import {
   ChevronDown,
   ChevronRight,
@@ -66,8 +66,13 @@ interface DialogState {
   text: string;
 }
 
+// A row's own buttons show while the pointer is over the row or the keyboard is in it.
+const HOVER_ONLY = "opacity-0 group-hover:opacity-100 group-focus-within:opacity-100";
+
 const folders = (node: FileTreeNode) => node.children.filter((c) => c.isFolder);
 const files = (node: FileTreeNode) => node.children.filter((c) => !c.isFolder);
+
+const treeRows = (tree: HTMLElement | null) => [...(tree?.querySelectorAll<HTMLElement>("[role=treeitem]") ?? [])];
 
 // The clicks of the row's own buttons stay off the row.
 function stop(action: () => void) {
@@ -98,7 +103,7 @@ function RowButtons(props: {
           onClick={stop(() => props.onOpenInstructions(props.path, props.isFile))}
           className={cn(
             "rounded p-0.5 hover:bg-surface-warm",
-            props.hasInstructions ? "text-accent" : "opacity-0 group-hover:opacity-100",
+            props.hasInstructions ? "text-accent" : HOVER_ONLY,
           )}
         >
           <MessageSquareText className="h-3.5 w-3.5" />
@@ -111,7 +116,7 @@ function RowButtons(props: {
         onClick={stop(() => props.onToggleHidden(props.path))}
         className={cn(
           "rounded p-0.5 hover:bg-surface-warm",
-          props.ignored ? "text-warning" : "opacity-0 group-hover:opacity-100",
+          props.ignored ? "text-warning" : HOVER_ONLY,
         )}
       >
         {props.ignored ? <EyeOff className="h-3.5 w-3.5" /> : <Eye className="h-3.5 w-3.5" />}
@@ -144,7 +149,9 @@ export function FileRow(
     <div
       role="treeitem"
       aria-selected={props.selected}
+      aria-level={depth + 1}
       data-path={node.path}
+      data-key={`f:${node.path}`}
       onClick={() => props.onSelectFile(node.path)}
       className={cn(
         "group relative flex h-7 cursor-pointer items-center gap-1.5 pr-2 hover:bg-surface-warm",
@@ -195,7 +202,9 @@ export function FolderRow(
         role="treeitem"
         aria-expanded={expanded}
         aria-selected={props.selectedFolder === node.path}
+        aria-level={depth + 1}
         data-path={node.path}
+        data-key={`d:${node.path}`}
         onClick={() => props.onSelectFolder(node.path)}
         className={cn(
           "group relative flex h-7 cursor-pointer items-center gap-1 pr-2 hover:bg-surface-warm",
@@ -207,6 +216,7 @@ export function FolderRow(
         <GuideLine depth={depth} />
         <button
           type="button"
+          tabIndex={-1}
           aria-label={expanded ? "Collapse" : "Expand"}
           onClick={stop(() => props.onToggleFolder(node.path))}
           className={cn("rounded p-0.5", node.children.length === 0 && "invisible")}
@@ -253,7 +263,22 @@ function InstructionsDialog(props: {
   onSave: () => void;
 }) {
   const area = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => area.current?.focus(), []);
+  // The keyboard goes back where it was (the row's button) when the dialog closes.
+  useEffect(() => {
+    const opener = document.activeElement;
+    area.current?.focus();
+    return () => {
+      if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+    };
+  }, []);
+  const { onCancel } = props;
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key === "Escape") onCancel();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onCancel]);
   const { state } = props;
   const title = `Instructions for ${state.target === "/" ? "Homepage" : state.target}`;
   return (
@@ -317,15 +342,92 @@ export function PageTreePanel(props: PageTreePanelProps) {
   };
 
   const actions: RowActions = { isIgnored: props.isIgnored, onToggleHidden, onOpenInstructions };
+
+  // One Tab stop for the whole tree (the row last focused, else the selected one); the arrow
+  // keys move between rows. The row buttons are Tab stops of that row only.
+  const root = useRef<HTMLDivElement>(null);
+  const active = useRef<string | null>(null);
+  const rove = () => {
+    const rows = treeRows(root.current);
+    const current =
+      rows.find((r) => r.dataset.key === active.current) ??
+      rows.find((r) => r.getAttribute("aria-selected") === "true") ??
+      rows[0];
+    for (const row of rows) {
+      row.tabIndex = row === current ? 0 : -1;
+      for (const b of row.querySelectorAll<HTMLButtonElement>("button:not([aria-label=Expand]):not([aria-label=Collapse])")) {
+        b.tabIndex = row === current ? 0 : -1;
+      }
+    }
+  };
+  useLayoutEffect(rove);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const row = e.target as HTMLElement;
+    if (row.getAttribute("role") !== "treeitem") return;
+    const rows = treeRows(root.current);
+    const at = rows.indexOf(row);
+    const level = Number(row.getAttribute("aria-level"));
+    const expanded = row.getAttribute("aria-expanded");
+    const path = row.dataset.path;
+    let next: HTMLElement | undefined;
+    switch (e.key) {
+      case "ArrowDown":
+        next = rows[at + 1];
+        break;
+      case "ArrowUp":
+        next = rows[at - 1];
+        break;
+      case "Home":
+        next = rows[0];
+        break;
+      case "End":
+        next = rows[rows.length - 1];
+        break;
+      case "ArrowRight":
+        if (expanded === "false" && path !== undefined && row.querySelector("button[aria-label=Expand]:not(.invisible)")) {
+          props.onToggleFolder(path);
+        } else if (expanded === "true") {
+          next = rows[at + 1];
+        }
+        break;
+      case "ArrowLeft":
+        if (expanded === "true" && path !== undefined) props.onToggleFolder(path);
+        else next = rows.slice(0, at).reverse().find((r) => Number(r.getAttribute("aria-level")) < level);
+        break;
+      case "Enter":
+      case " ":
+        row.click();
+        break;
+      default:
+        return;
+    }
+    e.preventDefault();
+    next?.focus();
+  };
   const homeSelected = !props.selectedFolder;
   const homeInstructions = !!props.getFolderInstructions("/");
   const { tree } = props;
 
   return (
-    <div role="tree" aria-label="Pages" className="flex flex-col py-1 select-none">
+    <div
+      ref={root}
+      role="tree"
+      aria-label="Pages"
+      className="flex flex-col py-1 select-none"
+      onKeyDown={onKeyDown}
+      onFocus={(e) => {
+        const key = (e.target as HTMLElement).closest<HTMLElement>("[role=treeitem]")?.dataset.key;
+        if (key === undefined || key === active.current) return;
+        active.current = key;
+        rove();
+      }}
+    >
       <div
         role="treeitem"
         aria-selected={homeSelected}
+        aria-level={1}
+        data-key=""
         onClick={() => props.onSelectFolder(null)}
         className={cn(
           "group flex h-8 cursor-pointer items-center gap-2 pr-2 pl-2 hover:bg-surface-warm",
@@ -342,7 +444,7 @@ export function PageTreePanel(props: PageTreePanelProps) {
             onClick={stop(() => onOpenInstructions("/", false))}
             className={cn(
               "rounded p-0.5 hover:bg-surface-warm",
-              homeInstructions ? "text-accent" : "opacity-0 group-hover:opacity-100",
+              homeInstructions ? "text-accent" : HOVER_ONLY,
             )}
           >
             <MessageSquareText className="h-3.5 w-3.5" />
