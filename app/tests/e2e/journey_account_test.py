@@ -57,6 +57,10 @@ class AccountJourney(Journey):
         self.on_dashboard("Welcome to Kelvo")
         self.assertEqual(self.service("requests", "POST", "/api/auth/signup"), ["POST /api/auth/signup"])
         self.assert_signed_in_on_disk()
+        # What a new user sees first: no folder yet, the debug log off as it is by default.
+        self.wait_text("Select your site folder")
+        self.assertNotIn("No logs yet...", self.text())
+        self.shot("dashboard-empty")
 
         self.service("clear-requests")
         self.sign_out()

@@ -26,7 +26,6 @@ class SyncJourney(Journey):
         self.wait_text("Select your site folder")
         self.wait_text("Choose a folder to sync with your Kelvo site. Any changes you make will automatically appear online.")
         self.wait_text("No logs yet...")
-        self.shot("dashboard-empty")
 
         self.click("Choose Folder")
         self.wait_text("SYNCING FOLDER")

@@ -112,7 +112,8 @@ test("the page tree is one Tab stop; arrows move, Right and Left open and close,
   for (let i = 0; i < 3 && (await focusedRow(page)) !== "first-post.md"; i++) await page.keyboard.press("ArrowDown");
   assert.equal(await focusedRow(page), "first-post.md");
   await page.keyboard.press("Enter");
-  await page.getByText("From blog/first-post.md").waitFor();
+  await page.waitForFunction(() =>
+    document.querySelector("[aria-label='Markdown source']")?.value.includes("From blog/first-post.md"));
   assert.equal(await focusedRow(page), "first-post.md");
 
   await page.keyboard.press("ArrowLeft");
