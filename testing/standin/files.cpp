@@ -50,6 +50,9 @@ Reply StandIn::Impl::batch(const RecordedRequest& request) {
     } else {
       std::string secret = random_hex(16);
       uploads[secret] = {account->email, *path, *hash, false, std::nullopt};
+      if (auto refused = upload_refusals.find(*path); refused != upload_refusals.end()) {
+        uploads[secret].refusal = refused->second;
+      }
       result["status"] = "uploaded";
       result["upload_url"] = base_url() + std::string(kUploadPrefix) + secret;
       result["upload_id"] = "up_" + std::to_string(next_upload++);
@@ -215,9 +218,15 @@ void StandIn::fail_batch_path(const std::string& path, std::string error) {
   impl_->batch_failures[path] = std::move(error);
 }
 
+void StandIn::refuse_path_uploads(const std::string& path, int status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->upload_refusals[path] = std::make_pair(status, std::move(body));
+}
+
 void StandIn::clear_batch_failures() {
   std::lock_guard lock(impl_->mutex);
   impl_->batch_failures.clear();
+  impl_->upload_refusals.clear();
 }
 
 void StandIn::refuse_upload(const std::string& upload_url, int status, std::string body) {

@@ -201,6 +201,7 @@ struct StandIn::Impl {
   std::map<std::string, Upload> uploads;               // by secret of the address
   std::map<std::string, Cursor> cursors;
   std::map<std::string, std::string> batch_failures;  // path -> error text
+  std::map<std::string, std::pair<int, std::string>> upload_refusals;  // path -> status, body
   std::deque<FaultEntry> faults;
   std::map<std::string, Gate> gates;  // by name; made when first reached or opened
   std::vector<RecordedRequest> journal;

@@ -254,6 +254,10 @@ class StandIn {
   void put_file(const std::string& email, const std::string& path, std::string bytes);
   // The batch answers "error" with this text for a put of that path (until cleared).
   void fail_batch_path(const std::string& path, std::string error);
+  // Every upload address the batch hands out for that path from now on answers this status
+  // and body to every PUT (until cleared).
+  void refuse_path_uploads(const std::string& path, int status, std::string body);
+  // Clears both kinds of per-path faults above.
   void clear_batch_failures();
   // The upload address answers this status and body to every PUT (the address is taken whole,
   // as the batch returned it in "upload_url").

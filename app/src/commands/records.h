@@ -3,7 +3,7 @@
 //
 //   SyncStatusInfo info{.is_watching = true, .folder_path = folder};
 //   // {"is_syncing":false,"is_watching":true,"pending_files":0,"synced_files":0,
-//   //  "last_sync":null,"folder_path":"/home/me/site"}
+//   //  "refused_files":0,"last_sync":null,"folder_path":"/home/me/site"}
 //
 // Every record goes through the shared JSON layer and is written compactly with its keys in
 // declaration order. Every key is always written: an absent optional value is null, never
@@ -74,6 +74,7 @@ struct SyncStatusInfo {
   bool is_watching = false;
   std::uint32_t pending_files = 0;
   std::uint32_t synced_files = 0;
+  std::uint32_t refused_files = 0;        // unsynced, refused by the service until they change
   std::optional<std::int64_t> last_sync;  // Unix seconds of the last successful sync
   std::optional<std::filesystem::path> folder_path;
 
@@ -84,6 +85,7 @@ struct SyncStatusInfo {
                       json::required("is_watching", &SyncStatusInfo::is_watching),
                       json::required("pending_files", &SyncStatusInfo::pending_files),
                       json::required("synced_files", &SyncStatusInfo::synced_files),
+                      json::required("refused_files", &SyncStatusInfo::refused_files),
                       json::optional("last_sync", &SyncStatusInfo::last_sync),
                       json::optional("folder_path", &SyncStatusInfo::folder_path)};
   }

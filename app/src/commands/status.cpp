@@ -19,20 +19,24 @@ namespace {
 struct IndexCounts {
   std::uint32_t pending = 0;
   std::uint32_t synced = 0;
+  std::uint32_t refused = 0;
 };
 
 std::uint32_t clamp_count(std::int64_t n) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The counts of the status report; a part that cannot be read counts as 0.
+// The counts of the status report; a part that cannot be read counts as 0. A refused file is
+// neither pending (no pass sends it until it changes) nor synced.
 IndexCounts count_files(const AppState& state, const std::filesystem::path& folder) {
   auto index = Indexer::open(state.db_path, folder);
   if (!index) return {};
-  auto unsynced = index->get_unsynced();
-  const std::int64_t pending = unsynced ? static_cast<std::int64_t>(unsynced->size()) : 0;
+  auto sendable = index->get_sendable();
+  auto refused = index->get_refused();
+  const std::int64_t pending = sendable ? static_cast<std::int64_t>(sendable->size()) : 0;
+  const std::int64_t held = refused ? static_cast<std::int64_t>(refused->size()) : 0;
   const std::int64_t total = index->file_count().value_or(0);
-  return {clamp_count(pending), clamp_count(std::max<std::int64_t>(total - pending, 0))};
+  return {clamp_count(pending), clamp_count(std::max<std::int64_t>(total - pending - held, 0)), clamp_count(held)};
 }
 
 }  // namespace
@@ -48,6 +52,7 @@ CommandResult<SyncStatusInfo> get_sync_status(AppState& state) {
     IndexCounts counts = count_files(state, *folder);
     info.pending_files = counts.pending;
     info.synced_files = counts.synced;
+    info.refused_files = counts.refused;
   }
   // Shown as text: bytes that are not UTF-8 become U+FFFD rather than failing the report.
   if (folder) info.folder_path = std::filesystem::path(kelvo_client::support::utf8::to_lossy(folder->native()));

@@ -3,7 +3,7 @@
 //
 //   CommandResult<SyncStatusInfo> status = get_sync_status(state);
 //   // {"is_syncing":false,"is_watching":false,"pending_files":0,"synced_files":0,
-//   //  "last_sync":null,"folder_path":null}
+//   //  "refused_files":0,"last_sync":null,"folder_path":null}
 //
 // Threads: any worker. get_sync_status holds one cell at a time; get_manifest holds
 // current_folder's shared lock across its index work (lock rule 3 of app_state.h).
@@ -17,8 +17,9 @@
 
 namespace app_lib::commands {
 
-// get_sync_status() - flags, counts of the index (0 when it cannot be read), last sync and
-// folder. Never fails, logs nothing.
+// get_sync_status() - flags, counts of the index (0 when it cannot be read): files waiting
+// to be sent, synced, and refused by the service until they change; last sync and folder.
+// Never fails, logs nothing.
 CommandResult<SyncStatusInfo> get_sync_status(AppState& state);
 
 // get_manifest() - the synced files of the index, most recently synced first; empty with

@@ -23,7 +23,7 @@ kelvo_client::support::Result<std::shared_ptr<Syncer>> open_engine(const AppStat
 }
 
 std::size_t unsent_files(Syncer& engine) {
-  auto unsynced = engine.with_index([](Indexer& index) { return index.get_unsynced(); });
+  auto unsynced = engine.with_index([](Indexer& index) { return index.get_sendable(); });
   return unsynced ? unsynced->size() : 0;
 }
 

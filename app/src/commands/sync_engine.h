@@ -33,13 +33,15 @@ bool folder_exists(const std::filesystem::path& folder);
 kelvo_client::support::Result<std::shared_ptr<kelvo_client::syncer::Syncer>> open_engine(
     const AppState& state, const std::filesystem::path& folder);
 
-// unsent_files() - how many files the engine's index still holds unsynced; an index error
-// counts as none (the next pass reports it).
+// unsent_files() - how many files the engine's index still holds unsynced, leaving out those
+// the service refused with their current content (no pass sends them until they change); an
+// index error counts as none (the next pass reports it).
 std::size_t unsent_files(kelvo_client::syncer::Syncer& engine);
 
 // record_last_sync() - after a pass that succeeded: last_sync becomes the clock's current
-// Unix seconds when the pass left no file unsent. A pass goes on past failed requests, so
-// one that could not reach the service still succeeds; the user must not read it as synced.
+// Unix seconds when the pass left no file unsent (unsent_files). A pass goes on past failed
+// requests, so one that could not reach the service still succeeds; the user must not read
+// it as synced. A refused file does not hold it back: the status counts it on its own.
 // Returns how many files the pass left unsent.
 std::size_t record_last_sync(AppState& state, kelvo_client::syncer::Syncer& engine);
 

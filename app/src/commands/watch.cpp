@@ -278,7 +278,7 @@ std::size_t handle_batch(const Run& run, const WatchBatch& batch) {
   return unsent;
 }
 
-// What a pass left unsent (the service down, an upload refused) would otherwise wait for
+// What a pass left unsent (the service down, a passing fault) would otherwise wait for
 // the next change in the folder: a pass of its own follows while the folder is quiet,
 // after a pause that doubles, up to kMaxRetryPause, while files stay unsent.
 // Timed on the run's clock (SyncTiming::clock), so tests move it instead of waiting.

@@ -11,7 +11,8 @@
 // batch (is_syncing raised around it, last_sync after a successful one) and arms the site
 // build on a structural change; files a pass left unsent (the service down) get a pass of
 // their own while the folder is quiet, after SyncTiming::retry_pause (5 s), doubling up to
-// 5 min while they stay unsent; its build poll loop asks the engine for the debounced build
+// 5 min while they stay unsent (a file the service refused for good is not retried: it waits
+// for its next change, and the status counts it); its build poll loop asks the engine for the debounced build
 // every SyncTiming::build_poll (5 s). Both loops run on threads of their own and share the
 // run's engine; neither is awaited.
 //

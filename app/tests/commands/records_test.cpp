@@ -84,15 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(64, 'b') + R"(","uploaded_at":null,"status":"synced"}])"},
         RecordCase{"sync_status_without_folder", written(SyncStatusInfo{}),
                    R"({"is_syncing":false,"is_watching":false,"pending_files":0,"synced_files":0,)"
-                   R"("last_sync":null,"folder_path":null})"},
+                   R"("refused_files":0,"last_sync":null,"folder_path":null})"},
         RecordCase{"sync_status", written(SyncStatusInfo{.is_syncing = true,
                                                          .is_watching = true,
                                                          .pending_files = 4294967295u,
                                                          .synced_files = 3,
+                                                         .refused_files = 2,
                                                          .last_sync = -1,
                                                          .folder_path = "/home/me/my \"site\""}),
                    R"({"is_syncing":true,"is_watching":true,"pending_files":4294967295,"synced_files":3,)"
-                   R"("last_sync":-1,"folder_path":"/home/me/my \"site\""})"}),
+                   R"("refused_files":2,"last_sync":-1,"folder_path":"/home/me/my \"site\""})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -33,15 +33,15 @@ using testing::Level;
 
 // The status report of a chosen folder.
 std::string folder_status(const fs::path& folder, int pending, int synced, bool watching = false,
-                          std::string_view last_sync = "null") {
-  return fmt::format(R"({{"is_syncing":false,"is_watching":{},"pending_files":{},"synced_files":{},"last_sync":{},)"
-                     R"("folder_path":{}}})",
-                     watching, pending, synced, last_sync, testing::quoted(folder));
+                          std::string_view last_sync = "null", int refused = 0) {
+  return fmt::format(R"({{"is_syncing":false,"is_watching":{},"pending_files":{},"synced_files":{},)"
+                     R"("refused_files":{},"last_sync":{},"folder_path":{}}})",
+                     watching, pending, synced, refused, last_sync, testing::quoted(folder));
 }
 
 constexpr const char* kFreshStatus =
-    R"({"is_syncing":false,"is_watching":false,"pending_files":0,"synced_files":0,"last_sync":null,)"
-    R"("folder_path":null})";
+    R"({"is_syncing":false,"is_watching":false,"pending_files":0,"synced_files":0,"refused_files":0,)"
+    R"("last_sync":null,"folder_path":null})";
 
 TEST(FreshStart, ReportsNothingToSyncAndNoFiles) {
   AppHarness app;
@@ -88,6 +88,22 @@ TEST_F(IndexedFolder, StatusCountsPendingAndSyncedFiles) {
   app_.state().is_watching.set(true);
   app_.state().last_sync.set(1'700'000'123);
   EXPECT_EQ(app_.invoke("get_sync_status"), Answer::success(folder_status(app_.folder(), 1, 3, true, "1700000123")));
+}
+
+// d.txt waits to be sent; a refusal of its content holds it back until it changes.
+TEST_F(IndexedFolder, StatusCountsARefusedFileApartUntilItChanges) {
+  {
+    auto index = Indexer::open(app_.index_file(), app_.folder());
+    ASSERT_THAT(index, IsOk());
+    ASSERT_THAT(index->mark_refused("d.txt", sha256_hex("d.txt"), "Quota exceeded"), IsOk());
+  }
+  EXPECT_EQ(app_.invoke("get_sync_status"), Answer::success(folder_status(app_.folder(), 0, 3, false, "null", 1)));
+
+  write_file(app_.folder() / "d.txt", "a new d");
+  auto index = Indexer::open(app_.index_file(), app_.folder());
+  ASSERT_THAT(index, IsOk());
+  ASSERT_THAT(index->index_file(app_.folder() / "d.txt"), IsOk());
+  EXPECT_EQ(app_.invoke("get_sync_status"), Answer::success(folder_status(app_.folder(), 1, 3)));
 }
 
 TEST_F(IndexedFolder, ManifestListsSyncedFilesNewestFirst) {

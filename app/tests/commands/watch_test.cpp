@@ -2,6 +2,7 @@
 // auto-start against the stand-in, with real folders, the real watcher and the real engine.
 #include "commands/watch.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -127,7 +128,8 @@ TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
   EXPECT_TRUE(remote_has("/index.md"));
   EXPECT_THAT(app_.invoke("get_sync_status").text,
               ::testing::StartsWith(R"({"is_syncing":false,"is_watching":true,"pending_files":0,"synced_files":1,)"
-                                    R"("last_sync":)" + std::to_string(*app_.state().last_sync.get()) + ","));
+                                    R"("refused_files":0,"last_sync":)" +
+                                    std::to_string(*app_.state().last_sync.get()) + ","));
   ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
   EXPECT_THAT(app_.messages(Level::Info),
               IsSupersetOf(std::vector<std::string>{"start_watch called", "Starting watch on: " + debug_path(app_.folder()),
@@ -315,6 +317,23 @@ class WatchRetry : public SyncFixture, public ::testing::WithParamInterface<Retr
 
   std::size_t retries() const { return count(Level::Info, "Retrying sync of 1 unsent files"); }
   std::size_t batches() const { return app_.service().requests("POST", "/api/sync/batch").size(); }
+  // How many batch requests announced the service path.
+  std::size_t announced(std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& request : app_.service().requests("POST", "/api/sync/batch")) {
+      auto body = request.json();
+      if (!body) continue;
+      for (const auto& op : (*body)["operations"]) n += op["path"].get<std::string>() == path ? 1 : 0;
+    }
+    return n;
+  }
+  // The status report says every file but `refused` was sent.
+  bool refused_status(int refused) const {
+    return app_.invoke("get_sync_status").text.find(
+               fmt::format(R"("pending_files":0,"synced_files":{},"refused_files":{},)",
+                           remote_paths_count(), refused)) != std::string::npos;
+  }
+  int remote_paths_count() const { return static_cast<int>(app_.service().files(kEmail).size()); }
 
   // Moves the clock past the longest retry pause until `done` holds. The step is repeated
   // because the run may take its pass's time only after a step.
@@ -361,6 +380,49 @@ TEST_P(WatchRetry, AFileTheServiceRefusedIsSentOnceItAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, WatchRetry,
+                         ::testing::Values(RetryCase{"start_pass", true}, RetryCase{"batch_pass", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The service refuses big.md for good: the run sends everything else, counts the refused
+// file apart, never retries it while it stays as it is, and sends it once it changes.
+class WatchRefusal : public WatchRetry {};
+
+TEST_P(WatchRefusal, ARefusedFileIsLeftAloneUntilItChanges) {
+  app_.service().refuse_path_uploads("/big.md", 413, "EntityTooLarge: over the limit");
+  write("index.md", "# Home\n");
+  if (GetParam().written_before_start) write("big.md", "big");
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  if (!GetParam().written_before_start) {
+    write("big.md", "big");
+    ASSERT_TRUE(wait_until([&] { return announced("/big.md") == 1; }));
+  }
+  ASSERT_TRUE(wait_until([&] { return !app_.state().is_syncing.get() && refused_status(1); }));
+
+  // Everything else was sent: that is a sync.
+  EXPECT_TRUE(remote_has("/index.md"));
+  EXPECT_FALSE(remote_has("/big.md"));
+  EXPECT_NE(app_.state().last_sync.get(), std::nullopt) << "the refused file kept the last sync from being set";
+
+  // However far the clock moves, the refused file costs no pass; a change elsewhere shows the
+  // loop went round, and its pass leaves big.md out too.
+  const std::size_t passes_before = batches();
+  for (int i = 0; i < 4; ++i) clock_->advance(5min);
+  write("thaw.md", "# Thaw\n");
+  ASSERT_TRUE(wait_until([&] { return remote_has("/thaw.md"); }));
+  EXPECT_EQ(count(Level::Info, "Retrying sync of 1 unsent files"), 0u);
+  EXPECT_EQ(batches(), passes_before + 1);
+  EXPECT_EQ(announced("/big.md"), 1u);
+  EXPECT_TRUE(refused_status(1));
+
+  // A new content is tried at once.
+  app_.service().clear_batch_failures();
+  write("big.md", "smaller");
+  ASSERT_TRUE(wait_until([&] { return remote_has("/big.md"); }));
+  EXPECT_EQ(app_.service().files(kEmail).at("/big.md").bytes, "smaller");
+  EXPECT_TRUE(wait_until([&] { return refused_status(0); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, WatchRefusal,
                          ::testing::Values(RetryCase{"start_pass", true}, RetryCase{"batch_pass", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

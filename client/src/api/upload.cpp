@@ -307,7 +307,9 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
     text = decode_text(t.reply_body, content_type != nullptr ? content_type : "");
   }
-  return Error(fmt::format("File upload failed: {} - {}", support::status_text(static_cast<int>(status)), text));
+  return Error::with_payload(
+      fmt::format("File upload failed: {} - {}", support::status_text(static_cast<int>(status)), text),
+      UploadFailed{static_cast<int>(status)});
 }
 
 }  // namespace kelvo_client::api::client

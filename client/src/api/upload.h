@@ -30,7 +30,8 @@
 //     "error sending request: ..."; no whole reply within the reply limit: "error sending
 //     request: no complete reply within N s"; a reply body over the cap: "error reading
 //     response body: reply body larger than N bytes"
-//   - status outside 200-299: "File upload failed: <status> - <reply text>"
+//   - status outside 200-299: "File upload failed: <status> - <reply text>", payload
+//     UploadFailed
 //
 // Thread-safe: any number of uploads may run at once on any threads; connections to the
 // upload hosts are pooled between the uploads that share one UploadConnections.
@@ -63,6 +64,12 @@ inline constexpr std::uint64_t kMaxUploadReplyBytes = 64 * 1024;
 // Payload of the error for a file whose bytes no longer match the hash it was announced
 // with: the caller leaves it unsynced so the next index and pass pick it up.
 struct UploadContentChanged {};
+
+// Payload of a "File upload failed: ..." error: the status the upload address answered, so
+// a caller tells a refusal of the file from a passing fault without reading the text.
+struct UploadFailed {
+  int status = 0;
+};
 
 // The pool of connections (with DNS answers and TLS sessions) to upload hosts. Every copy of
 // an ApiClient shares one; the connections close when the last user lets go of it.

@@ -71,7 +71,17 @@ constexpr SchemaStep kSchema[] = {
     // When the stored hash was computed: a row may skip hashing only when its file's
     // modification time lay well before that moment (see index_file).
     {"ALTER TABLE files ADD COLUMN hashed_at INTEGER", true},
+    // Files the service refused for good, with the content it refused: a refusal holds only
+    // while the file's row still carries that hash (a changed file is sent again).
+    {"CREATE TABLE IF NOT EXISTS refused_files (relative_path TEXT PRIMARY KEY, sha256_hash TEXT NOT NULL, "
+     "reason TEXT NOT NULL, refused_at INTEGER NOT NULL)",
+     false},
 };
+
+// The unsynced rows refused with their current content.
+constexpr const char* kRefusedNow =
+    "EXISTS (SELECT 1 FROM refused_files r WHERE r.relative_path = files.relative_path AND "
+    "r.sha256_hash = files.sha256_hash)";
 
 // Switches to WAL with synchronous=NORMAL: each of the many single-statement commits of a
 // scan then costs a WAL append instead of a journal sync. Where WAL cannot be set (no shared
@@ -336,6 +346,13 @@ Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
 Status Indexer::mark_removed_row(std::string_view key) {
   KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "DELETE FROM files WHERE relative_path = ?"));
   KELVO_TRY(stmt.bind_all(key));
+  KELVO_TRY(stmt.run());
+  return forget_refusal(key);
+}
+
+Status Indexer::forget_refusal(std::string_view key) {
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "DELETE FROM refused_files WHERE relative_path = ?"));
+  KELVO_TRY(stmt.bind_all(key));
   return stmt.run();
 }
 
@@ -356,6 +373,35 @@ Result<std::optional<FileEntry>> Indexer::get_file(std::string_view key) {
 
 Result<std::vector<FileEntry>> Indexer::get_unsynced() {
   return query_files(std::string("SELECT ") + kFileColumns + " FROM files WHERE synced = 0");
+}
+
+Result<std::vector<FileEntry>> Indexer::get_sendable() {
+  return query_files(std::string("SELECT ") + kFileColumns + " FROM files WHERE synced = 0 AND NOT " + kRefusedNow);
+}
+
+Result<std::vector<RefusedFile>> Indexer::get_refused() {
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_,
+                                      "SELECT r.relative_path, r.sha256_hash, r.reason, r.refused_at FROM refused_files r "
+                                      "JOIN files ON files.relative_path = r.relative_path AND files.sha256_hash = "
+                                      "r.sha256_hash WHERE files.synced = 0 ORDER BY r.relative_path"));
+  return stmt.all_rows([](const Statement& row) -> Result<RefusedFile> {
+    RefusedFile refused;
+    KELVO_TRY_ASSIGN(refused.relative_path, row.column_text(0));
+    KELVO_TRY_ASSIGN(refused.sha256_hash, row.column_text(1));
+    KELVO_TRY_ASSIGN(refused.reason, row.column_text(2));
+    KELVO_TRY_ASSIGN(refused.refused_at, row.column_int64(3));
+    return refused;
+  });
+}
+
+Status Indexer::mark_refused(std::string_view key, std::string_view sha256_hash, std::string_view reason) {
+  const std::int64_t now = now_seconds().value_or(0);
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
+                                                      "INSERT OR REPLACE INTO refused_files (relative_path, "
+                                                      "sha256_hash, reason, refused_at) VALUES (?, ?, ?, ?)"));
+  KELVO_TRY(stmt.bind_all(key, sha256_hash, reason, now));
+  return stmt.run();
 }
 
 Result<std::vector<FileEntry>> Indexer::get_all_files() {
@@ -390,7 +436,7 @@ Status Indexer::mark_synced(std::string_view key) {
   KELVO_TRY(stmt.bind_all(now, key));
   KELVO_TRY(stmt.run());
   support::log::info(kLogTarget, "Marked synced: {}", key);
-  return {};
+  return forget_refusal(key);
 }
 
 Result<bool> Indexer::mark_synced_if_hash(std::string_view key, std::string_view sha256_hash) {
@@ -402,6 +448,7 @@ Result<bool> Indexer::mark_synced_if_hash(std::string_view key, std::string_view
   KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
   if (changed == 0) return false;
   support::log::info(kLogTarget, "Marked synced: {}", key);
+  KELVO_TRY(forget_refusal(key));
   return true;
 }
 

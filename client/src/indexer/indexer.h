@@ -4,8 +4,9 @@
 //   KELVO_TRY_ASSIGN(auto entries, idx.full_scan());
 //   for (const FileEntry& f : *idx.get_unsynced()) upload(f);
 //
-// One SQLite file ("index.db") holds five tables: `files` (one row per file of the project
-// folder, keyed by the index key of path_utils), and the stores `html_pages`,
+// One SQLite file ("index.db") holds six tables: `files` (one row per file of the project
+// folder, keyed by the index key of path_utils), `refused_files` (the files the service
+// refused for good, each with the content it refused), and the stores `html_pages`,
 // `source_cache`, `chunk_manifest` and `project_structure`, which are not tied to a folder.
 // Opening runs the schema and its migrations every time and switches the file to WAL
 // journaling (synchronous=NORMAL), falling back to the default journal where WAL cannot be
@@ -61,6 +62,16 @@ struct FileEntry {
   bool synced = false;
   std::optional<std::int64_t> synced_at;
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+// A file the service refused for good: the content it refused (`sha256_hash`), the
+// service's reason and when (Unix seconds).
+struct RefusedFile {
+  std::string relative_path;
+  std::string sha256_hash;
+  std::string reason;
+  std::int64_t refused_at = 0;
+  friend bool operator==(const RefusedFile&, const RefusedFile&) = default;
 };
 
 // One cached page; `namespace_` is "pages" or "site".
@@ -162,15 +173,24 @@ class Indexer {
   Result<std::optional<FileEntry>> get_file(std::string_view key);
   Result<std::vector<FileEntry>> get_unsynced();
   Result<std::vector<FileEntry>> get_all_files();
+  // The unsynced rows except those refused with their current content: what a pass sends.
+  Result<std::vector<FileEntry>> get_sendable();
+  // The refusals in force (the row unsynced and still carrying the refused hash), by key.
+  Result<std::vector<RefusedFile>> get_refused();
+  // Records that the service refused the file with this content for good; it is left out of
+  // get_sendable() until its row carries another hash. Replaces an earlier refusal.
+  Status mark_refused(std::string_view key, std::string_view sha256_hash, std::string_view reason);
   // The rows whose last path component is `name` (a key, so lower-case).
   Result<std::vector<FileEntry>> get_files_named(std::string_view name);
   // Latest `synced_at` first.
   Result<std::vector<FileEntry>> get_synced_files();
   Result<std::int64_t> file_count();
-  // Sets synced with the current time (0 before 1970); a key without a row still succeeds.
+  // Sets synced with the current time (0 before 1970) and drops the file's refusal; a key
+  // without a row still succeeds.
   Status mark_synced(std::string_view key);
   // Sets synced only while the row still carries `sha256_hash`, in one statement, so a
-  // re-index by any connection in between wins. True when the row was marked.
+  // re-index by any connection in between wins. True when the row was marked (its refusal,
+  // if any, is then dropped).
   Result<bool> mark_synced_if_hash(std::string_view key, std::string_view sha256_hash);
   Status mark_deleted(std::string_view key);
   // Clears synced and synced_at: the service no longer holds the file, so the next index
@@ -254,6 +274,7 @@ class Indexer {
   Result<std::vector<HtmlCacheEntry>> query_pages(std::string_view sql, std::string_view ns);
   Status check_root() const;
   Status mark_removed_row(std::string_view key);
+  Status forget_refusal(std::string_view key);
 
   detail::Connection conn_;
   std::filesystem::path root_;

@@ -646,6 +646,10 @@ Result<std::uint64_t> Indexer::cleanup_stale_entries() {
     }));
     removed += in_batch;
   }
+  // Refusals of files no longer indexed hold nothing back; a file that comes back is new.
+  KELVO_TRY_ASSIGN(Statement orphans, Statement::prepare(conn_, "DELETE FROM refused_files WHERE relative_path NOT "
+                                                                "IN (SELECT relative_path FROM files)"));
+  KELVO_TRY(orphans.run());
   return removed;
 }
 

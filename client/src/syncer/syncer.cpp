@@ -90,8 +90,9 @@ Result<std::uint64_t> Syncer::sync_all() {
     log::warn(kLogTarget, "Failed to clean up orphaned remote files: {}", deleted.error().message());
   }
 
+  // Files refused with their current content stay out until they change.
   KELVO_TRY_ASSIGN(std::vector<FileEntry> files,
-                   with_index([](indexer::Indexer& idx) { return idx.get_unsynced(); }));
+                   with_index([](indexer::Indexer& idx) { return idx.get_sendable(); }));
 
   std::uint64_t synced = 0;
   if (files.empty()) {
@@ -147,6 +148,7 @@ Result<std::uint64_t> Syncer::upload_unsynced(const std::vector<FileEntry>& file
         const FileEntry& file = group[i];
         if (!results[i]) {
           log::error(kLogTarget, "Failed to sync {}: {}", file.relative_path, results[i].error().message());
+          if (auto reason = refusal_reason(results[i].error())) remember_refusal(file, *reason);
           lease.finish_one();
           continue;
         }
@@ -171,6 +173,34 @@ bool Syncer::forget_if_gone(const FileEntry& file) {
     log::warn(kLogTarget, "Failed to remove {} from the index: {}", file.relative_path, st.error().message());
   }
   return true;
+}
+
+std::optional<std::string> refusal_reason(const Error& error) {
+  if (const auto* refused = error.find<FileRefused>()) return refused->reason;
+  const auto* upload = error.find<api::client::UploadFailed>();
+  if (upload == nullptr || upload->status < 400 || upload->status > 499) return std::nullopt;
+  switch (upload->status) {
+    case 401:  // the session, not the file
+    case 403:  // an expired or used address
+    case 404:  // an unknown address
+    case 408:  // too slow this time
+    case 429:  // too many at once
+      return std::nullopt;
+  }
+  return error.message();
+}
+
+void Syncer::remember_refusal(const FileEntry& file, const std::string& reason) {
+  // Recorded with the hash the file was announced with: should it have changed meanwhile,
+  // its row no longer matches and the new content is sent.
+  Status stored = with_index([&](indexer::Indexer& idx) {
+    return idx.mark_refused(file.relative_path, file.sha256_hash, reason);
+  });
+  if (!stored) {
+    log::warn(kLogTarget, "Failed to record the refusal of {}: {}", file.relative_path, stored.error().message());
+    return;
+  }
+  log::warn(kLogTarget, "The service refused {}: {}. It is sent again once it changes", file.relative_path, reason);
 }
 
 Result<bool> Syncer::mark_synced_if_unchanged(const FileEntry& file) {
@@ -256,7 +286,7 @@ std::vector<Status> Syncer::sync_batch(std::span<const FileEntry> files) {
     if (result.status == "error") {
       const std::string text = result.error.value_or("Unknown error");
       log::error(kLogTarget, "Server error for {}: {}", key, text);
-      outcomes.emplace_back(Error("Server error: " + text));
+      outcomes.emplace_back(Error::with_payload("Server error: " + text, FileRefused{text}));
       continue;
     }
     log::error(kLogTarget, "Unexpected status '{}' for: {}", result.status, key);

@@ -8,7 +8,12 @@
 // A sync pass (sync_all) reconciles the project structure, deletes on the service what no
 // longer exists locally, uploads every unsynced file in size-aware batches of requests of
 // up to four files, uploads the edited cached pages and fires a build that was postponed
-// while uploads ran. Single changes of the folder go through index_file and remove_file;
+// while uploads ran.
+//
+// Refusals. A file the service refuses for good (see refusal_reason) would be refused
+// again by every pass, so the pass records the refusal in the index with the content it
+// refused and later passes leave the file out until its content changes; a passing fault
+// (5xx, 401, 408, 429, no connection) leaves the file unsynced for the next pass. Single changes of the folder go through index_file and remove_file;
 // the build is asked for 30 s after the last structural change once no upload is active.
 //
 // Letter case: keys are lower-cased, Linux names are not. Wherever the engine reaches a
@@ -82,6 +87,20 @@ struct UploadState {
   }
 };
 
+// Payload of a file's result when the batch answered "error" for it: the service looked at
+// the file and refused it, for the reason it gave.
+struct FileRefused {
+  std::string reason;
+};
+
+// refusal_reason() - the reason when a file's result is a refusal of the file itself that a
+// repeat of the same content cannot change; none for anything worth another try. Refusals:
+// the batch answered "error" for the file (its "error" text), or its upload address
+// answered a 4xx (the error's text) other than 401, 408 and 429 (a passing state of the
+// session or the service) and 403 and 404 (the address itself expired, was used or is
+// unknown; the next batch hands out a new one).
+std::optional<std::string> refusal_reason(const support::Error& error);
+
 // What Syncer::index_file found.
 struct IndexOutcome {
   bool changed = false;  // a regular file whose row is unsynced after indexing
@@ -126,8 +145,10 @@ class Syncer {
 
   // ---- the sync pass ---------------------------------------------------------------------
 
-  // Syncer::sync_all() - one pass: structure, orphan cleanup, upload of every unsynced file,
-  // cached pages, deferred build. Returns how many files were uploaded and marked synced.
+  // Syncer::sync_all() - one pass: structure, orphan cleanup, upload of every unsynced file
+  // (but those refused with their current content), cached pages, deferred build. A file
+  // refused for good is recorded as refused with the hash it was sent with; an index error
+  // doing so is only logged. Returns how many files were uploaded and marked synced.
   // Fails only when the index cannot list the unsynced files or mark one synced; every
   // other failure is logged and the pass goes on. The caller runs one pass at a time.
   Result<std::uint64_t> sync_all();
@@ -215,6 +236,8 @@ class Syncer {
 
   // Uploads the pass's list; returns the synced count or the index error that ends it.
   Result<std::uint64_t> upload_unsynced(const std::vector<indexer::FileEntry>& files);
+  // Records the service's refusal of the file's announced content, with its reason.
+  void remember_refusal(const indexer::FileEntry& file, const std::string& reason);
   // Marks the file synced if its row still carries the announced hash; false when it
   // changed meanwhile (it stays unsynced for the next pass).
   Result<bool> mark_synced_if_unchanged(const indexer::FileEntry& file);

@@ -250,6 +250,10 @@ TEST_F(UploadTest, RefusedAddressReportsStatusAndBodyWithoutRefresh) {
   service_.refuse_upload(url, 403, "Request has expired");
   auto result = api().upload_file(url, local("a.txt", "a"), sha256_hex("a"));
   EXPECT_THAT(result, HasFullMessage("File upload failed: 403 Forbidden - Request has expired"));
+  // The status travels with the error, so the sync pass tells a refused file from a passing fault.
+  ASSERT_FALSE(result.has_value());
+  ASSERT_NE(result.error().find<UploadFailed>(), nullptr);
+  EXPECT_EQ(result.error().find<UploadFailed>()->status, 403);
   EXPECT_THAT(service_.requests("POST", "/api/auth/refresh"), IsEmpty());
   EXPECT_FALSE(logs_.contains(Level::Info, "Uploaded: \"" + (dir_.path() / "a.txt").string() + "\""));
   expect_address_not_logged(url);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "indexer/indexer.h"
 #include "path_utils/path_utils.h"
@@ -662,6 +663,103 @@ TEST_F(IndexFile, MarkSyncedIfHashMarksOnlyTheAnnouncedContent) {
   auto missing = idx.mark_synced_if_hash("nope.txt", now_hash);
   ASSERT_THAT(missing, IsOk());
   EXPECT_FALSE(*missing);
+}
+
+// ---- refusals ----
+
+// A file refused with content "abc" (modified at kNow - 10), then one step; afterwards the
+// file is either still held back (refused, not sendable) or offered again (sendable).
+struct RefusalCase {
+  const char* name;
+  std::function<void(Indexer&, const fs::path& root)> step;
+  bool held_back;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::int64_t kClockStart = 1'700'000'000;  // the fixture's clock
+
+class Refusals : public IndexFixture, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, HoldOnlyWhileTheRowCarriesTheRefusedContent) {
+  write_file(root() / "a.txt", "abc", kNow - 10);
+  write_file(root() / "b.txt", "abd", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.index_file(root() / "a.txt"), IsOk());
+  ASSERT_THAT(idx.index_file(root() / "b.txt"), IsOk());
+  ASSERT_THAT(idx.mark_refused("a.txt", kAbcHash, "File upload failed: 413 Payload Too Large - too big"), IsOk());
+  EXPECT_THAT(keys(*idx.get_sendable()), ElementsAre("b.txt"));
+
+  GetParam().step(idx, root());
+
+  auto refused = idx.get_refused();
+  ASSERT_THAT(refused, IsOk());
+  if (GetParam().held_back) {
+    EXPECT_THAT(*refused, ElementsAre(RefusedFile{"a.txt", kAbcHash,
+                                                  "File upload failed: 413 Payload Too Large - too big", kNow}));
+    EXPECT_THAT(keys(*idx.get_sendable()), ElementsAre("b.txt"));
+  } else {
+    EXPECT_THAT(*refused, IsEmpty());
+    EXPECT_THAT(keys(*idx.get_sendable()), ElementsAre("a.txt", "b.txt"));
+  }
+  EXPECT_THAT(keys(*idx.get_unsynced()), ElementsAre("a.txt", "b.txt")) << "a refusal is no sync";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Refusals,
+    ::testing::Values(
+        RefusalCase{"nothing", [](Indexer&, const fs::path&) {}, true},
+        RefusalCase{"reopened",
+                    [](Indexer& idx, const fs::path& root) {
+                      auto again = Indexer::open(root.parent_path() / "index.db", root);
+                      ASSERT_THAT(again, IsOk());
+                      idx = std::move(*again);
+                    },
+                    true},
+        RefusalCase{"touched_same_content",
+                    [](Indexer& idx, const fs::path& root) {
+                      write_file(root / "a.txt", "abc", kClockStart - 5);
+                      ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
+                    },
+                    true},
+        RefusalCase{"content_changed",
+                    [](Indexer& idx, const fs::path& root) {
+                      write_file(root / "a.txt", "abcd", kClockStart - 5);
+                      ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
+                    },
+                    false},
+        // Sent after all: the refusal goes with the sync, and a later unsync sends it again.
+        RefusalCase{"synced_then_unsynced",
+                    [](Indexer& idx, const fs::path&) {
+                      ASSERT_THAT(idx.mark_synced_if_hash("a.txt", kAbcHash), IsOk());
+                      ASSERT_THAT(idx.mark_unsynced("a.txt"), IsOk());
+                    },
+                    false},
+        RefusalCase{"deleted_and_back",
+                    [](Indexer& idx, const fs::path& root) {
+                      ASSERT_THAT(idx.mark_deleted("a.txt"), IsOk());
+                      ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
+                    },
+                    false},
+        RefusalCase{"gone_from_the_scan_and_back",
+                    [](Indexer& idx, const fs::path& root) {
+                      fs::remove(root / "a.txt");
+                      ASSERT_THAT(idx.full_scan(), IsOk());
+                      write_file(root / "a.txt", "abc", kClockStart - 10);
+                      ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
+                    },
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Refusals, ALaterRefusalReplacesTheEarlierOne) {
+  write_file(root() / "a.txt", "abd", kNow - 10);
+  Indexer idx = open();
+  ASSERT_THAT(idx.index_file(root() / "a.txt"), IsOk());
+  ASSERT_THAT(idx.mark_refused("a.txt", kAbcHash, "old reason"), IsOk());
+  clock_->advance(std::chrono::seconds(7));
+  ASSERT_THAT(idx.mark_refused("a.txt", kAbdHash, "Quota exceeded"), IsOk());
+  EXPECT_THAT(*idx.get_refused(), ElementsAre(RefusedFile{"a.txt", kAbdHash, "Quota exceeded", kNow + 7}));
+  EXPECT_THAT(*idx.get_sendable(), IsEmpty());
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST_F(OpenIndex, CreatesEveryTableAndIndexAndReopensUnchanged) {
   const std::string objects =
       "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)";
   EXPECT_EQ(raw_query(db(), objects),
-            "chunk_manifest,files,html_pages,idx_html_pages_dirty,idx_synced,project_structure,source_cache");
+            "chunk_manifest,files,html_pages,idx_html_pages_dirty,idx_synced,project_structure,refused_files,"
+            "source_cache");
   const std::string schema = raw_query(db(), "SELECT group_concat(sql, ';') FROM sqlite_master");
   ASSERT_THAT(Indexer::open(db(), root(), clock_), IsOk());
   EXPECT_EQ(raw_query(db(), "SELECT group_concat(sql, ';') FROM sqlite_master"), schema);

@@ -432,5 +432,128 @@ TEST_F(SyncPassTest, AnUnchangedFileOnTheServiceIsMarkedWithoutTransfer) {
   EXPECT_THAT(unsynced_keys(), IsEmpty());
 }
 
+// ---- files the service refuses --------------------------------------------------------
+
+// The service refuses big.md one way, for as long as the test says. A refusal of the file
+// itself keeps it out of later passes until its content changes; anything else is tried
+// again by the next pass.
+struct RefusalCase {
+  std::string name;
+  std::function<void(StandIn&)> refuse;
+  std::string failure;                // the "Failed to sync big.md: {}" text
+  std::optional<std::string> reason;  // recorded when refused for good
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncPassRefusals : public SyncPassTest, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  // Service paths announced by the batch requests since the journal was cleared.
+  std::vector<std::string> announced() const {
+    std::vector<std::string> paths;
+    for (const auto& request : service_.requests("POST", "/api/sync/batch")) {
+      auto body = request.json();
+      if (!body) continue;
+      for (const auto& op : (*body)["operations"]) paths.push_back(op["path"].get<std::string>());
+    }
+    return paths;
+  }
+};
+
+RefusalCase upload_refused(std::string name, int status, const char* reason_phrase, bool for_good) {
+  const std::string text = "File upload failed: " + std::to_string(status) + " " + reason_phrase + " - refused";
+  return RefusalCase{std::move(name),
+                     [status](StandIn& service) { service.refuse_path_uploads("/big.md", status, "refused"); },
+                     text, for_good ? std::optional<std::string>(text) : std::nullopt};
+}
+
+TEST_P(SyncPassRefusals, AFileRefusedForGoodWaitsForItsNextChange) {
+  const RefusalCase& c = GetParam();
+  write("a.md", "a");
+  write("big.md", "big");
+  scan();
+  c.refuse(service_);
+
+  auto first = engine_->sync_all();
+
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(*first, 1u);
+  EXPECT_THAT(logged(Level::Error), Contains("Failed to sync big.md: " + c.failure));
+  auto refused = open_index().get_refused();
+  ASSERT_THAT(refused, IsOk());
+  const std::string warning = "The service refused big.md: " + c.reason.value_or("") + ". It is sent again once it changes";
+  if (c.reason) {
+    ASSERT_EQ(refused->size(), 1u);
+    EXPECT_EQ((*refused)[0].relative_path, "big.md");
+    EXPECT_EQ((*refused)[0].sha256_hash, sha256("big"));
+    EXPECT_EQ((*refused)[0].reason, *c.reason);
+    EXPECT_THAT(logged(Level::Warn), Contains(warning));
+  } else {
+    EXPECT_THAT(*refused, IsEmpty());
+    EXPECT_THAT(logged(Level::Warn), Not(Contains(StartsWith("The service refused"))));
+  }
+
+  // The service would take it now: only a pass that offers it again sends it.
+  service_.clear_batch_failures();
+  service_.clear_faults();
+  service_.clear_requests();
+  auto second = engine_->sync_all();
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(*second, c.reason ? 0u : 1u);
+  EXPECT_THAT(announced(), c.reason ? std::vector<std::string>{} : std::vector<std::string>{"/big.md"});
+  expect_counters_idle();
+  if (!c.reason) return;
+  EXPECT_THAT(unsynced_keys(), ElementsAre("big.md"));
+
+  // A touch that keeps the content changes nothing; a new content is sent at once.
+  write("big.md", "big");
+  ASSERT_THAT(engine_->index_file(root_ / "big.md"), IsOk());
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  EXPECT_THAT(announced(), IsEmpty());
+  write("big.md", "smaller");
+  ASSERT_THAT(engine_->index_file(root_ / "big.md"), IsOk());
+  auto third = engine_->sync_all();
+  ASSERT_THAT(third, IsOk());
+  EXPECT_EQ(*third, 1u);
+  EXPECT_EQ(remote_hashes().at("/big.md"), sha256("smaller"));
+  EXPECT_THAT(*open_index().get_refused(), IsEmpty());
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SyncPassRefusals,
+    ::testing::Values(
+        RefusalCase{"batch_error",
+                    [](StandIn& service) { service.fail_batch_path("/big.md", "File type not allowed"); },
+                    "Server error: File type not allowed", "File type not allowed"},
+        upload_refused("upload_400", 400, "Bad Request", true),
+        upload_refused("upload_413", 413, "Payload Too Large", true),
+        upload_refused("upload_415", 415, "Unsupported Media Type", true),
+        // The session, an expired or used address, or a passing state of the service.
+        upload_refused("upload_401", 401, "Unauthorized", false),
+        upload_refused("upload_403", 403, "Forbidden", false),
+        upload_refused("upload_404", 404, "Not Found", false),
+        upload_refused("upload_408", 408, "Request Timeout", false),
+        upload_refused("upload_429", 429, "Too Many Requests", false),
+        upload_refused("upload_503", 503, "Service Unavailable", false)),
+    [](const auto& info) { return info.param.name; });
+
+// A refusal of a whole batch request is not one of its files': none is held back.
+TEST_F(SyncPassTest, ARefusedBatchRequestHoldsNoFileBack) {
+  write("a.md", "a");
+  write("b.md", "b");
+  scan();
+  service_.inject_fault("POST", "/api/sync/batch", Fault::with_status(400, "bad", "text/plain"));
+
+  auto first = engine_->sync_all();
+
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(*first, 0u);
+  EXPECT_THAT(*open_index().get_refused(), IsEmpty());
+  auto second = engine_->sync_all();
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(*second, 2u);
+}
+
 }  // namespace
 }  // namespace kelvo_client::syncer::testing

@@ -99,6 +99,23 @@ TEST_F(StandinFiles, RefusedUploadAddressAnswersWhatTheTestSays) {
   EXPECT_EQ(answer.body, "Request has expired");
 }
 
+TEST_F(StandinFiles, RefusedPathAnswersEveryUploadAddressOfItUntilCleared) {
+  service_.refuse_path_uploads("/big.bin", 413, "EntityTooLarge: over the limit");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::string url = batch(Json::array({put_op("0", "/big.bin", "b")}))["results"][0]["upload_url"];
+    Answer refused = upload(url, "b", sha256_hex("b"));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, "EntityTooLarge: over the limit");
+  }
+  std::string other = batch(Json::array({put_op("0", "/ok.bin", "o")}))["results"][0]["upload_url"];
+  EXPECT_EQ(upload(other, "o", sha256_hex("o")).status, 200) << "another path is not refused";
+  service_.clear_batch_failures();
+  std::string url = batch(Json::array({put_op("0", "/big.bin", "b")}))["results"][0]["upload_url"];
+  EXPECT_EQ(upload(url, "b", sha256_hex("b")).status, 200);
+  EXPECT_TRUE(service_.files(kEmail).contains("/big.bin"));
+}
+
 TEST_F(StandinFiles, BatchAnswersUnchangedAndErrorAndCounts) {
   service_.put_file(kEmail, "/same.txt", "same");
   service_.fail_batch_path("/bad.txt", "Quota exceeded");

@@ -5,6 +5,7 @@ import { DashboardView } from "../../src/views/dashboard/DashboardView";
 import {
   appendLog,
   lastSyncText,
+  refusedText,
   shortenPath,
   siteAddress,
   statusLine,
@@ -22,6 +23,17 @@ describe("status line", () => {
     [{ is_syncing: false, is_watching: false, pending_files: 5 }, "Sync paused"],
   ])("%j -> %j", (status, text) => {
     expect(statusLine(status)).toBe(text);
+  });
+});
+
+describe("refused files line", () => {
+  it.each([
+    [undefined, null],
+    [0, null],
+    [1, "1 file could not be sent: the service refused it. It is sent again once you change it."],
+    [3, "3 files could not be sent: the service refused them. They are sent again once you change them."],
+  ])("%j -> %j", (refused, text) => {
+    expect(refusedText(refused)).toBe(text);
   });
 });
 
@@ -103,6 +115,21 @@ describe("DashboardView", () => {
     expect(screen.getByText("Never synced")).toBeInTheDocument();
     expect(screen.getByRole("link", { name: "https://blog.kelvo.example" })).toHaveAttribute("target", "_blank");
     expect(screen.getByText("No logs yet...")).toBeInTheDocument();
+  });
+
+  it("says how many files could not be sent, beside the last sync, and drops the line once they are", async () => {
+    const bridge = dashboardBridge({
+      get_sync_status: () => syncStatus({ is_watching: true, last_sync: Date.now() / 1000, refused_files: 2 }),
+    });
+    renderDashboard();
+    const line = await screen.findByRole("status");
+    expect(line).toHaveTextContent(
+      "2 files could not be sent: the service refused them. They are sent again once you change them.",
+    );
+    expect(screen.getByText("Watching for changes")).toBeInTheDocument();
+    expect(screen.getByText("Just now")).toBeInTheDocument();
+    bridge.handlers.get_sync_status = () => syncStatus({ is_watching: true, refused_files: 0 });
+    await waitFor(() => expect(screen.queryByText(/could not be sent/)).not.toBeInTheDocument(), { timeout: 5000 });
   });
 
   it("offers the domains view when there is no site address", async () => {

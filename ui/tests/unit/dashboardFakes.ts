@@ -6,6 +6,7 @@ export const syncStatus = (over: Record<string, unknown> = {}) => ({
   is_watching: false,
   pending_files: 0,
   synced_files: 3,
+  refused_files: 0,
   last_sync: null,
   folder_path: "/home/ada/sites/blog",
   ...over,

@@ -7,6 +7,7 @@ import {
   Loader2,
   Pause,
   Play,
+  TriangleAlert,
   Upload,
 } from "lucide-react";
 import { Button } from "../../components/ui/button";
@@ -33,6 +34,7 @@ import {
   appendLog,
   lastSyncText,
   publishedText,
+  refusedText,
   shortenPath,
   siteAddress,
   statusLine,
@@ -186,6 +188,7 @@ export function DashboardView({
 
   const address = siteAddress(customDomain, subdomain);
   const folder = status?.folder_path ?? null;
+  const refused = refusedText(status?.refused_files);
 
   return (
     <div className="mx-auto flex max-w-2xl flex-col gap-8 p-8">
@@ -258,6 +261,17 @@ export function DashboardView({
                 <span>{lastSyncText(status.last_sync, Date.now())}</span>
               </div>
             </div>
+
+            {refused && (
+              <p
+                role="status"
+                title="The application log names each file and the service's reason."
+                className="-mt-3 flex items-start gap-2 text-sm text-warning"
+              >
+                <TriangleAlert className="mt-0.5 h-4 w-4 shrink-0" />
+                <span>{refused}</span>
+              </p>
+            )}
 
             <div className="grid grid-cols-3 gap-3">
               <Button variant="raised" onClick={() => void openFolder(folder)}>
