@@ -236,6 +236,13 @@ class Journey(unittest.TestCase):
         self.fill("#password", password)
         self.click("Sign In")
 
+    def start_watching(self):
+        """Signs in, chooses the site folder (the picker answers with it) and starts syncing."""
+        self.sign_in()
+        self.click("Choose Folder")
+        self.click("Start Sync")
+        self.wait_text("Watching for changes")
+
     def shot(self, name):
         """Keeps the window as it is now in the light and the dark theme (name-light.png,
         name-dark.png), then restores the theme it had."""

@@ -13,10 +13,7 @@ class EditorStyleJourney(Journey):
     def test_style_edit_saved_and_leaving_asks_first(self):
         self.service.create_account()
         self.launch()
-        self.sign_in()
-        self.click("Choose Folder")
-        self.click("Start Sync")
-        self.wait_text("Watching for changes")
+        self.start_watching()
         self.write_site_file("index.md", ALLOTMENT)
         wait_for("the site built from the sources", lambda: "index.html" in self.home_page(), BUILD_WAIT)
 

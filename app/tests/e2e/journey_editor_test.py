@@ -40,10 +40,7 @@ class EditorJourney(Journey):
     def test_heading_edited_in_canvas_and_in_source(self):
         self.service.create_account()
         self.launch()
-        self.sign_in()
-        self.click("Choose Folder")
-        self.click("Start Sync")
-        self.wait_text("Watching for changes")
+        self.start_watching()
         # Files that appear while the folder is watched change the site's make-up: the app
         # asks the service to build the site once the folder has been quiet for a while.
         os.makedirs(os.path.join(self.site, "garden"))

@@ -33,10 +33,7 @@ class ImagesJourney(Journey):
         self.write_binary("images/cat.png", png(40, 30))
         self.write_binary("garden/bean.png", png(24, 16))
         self.launch()
-        self.sign_in()
-        self.click("Choose Folder")
-        self.click("Start Sync")
-        self.wait_text("Watching for changes")
+        self.start_watching()
         for key in ("/index.md", "/garden/index.md", "/images/cat.png", "/garden/bean.png"):
             wait_for(f"{key} on the service", lambda key=key: key in self.service("files", EMAIL))
         self.call("trigger_build")

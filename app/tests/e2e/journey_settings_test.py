@@ -87,7 +87,11 @@ class SettingsJourney(Journey):
         wait_for("the switch on", lambda: self.debug_switch().get_attribute("aria-checked") == "true")
         settings = self.read_settings()
         self.assertEqual((settings["show_debug_logs"], settings["api_base_url"]), (True, self.service.address))
+        # The view is taller than the window: one picture from its top, one from its end.
+        self.js("for (const e of document.querySelectorAll('*')) if (e.scrollTop) e.scrollTop = 0")
         self.shot("settings")
+        self.js("document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight")
+        self.shot("settings-end")
 
         self.open_dashboard()
         self.wait_text("Debug Logs")

@@ -4,17 +4,14 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { calls, openApp, useBrowser, SIGNED_IN_WATCHING } from "./harness.mjs";
-import { chunkId, pages, sources } from "./fixtures/site.mjs";
+import { chunkId, pages, sources, SOURCE_HANDLERS } from "./fixtures/site.mjs";
 
 const browser = useBrowser();
 const SOURCES = sources();
 
 const handlers = `{
   ${SIGNED_IN_WATCHING}
-  get_manifest: (_a, s) => Object.keys(s.sources).map((path) => ({ path, size: 10, hash: null, uploaded_at: null, status: "synced" })),
-  sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
-  read_local_source_file: (a, s) => s.sources[a.path],
-  write_local_source_file: (a, s) => { s.sources[a.path] = a.content; return null; },
+  ${SOURCE_HANDLERS}
   cache_site_page: (a, s) => { s.pages[a.path] = a.html; return null; },
   trigger_sync: () => null,
   get_site_page: (a, s) => {
