@@ -99,7 +99,7 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
   if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
   for (const CommandEntry& entry : table) {
     if (entry.name.size() != name.size() || entry.name != name) continue;
-    return entry.handler != nullptr ? &entry : nullptr;
+    return &entry;
   }
   return nullptr;
 }

@@ -1,12 +1,12 @@
 // dispatch/command_table.h - the one table of the interface's 44 commands.
 //
 // Adding a command: write its body as one function in its group's file under
-// app/src/commands (declared in the group's header), then replace kNotBuilt in its entry in
+// app/src/commands (declared in the group's header), and give it an entry in
 // command_table.cpp with the one-line handler that names its argument keys (see
-// dispatch/call.h).
+// dispatch/call.h); the build then adds its name to the interface's list.
 //
 // Names are matched exactly and case-sensitively; only names of 5 to 23 characters can
-// match. An entry whose handler is kNotBuilt answers as an unknown name.
+// match.
 #pragma once
 
 #include <span>
@@ -15,8 +15,6 @@
 #include "dispatch/call.h"
 
 namespace app_lib::dispatch {
-
-inline constexpr Handler kNotBuilt = nullptr;
 
 inline constexpr std::size_t kMinNameLength = 5;
 inline constexpr std::size_t kMaxNameLength = 23;

@@ -68,7 +68,6 @@ const CommandEntry kTestTable[] = {
     {"record_result", [](Call& c) { return c.run(&record_result); }},
     {"not_utf8", [](Call& c) { return c.run(&not_utf8); }},
     {"throws", [](Call& c) { return c.run(&throws); }},
-    {"not_built", kNotBuilt},
 };
 
 struct BridgeCase {
@@ -115,7 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
         BridgeCase{"trailing_blank", "echo_path ", R"({"path":"a"})",
                    Answer::failure("Command echo_path  not found")},
         BridgeCase{"prefix", "echo_pat", R"({"path":"a"})", Answer::failure("Command echo_pat not found")},
-        BridgeCase{"not_built_yet", "not_built", "{}", Answer::failure("Command not_built not found")},
         BridgeCase{"known", "echo_path", R"({"path":"a"})", Answer::success(R"("a")")}),
     [](const auto& info) { return std::string(info.param.name); });
 

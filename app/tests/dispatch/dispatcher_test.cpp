@@ -42,15 +42,6 @@ TEST(CommandTable, HoldsTheInterfaceCommandsByExactName) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
 }
 
-TEST(CommandTable, CommandsNotBuiltYetAnswerAsUnknownNames) {
-  AppHarness app;
-  for (const CommandEntry& entry : command_table()) {
-    if (entry.handler != kNotBuilt) continue;
-    const std::string name(entry.name);
-    EXPECT_EQ(app.invoke(name, "{}"), Answer::failure("Command " + name + " not found"));
-  }
-}
-
 // Slow commands wait at a gate the test opens; they count themselves in first.
 struct Gate {
   std::mutex mutex;

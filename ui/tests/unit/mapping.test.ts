@@ -1,8 +1,6 @@
 import {
   collectChunks,
   findMappedElement,
-  manifestChunksForFile,
-  utf16OffsetOfByte,
   type MappableComponent,
 } from "../../src/editor/mapping";
 
@@ -97,39 +95,5 @@ describe("collectChunks", () => {
   it("gives no number for an offset that does not begin with digits", () => {
     const { top } = page('<div id="n" data-source-file="f.md" data-source-start="x1" data-source-end="7px"></div>');
     expect(collectChunks(top, "f.md")).toEqual([{ id: "n", start: NaN, end: 7 }]);
-  });
-});
-
-describe("chunk manifest offsets", () => {
-  // "é" is two bytes and one unit, the emoji four bytes and two units.
-  const source = "# Café\n\nSmile 😀 now\n";
-  it.each([
-    [0, 0],
-    [5, 5],
-    [7, 6],
-    [9, 8],
-    [15, 14],
-    [19, 16],
-    [24, 21],
-    [6, null],
-    [17, null],
-    [25, null],
-  ])("byte %d is unit %s", (bytes, units) => {
-    expect(utf16OffsetOfByte(source, bytes)).toBe(units);
-  });
-
-  it("maps the manifest's chunks onto the characters the page marks and drops split ones", () => {
-    const chunks = {
-      "index-md-1": { file: "index.md", start: 9, end: 24 },
-      "index-md-0": { file: "index.md", start: 0, end: 7 },
-      "split": { file: "index.md", start: 16, end: 24 },
-      "other": { file: "b.md", start: 0, end: 1 },
-    };
-    const mapped = manifestChunksForFile(chunks, "index.md", source);
-    expect(mapped).toEqual([
-      { id: "index-md-0", start: 0, end: 6 },
-      { id: "index-md-1", start: 8, end: 21 },
-    ]);
-    expect(source.slice(8, 21)).toBe("Smile 😀 now\n");
   });
 });

@@ -23,10 +23,7 @@ using app_lib::dispatch::operation_table;
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
-  for (const auto& entry : command_table()) {
-    // An entry not built yet answers as an unknown name: the page may not call it.
-    if (entry.handler != nullptr) names.push_back(entry.name);
-  }
+  for (const auto& entry : command_table()) names.push_back(entry.name);
   return names;
 }
 
