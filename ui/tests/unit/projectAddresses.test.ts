@@ -18,7 +18,7 @@ describe("canvasAddress", () => {
   it.each([
     ["relative to the page's folder", "images/cat.png", "blog/index.html", `${P}/blog/images/cat.png`],
     ["dot segment", "./cat.png", "blog/index.html", `${P}/blog/cat.png`],
-    ["parent segment", "../shared/a.png", "blog/post/index.html", `${P}/blog/shared/a.png`],
+    ["parent segment", "../common/a.png", "blog/post/index.html", `${P}/blog/common/a.png`],
     ["root-relative", "/img/a.png", "blog/index.html", `${P}/img/a.png`],
     ["cannot climb above the site", "../../../etc/passwd", "index.html", `${P}/etc/passwd`],
     ["the query kept, the fragment dropped", "a.png?v=2#x", "index.html", `${P}/a.png?v=2`],
