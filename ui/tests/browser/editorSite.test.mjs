@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { calls, openApp, settled, useBrowser, SIGNED_IN_WATCHING } from "./harness.mjs";
-import { chunkId, pages, sources, SOURCE_HANDLERS } from "./fixtures/site.mjs";
+import { chunkId, pages, sources, HELD_SLOW_PAGE, SOURCE_HANDLERS } from "./fixtures/site.mjs";
 
 const browser = useBrowser();
 const SOURCES = sources();
@@ -14,15 +14,7 @@ const handlers = `{
   ${SOURCE_HANDLERS}
   cache_site_page: (a, s) => { s.pages[a.path] = a.html; s.cached = [...(s.cached || []), a.path]; return null; },
   trigger_sync: () => null,
-  get_site_page: async (a, s) => {
-    if (a.path === "slow/index.html") {
-      // Held until the test lets it go.
-      await new Promise((r) => { s.releaseSlow = r; });
-      s.slowAnswered = true;
-    }
-    if (!(a.path in s.pages)) throw "Page not found: " + a.path;
-    return s.pages[a.path];
-  },
+  ${HELD_SLOW_PAGE}
 }`;
 
 const frameDoc = "document.querySelector('.gjs-frame').contentDocument";

@@ -3,6 +3,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { artifactsDir, calls, openApp, settled, shot, useBrowser, SIGNED_IN_WATCHING } from "./harness.mjs";
+import { HELD_SLOW_PAGE } from "./fixtures/site.mjs";
 
 const browser = useBrowser();
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -21,15 +22,7 @@ const handlers = `{
   cache_site_page: (a, s) => { s.cached = [...(s.cached || []), a]; return null; },
   write_local_source_file: (a, s) => { s.sources[a.path] = a.content; return null; },
   trigger_sync: () => null,
-  get_site_page: async (a, s) => {
-    // Held until the test lets it go (window.__kelvo.state.releaseSlow()), not for a time.
-    if (a.path === "slow/index.html") {
-      await new Promise((r) => { s.releaseSlow = r; });
-      s.slowAnswered = true;
-    }
-    if (!(a.path in s.pages)) throw "Page not found: " + a.path;
-    return s.pages[a.path];
-  },
+  ${HELD_SLOW_PAGE}
 }`;
 
 async function openEditor() {
