@@ -337,8 +337,10 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         finishTimer.current = null;
         if (!buffered) {
           const s = serialise();
-          if (s !== null) baseline.current = s;
-          fetchedLook.current.set(path, lookOf(editor));
+          if (s !== null) {
+            baseline.current = s;
+            fetchedLook.current.set(path, lookOf(s));
+          }
         }
         suppress.current = false;
         loadingRef.current = false;
@@ -409,7 +411,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       baseline.current = s;
       const page = currentPage.current;
       const fromSources = editor.Canvas.getDocument()?.querySelector("[data-source-file]") != null;
-      if (fromSources && fetchedLook.current.has(page) && lookOf(editor) !== fetchedLook.current.get(page)) {
+      if (fromSources && fetchedLook.current.has(page) && lookOf(s) !== fetchedLook.current.get(page)) {
         styleEdited.current.add(page);
       } else {
         styleEdited.current.delete(page);
@@ -556,14 +558,11 @@ function shownElements(doc: Document): ShownElement[] {
   }));
 }
 
-// What a page looks like beyond its text: its CSS, the classes and style attributes of its
-// markup and the body's class. Text typed in a mapped element reaches its source file; this
-// does not.
-function lookOf(editor: Editor): string {
-  const html = wrapperInnerHtml(editor);
-  const attrs = [...html.matchAll(/\s(?:class|style)="[^"]*"/g)].map((m) => m[0]);
-  const bodyClass = editor.Canvas.getDocument()?.body?.className ?? "";
-  return [editor.getCss({ avoidProtected: true }) ?? "", bodyClass, ...attrs].join("\n");
+// What a serialised page looks like beyond its text: its style elements and the classes and
+// style attributes of its markup (the body's included). Text typed in a mapped element
+// reaches its source file; this does not.
+function lookOf(page: string): string {
+  return [...page.matchAll(/\s(?:class|style)="[^"]*"|<style\b[^>]*>[\s\S]*?<\/style>/g)].map((m) => m[0]).join("\n");
 }
 
 // The canvas content as HTML: the children of the editor's root component. The editor gives
