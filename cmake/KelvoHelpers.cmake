@@ -34,8 +34,10 @@ function(kelvo_test)
   target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${K_NAME} PRIVATE KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   kelvo_warnings(${K_NAME})
+  # A safety net only: the slowest cases (a million-entry listing under the sanitizers) take
+  # minutes on a loaded two-core machine; a hang still fails.
   if(NOT K_TIMEOUT)
-    set(K_TIMEOUT 120)
+    set(K_TIMEOUT 600)
   endif()
   gtest_discover_tests(${K_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${K_TIMEOUT} LABELS ${K_NAME})
 endfunction()

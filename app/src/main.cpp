@@ -77,19 +77,19 @@ void run() {
       },
       std::move(api_base));
   // Self-update: the settings are read once, before any install could replace the executable.
-  auto update_settings = updater::settings_from_config(app.context().config.updater, app.context().config.product.version);
+  auto update_settings =
+      updater::settings_from_config(app.context().config.updater, app.context().config.product.version);
   if (!update_settings) startup::fatal("Failed to set up the application", update_settings.error());
-  updater::Operations updates(updater::Updater(std::move(*update_settings)),
-                              [&app](std::string event, std::string payload) {
-                                app.emit(std::move(event), std::move(payload));
-                              });
+  updater::Operations updates(
+      updater::Updater(std::move(*update_settings)),
+      [&app](std::string event, std::string payload) { app.emit(std::move(event), std::move(payload)); });
   app.set_updates(&updates);
   // The editor's canvas draws the page's images from the chosen folder, read-only.
-  app.serve_files(std::string(commands::kProjectScheme), [state = core.state](std::string_view method,
-                                                                             std::string_view path) {
-    commands::ProjectFileAnswer a = commands::serve_project_file(*state, method, path);
-    return shell::FileAnswer{a.status, std::string(a.reason), std::move(a.content_type), std::move(a.body)};
-  });
+  app.serve_files(
+      std::string(commands::kProjectScheme), [state = core.state](std::string_view method, std::string_view path) {
+        commands::ProjectFileAnswer a = commands::serve_project_file(*state, method, path);
+        return shell::FileAnswer{a.status, std::string(a.reason), std::move(a.content_type), std::move(a.body)};
+      });
   if (auto made = app.create_main_window(); !made) startup::fatal("Failed to run the application", made.error());
 
   // The set-up step: the tray (the close hook came with the window), then the launch-time

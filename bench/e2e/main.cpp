@@ -101,8 +101,8 @@ struct Site {
 Site make_site(const fs::path& base, const std::string& name, kelvo::standin::StandIn& service) {
   Site s{base / name, base / name / "site", base / name / "index.db", base / name / "credentials.json"};
   fs::create_directories(s.root);
-  const auto tokens = service.has_account(kEmail) ? service.issue_tokens(kEmail)
-                                                  : service.create_account(kEmail, "password123");
+  const auto tokens =
+      service.has_account(kEmail) ? service.issue_tokens(kEmail) : service.create_account(kEmail, "password123");
   kelvo_client::auth::StoredCredentials stored;
   stored.email = kEmail;
   stored.tokens.access_token = tokens.access_token;
@@ -233,7 +233,8 @@ void bare_pass(BareClient& client, const fs::path& root, const std::vector<FileE
                      {"size", rows[i].size},
                      {"hash", rows[i].sha256_hash}});
     }
-    auto reply = nlohmann::json::parse(client.request("POST", "/api/sync/batch", nlohmann::json{{"operations", ops}}.dump()));
+    auto reply =
+        nlohmann::json::parse(client.request("POST", "/api/sync/batch", nlohmann::json{{"operations", ops}}.dump()));
     for (const auto& result : reply["data"]["results"]) {
       if (result["status"] != "uploaded") continue;
       const FileEntry& row = rows[std::stoul(result["id"].get<std::string>())];
@@ -262,7 +263,8 @@ void pass_bench(kelvo::standin::StandIn& service, const fs::path& base, const st
     auto start = Clock::now();
     auto synced = engine->sync_all();
     best_client = std::min(best_client, seconds_since(start));
-    if (!synced || *synced != files) die("client pass synced " + (synced ? std::to_string(*synced) : synced.error().full()));
+    if (!synced || *synced != files)
+      die("client pass synced " + (synced ? std::to_string(*synced) : synced.error().full()));
 
     service.set_files(kEmail, {});
     service.clear_requests();
@@ -379,13 +381,11 @@ void memory_bench(kelvo::standin::StandIn& service, const fs::path& base, std::s
   const fs::path scan_root = base / "many";
   for (int d = 0; d < 100; ++d) fs::create_directories(scan_root / fmt::format("d{}", d));
   for (std::size_t i = 0; i < small_files; ++i) {
-    std::ofstream(scan_root / fmt::format("d{}", i % 100) / fmt::format("f{}.bin", i), std::ios::binary)
-        << i;
+    std::ofstream(scan_root / fmt::format("d{}", i % 100) / fmt::format("f{}.bin", i), std::ios::binary) << i;
   }
   const double scan = child_peak_mib({"--child-scan", scan_root.string(), (base / "many.db").string()});
-  std::printf("%-44s %10.1f %10.1f %8.2f\n",
-              fmt::format("peak RSS MiB, scan of {} files vs idle", small_files).c_str(), scan, idle,
-              scan / idle);
+  std::printf("%-44s %10.1f %10.1f %8.2f\n", fmt::format("peak RSS MiB, scan of {} files vs idle", small_files).c_str(),
+              scan, idle, scan / idle);
   std::fflush(stdout);
   fs::remove_all(scan_root);
 
@@ -393,12 +393,12 @@ void memory_bench(kelvo::standin::StandIn& service, const fs::path& base, std::s
   write_file(site.root / "video.bin", big_bytes, 'v');
   fresh_index(site);
   service.set_files(kEmail, {});
-  const double pass = child_peak_mib({"--child-pass", service.base_url(), site.root.string(), site.db.string(),
-                                      site.credentials.string()});
+  const double pass = child_peak_mib(
+      {"--child-pass", service.base_url(), site.root.string(), site.db.string(), site.credentials.string()});
   if (service.files(kEmail).size() != 1) die("the big file did not arrive");
   std::printf("%-44s %10.1f %10.1f %8.2f\n",
-              fmt::format("peak RSS MiB, pass uploading {} MiB vs idle", big_bytes >> 20).c_str(), pass,
-              idle, pass / idle);
+              fmt::format("peak RSS MiB, pass uploading {} MiB vs idle", big_bytes >> 20).c_str(), pass, idle,
+              pass / idle);
   std::fflush(stdout);
   service.set_files(kEmail, {});
   service.clear_requests();

@@ -46,9 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "indexer_scan_bench: %s\n", what.c_str());
@@ -161,12 +159,18 @@ int main(int argc, char** argv) {
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--files") files = std::stoul(argv[i + 1]);
-    else if (flag == "--file-kib") file_kib = std::stoul(argv[i + 1]);
-    else if (flag == "--small") small = std::stoul(argv[i + 1]);
-    else if (flag == "--runs") runs = std::stoi(argv[i + 1]);
-    else if (flag == "--dir") base = argv[i + 1];
-    else die(fmt::format("unknown option {}", flag));
+    if (flag == "--files")
+      files = std::stoul(argv[i + 1]);
+    else if (flag == "--file-kib")
+      file_kib = std::stoul(argv[i + 1]);
+    else if (flag == "--small")
+      small = std::stoul(argv[i + 1]);
+    else if (flag == "--runs")
+      runs = std::stoi(argv[i + 1]);
+    else if (flag == "--dir")
+      base = argv[i + 1];
+    else
+      die(fmt::format("unknown option {}", flag));
   }
   // Only the scan's own summary lines would show; keep the output to the results.
   kelvo_client::support::log::set_filter(

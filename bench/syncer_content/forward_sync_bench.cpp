@@ -117,11 +117,16 @@ int main(int argc, char** argv) {
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--pages") pages = std::stoul(argv[i + 1]);
-    else if (flag == "--kib") kib = std::stoul(argv[i + 1]);
-    else if (flag == "--runs") runs = std::stoi(argv[i + 1]);
-    else if (flag == "--dir") base = argv[i + 1];
-    else die(fmt::format("unknown option {}", flag));
+    if (flag == "--pages")
+      pages = std::stoul(argv[i + 1]);
+    else if (flag == "--kib")
+      kib = std::stoul(argv[i + 1]);
+    else if (flag == "--runs")
+      runs = std::stoi(argv[i + 1]);
+    else if (flag == "--dir")
+      base = argv[i + 1];
+    else
+      die(fmt::format("unknown option {}", flag));
   }
   if (pages == 0 || runs <= 0) die("--pages and --runs must be positive");
   namespace log = kelvo_client::support::log;
@@ -206,8 +211,7 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.4f %10.4f %8.2f\n", "forward sync vs store round trip", f, median(store), f / median(store));
   std::printf("%-44s %10.4f %10.4f %8.2f\n", "forward sync vs parse + serialise only", f, median(html),
               f / median(html));
-  std::printf("%-44s %10.4f %10.4f %8.2f\n", "forward sync vs sha256sum of the pages", f, median(sha),
-              f / median(sha));
+  std::printf("%-44s %10.4f %10.4f %8.2f\n", "forward sync vs sha256sum of the pages", f, median(sha), f / median(sha));
   std::printf("(%d runs, %.1f MiB of pages per run)\n", runs, static_cast<double>(total_bytes) / (1024.0 * 1024.0));
 
   fs::remove_all(work);

@@ -150,8 +150,8 @@ int copy_tree(const fs::path& base, int files) {
   }
   const auto warnings = logs.messages(kelvo_client::support::log::Level::Warn);
   fmt::print("copy of {} files in {} folders into the watched folder:\n", files, dirs);
-  fmt::print("  copy {:.0f} ms (unwatched baseline {:.0f} ms), all reported after {:.0f} ms in {} batches\n",
-             copy_ms, baseline, last_ms, batches);
+  fmt::print("  copy {:.0f} ms (unwatched baseline {:.0f} ms), all reported after {:.0f} ms in {} batches\n", copy_ms,
+             baseline, last_ms, batches);
   fmt::print("  reported exactly once: {}, missing: {}, reported more than once: {}, watcher warnings: {}\n",
              counts.size() - missing - duplicated, missing, duplicated, warnings.size());
   fmt::print("  ratio (time to last report)/(unwatched copy): {:.2f}\n", last_ms / baseline);

@@ -33,8 +33,7 @@ inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // load() - every case of `dir`, sorted by name. A .md without its .html gets an html that
 // names the missing file, so its test fails saying so; no cases when the folder is missing.
-inline std::vector<Case> load(
-    const std::filesystem::path& dir = KELVO_SOURCE_DIR "/testing/markdown-fixtures/cases") {
+inline std::vector<Case> load(const std::filesystem::path& dir = KELVO_SOURCE_DIR "/testing/markdown-fixtures/cases") {
   std::vector<Case> cases;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -42,8 +41,7 @@ inline std::vector<Case> load(
     if (md.extension() != ".md") continue;
     std::filesystem::path html = md;
     html.replace_extension(".html");
-    std::string want = std::filesystem::exists(html) ? read_bytes(html)
-                                                     : "<missing " + html.filename().string() + ">";
+    std::string want = std::filesystem::exists(html) ? read_bytes(html) : "<missing " + html.filename().string() + ">";
     cases.push_back({md.stem().string(), read_bytes(md), std::move(want)});
   }
   std::ranges::sort(cases, {}, &Case::name);

@@ -12,9 +12,8 @@ std::string token_key(std::string_view token) { return sha256_hex(token); }
 std::string password_digest(std::string_view password, std::string_view salt) {
   unsigned char digest[32];
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), kPasswordRounds, EVP_sha256(), sizeof digest,
-                        digest) != 1) {
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        kPasswordRounds, EVP_sha256(), sizeof digest, digest) != 1) {
     die("PBKDF2 failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -35,8 +34,7 @@ IssuedTokens StandIn::Impl::issue(const Account& account, std::uint64_t chain) {
   tokens.expires_in = lifetime;
   tokens.expires_at = now() + lifetime;
   tokens.user_id = account.user_id;
-  access_tokens[token_key(tokens.access_token)] = {account.email, chain, tokens.expires_at, false,
-                                                   false};
+  access_tokens[token_key(tokens.access_token)] = {account.email, chain, tokens.expires_at, false, false};
   refresh_tokens[token_key(tokens.refresh_token)] = {account.email, chain, RefreshState::Valid};
   if (store) changes.records = true;
   return tokens;
@@ -94,8 +92,7 @@ Reply StandIn::Impl::login(const RecordedRequest& request) {
   auto password = text_field(body, "password");
   if (!email || !password) return failure(400, "email and password are required");
   auto it = accounts.find(*email);
-  if (it == accounts.end() ||
-      it->second.password_digest != password_digest(*password, it->second.password_salt)) {
+  if (it == accounts.end() || it->second.password_digest != password_digest(*password, it->second.password_salt)) {
     return failure(401, "Invalid credentials");
   }
   return ok(token_payload(issue(it->second, next_chain++)));
@@ -136,13 +133,10 @@ Reply StandIn::Impl::refresh(const RecordedRequest& request) {
   auto it = refresh_tokens.find(token_key(*token));
   if (it == refresh_tokens.end()) return failure(401, "Invalid refresh token");
   switch (it->second.state) {
-    case RefreshState::Valid:
-      break;
+    case RefreshState::Valid: break;
     case RefreshState::Used:
-    case RefreshState::Revoked:
-      return failure(401, "Invalid refresh token");
-    case RefreshState::Expired:
-      return failure(410, "Refresh token expired");
+    case RefreshState::Revoked: return failure(401, "Invalid refresh token");
+    case RefreshState::Expired: return failure(410, "Refresh token expired");
   }
   it->second.state = RefreshState::Used;
   const Account& account = accounts.at(it->second.email);
@@ -213,8 +207,7 @@ Reply StandIn::Impl::get_subdomain(const RecordedRequest& request) {
 bool StandIn::Impl::valid_subdomain(const std::string& name) {
   if (name.size() < 3 || name.size() > 63) return false;
   if (name.front() == '-' || name.back() == '-') return false;
-  return std::ranges::all_of(
-      name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 Reply StandIn::Impl::claim_subdomain(const RecordedRequest& request) {
@@ -252,11 +245,10 @@ Reply StandIn::Impl::claim_custom_domain(const RecordedRequest& request) {
   auto asked = text_field(request.json().value_or(nullptr), "domain");
   if (!asked) return failure(400, "domain is required");
   std::string domain = lower(trim(*asked));
-  bool well_formed =
-      domain.find('.') != std::string::npos && domain.front() != '.' && domain.back() != '.' &&
-      std::ranges::all_of(domain, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-      });
+  bool well_formed = domain.find('.') != std::string::npos && domain.front() != '.' && domain.back() != '.' &&
+                     std::ranges::all_of(domain, [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+                     });
   if (!well_formed) return failure(400, "Invalid domain");
   for (const auto& [email, other] : accounts) {
     if (email != account->email && other.custom_domain == domain) {
@@ -365,8 +357,7 @@ std::optional<std::string> StandIn::custom_domain(const std::string& email) cons
   return impl_->account_or_die(email).custom_domain;
 }
 
-void StandIn::set_custom_domain(const std::string& email, std::optional<std::string> domain,
-                                std::string status) {
+void StandIn::set_custom_domain(const std::string& email, std::optional<std::string> domain, std::string status) {
   std::lock_guard lock(impl_->mutex);
   Account& account = impl_->account_or_die(email);
   account.custom_domain = std::move(domain);

@@ -18,8 +18,7 @@
 namespace kelvo::standin {
 namespace {
 
-constexpr int kMarkdownOptions =
-    CMARK_OPT_DEFAULT | CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART;
+constexpr int kMarkdownOptions = CMARK_OPT_DEFAULT | CMARK_OPT_UNSAFE | CMARK_OPT_FOOTNOTES | CMARK_OPT_SMART;
 constexpr const char* kMarkdownExtensions[] = {"table", "strikethrough", "tasklist"};
 
 // The utility-class framework's configuration, as the page editor's preview takes it from
@@ -60,8 +59,8 @@ std::string valid_utf8(std::string_view bytes) {
     if (good && length >= 3) {
       auto second = static_cast<unsigned char>(bytes[i + 1]);
       // Overlong forms, surrogates and values past U+10FFFF.
-      if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second > 0x9F) ||
-          (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second > 0x8F)) {
+      if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second > 0x9F) || (byte == 0xF0 && second < 0x90) ||
+          (byte == 0xF4 && second > 0x8F)) {
         good = false;
       }
     }
@@ -115,9 +114,7 @@ std::string_view trim_end(std::string_view text) {
   return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 // Takes the first line (without its "\n") off `rest`.
 std::string_view take_line(std::string_view& rest) {
@@ -150,8 +147,7 @@ Metadata metadata_block(std::string_view text) {
     for (std::string_view key : {"title:", "title ="}) {
       if (!found.title && line.starts_with(key)) {
         std::string value = trim(line.substr(key.size()));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
           value = value.substr(1, value.size() - 2);
         }
         if (!value.empty()) found.title = value;
@@ -196,12 +192,8 @@ ParsedMarkdown parse_markdown(std::string_view text, int extra_options) {
   return parsed;
 }
 
-bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
-}
-bool is_name_char(char c) {
-  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // The attributes of a trailing "{#id .class key=value}" of a heading's text, written as they
 // go into the start tag, and the text without them; none when the braces hold anything else.
@@ -288,8 +280,7 @@ std::vector<Block> markdown_blocks(std::string_view text) {
     // it there, and an indented code block cut after them would render as a paragraph.
     std::size_t start = offset(cmark_node_get_start_line(node), 0);
     std::size_t end = offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node));
-    while (end > start &&
-           std::string_view(" \t\r\n").find(body[end - 1]) != std::string_view::npos) {
+    while (end > start && std::string_view(" \t\r\n").find(body[end - 1]) != std::string_view::npos) {
       --end;
     }
     if (end <= start) continue;
@@ -308,9 +299,7 @@ struct MappedElement {
 };
 
 struct GumboFree {
-  void operator()(GumboOutput* output) const {
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
-  }
+  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
 };
 
 // The elements directly inside the body that the source wrote with both tags.
@@ -405,8 +394,7 @@ void listed_files(const Json& node, std::set<std::string>& files, std::set<std::
 
 class SiteWriter {
  public:
-  SiteWriter(const std::map<std::string, StoredFile>& files, const Json& root,
-             const BuildIdentity& identity)
+  SiteWriter(const std::map<std::string, StoredFile>& files, const Json& root, const BuildIdentity& identity)
       : identity_(identity) {
     std::set<std::string> listed;
     std::set<std::string> cut;
@@ -423,8 +411,7 @@ class SiteWriter {
     }
     folders_.insert("");
     for (const Source& source : sources_) {
-      for (std::string folder = folder_of(source.key); !folder.empty();
-           folder = folder_of(folder)) {
+      for (std::string folder = folder_of(source.key); !folder.empty(); folder = folder_of(folder)) {
         folders_.insert(folder);
       }
     }
@@ -458,13 +445,9 @@ class SiteWriter {
   }
 
  private:
-  StoredDocument document(std::string content) const {
-    return {std::move(content), identity_.modified_at};
-  }
+  StoredDocument document(std::string content) const { return {std::move(content), identity_.modified_at}; }
 
-  static std::string folder_title(const std::string& folder) {
-    return folder.empty() ? "Home" : name_of(folder);
-  }
+  static std::string folder_title(const std::string& folder) { return folder.empty() ? "Home" : name_of(folder); }
 
   static std::string title_of(const Source& source) {
     return metadata_block(source.text).title.value_or(stem_of(source.key));
@@ -511,17 +494,17 @@ class SiteWriter {
       const Block& block = blocks[i];
       std::string id = element_id(source.key, i);
       std::string content = source.text.substr(block.start, block.end - block.start);
-      html += "<div id=\"" + id + "\" data-source-file=\"" + escape_attribute(source.key) +
-              "\" data-source-start=\"" + std::to_string(utf16_offset(source.text, block.start)) +
-              "\" data-source-end=\"" + std::to_string(utf16_offset(source.text, block.end)) +
-              "\">" + render_markdown(valid_utf8(content)) + "</div>\n";
+      html += "<div id=\"" + id + "\" data-source-file=\"" + escape_attribute(source.key) + "\" data-source-start=\"" +
+              std::to_string(utf16_offset(source.text, block.start)) + "\" data-source-end=\"" +
+              std::to_string(utf16_offset(source.text, block.end)) + "\">" + render_markdown(valid_utf8(content)) +
+              "</div>\n";
       record_chunk(id, source.key, block.start, block.end, content);
     }
     return html;
   }
 
-  void record_chunk(const std::string& id, const std::string& file, std::size_t start,
-                    std::size_t end, std::string_view content) {
+  void record_chunk(const std::string& id, const std::string& file, std::size_t start, std::size_t end,
+                    std::string_view content) {
     Json chunk = Json::object();
     chunk["file"] = file;
     chunk["start"] = start;
@@ -546,8 +529,7 @@ class SiteWriter {
              std::to_string(utf16_offset(text, element.inner_end)) + "\"";
       copied = element.tag_end;
       record_chunk(id, source.key, element.inner_start, element.inner_end,
-                   std::string_view(text).substr(element.inner_start,
-                                                 element.inner_end - element.inner_start));
+                   std::string_view(text).substr(element.inner_start, element.inner_end - element.inner_start));
     }
     out.append(text, copied);
     return out;
@@ -563,8 +545,7 @@ class SiteWriter {
         index = &source;
         continue;
       }
-      std::string href =
-          source.markdown ? source.key.substr(0, source.key.rfind('.')) + ".html" : source.key;
+      std::string href = source.markdown ? source.key.substr(0, source.key.rfind('.')) + ".html" : source.key;
       links.emplace_back("/" + href, source.markdown ? title_of(source) : name_of(source.key));
     }
     for (const std::string& sub : folders_) {
@@ -577,15 +558,14 @@ class SiteWriter {
       title = metadata_block(index->text).title.value_or(title);
       content += chunks_of(*index);
     } else {
-      content += "<h1 id=\"page-title\" class=\"text-3xl font-bold\">" +
-                 escape_text(valid_utf8(title)) + "</h1>\n";
+      content += "<h1 id=\"page-title\" class=\"text-3xl font-bold\">" + escape_text(valid_utf8(title)) + "</h1>\n";
     }
     if (!links.empty()) {
       content += "<ul id=\"page-list\" class=\"mt-8 space-y-2\">";
       for (std::size_t i = 0; i < links.size(); ++i) {
         content += "<li id=\"page-list-" + std::to_string(i) + "\"><a href=\"" +
-                   escape_attribute(valid_utf8(links[i].first)) + "\">" +
-                   escape_text(valid_utf8(links[i].second)) + "</a></li>";
+                   escape_attribute(valid_utf8(links[i].first)) + "\">" + escape_text(valid_utf8(links[i].second)) +
+                   "</a></li>";
       }
       content += "</ul>\n";
     }
@@ -604,8 +584,7 @@ class SiteWriter {
 
 std::string decode_entities(std::string text) {
   static const std::pair<const char*, const char*> kEntities[] = {
-      {"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""}, {"&#39;", "'"},
-      {"&#039;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}};
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&#039;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}};
   for (const auto& [entity, character] : kEntities) {
     std::string::size_type at = 0;
     while ((at = text.find(entity, at)) != std::string::npos) {
@@ -616,8 +595,7 @@ std::string decode_entities(std::string text) {
   return text;
 }
 
-std::string replace_all(const std::string& text, const std::string& pattern,
-                        const std::string& replacement) {
+std::string replace_all(const std::string& text, const std::string& pattern, const std::string& replacement) {
   return std::regex_replace(text, std::regex(pattern, std::regex::icase), replacement);
 }
 
@@ -627,8 +605,7 @@ std::string rewrite(const std::string& text, const std::string& pattern, Make ma
   std::regex expression(pattern, std::regex::icase);
   std::string out;
   std::size_t copied = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), expression);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), expression); it != std::sregex_iterator(); ++it) {
     out.append(text, copied, static_cast<std::size_t>(it->position()) - copied);
     out += make(*it);
     copied = static_cast<std::size_t>(it->position() + it->length());
@@ -675,8 +652,7 @@ std::string render_markdown(std::string_view markdown) {
     block.release();  // in the document now
     cmark_node_free(heading);
   }
-  std::unique_ptr<char, TextFree> rendered(
-      cmark_render_html(parsed.document.get(), kMarkdownOptions, extensions));
+  std::unique_ptr<char, TextFree> rendered(cmark_render_html(parsed.document.get(), kMarkdownOptions, extensions));
   return rendered ? std::string(rendered.get()) : std::string{};
 }
 
@@ -686,11 +662,9 @@ std::string html_to_markdown(std::string_view html) {
   text = replace_all(text, R"re(<(script|style)[^>]*>[\s\S]*?</\1>)re", "");
   for (int level = 1; level <= 6; ++level) {
     std::string n = std::to_string(level);
-    text = rewrite(text, "<h" + n + R"re((\s[^>]*)?>([\s\S]*?)</h)re" + n + ">",
-                   [level](const std::smatch& m) {
-                     return "\n\n" + std::string(static_cast<std::size_t>(level), '#') + " " +
-                            trim(m[2].str()) + "\n\n";
-                   });
+    text = rewrite(text, "<h" + n + R"re((\s[^>]*)?>([\s\S]*?)</h)re" + n + ">", [level](const std::smatch& m) {
+      return "\n\n" + std::string(static_cast<std::size_t>(level), '#') + " " + trim(m[2].str()) + "\n\n";
+    });
   }
   text = rewrite(text, R"re(<pre[^>]*>\s*<code[^>]*>([\s\S]*?)</code>\s*</pre>)re",
                  [](const std::smatch& m) { return "\n\n```\n" + m[1].str() + "```\n\n"; });
@@ -716,11 +690,10 @@ std::string html_to_markdown(std::string_view html) {
   text = rewrite(text, R"re(<(ul|ol)[^>]*>([\s\S]*?)</\1>)re", [](const std::smatch& m) {
     bool ordered = lower(m[1].str()) == "ol";
     std::size_t number = 0;
-    std::string items =
-        rewrite(m[2].str(), R"re(<li[^>]*>([\s\S]*?)</li>)re", [&](const std::smatch& item) {
-          std::string body = trim(replace_all(item[1].str(), R"re(</?p[^>]*>)re", ""));
-          return (ordered ? std::to_string(++number) + ". " : "- ") + body + "\n";
-        });
+    std::string items = rewrite(m[2].str(), R"re(<li[^>]*>([\s\S]*?)</li>)re", [&](const std::smatch& item) {
+      std::string body = trim(replace_all(item[1].str(), R"re(</?p[^>]*>)re", ""));
+      return (ordered ? std::to_string(++number) + ". " : "- ") + body + "\n";
+    });
     return "\n\n" + trim(items) + "\n\n";
   });
   text = replace_all(text, R"re(<hr[^>]*>)re", "\n\n---\n\n");
@@ -733,8 +706,7 @@ std::string html_to_markdown(std::string_view html) {
   return trim(text);
 }
 
-SiteBuild build_site(const std::map<std::string, StoredFile>& files, const Json& root,
-                     const BuildIdentity& identity) {
+SiteBuild build_site(const std::map<std::string, StoredFile>& files, const Json& root, const BuildIdentity& identity) {
   return SiteWriter(files, root, identity).write();
 }
 

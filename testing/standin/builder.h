@@ -54,8 +54,7 @@ struct SiteBuild {
 // build_site() - `files` by service path ("/docs/intro.md"), `root` the tree's root node.
 // Sources that are not UTF-8 are rendered with U+FFFD in place of the bad bytes (their
 // offsets still count the stored bytes).
-SiteBuild build_site(const std::map<std::string, StoredFile>& files, const Json& root,
-                     const BuildIdentity& identity);
+SiteBuild build_site(const std::map<std::string, StoredFile>& files, const Json& root, const BuildIdentity& identity);
 
 // render_markdown() - one chunk's HTML: empty for blank text, else CommonMark with tables,
 // footnotes, strikethrough, task lists, smart punctuation, "{#id .class key=value}" heading

@@ -50,12 +50,10 @@ std::string control_reply(StandIn& service, std::string_view line) {
   };
 
   // The members abort on an unknown account, as a test's own mistake; here it is an answer.
-  static constexpr std::string_view by_account[] = {"expire-session", "files",     "file",
-                                                    "html-pages",     "site-pages", "sources",
-                                                    "subdomain",      "custom-domain",
+  static constexpr std::string_view by_account[] = {"expire-session", "files",      "file",      "html-pages",
+                                                    "site-pages",     "sources",    "subdomain", "custom-domain",
                                                     "publish-count",  "build-count"};
-  if (std::ranges::find(by_account, op) != std::end(by_account) && words.size() >= 2 &&
-      !service.has_account(words[1]))
+  if (std::ranges::find(by_account, op) != std::end(by_account) && words.size() >= 2 && !service.has_account(words[1]))
     return failed("no account " + words[1]);
 
   if (op == "expire-session" && arity(1, 1)) {

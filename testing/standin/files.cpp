@@ -38,8 +38,7 @@ Reply StandIn::Impl::batch(const RecordedRequest& request) {
       ++deleted;
     } else if (*kind != "put") {
       error("Unknown operation: " + *kind);
-    } else if (auto hash = text_field(op, "hash");
-               !hash || !op.contains("size") || !op["size"].is_number_integer()) {
+    } else if (auto hash = text_field(op, "hash"); !hash || !op.contains("size") || !op["size"].is_number_integer()) {
       error("Invalid operation");
     } else if (auto failing = batch_failures.find(*path); failing != batch_failures.end()) {
       error(failing->second);

@@ -83,16 +83,14 @@ Reply StandIn::Impl::publish(const RecordedRequest& request) {
   } else {
     // The latest build goes online; what the previous publication had beyond it goes away.
     std::set<std::string> now_online = built_documents(*account);
-    auto gone = std::ranges::count_if(account->published, [&](const std::string& document) {
-      return !now_online.contains(document);
-    });
+    auto gone = std::ranges::count_if(account->published,
+                                      [&](const std::string& document) { return !now_online.contains(document); });
     data["files_published"] = static_cast<std::int64_t>(now_online.size());
     data["files_deleted"] = static_cast<std::int64_t>(gone);
     account->published = std::move(now_online);
   }
   data["build_id"] = optional_text(account->last_build_id);
-  data["built_at"] =
-      account->last_build_at ? Json(iso_time(*account->last_build_at)) : Json(nullptr);
+  data["built_at"] = account->last_build_at ? Json(iso_time(*account->last_build_at)) : Json(nullptr);
   return ok(data);
 }
 
@@ -108,8 +106,7 @@ Reply StandIn::Impl::chunk_manifest(const RecordedRequest& request) {
 
 // ---- pages ----
 
-Reply StandIn::Impl::save_page(const RecordedRequest& request,
-                               std::map<std::string, StoredDocument> Account::*pages) {
+Reply StandIn::Impl::save_page(const RecordedRequest& request, std::map<std::string, StoredDocument> Account::*pages) {
   Reply refusal;
   Account* account = authenticate(request, refusal);
   if (account == nullptr) return refusal;
@@ -124,16 +121,12 @@ Reply StandIn::Impl::save_page(const RecordedRequest& request,
   data["saved"] = true;
   return ok(data);
 }
-Reply StandIn::Impl::save_html_page(const RecordedRequest& r) {
-  return save_page(r, &Account::html_pages);
-}
-Reply StandIn::Impl::save_site_page(const RecordedRequest& r) {
-  return save_page(r, &Account::site_pages);
-}
+Reply StandIn::Impl::save_html_page(const RecordedRequest& r) { return save_page(r, &Account::html_pages); }
+Reply StandIn::Impl::save_site_page(const RecordedRequest& r) { return save_page(r, &Account::site_pages); }
 
 Reply StandIn::Impl::read_document(const RecordedRequest& request,
-                                   std::map<std::string, StoredDocument> Account::*documents,
-                                   const char* key, std::string_view missing) {
+                                   std::map<std::string, StoredDocument> Account::*documents, const char* key,
+                                   std::string_view missing) {
   Reply refusal;
   Account* account = authenticate(request, refusal);
   if (account == nullptr) return refusal;
@@ -182,12 +175,8 @@ Reply StandIn::Impl::list_documents(const RecordedRequest& request,
   data["files"] = std::move(files);
   return ok(data);
 }
-Reply StandIn::Impl::list_html_pages(const RecordedRequest& r) {
-  return list_documents(r, &Account::html_pages);
-}
-Reply StandIn::Impl::list_components(const RecordedRequest& r) {
-  return list_documents(r, &Account::components);
-}
+Reply StandIn::Impl::list_html_pages(const RecordedRequest& r) { return list_documents(r, &Account::html_pages); }
+Reply StandIn::Impl::list_components(const RecordedRequest& r) { return list_documents(r, &Account::components); }
 
 // ---- reverse map, sources ----
 
@@ -267,15 +256,9 @@ Reply StandIn::Impl::clear_documents(const RecordedRequest& request,
   (account->*documents).clear();
   return deleted_count(count);
 }
-Reply StandIn::Impl::delete_components(const RecordedRequest& r) {
-  return clear_documents(r, &Account::components);
-}
-Reply StandIn::Impl::delete_plimb_pages(const RecordedRequest& r) {
-  return clear_documents(r, &Account::html_pages);
-}
-Reply StandIn::Impl::delete_site_pages(const RecordedRequest& r) {
-  return clear_documents(r, &Account::site_pages);
-}
+Reply StandIn::Impl::delete_components(const RecordedRequest& r) { return clear_documents(r, &Account::components); }
+Reply StandIn::Impl::delete_plimb_pages(const RecordedRequest& r) { return clear_documents(r, &Account::html_pages); }
+Reply StandIn::Impl::delete_site_pages(const RecordedRequest& r) { return clear_documents(r, &Account::site_pages); }
 Reply StandIn::Impl::delete_baseline(const RecordedRequest& request) {
   Reply refusal;
   Account* account = authenticate(request, refusal);
@@ -321,8 +304,7 @@ std::optional<std::string> StandIn::plimb_config(const std::string& email) const
   return impl_->account_or_die(email).plimb_config;
 }
 
-void StandIn::set_html_pages(const std::string& email,
-                             std::map<std::string, StoredDocument> pages) {
+void StandIn::set_html_pages(const std::string& email, std::map<std::string, StoredDocument> pages) {
   std::lock_guard lock(impl_->mutex);
   impl_->account_or_die(email).html_pages = std::move(pages);
   impl_->changed_documents();
@@ -333,8 +315,7 @@ std::map<std::string, StoredDocument> StandIn::html_pages(const std::string& ema
   return impl_->account_or_die(email).html_pages;
 }
 
-void StandIn::set_site_pages(const std::string& email,
-                             std::map<std::string, StoredDocument> pages) {
+void StandIn::set_site_pages(const std::string& email, std::map<std::string, StoredDocument> pages) {
   std::lock_guard lock(impl_->mutex);
   impl_->account_or_die(email).site_pages = std::move(pages);
   impl_->changed_documents();
@@ -345,8 +326,7 @@ std::map<std::string, StoredDocument> StandIn::site_pages(const std::string& ema
   return impl_->account_or_die(email).site_pages;
 }
 
-void StandIn::set_components(const std::string& email,
-                             std::map<std::string, StoredDocument> components) {
+void StandIn::set_components(const std::string& email, std::map<std::string, StoredDocument> components) {
   std::lock_guard lock(impl_->mutex);
   impl_->account_or_die(email).components = std::move(components);
   impl_->changed_documents();

@@ -9,9 +9,8 @@
 namespace kelvo::standin {
 namespace {
 
-constexpr std::string_view kVoidElements[] = {"area",   "base",  "br",    "col",  "embed",
-                                              "hr",     "img",   "input", "link", "meta",
-                                              "source", "track", "wbr"};
+constexpr std::string_view kVoidElements[] = {"area",  "base", "br",   "col",    "embed", "hr", "img",
+                                              "input", "link", "meta", "source", "track", "wbr"};
 
 // The inner HTML of the first element whose start tag carries id="<id>"; none when there is
 // no such element or its end tag is missing. Tags are matched by name, nesting counted.
@@ -37,9 +36,9 @@ std::optional<std::string> inner_html(std::string_view html, std::string_view id
     if (tag == std::string_view::npos) return std::nullopt;
     bool closing = tag + 1 < html.size() && html[tag + 1] == '/';
     std::size_t start = tag + (closing ? 2 : 1);
-    bool same = lower(html.substr(start, name.size())) == name &&
-                (start + name.size() >= html.size() ||
-                 !std::isalnum(static_cast<unsigned char>(html[start + name.size()])));
+    bool same =
+        lower(html.substr(start, name.size())) == name &&
+        (start + name.size() >= html.size() || !std::isalnum(static_cast<unsigned char>(html[start + name.size()])));
     if (same && closing && --depth == 0) {
       return std::string(html.substr(open_end + 1, tag - open_end - 1));
     }
@@ -125,8 +124,8 @@ Json StandIn::Impl::computed_reverse_map(const Account& account, const std::stri
       std::string content = chunk->value("content", "");
       if (comparable(*inner) == comparable(render_markdown(content))) continue;
       edits[chunk->value("file", "")].push_back({id, chunk->value("start", std::size_t{0}),
-                                                 chunk->value("end", std::size_t{0}), content,
-                                                 html_to_markdown(*inner), *inner});
+                                                 chunk->value("end", std::size_t{0}), content, html_to_markdown(*inner),
+                                                 *inner});
       continue;
     }
     // A container is not reported for the change of an element with an id inside it.

@@ -58,9 +58,8 @@ StandIn::Impl::Impl(Options opts) : options(std::move(opts)) {
 
 std::uint64_t StandIn::Impl::now() const {
   if (options.now) return options.now();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 std::string StandIn::Impl::base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -136,8 +135,8 @@ Reply StandIn::Impl::dispatch(const RecordedRequest& request) {
     return failure(415, "Content-Type must be application/json");
   }
   if (it == routes.end()) {
-    bool known_path = std::ranges::any_of(
-        routes, [&](const auto& route) { return route.first.second == request.path; });
+    bool known_path =
+        std::ranges::any_of(routes, [&](const auto& route) { return route.first.second == request.path; });
     return known_path ? failure(405, "Method not allowed") : failure(404, "Not found");
   }
   Reply reply = (this->*(it->second))(request);
@@ -152,15 +151,13 @@ void StandIn::Impl::note_changes(const std::string& path) {
   if (!store) return;
   // These name the rows they change themselves (changed_file, changed_page, changed_source),
   // so that a folder of 20,000 files is not written again for each of them.
-  static constexpr std::string_view kExact[] = {"/api/sync/batch", "/api/sync/delete",
-                                                "/api/sync/html-page", "/api/sync/site-page",
-                                                "/api/sync/write-source"};
+  static constexpr std::string_view kExact[] = {"/api/sync/batch", "/api/sync/delete", "/api/sync/html-page",
+                                                "/api/sync/site-page", "/api/sync/write-source"};
   if (std::ranges::find(kExact, path) != std::end(kExact)) return;
   if (path == "/api/sync/reverse-map") return;  // answers from the state, changes none of it
   changes.records = true;
-  static constexpr std::string_view kDocuments[] = {
-      "/api/sync/build", "/api/sync/delete-components", "/api/sync/delete-plimb-pages",
-      "/api/sync/delete-site-pages"};
+  static constexpr std::string_view kDocuments[] = {"/api/sync/build", "/api/sync/delete-components",
+                                                    "/api/sync/delete-plimb-pages", "/api/sync/delete-site-pages"};
   if (std::ranges::find(kDocuments, path) != std::end(kDocuments)) changes.all_documents = true;
 }
 
@@ -174,8 +171,7 @@ RecordedRequest StandIn::Impl::record(const httplib::Request& req) {
   if (question != std::string::npos) request.query = req.target.substr(question + 1);
   for (const auto& [key, value] : req.headers) {
     // cpp-httplib adds the connection's addresses as headers; they were never sent.
-    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
-        key == "LOCAL_PORT") {
+    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") {
       continue;
     }
     request.headers.emplace_back(key, value);
@@ -224,23 +220,17 @@ void StandIn::Impl::serve(const httplib::Request& req, httplib::Response& res) {
   Fault::Kind kind = fault ? fault->kind : Fault::Kind::Pass;
   Reply reply;
   switch (kind) {
-    case Fault::Kind::Status:
-      reply = {fault->status, fault->body, fault->content_type};
-      break;
+    case Fault::Kind::Status: reply = {fault->status, fault->body, fault->content_type}; break;
     case Fault::Kind::Drop:
       drop(req);
       report(request, 0);
       return;
     case Fault::Kind::EndlessPages:
-    case Fault::Kind::LongList:
-      reply = generated_reply(*fault);
-      break;
+    case Fault::Kind::LongList: reply = generated_reply(*fault); break;
     case Fault::Kind::Pass:
     case Fault::Kind::Malformed:
     case Fault::Kind::Truncated:
-    case Fault::Kind::Unsuccessful:
-      reply = dispatch(request);
-      break;
+    case Fault::Kind::Unsuccessful: reply = dispatch(request); break;
   }
   if (kind == Fault::Kind::Malformed) reply.body.resize(reply.body.size() / 2);
   if (kind == Fault::Kind::Unsuccessful) make_unsuccessful(reply, fault->error);
@@ -383,8 +373,7 @@ std::size_t StandIn::gate_arrivals(const std::string& gate) const {
   return found == impl_->gates.end() ? 0 : found->second.arrivals;
 }
 
-bool StandIn::wait_at_gate(const std::string& gate, std::size_t count,
-                           std::chrono::milliseconds limit) const {
+bool StandIn::wait_at_gate(const std::string& gate, std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->wake.wait_for(lock, limit, [&] {
     auto found = impl_->gates.find(gate);
@@ -397,8 +386,7 @@ std::vector<RecordedRequest> StandIn::requests() const {
   return impl_->journal;
 }
 
-std::vector<RecordedRequest> StandIn::requests(std::string_view method,
-                                               std::string_view path) const {
+std::vector<RecordedRequest> StandIn::requests(std::string_view method, std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<RecordedRequest> matching;
   for (const auto& request : impl_->journal) {

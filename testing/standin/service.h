@@ -200,7 +200,7 @@ struct StandIn::Impl {
   std::map<std::string, RefreshToken> refresh_tokens;  // by token_key()
   std::map<std::string, Upload> uploads;               // by secret of the address
   std::map<std::string, Cursor> cursors;
-  std::map<std::string, std::string> batch_failures;  // path -> error text
+  std::map<std::string, std::string> batch_failures;                   // path -> error text
   std::map<std::string, std::pair<int, std::string>> upload_refusals;  // path -> status, body
   std::deque<FaultEntry> faults;
   std::map<std::string, Gate> gates;  // by name; made when first reached or opened
@@ -265,31 +265,26 @@ struct StandIn::Impl {
   // ---- pages.cpp ----
   // Renders the account's stored sources into its pages, components and chunk manifest.
   void run_builder(Account& account, const Json& root, const std::string& build_id);
-  Json computed_reverse_map(const Account& account, const std::string& output_path,
-                            const std::string& html) const;
+  Json computed_reverse_map(const Account& account, const std::string& output_path, const std::string& html) const;
   Reply build(const RecordedRequest& request);
   Reply publish(const RecordedRequest& request);
   Reply chunk_manifest(const RecordedRequest& request);
-  Reply save_page(const RecordedRequest& request,
-                  std::map<std::string, StoredDocument> Account::*pages);
+  Reply save_page(const RecordedRequest& request, std::map<std::string, StoredDocument> Account::*pages);
   Reply save_html_page(const RecordedRequest& r);
   Reply save_site_page(const RecordedRequest& r);
-  Reply read_document(const RecordedRequest& request,
-                      std::map<std::string, StoredDocument> Account::*documents, const char* key,
-                      std::string_view missing);
+  Reply read_document(const RecordedRequest& request, std::map<std::string, StoredDocument> Account::*documents,
+                      const char* key, std::string_view missing);
   Reply get_html_page(const RecordedRequest& r);
   Reply get_site_page(const RecordedRequest& r);
   Reply get_component(const RecordedRequest& r);
   Reply get_plimb_config(const RecordedRequest& request);
-  Reply list_documents(const RecordedRequest& request,
-                       std::map<std::string, StoredDocument> Account::*documents);
+  Reply list_documents(const RecordedRequest& request, std::map<std::string, StoredDocument> Account::*documents);
   Reply list_html_pages(const RecordedRequest& r);
   Reply list_components(const RecordedRequest& r);
   Reply reverse_map(const RecordedRequest& request);
   Reply write_source(const RecordedRequest& request);
   Reply deleted_count(std::uint64_t count);
-  Reply clear_documents(const RecordedRequest& request,
-                        std::map<std::string, StoredDocument> Account::*documents);
+  Reply clear_documents(const RecordedRequest& request, std::map<std::string, StoredDocument> Account::*documents);
   Reply delete_components(const RecordedRequest& r);
   Reply delete_plimb_pages(const RecordedRequest& r);
   Reply delete_site_pages(const RecordedRequest& r);

@@ -153,7 +153,7 @@ struct Fault {
   std::string body;
   std::string content_type = "application/json";
   std::optional<std::string> error;  // Unsuccessful: the envelope's "error"; none -> null
-  std::size_t entries = 0;            // EndlessPages, LongList
+  std::size_t entries = 0;           // EndlessPages, LongList
   // After `delay`, the request waits at the gate of this name until the test opens it
   // (StandIn::open_gate), the stand-in stops, or kGateLimit passes; then the fault goes on as
   // its kind says. A test holds a reply this way for exactly as long as it needs, where a
@@ -161,8 +161,7 @@ struct Fault {
   std::optional<std::string> gate;
   static constexpr std::chrono::seconds kGateLimit{120};  // a safety net, not a timing
 
-  static Fault with_status(int status, std::string body = {},
-                           std::string content_type = "application/json");
+  static Fault with_status(int status, std::string body = {}, std::string content_type = "application/json");
   static Fault delayed(std::chrono::milliseconds delay);
   static Fault dropped();
   static Fault malformed();
@@ -189,7 +188,8 @@ struct Options {
   // accounts, sessions, files, structure, builds and pages survive a restart; none keeps
   // everything in memory. The state stays in memory as well; each request that is not a GET
   // writes the rows it changed to an SQLite database in the folder, before it is answered;
-  // what the members set is written with the next request or at stop. Faults, the journal, pending upload addresses and manifest cursors are not kept.
+  // what the members set is written with the next request or at stop. Faults, the journal, pending upload addresses and
+  // manifest cursors are not kept.
   std::optional<std::filesystem::path> data_dir = {};
 };
 
@@ -239,8 +239,7 @@ class StandIn {
   std::optional<std::string> subdomain(const std::string& email) const;
   void set_subdomain(const std::string& email, std::optional<std::string> subdomain);
   std::optional<std::string> custom_domain(const std::string& email) const;
-  void set_custom_domain(const std::string& email, std::optional<std::string> domain,
-                         std::string status = "pending");
+  void set_custom_domain(const std::string& email, std::optional<std::string> domain, std::string status = "pending");
   static constexpr std::string_view cname_target = "sites.kelvo.test";
 
   // ---- Stored files, batch and uploads -------------------------------------------------------
@@ -261,8 +260,7 @@ class StandIn {
   void clear_batch_failures();
   // The upload address answers this status and body to every PUT (the address is taken whole,
   // as the batch returned it in "upload_url").
-  void refuse_upload(const std::string& upload_url, int status = 403,
-                     std::string body = "Request has expired");
+  void refuse_upload(const std::string& upload_url, int status = 403, std::string body = "Request has expired");
   // Upload addresses handed out and not yet used.
   std::size_t pending_uploads() const;
   void set_manifest_page_size(std::size_t size);

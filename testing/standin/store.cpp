@@ -66,9 +66,8 @@ struct DocumentKind {
   const char* name;
   std::map<std::string, StoredDocument> Account::*documents;
 };
-constexpr DocumentKind kDocumentKinds[] = {{"html", &Account::html_pages},
-                                           {"site", &Account::site_pages},
-                                           {"component", &Account::components}};
+constexpr DocumentKind kDocumentKinds[] = {
+    {"html", &Account::html_pages}, {"site", &Account::site_pages}, {"component", &Account::components}};
 
 template <typename T>
 std::optional<T> optional_from(const Json& json) {
@@ -149,8 +148,7 @@ class StateStore {
 
     // The text must outlive the query (every caller binds values it holds).
     Query& text(std::string_view value) {
-      check(sqlite3_bind_text64(statement_, ++bound_, value.data(), value.size(), SQLITE_STATIC,
-                                SQLITE_UTF8));
+      check(sqlite3_bind_text64(statement_, ++bound_, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
       return *this;
     }
     Query& blob(std::string_view value) {
@@ -181,12 +179,8 @@ class StateStore {
       int size = sqlite3_column_bytes(statement_, column);
       return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), size);
     }
-    std::int64_t column_integer(int column) const {
-      return sqlite3_column_int64(statement_, column);
-    }
-    bool column_null(int column) const {
-      return sqlite3_column_type(statement_, column) == SQLITE_NULL;
-    }
+    std::int64_t column_integer(int column) const { return sqlite3_column_int64(statement_, column); }
+    bool column_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
    private:
     void check(int rc) const {
@@ -200,9 +194,8 @@ class StateStore {
   // Opens (creating when missing) the database and its tables. Throws StoreFailure.
   explicit StateStore(const fs::path& file) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     db_.reset(raw);  // closed even when the open failed
     if (rc != SQLITE_OK) throw StoreFailure(raw ? sqlite3_errmsg(raw) : "out of memory");
     sqlite3_busy_timeout(db_.get(), 5000);
@@ -255,8 +248,7 @@ std::int64_t read_counter(StateStore& db, const char* key, std::int64_t fallback
 
 // The file's row; its bytes once per content, when they are whole (a test may set only a
 // hash and a size).
-void write_file(StateStore& db, const std::string& email, const std::string& path,
-                const StoredFile& file) {
+void write_file(StateStore& db, const std::string& email, const std::string& path, const StoredFile& file) {
   db.query(
         "INSERT OR REPLACE INTO files(email, path, sha256, size, content_type, uploaded_at) "
         "VALUES(?, ?, ?, ?, ?, ?)")
@@ -268,10 +260,7 @@ void write_file(StateStore& db, const std::string& email, const std::string& pat
       .integer(file.uploaded_at)
       .run();
   if (static_cast<std::int64_t>(file.bytes.size()) != file.size) return;
-  db.query("INSERT OR IGNORE INTO blobs(sha256, bytes) VALUES(?, ?)")
-      .text(file.sha256)
-      .blob(file.bytes)
-      .run();
+  db.query("INSERT OR IGNORE INTO blobs(sha256, bytes) VALUES(?, ?)").text(file.sha256).blob(file.bytes).run();
 }
 
 // Bytes no file refers to any more go with the last one.
@@ -289,8 +278,8 @@ void forget_file(StateStore& db, const std::string& email, const std::string& pa
   for (const auto& sha256 : gone) drop_unused_blob(db, sha256);
 }
 
-void write_document(StateStore& db, const std::string& email, const char* kind,
-                    const std::string& path, const StoredDocument& document) {
+void write_document(StateStore& db, const std::string& email, const char* kind, const std::string& path,
+                    const StoredDocument& document) {
   auto q = db.query(
       "INSERT OR REPLACE INTO documents(email, kind, path, content, modified_at) "
       "VALUES(?, ?, ?, ?, ?)");
@@ -303,8 +292,7 @@ void write_document(StateStore& db, const std::string& email, const char* kind,
   q.run();
 }
 
-void write_page(StateStore& db, const Account& account, const DocumentKind& kind,
-                const std::string& path) {
+void write_page(StateStore& db, const Account& account, const DocumentKind& kind, const std::string& path) {
   const auto& documents = account.*kind.documents;
   if (auto it = documents.find(path); it != documents.end()) {
     write_document(db, account.email, kind.name, path, it->second);
@@ -332,10 +320,7 @@ void write_source_row(StateStore& db, const Account& account, const std::string&
 // The account's record, the build requests it has not written yet, and its token rows.
 void write_record(StateStore& db, const Account& account) {
   std::string record = account_record(account);
-  db.query("INSERT OR REPLACE INTO accounts(email, record) VALUES(?, ?)")
-      .text(account.email)
-      .text(record)
-      .run();
+  db.query("INSERT OR REPLACE INTO accounts(email, record) VALUES(?, ?)").text(account.email).text(record).run();
   // Build requests are only ever appended.
   auto counted = db.query("SELECT COUNT(*) FROM builds WHERE email = ?");
   counted.text(account.email);
@@ -409,9 +394,8 @@ std::optional<std::string> StandIn::Impl::load_state() {
       if (it == accounts.end()) throw StoreFailure("a row of unknown account " + email);
       return it->second;
     };
-    for (auto q = db.query(
-             "SELECT f.email, f.path, f.sha256, f.size, f.content_type, f.uploaded_at, b.bytes "
-             "FROM files f LEFT JOIN blobs b ON b.sha256 = f.sha256");
+    for (auto q = db.query("SELECT f.email, f.path, f.sha256, f.size, f.content_type, f.uploaded_at, b.bytes "
+                           "FROM files f LEFT JOIN blobs b ON b.sha256 = f.sha256");
          q.step();) {
       StoredFile stored;
       stored.sha256 = q.column_text(2);
@@ -421,8 +405,7 @@ std::optional<std::string> StandIn::Impl::load_state() {
       stored.bytes = q.column_text(6);
       owner(q.column_text(0)).files[q.column_text(1)] = std::move(stored);
     }
-    for (auto q = db.query("SELECT email, kind, path, content, modified_at FROM documents");
-         q.step();) {
+    for (auto q = db.query("SELECT email, kind, path, content, modified_at FROM documents"); q.step();) {
       std::string kind = q.column_text(1);
       for (const DocumentKind& known : kDocumentKinds) {
         if (kind != known.name) continue;
@@ -437,17 +420,13 @@ std::optional<std::string> StandIn::Impl::load_state() {
     for (auto q = db.query("SELECT email, body FROM builds ORDER BY email, seq"); q.step();) {
       owner(q.column_text(0)).builds.push_back(Json::parse(q.column_text(1)));
     }
-    for (auto q = db.query(
-             "SELECT key, email, chain, expires_at, revoked, expired FROM access_tokens");
-         q.step();) {
-      access_tokens[q.column_text(0)] = {q.column_text(1),
-                                         static_cast<std::uint64_t>(q.column_integer(2)),
-                                         static_cast<std::uint64_t>(q.column_integer(3)),
-                                         q.column_integer(4) != 0, q.column_integer(5) != 0};
+    for (auto q = db.query("SELECT key, email, chain, expires_at, revoked, expired FROM access_tokens"); q.step();) {
+      access_tokens[q.column_text(0)] = {q.column_text(1), static_cast<std::uint64_t>(q.column_integer(2)),
+                                         static_cast<std::uint64_t>(q.column_integer(3)), q.column_integer(4) != 0,
+                                         q.column_integer(5) != 0};
     }
     for (auto q = db.query("SELECT key, email, chain, state FROM refresh_tokens"); q.step();) {
-      refresh_tokens[q.column_text(0)] = {q.column_text(1),
-                                          static_cast<std::uint64_t>(q.column_integer(2)),
+      refresh_tokens[q.column_text(0)] = {q.column_text(1), static_cast<std::uint64_t>(q.column_integer(2)),
                                           static_cast<RefreshState>(q.column_integer(3))};
     }
   } catch (const std::exception& e) {
@@ -463,8 +442,8 @@ void StandIn::Impl::changed_file(const std::string& email, const std::string& pa
 void StandIn::Impl::changed_files(const std::string& email) {
   if (store) changes.file_lists.insert(email);
 }
-void StandIn::Impl::changed_page(std::map<std::string, StoredDocument> Account::*pages,
-                                 const std::string& email, const std::string& path) {
+void StandIn::Impl::changed_page(std::map<std::string, StoredDocument> Account::*pages, const std::string& email,
+                                 const std::string& path) {
   if (!store) return;
   if (pages == &Account::html_pages) changes.html_pages.emplace(email, path);
   if (pages == &Account::site_pages) changes.site_pages.emplace(email, path);
@@ -519,12 +498,8 @@ void StandIn::Impl::save_state() {
         if (auto it = accounts.find(email); it != accounts.end()) write(it->second, path);
       }
     };
-    each(done.html_pages, [&](const Account& a, const std::string& p) {
-      write_page(db, a, kDocumentKinds[0], p);
-    });
-    each(done.site_pages, [&](const Account& a, const std::string& p) {
-      write_page(db, a, kDocumentKinds[1], p);
-    });
+    each(done.html_pages, [&](const Account& a, const std::string& p) { write_page(db, a, kDocumentKinds[0], p); });
+    each(done.site_pages, [&](const Account& a, const std::string& p) { write_page(db, a, kDocumentKinds[1], p); });
     each(done.sources, [&](const Account& a, const std::string& p) { write_source_row(db, a, p); });
     for (const auto& email : done.file_lists) {
       if (auto it = accounts.find(email); it != accounts.end()) write_all_files(db, it->second);
@@ -550,8 +525,7 @@ void StandIn::Impl::save_state() {
     } catch (const std::exception&) {
       // Nothing was begun, or SQLite already rolled back.
     }
-    std::fprintf(stderr, "kelvo-standin: cannot write %s: %s\n",
-                 (*options.data_dir / kDatabaseName).c_str(), e.what());
+    std::fprintf(stderr, "kelvo-standin: cannot write %s: %s\n", (*options.data_dir / kDatabaseName).c_str(), e.what());
   }
 }
 

@@ -31,8 +31,8 @@ Reply StandIn::Impl::put_structure(const RecordedRequest& request) {
   }
   auto base = body["baseVersion"].get<std::int64_t>();
   if (base != account->structure_version) {
-    return failure(409, "Version conflict: base version " + std::to_string(base) +
-                            ", current version " + std::to_string(account->structure_version));
+    return failure(409, "Version conflict: base version " + std::to_string(base) + ", current version " +
+                            std::to_string(account->structure_version));
   }
   account->structure = body["structure"];
   account->structure_version += 1;
@@ -44,8 +44,7 @@ Reply StandIn::Impl::put_structure(const RecordedRequest& request) {
 
 // ---- structure ----
 
-void StandIn::set_project_structure(const std::string& email, Json structure,
-                                    std::int64_t version) {
+void StandIn::set_project_structure(const std::string& email, Json structure, std::int64_t version) {
   std::lock_guard lock(impl_->mutex);
   Account& account = impl_->account_or_die(email);
   account.structure = std::move(structure);

@@ -4,7 +4,9 @@
   var stored = null;
   try {
     stored = window.localStorage.getItem("kelvo-theme");
-  } catch (e) {}
+  } catch (e) {
+    // Storage can be refused; the system's theme then holds.
+  }
   var theme = stored === null ? "system" : stored;
   if (theme === "system") {
     theme = window.matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light";

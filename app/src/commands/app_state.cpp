@@ -19,8 +19,7 @@ AppState::AppState(Key, Config config_in, std::filesystem::path credentials_path
       show_debug_logs(config.show_debug_logs) {}
 
 std::shared_ptr<AppState> AppState::assemble(Config config, std::filesystem::path credentials_path,
-                                             std::filesystem::path db_path, ApiClient api_client,
-                                             SyncTiming timing) {
+                                             std::filesystem::path db_path, ApiClient api_client, SyncTiming timing) {
   return std::make_shared<AppState>(Key{}, std::move(config), std::move(credentials_path), std::move(db_path),
                                     std::move(api_client), std::move(timing));
 }

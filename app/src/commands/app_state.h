@@ -149,10 +149,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   // AppState::assemble() - the state from its parts: folder and debug-log switch from the
   // settings, no watch run, flags false, no last sync.
-  static std::shared_ptr<AppState> assemble(kelvo_client::config::Config config,
-                                            std::filesystem::path credentials_path, std::filesystem::path db_path,
-                                            kelvo_client::api::client::ApiClient api_client,
-                                            SyncTiming timing = {});
+  static std::shared_ptr<AppState> assemble(kelvo_client::config::Config config, std::filesystem::path credentials_path,
+                                            std::filesystem::path db_path,
+                                            kelvo_client::api::client::ApiClient api_client, SyncTiming timing = {});
 
   AppState(Key, kelvo_client::config::Config config, std::filesystem::path credentials_path,
            std::filesystem::path db_path, kelvo_client::api::client::ApiClient api_client, SyncTiming timing);

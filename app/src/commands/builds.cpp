@@ -22,9 +22,9 @@ namespace {
 // the project structure, then the request. The job id.
 CommandResult<std::string> request_build(const AppState& state, const fs::path& folder) {
   KELVO_COMMAND_TRY_ASSIGN(std::string user_id, or_server(state.api_client.current_user_id()));
-  KELVO_COMMAND_TRY_ASSIGN(kelvo_client::schema::ProjectContext context,
-                           or_internal(kelvo_client::schema::build_project_context(folder, user_id),
-                                       "Failed to build context"));
+  KELVO_COMMAND_TRY_ASSIGN(
+      kelvo_client::schema::ProjectContext context,
+      or_internal(kelvo_client::schema::build_project_context(folder, user_id), "Failed to build context"));
   return or_server(state.api_client.trigger_vornel(context));
 }
 

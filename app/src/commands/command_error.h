@@ -130,8 +130,8 @@ CommandResult<T> structure_save_result(kelvo_client::support::Result<T> result) 
 // returns its error from the enclosing command.
 #define KELVO_COMMAND_TRY_ASSIGN(decl, expr) \
   KELVO_COMMAND_TRY_ASSIGN_IMPL(KELVO_CONCAT(kelvo_cmd_try_, __LINE__), decl, expr)
-#define KELVO_COMMAND_TRY_ASSIGN_IMPL(tmp, decl, expr)                             \
-  auto tmp = (expr);                                                               \
+#define KELVO_COMMAND_TRY_ASSIGN_IMPL(tmp, decl, expr)                                    \
+  auto tmp = (expr);                                                                      \
   if (!tmp.has_value()) return ::app_lib::commands::CommandError(std::move(tmp.error())); \
   decl = std::move(*tmp)
 

@@ -27,14 +27,12 @@ ProjectFileAnswer not_found(std::string_view path, std::string_view why) {
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTypes{{
-      {".apng", "image/apng"},   {".avif", "image/avif"},  {".bmp", "image/bmp"},
-      {".gif", "image/gif"},     {".ico", "image/x-icon"}, {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},    {".png", "image/png"},    {".svg", "image/svg+xml"},
-      {".webp", "image/webp"},   {".otf", "font/otf"},     {".ttf", "font/ttf"},
-      {".woff", "font/woff"},    {".woff2", "font/woff2"}, {".mp3", "audio/mpeg"},
-      {".m4a", "audio/mp4"},     {".oga", "audio/ogg"},    {".ogg", "audio/ogg"},
-      {".wav", "audio/wav"},     {".mp4", "video/mp4"},    {".ogv", "video/ogg"},
-      {".webm", "video/webm"},   {".vtt", "text/vtt"},     {".css", "text/css"},
+      {".apng", "image/apng"},   {".avif", "image/avif"},  {".bmp", "image/bmp"},  {".gif", "image/gif"},
+      {".ico", "image/x-icon"},  {".jpeg", "image/jpeg"},  {".jpg", "image/jpeg"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".webp", "image/webp"},  {".otf", "font/otf"},   {".ttf", "font/ttf"},
+      {".woff", "font/woff"},    {".woff2", "font/woff2"}, {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"},
+      {".oga", "audio/ogg"},     {".ogg", "audio/ogg"},    {".wav", "audio/wav"},  {".mp4", "video/mp4"},
+      {".ogv", "video/ogg"},     {".webm", "video/webm"},  {".vtt", "text/vtt"},   {".css", "text/css"},
   }};
   std::size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -72,8 +72,8 @@ CommandResult<Answer> create_default(AppState& state, Indexer& index, std::optio
 // The service's copy wins.
 CommandResult<Answer> pull(Indexer& index, ProjectStructure document, std::int64_t version,
                            std::optional<std::int64_t> read_version) {
-  KELVO_COMMAND_TRY_ASSIGN(bool stored, structure_save_result(
-                                            index.set_structure_from_server_if(document, version, read_version)));
+  KELVO_COMMAND_TRY_ASSIGN(bool stored,
+                           structure_save_result(index.set_structure_from_server_if(document, version, read_version)));
   if (!stored) return Answer();
   log::info(kLogTarget, "Pulled structure from server (version {})", version);
   return Answer(std::move(document));
@@ -86,8 +86,8 @@ CommandResult<Answer> push(AppState& state, Indexer& index, const StoredStructur
   if (pushed) {
     // Marks synced only if the row still holds what was pushed; an edit made meanwhile stays
     // unsynced on the new base and goes out next time.
-    KELVO_COMMAND_TRY(or_internal(index.record_pushed_structure(local.version, pushed->version),
-                                  "Failed to mark synced"));
+    KELVO_COMMAND_TRY(
+        or_internal(index.record_pushed_structure(local.version, pushed->version), "Failed to mark synced"));
     log::info(kLogTarget, "Pushed structure changes to server (version {})", pushed->version);
     return Answer(std::move(pushed->structure));
   }
@@ -98,9 +98,9 @@ CommandResult<Answer> push(AppState& state, Indexer& index, const StoredStructur
   log::warn(kLogTarget, "Structure sync conflict, pulling server version: {}", pushed.error().message());
   auto fresh = state.api_client.get_project_structure();
   if (!fresh) return CommandError::server(fmt::format("Failed to re-fetch: {}", fresh.error().message()));
-  KELVO_COMMAND_TRY_ASSIGN(bool stored, or_internal(index.set_structure_from_server_if(
-                                                        fresh->structure, fresh->version, local.version),
-                                                    "Failed to save"));
+  KELVO_COMMAND_TRY_ASSIGN(
+      bool stored, or_internal(index.set_structure_from_server_if(fresh->structure, fresh->version, local.version),
+                               "Failed to save"));
   if (!stored) return Answer();
   return Answer(std::move(fresh->structure));
 }

@@ -42,30 +42,30 @@ namespace {
 
 // The lines of a run's loops: a start_watch run and the auto-start's run differ only here.
 struct LoopTexts {
-  std::string_view started;                // INFO
-  std::string_view shutdown;               // INFO
-  std::string_view file_changed;           // DEBUG {:?} path
-  std::string_view index_error;            // ERROR {:?} path, {} failure
-  std::string_view cache_error;            // WARN {} relative path, {} failure
-  std::string_view file_deleted;           // DEBUG {:?} path
-  std::string_view remove_error;           // ERROR {:?} path, {} failure
-  std::string_view uncache_error;          // WARN {} relative path, {} failure
-  std::string_view structural;             // DEBUG {:?} path
-  std::string_view forward_error;          // ERROR {} failure
-  std::string_view synced;                 // INFO {} count, only when above 0
-  std::string_view sync_error;             // ERROR {} failure
-  std::optional<std::string_view> ended;   // INFO
-  std::string_view trigger_error;          // ERROR {} failure
-  std::string_view retry;                  // INFO {} count
+  std::string_view started;               // INFO
+  std::string_view shutdown;              // INFO
+  std::string_view file_changed;          // DEBUG {:?} path
+  std::string_view index_error;           // ERROR {:?} path, {} failure
+  std::string_view cache_error;           // WARN {} relative path, {} failure
+  std::string_view file_deleted;          // DEBUG {:?} path
+  std::string_view remove_error;          // ERROR {:?} path, {} failure
+  std::string_view uncache_error;         // WARN {} relative path, {} failure
+  std::string_view structural;            // DEBUG {:?} path
+  std::string_view forward_error;         // ERROR {} failure
+  std::string_view synced;                // INFO {} count, only when above 0
+  std::string_view sync_error;            // ERROR {} failure
+  std::optional<std::string_view> ended;  // INFO
+  std::string_view trigger_error;         // ERROR {} failure
+  std::string_view retry;                 // INFO {} count
 };
 
 // The lines of a run's preparation.
 struct StartTexts {
-  std::string_view scan;         // INFO
-  std::string_view scan_error;   // WARN {} failure
-  std::string_view sync;         // INFO
-  std::string_view synced;       // INFO {} count
-  std::string_view sync_error;   // WARN {} failure
+  std::string_view scan;        // INFO
+  std::string_view scan_error;  // WARN {} failure
+  std::string_view sync;        // INFO
+  std::string_view synced;      // INFO {} count
+  std::string_view sync_error;  // WARN {} failure
 };
 
 struct Flavour {
@@ -254,9 +254,7 @@ std::size_t handle_batch(const Run& run, const WatchBatch& batch) {
   bool structural = false;
   for (const WatchEvent& event : batch) {
     switch (event.kind) {
-      case WatchEvent::Kind::FileChanged:
-        handle_changed(run, event.path, forward, structural);
-        break;
+      case WatchEvent::Kind::FileChanged: handle_changed(run, event.path, forward, structural); break;
       case WatchEvent::Kind::FileDeleted:
         structural = true;
         handle_deleted(run, event.path);
@@ -444,12 +442,9 @@ CommandResult<void> start_watch(AppState& state) {
   auto started = start_run(state, folder, source, kCommandRun);
   if (!started) {
     switch (started.error().step) {
-      case StartStep::Indexer:
-        return internal_error("Failed to create indexer", started.error().error);
-      case StartStep::Watcher:
-        return internal_error("Failed to create watcher", started.error().error);
-      case StartStep::Loops:
-        return CommandError::internal(started.error().error.message());
+      case StartStep::Indexer: return internal_error("Failed to create indexer", started.error().error);
+      case StartStep::Watcher: return internal_error("Failed to create watcher", started.error().error);
+      case StartStep::Loops: return CommandError::internal(started.error().error.message());
     }
   }
   // Stopped while it prepared: the stop stands, nothing to report.
@@ -486,15 +481,9 @@ void auto_start_watch_with_fields(std::shared_ptr<AppState> state) {
   if (!started) {
     const std::string& text = started.error().error.message();
     switch (started.error().step) {
-      case StartStep::Indexer:
-        log::error(kLogTarget, "Failed to create indexer for auto-start: {}", text);
-        return;
-      case StartStep::Watcher:
-        log::error(kLogTarget, "Failed to create watcher for auto-start: {}", text);
-        return;
-      case StartStep::Loops:
-        log::error(kLogTarget, "{}", text);
-        return;
+      case StartStep::Indexer: log::error(kLogTarget, "Failed to create indexer for auto-start: {}", text); return;
+      case StartStep::Watcher: log::error(kLogTarget, "Failed to create watcher for auto-start: {}", text); return;
+      case StartStep::Loops: log::error(kLogTarget, "{}", text); return;
     }
   }
   if (!*started) return;

@@ -47,8 +47,7 @@ const CommandEntry kTable[] = {
     {"set_global_instructions", [](Call& c) { return c.run(&commands::set_global_instructions, "instructions"); }},
     {"set_folder_instructions",
      [](Call& c) { return c.run(&commands::set_folder_instructions, "path", "instructions"); }},
-    {"set_file_instructions",
-     [](Call& c) { return c.run(&commands::set_file_instructions, "path", "instructions"); }},
+    {"set_file_instructions", [](Call& c) { return c.run(&commands::set_file_instructions, "path", "instructions"); }},
     {"ignore_file", [](Call& c) { return c.run(&commands::ignore_file, "path"); }},
     {"unignore_file", [](Call& c) { return c.run(&commands::unignore_file, "path"); }},
     {"add_ignore_pattern", [](Call& c) { return c.run(&commands::add_ignore_pattern, "pattern"); }},
@@ -63,8 +62,7 @@ const CommandEntry kTable[] = {
 
     // local source files
     {"read_local_source_file", [](Call& c) { return c.run(&commands::read_local_source_file, "path"); }},
-    {"write_local_source_file",
-     [](Call& c) { return c.run(&commands::write_local_source_file, "path", "content"); }},
+    {"write_local_source_file", [](Call& c) { return c.run(&commands::write_local_source_file, "path", "content"); }},
     {"apply_local_reverse_map", [](Call& c) { return c.run(&commands::apply_local_reverse_map, "updates"); }},
 
     // build and publish
@@ -85,8 +83,7 @@ const CommandEntry kTable[] = {
     {"save_html_page", [](Call& c) { return c.run(&commands::save_html_page, "path", "html"); }},
 
     // reverse mapping and source writing on the service
-    {"reverse_map_html",
-     [](Call& c) { return c.run(&commands::reverse_map_html, "outputPath", "html"); }},
+    {"reverse_map_html", [](Call& c) { return c.run(&commands::reverse_map_html, "outputPath", "html"); }},
     {"write_source_file",
      [](Call& c) { return c.run(&commands::write_source_file, "path", "content", "expectedHash"); }},
 };

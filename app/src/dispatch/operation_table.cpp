@@ -40,7 +40,7 @@ std::span<const OperationEntry> operation_table() { return kOperations; }
 
 const OperationEntry* find_operation(std::string_view name) {
   auto it = std::find_if(std::begin(kOperations), std::end(kOperations),
-                          [&](const OperationEntry& e) { return e.name == name; });
+                         [&](const OperationEntry& e) { return e.name == name; });
   return it == std::end(kOperations) ? nullptr : &*it;
 }
 

@@ -101,7 +101,7 @@ struct Application::Impl {
   Application* app = nullptr;
   GObjectPtr<WebKitWebContext> web_context;
   GObjectPtr<WebKitUserContentManager> content;
-  GtkWidget* window = nullptr;  // owned by GTK; never destroyed while the app runs
+  GtkWidget* window = nullptr;    // owned by GTK; never destroyed while the app runs
   WebKitWebView* view = nullptr;  // owned by the window
   GMainLoop* loop = nullptr;
   int exit_status = 0;
@@ -119,8 +119,7 @@ struct Application::Impl {
   static void on_view_close(WebKitWebView*, gpointer data);
 };
 
-Application::Application(AppContext context, TestSwitches switches, CommandHandler commands,
-                         std::string api_base_url)
+Application::Application(AppContext context, TestSwitches switches, CommandHandler commands, std::string api_base_url)
     : context_(std::move(context)),
       switches_(std::move(switches)),
       commands_(std::move(commands)),
@@ -190,8 +189,7 @@ void Application::Impl::on_file_request(WebKitURISchemeRequest* request, gpointe
       GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
       GObjectPtr<WebKitURISchemeResponse> response(
           webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes))));
-      webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer->status),
-                                            answer->reason.c_str());
+      webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer->status), answer->reason.c_str());
       webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
       soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
@@ -338,9 +336,11 @@ void Application::dialog_open(std::string_view args, Reply reply) {
     if (!picked) return reply(false, picked.error().message());
     return reply(true, std::move(*picked));
   }
-  GtkFileChooserAction action = parsed->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserAction action =
+      parsed->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = parsed->title.value_or(parsed->directory ? "Select Folder" : "Open File");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), main_window(), action, "_Select", "_Cancel");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), main_window(), action, "_Select", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), parsed->multiple);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   struct Pending {
@@ -457,11 +457,11 @@ Status Application::create_main_window() {
   KELVO_TRY_ASSIGN(std::filesystem::path data_dir, kelvo_client::config::Config::data_dir());
   std::string web_data = (data_dir / "webview").string();
   std::string web_cache = std::string(g_get_user_cache_dir()) + "/kelvo-client/webview";
-  GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_data.c_str(), "base-cache-directory",
-      web_cache.c_str(), nullptr)));
-  impl_->web_context.reset(WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), nullptr)));
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(
+      WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                               web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr)));
+  impl_->web_context.reset(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(), nullptr)));
   WebKitWebContext* ctx = impl_->web_context.get();
   webkit_web_context_register_uri_scheme(ctx, std::string(kScheme).c_str(), Impl::on_scheme_request, impl_.get(),
                                          nullptr);
@@ -469,8 +469,8 @@ Status Application::create_main_window() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
   for (const auto& [scheme, server] : file_schemes_) {
-    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), Impl::on_file_request,
-                                           const_cast<FileServer*>(&server), nullptr);
+    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), Impl::on_file_request, const_cast<FileServer*>(&server),
+                                           nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }

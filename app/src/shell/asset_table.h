@@ -27,7 +27,7 @@ struct Asset {
 };
 
 struct AssetTable {
-  std::span<const Asset> assets;               // sorted by key (byte order)
+  std::span<const Asset> assets;                    // sorted by key (byte order)
   std::span<const std::string_view> script_hashes;  // "'sha256-<base64>'", one per script file
 };
 

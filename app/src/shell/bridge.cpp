@@ -19,7 +19,8 @@ Error invalid(std::string_view reason) { return Error(fmt::format("Invalid bridg
 // Where a member's value starts: past the key's closing quote, the blanks and the colon.
 std::size_t value_start(std::string_view text, const j::Member& m) {
   std::size_t i = m.key_end;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' || text[i] == ':')) {
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' || text[i] == ':')) {
     ++i;
   }
   return i;
@@ -108,9 +109,8 @@ std::string error_reply(std::string_view text) {
 }
 
 std::string event_script(std::string_view event, std::string_view payload_json) {
-  return fmt::format(
-      "window.dispatchEvent(new CustomEvent(\"kelvo-event\", {{detail: {{event: {}, payload: {}}}}}));",
-      json_string(event), payload_json);
+  return fmt::format("window.dispatchEvent(new CustomEvent(\"kelvo-event\", {{detail: {{event: {}, payload: {}}}}}));",
+                     json_string(event), payload_json);
 }
 
 }  // namespace app_lib::shell

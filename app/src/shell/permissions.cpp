@@ -13,9 +13,8 @@ namespace j = kelvo_client::support::json;
 
 constexpr auto Capability::json_fields() {
   return std::tuple{j::required("identifier", &Capability::identifier),
-                    j::defaulted("description", &Capability::description),
-                    j::required("windows", &Capability::windows), j::required("context", &Capability::context),
-                    j::required("permissions", &Capability::permissions)};
+                    j::defaulted("description", &Capability::description), j::required("windows", &Capability::windows),
+                    j::required("context", &Capability::context), j::required("permissions", &Capability::permissions)};
 }
 
 bool is_framework_operation(std::string_view name) { return name.find('.') != std::string_view::npos; }
@@ -41,8 +40,8 @@ std::optional<std::string> check(const Capability& capability, std::string_view 
     return refusal;
   }
   if (!is_framework_operation(name)) return std::nullopt;
-  bool granted = std::find(capability.permissions.begin(), capability.permissions.end(), name) !=
-                 capability.permissions.end();
+  bool granted =
+      std::find(capability.permissions.begin(), capability.permissions.end(), name) != capability.permissions.end();
   if (!granted) return refusal;
   return std::nullopt;
 }

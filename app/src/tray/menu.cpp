@@ -22,23 +22,17 @@ void handle_menu_event(Host& host, std::string_view id) {
   log::info(kLogTarget, "Tray menu event: {}", debug_str(id));
   Action action = action_for(id);
   switch (action.kind) {
-    case ActionKind::ShowWindow:
-      host.show_main_window();
-      return;
+    case ActionKind::ShowWindow: host.show_main_window(); return;
     case ActionKind::ShowWindowThenEmit:
       host.show_main_window();
       host.emit_event(action.event);
       return;
-    case ActionKind::Emit:
-      host.emit_event(action.event);
-      return;
+    case ActionKind::Emit: host.emit_event(action.event); return;
     case ActionKind::Quit:
       log::info(kLogTarget, "Quit requested from tray");
       host.quit(0);
       return;
-    case ActionKind::Unhandled:
-      log::info(kLogTarget, "Unhandled menu item: MenuId({})", debug_str(id));
-      return;
+    case ActionKind::Unhandled: log::info(kLogTarget, "Unhandled menu item: MenuId({})", debug_str(id)); return;
   }
 }
 

@@ -106,8 +106,8 @@ Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) 
   set(CURLOPT_URL, url_text.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   if (rc == CURLE_OK) {
-    rc = kelvo_client::net::restrict_transport(easy.get(), {.schemes = kelvo_client::net::Schemes::HttpsOnly,
-                                                            .ca_file = options.ca_file});
+    rc = kelvo_client::net::restrict_transport(
+        easy.get(), {.schemes = kelvo_client::net::Schemes::HttpsOnly, .ca_file = options.ca_file});
   }
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 5L);
@@ -143,8 +143,7 @@ Result<FetchReply> https_get(std::string_view url, const FetchOptions& options) 
       case AbortKind::TooSlow:
         return Error(fmt::format("the host sent fewer than {} bytes a second on average", options.min_average_rate));
       case AbortKind::Stopped:
-      case AbortKind::None:
-        return Error("the download was stopped");
+      case AbortKind::None: return Error("the download was stopped");
     }
   }
   if (rc != CURLE_OK) return Error(errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc));

@@ -36,7 +36,7 @@ struct FetchOptions {
   // stall rule but not this one. 0: no minimum.
   std::uint64_t min_average_rate = 0;
   std::chrono::seconds rate_grace{30};
-  Progress progress;  // may be empty; called on the calling thread
+  Progress progress;     // may be empty; called on the calling thread
   std::stop_token stop;  // a stop request ends the exchange
 };
 

@@ -73,8 +73,8 @@ Error unpack_error(archive* a) {
 }
 
 Error member_too_large(const InstallOptions& options) {
-  return Error(fmt::format("Update archive member {} is larger than {} bytes", options.member,
-                           options.max_member_bytes));
+  return Error(
+      fmt::format("Update archive member {} is larger than {} bytes", options.member, options.max_member_bytes));
 }
 
 // The furthest byte the member's sparse map reaches; 0 when it has none.
@@ -94,8 +94,8 @@ Status copy_member(archive* in, archive_entry* entry, const fs::path& dest, cons
   if (sparse_end(entry) > options.max_member_bytes) return member_too_large(options);
   ArchiveWriter out(archive_write_disk_new());
   if (!out) return Error("Update archive could not be unpacked: out of memory");
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_NO_OVERWRITE);
+  archive_write_disk_set_options(
+      out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   archive_entry_set_pathname(entry, dest.c_str());
   archive_entry_set_perm(entry, 0700);
   if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return unpack_error(out.get());

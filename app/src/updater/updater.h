@@ -83,7 +83,8 @@ struct UpdaterConfig {
   static constexpr std::string_view kJsonName = "UpdaterConfig";
   static constexpr auto json_fields() {
     namespace j = kelvo_client::support::json;
-    return std::tuple{j::required("endpoints", &UpdaterConfig::endpoints), j::required("pubkey", &UpdaterConfig::pubkey)};
+    return std::tuple{j::required("endpoints", &UpdaterConfig::endpoints),
+                      j::required("pubkey", &UpdaterConfig::pubkey)};
   }
 };
 

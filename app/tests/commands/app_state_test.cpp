@@ -86,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"api_base_url":"http://127.0.0.1:9//","root_folder":"/srv/site","show_debug_logs":true})",
                      "http://127.0.0.1:9", fs::path("/srv/site"), true},
         SettingsCase{"not_json", "{", "https://api.kelvo.example", std::nullopt, false},
-        SettingsCase{"not_settings", R"({"show_debug_logs":true})", "https://api.kelvo.example", std::nullopt,
-                     false}),
+        SettingsCase{"not_settings", R"({"show_debug_logs":true})", "https://api.kelvo.example", std::nullopt, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UserDirs, WithoutSettingsTheDefaultsAreAnnounced) {

@@ -31,10 +31,10 @@ using kelvo_client::test_support::write_file;
 using site_testing::kRefusal;
 using site_testing::refused;
 using testing::AppHarness;
-using testing::kEmail;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::kEmail;
 
 // Method and path of every request the stand-in saw, in order.
 std::vector<std::string> routes(const kelvo::standin::StandIn& service) {
@@ -114,8 +114,8 @@ TEST_F(Builds, ABuildSendsTheTreeWithoutTheStructure) {
   auto sent = app_.service().requests("POST", "/api/sync/build");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, tree());
-  EXPECT_THAT(app_.messages(Level::Info),
-              ElementsAre("Triggering build for folder: " + debug_form(app_.folder()), "Build triggered, job_id: job_1"));
+  EXPECT_THAT(app_.messages(Level::Info), ElementsAre("Triggering build for folder: " + debug_form(app_.folder()),
+                                                      "Build triggered, job_id: job_1"));
 }
 
 TEST_F(Builds, TheStartLineEscapesTheFolderPath) {
@@ -166,16 +166,23 @@ TEST(Publish, TheReplyPassesThroughWithEveryKey) {
   };
   const std::vector<Case> cases = {
       {"build named",
-       Json{{"published_at", "2026-01-02T03:04:05Z"}, {"files_published", 12}, {"files_deleted", 2},
-            {"build_id", "job_7"}, {"built_at", "2026-01-02T03:00:00Z"}},
+       Json{{"published_at", "2026-01-02T03:04:05Z"},
+            {"files_published", 12},
+            {"files_deleted", 2},
+            {"build_id", "job_7"},
+            {"built_at", "2026-01-02T03:00:00Z"}},
        R"({"published_at":"2026-01-02T03:04:05Z","files_published":12,"files_deleted":2,"build_id":"job_7",)"
        R"("built_at":"2026-01-02T03:00:00Z"})",
        "Publish completed: 12 files (deleted 2)"},
       {"no build, negative counts", Json{{"published_at", "t"}, {"files_published", -3}, {"files_deleted", -1}},
        R"({"published_at":"t","files_published":-3,"files_deleted":-1,"build_id":null,"built_at":null})",
        "Publish completed: -3 files (deleted -1)"},
-      {"nulls", Json{{"published_at", "t"}, {"files_published", 0}, {"files_deleted", 0}, {"build_id", nullptr},
-                     {"built_at", nullptr}},
+      {"nulls",
+       Json{{"published_at", "t"},
+            {"files_published", 0},
+            {"files_deleted", 0},
+            {"build_id", nullptr},
+            {"built_at", nullptr}},
        R"({"published_at":"t","files_published":0,"files_deleted":0,"build_id":null,"built_at":null})",
        "Publish completed: 0 files (deleted 0)"},
   };
@@ -278,8 +285,7 @@ TEST_F(Rebuild, AFolderGoneAfterTheDeletionsFailsBeforeTheBuild) {
   EXPECT_EQ(app_.invoke("force_rebuild"),
             Answer::failure("Internal error: Failed to build context: cannot list folder " + debug_form(app_.folder()) +
                             ": No such file or directory"));
-  EXPECT_THAT(routes(app_.service()),
-              ElementsAreArray(kRebuildRoutes.begin(), kRebuildRoutes.end() - 1));
+  EXPECT_THAT(routes(app_.service()), ElementsAreArray(kRebuildRoutes.begin(), kRebuildRoutes.end() - 1));
 }
 
 }  // namespace

@@ -23,14 +23,14 @@ namespace app_lib::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using dispatch::Answer;
 using kelvo_client::support::log::Level;
 using kelvo_client::test_support::read_file;
 using kelvo_client::test_support::write_file;
+using testing::AppHarness;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::AppHarness;
 using testing::quoted;
-using dispatch::Answer;
 
 constexpr const char* kNotFound = "Internal error: File not found: No such file or directory (os error 2)";
 constexpr const char* kOutside = "Internal error: Path traversal not allowed";
@@ -213,7 +213,8 @@ class ReverseMap : public LocalFiles {
  protected:
   void manifest(nlohmann::ordered_json chunks) {
     app_.service().set_chunk_manifest(
-        testing::kEmail, nlohmann::ordered_json{{"version", 1}, {"buildId", "b1"}, {"builtAt", "t"}, {"chunks", chunks}});
+        testing::kEmail,
+        nlohmann::ordered_json{{"version", 1}, {"buildId", "b1"}, {"builtAt", "t"}, {"chunks", chunks}});
   }
   std::string result(bool success, std::vector<std::string> files, std::vector<std::string> errors) {
     return nlohmann::ordered_json{{"success", success}, {"filesUpdated", files}, {"errors", errors}}.dump();
@@ -232,9 +233,8 @@ TEST_F(ReverseMap, ManifestRangesPlaceEditsOnBytesOfMultiByteText) {
   // "é" is two bytes: the second heading starts at byte 15, not at character 14.
   write_file(folder() / "p.md", "# Caf\u00e9 one\n\n# Two\n\nend\n");
   manifest({{"h1", chunk("p.md", 0, 13)}, {"h2", chunk("p.md", 15, 20)}});
-  EXPECT_EQ(app_.invoke("apply_local_reverse_map",
-                        updates({update("p.md", "h1", "# Caf\u00e9 1", "# Caf\u00e9 one"),
-                                 update("p.md", "h2", "# Deux", "# Two")})),
+  EXPECT_EQ(app_.invoke("apply_local_reverse_map", updates({update("p.md", "h1", "# Caf\u00e9 1", "# Caf\u00e9 one"),
+                                                            update("p.md", "h2", "# Deux", "# Two")})),
             Answer::success(result(true, {"p.md"}, {})));
   EXPECT_EQ(read_file(folder() / "p.md"), "# Caf\u00e9 1\n\n# Deux\n\nend\n");
   EXPECT_THAT(app_.messages(Level::Info),
@@ -265,12 +265,12 @@ TEST_F(ReverseMap, RangesThatNoLongerHoldFallBackToTheSearch) {
 
 TEST_F(ReverseMap, TheSearchTakesOnlyAUniqueOccurrence) {
   write_file(folder() / "s.md", "aaa one one\n");
-  EXPECT_EQ(app_.invoke("apply_local_reverse_map", updates({update("s.md", "a", "b", "aa"),
-                                                             update("s.md", "o", "two", "one"),
-                                                             update("s.md", "z", "y", "zzz")})),
-            Answer::success(result(false, {"s.md"},
-                                   {"s.md: Multiple matches for element o - update skipped",
-                                    "s.md: Could not find original content for element z"})));
+  EXPECT_EQ(
+      app_.invoke("apply_local_reverse_map", updates({update("s.md", "a", "b", "aa"), update("s.md", "o", "two", "one"),
+                                                      update("s.md", "z", "y", "zzz")})),
+      Answer::success(result(false, {"s.md"},
+                             {"s.md: Multiple matches for element o - update skipped",
+                              "s.md: Could not find original content for element z"})));
   // "aa" in "aaa" occurs once (non-overlapping), at 0.
   EXPECT_EQ(read_file(folder() / "s.md"), "ba one one\n");
 }
@@ -278,10 +278,10 @@ TEST_F(ReverseMap, TheSearchTakesOnlyAUniqueOccurrence) {
 TEST_F(ReverseMap, EditsFromTheEndKeepEarlierRangesValid) {
   write_file(folder() / "m.md", "one two three\n");
   manifest({{"a", chunk("m.md", 0, 3)}, {"b", chunk("m.md", 4, 7)}, {"c", chunk("m.md", 8, 13)}});
-  EXPECT_EQ(app_.invoke("apply_local_reverse_map",
-                        updates({update("m.md", "a", "1", "one"), update("m.md", "b", "2", "two"),
-                                 update("m.md", "c", "3", "three")})),
-            Answer::success(result(true, {"m.md"}, {})));
+  EXPECT_EQ(
+      app_.invoke("apply_local_reverse_map", updates({update("m.md", "a", "1", "one"), update("m.md", "b", "2", "two"),
+                                                      update("m.md", "c", "3", "three")})),
+      Answer::success(result(true, {"m.md"}, {})));
   EXPECT_EQ(read_file(folder() / "m.md"), "1 2 3\n");
 }
 

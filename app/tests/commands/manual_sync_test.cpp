@@ -17,8 +17,8 @@
 namespace app_lib::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using kelvo_client::support::debug_path;
+using ::testing::ElementsAre;
 
 class ManualSync : public SyncFixture {
  protected:

@@ -39,10 +39,10 @@ using site_testing::kRefusal;
 using site_testing::refused;
 using site_testing::replying;
 using testing::AppHarness;
-using testing::kEmail;
-using testing::quoted;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::kEmail;
+using testing::quoted;
 
 // Rows written by the tests carry this time, so a later write by a command shows.
 constexpr std::int64_t kThen = 1'000'000;
@@ -93,10 +93,10 @@ struct PageCommand {
 
 void PrintTo(const PageCommand& cmd, std::ostream* os) { *os << cmd.name; }
 
-const PageCommand kSiteRead{"get_site_page", "site", "pages", "/api/sync/site-page", "site page",
-                            &kelvo::standin::StandIn::set_site_pages};
-const PageCommand kHtmlRead{"get_html_page", "pages", "site", "/api/sync/html-page", "HTML page",
-                            &kelvo::standin::StandIn::set_html_pages};
+const PageCommand kSiteRead{"get_site_page",       "site",      "pages",
+                            "/api/sync/site-page", "site page", &kelvo::standin::StandIn::set_site_pages};
+const PageCommand kHtmlRead{"get_html_page",       "pages",     "site",
+                            "/api/sync/html-page", "HTML page", &kelvo::standin::StandIn::set_html_pages};
 
 class PageReads : public ::testing::TestWithParam<PageCommand> {};
 
@@ -119,13 +119,16 @@ TEST_P(PageReads, AnswerFromTheCacheOrTheServiceByTheRowsState) {
       {"none, up", std::nullopt, true, html(served), std::pair{served, false}, true, 1, {}},
       {"none, down", std::nullopt, false, Answer::failure("Server error: " + down), std::nullopt, false, 1, {}},
       {"clean, up", false, true, html(served), std::pair{served, false}, true, 1, {}},
-      {"clean, down", false, false, html("<p>local</p>"),
-       std::pair{std::string("<p>local</p>"), false}, false, 1,
+      {"clean, down",
+       false,
+       false,
+       html("<p>local</p>"),
+       std::pair{std::string("<p>local</p>"), false},
+       false,
+       1,
        {"Falling back to cached " + cmd.page + " " + path + ": " + down}},
-      {"dirty, up", true, true, html("<p>local</p>"),
-       std::pair{std::string("<p>local</p>"), true}, false, 0, {}},
-      {"dirty, down", true, false, html("<p>local</p>"),
-       std::pair{std::string("<p>local</p>"), true}, false, 0, {}},
+      {"dirty, up", true, true, html("<p>local</p>"), std::pair{std::string("<p>local</p>"), true}, false, 0, {}},
+      {"dirty, down", true, false, html("<p>local</p>"), std::pair{std::string("<p>local</p>"), true}, false, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,8 +249,7 @@ TEST(CacheSitePage, StoresThePageDirtyAndTheNextReadAnswersIt) {
   EXPECT_EQ(stored->content, "<p>caf\u00e9</p>");
   EXPECT_TRUE(stored->dirty);
   EXPECT_EQ(row(app, "site", "/index.html")->content, "");
-  EXPECT_EQ(app.invoke("get_site_page", path_args("index.html")),
-            html("<p>caf\u00e9</p>"));
+  EXPECT_EQ(app.invoke("get_site_page", path_args("index.html")), html("<p>caf\u00e9</p>"));
   EXPECT_THAT(app.service().requests(), IsEmpty());
   EXPECT_THAT(app.messages(Level::Info),
               ElementsAre("Caching site page: index.html (12 bytes)", "Caching site page: index.html (12 bytes)",
@@ -258,7 +260,8 @@ TEST(CacheSitePage, WorksWithoutAFolderOnTheSameRows) {
   AppHarness app({.signed_in = true});
   EXPECT_EQ(app.invoke("cache_site_page", page_args("a.html", "<p>a</p>")), Answer::success("null"));
   EXPECT_EQ(app.invoke("save_html_page", page_args("b.html", "<p>b</p>")), Answer::success("null"));
-  EXPECT_EQ(row(app, "site", "a.html"), (HtmlCacheEntry{"site", "a.html", "<p>a</p>", row(app, "site", "a.html")->updated_at, true}));
+  EXPECT_EQ(row(app, "site", "a.html"),
+            (HtmlCacheEntry{"site", "a.html", "<p>a</p>", row(app, "site", "a.html")->updated_at, true}));
   EXPECT_FALSE(row(app, "pages", "b.html")->dirty);
   EXPECT_EQ(app.invoke("get_site_page", path_args("a.html")), html("<p>a</p>"));
 }
@@ -292,9 +295,10 @@ TEST(PageWrites, AFailedStoreFailsOnlyTheCommandThatCannotGoOnWithoutIt) {
   EXPECT_THAT(app.messages(Level::Warn),
               ElementsAre("Failed to cache site page a.html: disk full", "Failed to cache HTML page p.html: disk full",
                           "Failed to cache site page s.html: disk full"));
-  EXPECT_THAT(app.messages(Level::Info),
-              ElementsAre("Caching site page: a.html (1 bytes)", "Saving HTML page: p.html (8 bytes)",
-                          "Saved HTML page: p.html", "Fetching site page: s.html", "Fetched site page: s.html (8 bytes)"));
+  EXPECT_THAT(
+      app.messages(Level::Info),
+      ElementsAre("Caching site page: a.html (1 bytes)", "Saving HTML page: p.html (8 bytes)",
+                  "Saved HTML page: p.html", "Fetching site page: s.html", "Fetched site page: s.html (8 bytes)"));
 }
 
 TEST(CacheSitePage, AnIndexThatCannotBeOpenedIsAnInternalError) {
@@ -375,13 +379,13 @@ std::string listing(const Json& entries) {
 
 TEST(HtmlPages, TheServicesListThenLocalEditsItDoesNotList) {
   AppHarness app({.signed_in = true, .with_folder = true});
-  put_row(app, "pages", "a.html", "aaa", true);       // the service's copy is newer: mark cleared
-  put_row(app, "pages", "b.html", "bb", true);        // same time: kept
-  put_row(app, "pages", "c.html", "c", true);         // the service's copy is older: kept
-  put_row(app, "pages", "d.html", "d", true);         // no service time: kept
+  put_row(app, "pages", "a.html", "aaa", true);         // the service's copy is newer: mark cleared
+  put_row(app, "pages", "b.html", "bb", true);          // same time: kept
+  put_row(app, "pages", "c.html", "c", true);           // the service's copy is older: kept
+  put_row(app, "pages", "d.html", "d", true);           // no service time: kept
   put_row(app, "pages", "e.html", "h\u00e9llo", true);  // not listed: appended, size in characters
-  put_row(app, "pages", "f.html", "f", false);        // clean, not listed: not listed
-  put_row(app, "pages", "g.html", "g", true);         // differs from "G.html" by case only: appended
+  put_row(app, "pages", "f.html", "f", false);          // clean, not listed: not listed
+  put_row(app, "pages", "g.html", "g", true);           // differs from "G.html" by case only: appended
   const Json files = Json::array({
       Json{{"path", "d.html"}, {"size", 40}, {"modifiedAt", nullptr}},
       Json{{"path", "b.html"}, {"size", 20}, {"modifiedAt", kThen}},
@@ -392,15 +396,14 @@ TEST(HtmlPages, TheServicesListThenLocalEditsItDoesNotList) {
   });
   app.service().inject_fault("GET", "/api/sync/html-pages", replying(Json{{"files", files}}));
 
-  EXPECT_EQ(app.invoke("get_html_pages"),
-            Answer::success(listing(Json::array({{"d.html", 40, nullptr},
-                                                 {"b.html", 20, kThen},
-                                                 {"a.html", -1, kThen + 1},
-                                                 {"c.html", 30, kThen - 1},
-                                                 {"G.html", 7, nullptr},
-                                                 {"b.html", 21, kThen},
-                                                 {"e.html", 5, kThen},
-                                                 {"g.html", 1, kThen}}))));
+  EXPECT_EQ(app.invoke("get_html_pages"), Answer::success(listing(Json::array({{"d.html", 40, nullptr},
+                                                                               {"b.html", 20, kThen},
+                                                                               {"a.html", -1, kThen + 1},
+                                                                               {"c.html", 30, kThen - 1},
+                                                                               {"G.html", 7, nullptr},
+                                                                               {"b.html", 21, kThen},
+                                                                               {"e.html", 5, kThen},
+                                                                               {"g.html", 1, kThen}}))));
   auto a = row(app, "pages", "a.html");
   EXPECT_FALSE(a->dirty);
   EXPECT_EQ(a->content, "aaa");
@@ -441,8 +444,9 @@ TEST(HtmlPages, WhenTheServiceFailsTheCacheAnswersAlone) {
   put_row(app, "pages", "b.html", "bb", false, kThen + 3);
   put_row(app, "site", "s.html", "s", true);
   app.service().inject_fault("GET", "/api/sync/html-pages", Fault::with_status(502, kRefusal));
-  EXPECT_EQ(app.invoke("get_html_pages"),
-            Answer::success(listing(Json::array({{"a.html", 1, kThen}, {"b.html", 2, kThen + 3}, {"c.html", 3, kThen}}))));
+  EXPECT_EQ(
+      app.invoke("get_html_pages"),
+      Answer::success(listing(Json::array({{"a.html", 1, kThen}, {"b.html", 2, kThen + 3}, {"c.html", 3, kThen}}))));
   EXPECT_TRUE(row(app, "pages", "a.html")->dirty);
   EXPECT_THAT(app.messages(Level::Info), ElementsAre("Fetching HTML pages list"));
   EXPECT_THAT(app.messages(Level::Warn),

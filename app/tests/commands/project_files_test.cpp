@@ -103,10 +103,17 @@ TEST(ProjectFileTypes, ByExtension) {
     std::string_view want;
   };
   const std::vector<Case> cases = {
-      {"a/b.jpg", "image/jpeg"},  {"B.JPEG", "image/jpeg"},      {"x.svg", "image/svg+xml"},
-      {"x.webp", "image/webp"},   {"x.gif", "image/gif"},        {"f.woff", "font/woff"},
-      {"v.mp4", "video/mp4"},     {"v.webm", "video/webm"},      {"a.mp3", "audio/mpeg"},
-      {"noext", "application/octet-stream"}, {"dir.png/file", "application/octet-stream"},
+      {"a/b.jpg", "image/jpeg"},
+      {"B.JPEG", "image/jpeg"},
+      {"x.svg", "image/svg+xml"},
+      {"x.webp", "image/webp"},
+      {"x.gif", "image/gif"},
+      {"f.woff", "font/woff"},
+      {"v.mp4", "video/mp4"},
+      {"v.webm", "video/webm"},
+      {"a.mp3", "audio/mpeg"},
+      {"noext", "application/octet-stream"},
+      {"dir.png/file", "application/octet-stream"},
       {"x.html", "application/octet-stream"},
   };
   for (const Case& c : cases) {

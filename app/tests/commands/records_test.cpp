@@ -53,47 +53,47 @@ TEST_P(RecordJson, ExactText) {
   EXPECT_EQ(*text, c.json);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Account, RecordJson,
-    ::testing::Values(
-        RecordCase{"auth_response", written(AuthResponse{.email = "a@b.test", .user_id = "u1"}),
-                   R"({"email":"a@b.test","user_id":"u1"})"},
-        RecordCase{"auth_response_without_user_id", written(AuthResponse{.email = "a@b.test", .user_id = {}}),
-                   R"({"email":"a@b.test","user_id":null})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Account, RecordJson,
+                         ::testing::Values(RecordCase{"auth_response",
+                                                      written(AuthResponse{.email = "a@b.test", .user_id = "u1"}),
+                                                      R"({"email":"a@b.test","user_id":"u1"})"},
+                                           RecordCase{"auth_response_without_user_id",
+                                                      written(AuthResponse{.email = "a@b.test", .user_id = {}}),
+                                                      R"({"email":"a@b.test","user_id":null})"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Status, RecordJson,
-    ::testing::Values(
-        RecordCase{"file_info_list",
-                   written(FileInfo::from_entries({FileEntry{.relative_path = "docs/a.md",
-                                                             .mtime = 5,
-                                                             .sha256_hash = std::string(64, 'a'),
-                                                             .size = 12,
-                                                             .synced = true,
-                                                             .synced_at = 1700000000},
-                                                   FileEntry{.relative_path = "b.txt",
-                                                             .mtime = 6,
-                                                             .sha256_hash = std::string(64, 'b'),
-                                                             .size = 0,
-                                                             .synced = false,
-                                                             .synced_at = {}}})),
-                   R"([{"path":"docs/a.md","size":12,"hash":")" + std::string(64, 'a') +
-                       R"(","uploaded_at":1700000000,"status":"synced"},)"
-                       R"({"path":"b.txt","size":0,"hash":")" +
-                       std::string(64, 'b') + R"(","uploaded_at":null,"status":"synced"}])"},
-        RecordCase{"sync_status_without_folder", written(SyncStatusInfo{}),
-                   R"({"is_syncing":false,"is_watching":false,"pending_files":0,"synced_files":0,)"
-                   R"("refused_files":0,"last_sync":null,"folder_path":null})"},
-        RecordCase{"sync_status", written(SyncStatusInfo{.is_syncing = true,
-                                                         .is_watching = true,
-                                                         .pending_files = 4294967295u,
-                                                         .synced_files = 3,
-                                                         .refused_files = 2,
-                                                         .last_sync = -1,
-                                                         .folder_path = "/home/me/my \"site\""}),
-                   R"({"is_syncing":true,"is_watching":true,"pending_files":4294967295,"synced_files":3,)"
-                   R"("refused_files":2,"last_sync":-1,"folder_path":"/home/me/my \"site\""})"}),
+    ::testing::Values(RecordCase{"file_info_list",
+                                 written(FileInfo::from_entries({FileEntry{.relative_path = "docs/a.md",
+                                                                           .mtime = 5,
+                                                                           .sha256_hash = std::string(64, 'a'),
+                                                                           .size = 12,
+                                                                           .synced = true,
+                                                                           .synced_at = 1700000000},
+                                                                 FileEntry{.relative_path = "b.txt",
+                                                                           .mtime = 6,
+                                                                           .sha256_hash = std::string(64, 'b'),
+                                                                           .size = 0,
+                                                                           .synced = false,
+                                                                           .synced_at = {}}})),
+                                 R"([{"path":"docs/a.md","size":12,"hash":")" + std::string(64, 'a') +
+                                     R"(","uploaded_at":1700000000,"status":"synced"},)"
+                                     R"({"path":"b.txt","size":0,"hash":")" +
+                                     std::string(64, 'b') + R"(","uploaded_at":null,"status":"synced"}])"},
+                      RecordCase{"sync_status_without_folder", written(SyncStatusInfo{}),
+                                 R"({"is_syncing":false,"is_watching":false,"pending_files":0,"synced_files":0,)"
+                                 R"("refused_files":0,"last_sync":null,"folder_path":null})"},
+                      RecordCase{"sync_status",
+                                 written(SyncStatusInfo{.is_syncing = true,
+                                                        .is_watching = true,
+                                                        .pending_files = 4294967295u,
+                                                        .synced_files = 3,
+                                                        .refused_files = 2,
+                                                        .last_sync = -1,
+                                                        .folder_path = "/home/me/my \"site\""}),
+                                 R"({"is_syncing":true,"is_watching":true,"pending_files":4294967295,"synced_files":3,)"
+                                 R"("refused_files":2,"last_sync":-1,"folder_path":"/home/me/my \"site\""})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,12 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"published_at":"2026-01-02T03:04:05Z","files_published":3,"files_deleted":0,)"
                    R"("build_id":null,"built_at":null})"},
         RecordCase{"publish_extreme_counts",
-                   written(PublishResponse::from(
-                       api::PublishResponse{.published_at = "t",
-                                            .files_published = std::numeric_limits<std::int64_t>::min(),
-                                            .files_deleted = -1,
-                                            .build_id = "b1",
-                                            .built_at = "t0"})),
+                   written(PublishResponse::from(api::PublishResponse{
+                       .published_at = "t",
+                       .files_published = std::numeric_limits<std::int64_t>::min(),
+                       .files_deleted = -1,
+                       .build_id = "b1",
+                       .built_at = "t0"})),
                    R"({"published_at":"t","files_published":-9223372036854775808,"files_deleted":-1,)"
                    R"("build_id":"b1","built_at":"t0"})"},
         RecordCase{"build_trigger", written(BuildTriggerResult{.job_id = "job_1"}), R"({"job_id":"job_1"})"},
@@ -168,8 +168,7 @@ TEST(LocalSourceUpdate, ReadsEveryKey) {
   auto update = support::json::from_str<LocalSourceUpdate>(
       R"({"originalContent":"o","newContent":"n","elementId":"e","path":"p","extra":1})");
   ASSERT_THAT(update, support::testing::IsOk());
-  EXPECT_EQ(*update,
-            (LocalSourceUpdate{.path = "p", .element_id = "e", .new_content = "n", .original_content = "o"}));
+  EXPECT_EQ(*update, (LocalSourceUpdate{.path = "p", .element_id = "e", .new_content = "n", .original_content = "o"}));
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ using kelvo::standin::StoredDocument;
 using kelvo_client::support::log::Level;
 using site_testing::replying;
 using testing::AppHarness;
-using testing::kEmail;
-using testing::quoted;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::kEmail;
+using testing::quoted;
 
 TEST(SiteReads, SignedOutEveryCommandAnswersNotAuthenticatedAndSendsNothing) {
   AppHarness app({.with_folder = true});
@@ -101,8 +101,8 @@ TEST(Components, OneComponentIsAskedByItsEncodedPath) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].query, c.query);
     // Bytes, not characters.
-    EXPECT_THAT(app.messages(Level::Info), ElementsAre("Fetching component: " + c.path,
-                                                       "Fetched component: " + c.path + " (9 bytes)"));
+    EXPECT_THAT(app.messages(Level::Info),
+                ElementsAre("Fetching component: " + c.path, "Fetched component: " + c.path + " (9 bytes)"));
   }
 }
 
@@ -138,15 +138,15 @@ TEST(Components, TheIndexIsAnsweredAsText) {
 TEST(ReverseMapHtml, SendsBothTextsAndAnswersTheServicesEntriesInOrder) {
   AppHarness app({.signed_in = true});
   app.service().set_reverse_map_reply(
-      kEmail, Json{{"sourceUpdates",
-                    Json::array({Json{{"path", "b.md"}, {"content", "# B\n"}, {"originalHash", "h2"}},
-                                 Json{{"path", "a.md"}, {"content", ""}, {"originalHash", "h1"}}})},
+      kEmail, Json{{"sourceUpdates", Json::array({Json{{"path", "b.md"}, {"content", "# B\n"}, {"originalHash", "h2"}},
+                                                  Json{{"path", "a.md"}, {"content", ""}, {"originalHash", "h1"}}})},
                    {"unmappedChanges",
                     Json::array({Json{{"selector", "div > p"}, {"suggestedAction", "edit"}, {"html", "<p>x</p>"}}})}});
-  EXPECT_EQ(app.invoke("reverse_map_html", R"({"html":"<p>é</p>","outputPath":"docs/index.html"})"),
-            Answer::success(R"({"sourceUpdates":[{"path":"b.md","content":"# B\n","originalHash":"h2"},)"
-                            R"({"path":"a.md","content":"","originalHash":"h1"}],)"
-                            R"("unmappedChanges":[{"selector":"div > p","suggestedAction":"edit","html":"<p>x</p>"}]})"));
+  EXPECT_EQ(
+      app.invoke("reverse_map_html", R"({"html":"<p>é</p>","outputPath":"docs/index.html"})"),
+      Answer::success(R"({"sourceUpdates":[{"path":"b.md","content":"# B\n","originalHash":"h2"},)"
+                      R"({"path":"a.md","content":"","originalHash":"h1"}],)"
+                      R"("unmappedChanges":[{"selector":"div > p","suggestedAction":"edit","html":"<p>x</p>"}]})"));
   auto sent = app.service().requests("POST", "/api/sync/reverse-map");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"outputPath":"docs/index.html","html":"<p>é</p>"})");
@@ -158,7 +158,8 @@ TEST(ReverseMapHtml, AnEmptyReplyWritesBothEmptyLists) {
   AppHarness app({.signed_in = true});
   EXPECT_EQ(app.invoke("reverse_map_html", R"({"outputPath":"index.html","html":""})"),
             Answer::success(R"({"sourceUpdates":[],"unmappedChanges":[]})"));
-  EXPECT_THAT(app.messages(Level::Info), ElementsAre("Reverse mapping HTML: index.html", "Reverse mapped 0 source updates"));
+  EXPECT_THAT(app.messages(Level::Info),
+              ElementsAre("Reverse mapping HTML: index.html", "Reverse mapped 0 source updates"));
 }
 
 TEST(ReverseMapHtml, AFailedRequestLogsOnlyTheStartLine) {

@@ -25,9 +25,9 @@ using kelvo_client::indexer::Indexer;
 using kelvo_client::indexer::StoredStructure;
 using kelvo_client::structure::ProjectStructure;
 using kelvo_client::support::log::Level;
+using testing::AppHarness;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::AppHarness;
 using testing::kEmail;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -94,9 +94,8 @@ TEST(StructureGates, EveryCommandNeedsAFolderAndTheSyncASignInFirst) {
 
 TEST(StructureDefault, IsCreatedOnceWithThreePatternsAndWorksSignedOut) {
   AppHarness app({.with_folder = true});
-  const std::string want =
-      R"({"version":1,"globalInstructions":null,"folders":{},"files":{},)"
-      R"("ignorePatterns":[".DS_Store","*.draft.md","_page.txt"]})";
+  const std::string want = R"({"version":1,"globalInstructions":null,"folders":{},"files":{},)"
+                           R"("ignorePatterns":[".DS_Store","*.draft.md","_page.txt"]})";
   EXPECT_EQ(app.invoke("get_project_structure"), Answer::success(want));
   EXPECT_EQ(app.invoke("get_project_structure"), Answer::success(want));
   EXPECT_THAT(app.messages(Level::Info), ElementsAre("Auto-generated default project structure"));
@@ -223,8 +222,7 @@ TEST_F(StructureSync, TheDecisionRules) {
   const std::vector<Case> cases = {
       {"service ahead of a synced row: pull", 3, true, 5, "Pulled structure from server (version 5)", {}, true},
       {"service ahead of local edits: pull", 3, false, 4, "Pulled structure from server (version 4)", {}, true},
-      {"local edits on the current base: push", 3, false, 3, "Pushed structure changes to server (version 4)", 3,
-       true},
+      {"local edits on the current base: push", 3, false, 3, "Pushed structure changes to server (version 4)", 3, true},
       {"synced and current: keep", 3, true, 3, "", {}, false},
   };
   for (const Case& c : cases) {
@@ -266,7 +264,8 @@ TEST_F(StructureSync, AConflictTakesTheServicesCopy) {
   ASSERT_TRUE(got.ok) << got.text;
   EXPECT_EQ(Json::parse(got.text)["ignorePatterns"][0], "service");
   ASSERT_EQ(app_.messages(Level::Warn).size(), 1u);
-  EXPECT_THAT(app_.messages(Level::Warn)[0], ::testing::StartsWith("Structure sync conflict, pulling server version: "));
+  EXPECT_THAT(app_.messages(Level::Warn)[0],
+              ::testing::StartsWith("Structure sync conflict, pulling server version: "));
   StoredStructure row = stored(app_);
   EXPECT_TRUE(row.synced);
   EXPECT_EQ(row.document.ignore_patterns, std::vector<std::string>{"service"});

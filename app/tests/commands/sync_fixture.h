@@ -37,8 +37,7 @@ class SyncFixture : public ::testing::Test {
   // Every run is stopped, and every loop has let go of the state, before the harness goes.
   ~SyncFixture() override {
     (void)app_.invoke("stop_watch");
-    EXPECT_TRUE(wait_until([&] { return app_.state_handle().use_count() <= 2; }))
-        << "a watch run's loops did not end";
+    EXPECT_TRUE(wait_until([&] { return app_.state_handle().use_count() <= 2; })) << "a watch run's loops did not end";
   }
 
   fs::path file(std::string_view relative) const { return app_.folder() / relative; }

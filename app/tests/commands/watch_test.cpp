@@ -24,10 +24,10 @@
 namespace app_lib::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsSupersetOf;
 using kelvo::standin::Fault;
 using kelvo_client::support::debug_path;
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
 
 // ---- gates and the missing folder ---------------------------------------------------------
 
@@ -36,8 +36,8 @@ struct GateCase {
   bool signed_in;
   bool with_folder;
   bool folder_gone;
-  const char* start_watch;   // the answer's text
-  const char* trigger_sync;  // the answer's text
+  const char* start_watch;                      // the answer's text
+  const char* trigger_sync;                     // the answer's text
   std::vector<std::string> trigger_sync_lines;  // every line, "{}" for the folder in debug form
   std::vector<std::string> auto_start_lines;    // every line, "{}" for the folder in debug form
 };
@@ -96,17 +96,31 @@ TEST_P(StartGates, RefuseWithoutTouchingTheServiceOrTheIndex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartGates,
-    ::testing::Values(
-        GateCase{"signed_out", false, true, false, "Not authenticated", "Not authenticated",
-                 {"trigger_sync called", "trigger_sync: Not authenticated"},
-                 {"Checking if watch should auto-start...", "Not authenticated, skipping auto-start"}},
-        GateCase{"no_folder", true, false, false, "No folder selected", "No folder selected",
-                 {"trigger_sync called", "trigger_sync: No folder selected"},
-                 {"Checking if watch should auto-start...", "No folder configured, skipping auto-start"}},
-        GateCase{"folder_gone", true, true, true, "Internal error: Folder does not exist",
-                 "Sync failed: Folder does not exist",
-                 {"trigger_sync called", "trigger_sync: Folder does not exist: {}"},
-                 {"Checking if watch should auto-start...", "Folder does not exist, skipping auto-start: {}"}}),
+    ::testing::Values(GateCase{"signed_out",
+                               false,
+                               true,
+                               false,
+                               "Not authenticated",
+                               "Not authenticated",
+                               {"trigger_sync called", "trigger_sync: Not authenticated"},
+                               {"Checking if watch should auto-start...", "Not authenticated, skipping auto-start"}},
+                      GateCase{"no_folder",
+                               true,
+                               false,
+                               false,
+                               "No folder selected",
+                               "No folder selected",
+                               {"trigger_sync called", "trigger_sync: No folder selected"},
+                               {"Checking if watch should auto-start...", "No folder configured, skipping auto-start"}},
+                      GateCase{"folder_gone",
+                               true,
+                               true,
+                               true,
+                               "Internal error: Folder does not exist",
+                               "Sync failed: Folder does not exist",
+                               {"trigger_sync called", "trigger_sync: Folder does not exist: {}"},
+                               {"Checking if watch should auto-start...",
+                                "Folder does not exist, skipping auto-start: {}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a run's life -------------------------------------------------------------------------
@@ -132,9 +146,10 @@ TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
                                     std::to_string(*app_.state().last_sync.get()) + ","));
   ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop started"));
   EXPECT_THAT(app_.messages(Level::Info),
-              IsSupersetOf(std::vector<std::string>{"start_watch called", "Starting watch on: " + debug_path(app_.folder()),
-                            "Running initial full scan...", "Running initial sync...",
-                            "Initial sync completed: 1 files", "Watcher started successfully with vornel polling"}));
+              IsSupersetOf(std::vector<std::string>{
+                  "start_watch called", "Starting watch on: " + debug_path(app_.folder()),
+                  "Running initial full scan...", "Running initial sync...", "Initial sync completed: 1 files",
+                  "Watcher started successfully with vornel polling"}));
   EXPECT_EQ(count(Level::Info, "Sending shutdown signal to watch loop"), 0u);
 
   app_.logs().clear();
@@ -329,20 +344,22 @@ class WatchRetry : public SyncFixture, public ::testing::WithParamInterface<Retr
   }
   // The status report says every file but `refused` was sent.
   bool refused_status(int refused) const {
-    return app_.invoke("get_sync_status").text.find(
-               fmt::format(R"("pending_files":0,"synced_files":{},"refused_files":{},)",
-                           remote_paths_count(), refused)) != std::string::npos;
+    return app_.invoke("get_sync_status")
+               .text.find(fmt::format(R"("pending_files":0,"synced_files":{},"refused_files":{},)",
+                                      remote_paths_count(), refused)) != std::string::npos;
   }
   int remote_paths_count() const { return static_cast<int>(app_.service().files(kEmail).size()); }
 
   // Moves the clock past the longest retry pause until `done` holds. The step is repeated
   // because the run may take its pass's time only after a step.
   bool advance_until(const std::function<bool()>& done) {
-    return wait_until([&] {
-      if (done()) return true;
-      clock_->advance(5min);
-      return false;
-    }, 30s);
+    return wait_until(
+        [&] {
+          if (done()) return true;
+          clock_->advance(5min);
+          return false;
+        },
+        30s);
   }
 
   std::shared_ptr<kelvo_client::support::FakeClock> clock_;
@@ -510,13 +527,12 @@ TEST_F(AutoStart, ResumesTheRunWithItsOwnLines) {
   EXPECT_FALSE(app_.state().is_syncing.get());
   EXPECT_TRUE(remote_has("/index.md"));
   ASSERT_TRUE(wait_for_line(Level::Info, "Auto-start: Watch loop started"));
-  EXPECT_THAT(app_.messages(Level::Info),
-              ::testing::UnorderedElementsAre("Checking if watch should auto-start...", "Auto-starting watch...",
-                                              "Auto-start: Running full scan to detect changes...",
-                                              "Auto-start: Running initial sync...",
-                                              "Auto-start sync completed: 1 files",
-                                              "Auto-start: Watch started successfully",
-                                              "Auto-start: Watch loop started"));
+  EXPECT_THAT(
+      app_.messages(Level::Info),
+      ::testing::UnorderedElementsAre("Checking if watch should auto-start...", "Auto-starting watch...",
+                                      "Auto-start: Running full scan to detect changes...",
+                                      "Auto-start: Running initial sync...", "Auto-start sync completed: 1 files",
+                                      "Auto-start: Watch started successfully", "Auto-start: Watch loop started"));
 
   write("new.txt", "fresh");
   ASSERT_TRUE(wait_for_line(Level::Info, "Auto-start: Synced 1 files"));
@@ -574,9 +590,7 @@ class StartRace : public SyncFixture, public ::testing::WithParamInterface<RaceC
   // Blocking for a stop; a start runs beside the caller (its pass needs the stand-in).
   void run(Op op, bool wait) {
     switch (op) {
-      case Op::StopWatch:
-        EXPECT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
-        return;
+      case Op::StopWatch: EXPECT_EQ(app_.invoke("stop_watch"), Answer::success("null")); return;
       case Op::StartWatch:
         if (wait) {
           EXPECT_EQ(app_.invoke("start_watch"), Answer::success("null"));

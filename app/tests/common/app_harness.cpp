@@ -60,8 +60,9 @@ std::shared_future<Answer> AppHarness::invoke_async(std::string_view name, std::
     promise->set_value(Answer::failure("no dispatcher: the application state was not built"));
     return answer;
   }
-  dispatcher_->invoke(std::string(name), std::string(args_json),
-                      [promise](bool ok, std::string text) { promise->set_value(Answer{ok, std::move(text)}); });
+  dispatcher_->invoke(std::string(name), std::string(args_json), [promise](bool ok, std::string text) {
+    promise->set_value(Answer{ok, std::move(text)});
+  });
   return answer;
 }
 

@@ -57,9 +57,9 @@ inline constexpr const char* kEmail = "author@kelvo.test";
 inline constexpr const char* kPassword = "password123";
 
 struct HarnessOptions {
-  bool signed_in = false;        // an account on the stand-in and its credentials file, before start
-  bool with_folder = false;      // the settings name folder() as `root_folder`
-  bool show_debug_logs = false;  // the settings' debug-log switch
+  bool signed_in = false;            // an account on the stand-in and its credentials file, before start
+  bool with_folder = false;          // the settings name folder() as `root_folder`
+  bool show_debug_logs = false;      // the settings' debug-log switch
   commands::SyncTiming timing = {};  // pauses and clock of watch runs and syncs
   // The application's table unless a test brings its own.
   std::span<const dispatch::CommandEntry> table = dispatch::command_table();

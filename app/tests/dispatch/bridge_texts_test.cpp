@@ -111,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Answer::failure("Command echo_path_echo_path_echo not found")},
         BridgeCase{"in_range_unknown", "echo_paths", "{}", Answer::failure("Command echo_paths not found")},
         BridgeCase{"capital_letter", "Echo_path", R"({"path":"a"})", Answer::failure("Command Echo_path not found")},
-        BridgeCase{"trailing_blank", "echo_path ", R"({"path":"a"})",
-                   Answer::failure("Command echo_path  not found")},
+        BridgeCase{"trailing_blank", "echo_path ", R"({"path":"a"})", Answer::failure("Command echo_path  not found")},
         BridgeCase{"prefix", "echo_pat", R"({"path":"a"})", Answer::failure("Command echo_pat not found")},
         BridgeCase{"known", "echo_path", R"({"path":"a"})", Answer::success(R"("a")")}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -127,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Answer::failure(invalid("path", "echo_path", "invalid type: integer `5`, expected a string"))},
         BridgeCase{"object_for_text", "echo_path", R"({"path":{"a":1}})",
                    Answer::failure(invalid("path", "echo_path", "invalid type: map, expected a string"))},
-        BridgeCase{"string_for_boolean", "echo_switch", R"({"show":"yes"})",
-                   Answer::failure(
-                       invalid("show", "echo_switch", R"(invalid type: string "yes", expected a boolean)"))},
+        BridgeCase{
+            "string_for_boolean", "echo_switch", R"({"show":"yes"})",
+            Answer::failure(invalid("show", "echo_switch", R"(invalid type: string "yes", expected a boolean)"))},
         BridgeCase{"number_for_boolean", "echo_switch", R"({"show":1})",
                    Answer::failure(invalid("show", "echo_switch", "invalid type: integer `1`, expected a boolean"))},
         BridgeCase{"boolean", "echo_switch", R"({"show":false})", Answer::success("false")},
@@ -153,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Answer::success(R"("p|c|-")")},
         BridgeCase{"optional_given", "echo_write", R"({"path":"p","content":"c","expectedHash":"h"})",
                    Answer::success(R"("p|c|h")")},
-        BridgeCase{"optional_wrong_type", "echo_write", R"({"path":"p","content":"c","expectedHash":true})",
-                   Answer::failure(invalid("expectedHash", "echo_write",
-                                           "invalid type: boolean `true`, expected a string"))},
+        BridgeCase{
+            "optional_wrong_type", "echo_write", R"({"path":"p","content":"c","expectedHash":true})",
+            Answer::failure(invalid("expectedHash", "echo_write", "invalid type: boolean `true`, expected a string"))},
         BridgeCase{"list_of_records", "echo_updates",
                    R"({"updates":[{"path":"a.md","elementId":"e1","newContent":"n","originalContent":"o"}]})",
                    Answer::success(R"(["a.md:e1"])")},

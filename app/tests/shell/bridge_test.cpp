@@ -52,9 +52,7 @@ struct BadCallCase {
 
 class BadCallTest : public ::testing::TestWithParam<BadCallCase> {};
 
-TEST_P(BadCallTest, IsRefusedWithTheReason) {
-  EXPECT_THAT(parse_call(GetParam().text), HasMessage(GetParam().error));
-}
+TEST_P(BadCallTest, IsRefusedWithTheReason) { EXPECT_THAT(parse_call(GetParam().text), HasMessage(GetParam().error)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, BadCallTest,
@@ -73,13 +71,16 @@ TEST(BridgeReplyTest, WireForms) {
 }
 
 TEST(BridgeEventTest, ScriptDispatchesTheDomEvent) {
-  EXPECT_EQ(event_script("tray-sync-now", "null"),
-            R"(window.dispatchEvent(new CustomEvent("kelvo-event", {detail: {event: "tray-sync-now", payload: null}}));)");
-  EXPECT_EQ(event_script("updater://progress", R"({"downloaded":5,"total":10})"),
-            R"(window.dispatchEvent(new CustomEvent("kelvo-event", {detail: {event: "updater://progress", payload: {"downloaded":5,"total":10}}}));)");
+  EXPECT_EQ(
+      event_script("tray-sync-now", "null"),
+      R"(window.dispatchEvent(new CustomEvent("kelvo-event", {detail: {event: "tray-sync-now", payload: null}}));)");
+  EXPECT_EQ(
+      event_script("updater://progress", R"({"downloaded":5,"total":10})"),
+      R"(window.dispatchEvent(new CustomEvent("kelvo-event", {detail: {event: "updater://progress", payload: {"downloaded":5,"total":10}}}));)");
   // A name cannot break out of its string.
-  EXPECT_EQ(event_script("x\"});alert(1)//", "null"),
-            R"(window.dispatchEvent(new CustomEvent("kelvo-event", {detail: {event: "x\"});alert(1)//", payload: null}}));)");
+  EXPECT_EQ(
+      event_script("x\"});alert(1)//", "null"),
+      R"(window.dispatchEvent(new CustomEvent("kelvo-event", {detail: {event: "x\"});alert(1)//", payload: null}}));)");
 }
 
 struct PickedCase {
@@ -118,8 +119,7 @@ TEST(HomeDirTest, AnswersTheFolderAsAStringOrRefusesOneThatIsNotUtf8) {
   auto home = home_dir_reply("/home/ad\xC3\xA9 \"x\"");
   ASSERT_THAT(home, IsOk());
   EXPECT_EQ(*home, "\"/home/ad\xC3\xA9 \\\"x\\\"\"");
-  EXPECT_THAT(home_dir_reply("/home/ad\xE9"),
-              HasMessage("The home folder path \"/home/ad\\xE9\" is not valid UTF-8"));
+  EXPECT_THAT(home_dir_reply("/home/ad\xE9"), HasMessage("The home folder path \"/home/ad\\xE9\" is not valid UTF-8"));
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ struct AddressCase {
 };
 
 TEST(OpenerTest, OpensOnlyWebMailAndPhoneAddresses) {
-  for (const auto& c : {AddressCase{"https://kelvo.example/account", true}, AddressCase{"http://127.0.0.1:8787/", true},
-                        AddressCase{"mailto:help@kelvo.example", true}, AddressCase{"tel:0123", true},
-                        AddressCase{"https://x", false}, AddressCase{"https://", false},
-                        AddressCase{"https:///etc/passwd", false}, AddressCase{"file:///etc/passwd", false},
-                        AddressCase{"javascript:alert(1)", false}, AddressCase{"HTTPS://kelvo.example", false},
-                        AddressCase{"--help https://a.b", false}, AddressCase{"https://a.b\nhttps://c.d", false},
-                        AddressCase{"", false}}) {
+  for (const auto& c :
+       {AddressCase{"https://kelvo.example/account", true}, AddressCase{"http://127.0.0.1:8787/", true},
+        AddressCase{"mailto:help@kelvo.example", true}, AddressCase{"tel:0123", true}, AddressCase{"https://x", false},
+        AddressCase{"https://", false}, AddressCase{"https:///etc/passwd", false},
+        AddressCase{"file:///etc/passwd", false}, AddressCase{"javascript:alert(1)", false},
+        AddressCase{"HTTPS://kelvo.example", false}, AddressCase{"--help https://a.b", false},
+        AddressCase{"https://a.b\nhttps://c.d", false}, AddressCase{"", false}}) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(may_open(c.address), c.allowed);
   }

@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Command login not allowed by ACL"},
         CheckCase{"foreign_origin_refused", "dialog.open", Caller{"main", true, "https://evil.example"},
                   "Command dialog.open not allowed by ACL"},
-        CheckCase{"foreign_origin_refused_own_command", "get_sync_status", Caller{"main", true, "http://127.0.0.1:5173"},
-                  "Command get_sync_status not allowed by ACL"},
+        CheckCase{"foreign_origin_refused_own_command", "get_sync_status",
+                  Caller{"main", true, "http://127.0.0.1:5173"}, "Command get_sync_status not allowed by ACL"},
         CheckCase{"other_app_host_refused", "app.name", Caller{"main", true, "kelvo://other"},
                   "Command app.name not allowed by ACL"},
         CheckCase{"other_window_refused", "app.name", Caller{"second", true, "kelvo://app"},
@@ -89,10 +89,10 @@ struct OriginCase {
 };
 
 TEST(OriginTest, SchemeAndHostOnly) {
-  for (const auto& c : {OriginCase{"kelvo://app/index.html", "kelvo://app"}, OriginCase{"kelvo://app", "kelvo://app"},
-                        OriginCase{"kelvo://app?x=1", "kelvo://app"},
-                        OriginCase{"http://127.0.0.1:8787/a/b", "http://127.0.0.1:8787"},
-                        OriginCase{"about:blank", ""}}) {
+  for (const auto& c :
+       {OriginCase{"kelvo://app/index.html", "kelvo://app"}, OriginCase{"kelvo://app", "kelvo://app"},
+        OriginCase{"kelvo://app?x=1", "kelvo://app"}, OriginCase{"http://127.0.0.1:8787/a/b", "http://127.0.0.1:8787"},
+        OriginCase{"about:blank", ""}}) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(origin_of(c.uri), c.origin);
   }

@@ -38,13 +38,13 @@ TEST(GlibLogs, StartRoutesEachRecordAtItsLevelUnderItsDomain) {
   for (const log::Line& line : app.logs().lines()) {
     if (line.target.starts_with("glib")) glib_lines.push_back(line);
   }
-  EXPECT_THAT(glib_lines,
-              ElementsAre(log::Line{log::Level::Error, "glib::Gtk", "gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed"},
-                          log::Line{log::Level::Warn, "glib::WebKit", "a warning"},
-                          log::Line{log::Level::Info, "glib::GLib-GIO", "a structured message"},
-                          log::Line{log::Level::Info, "glib::Gdk", "an info"},
-                          log::Line{log::Level::Debug, "glib::WebKit", "a debug line"},
-                          log::Line{log::Level::Warn, "glib", "without a domain"}));
+  EXPECT_THAT(glib_lines, ElementsAre(log::Line{log::Level::Error, "glib::Gtk",
+                                                "gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed"},
+                                      log::Line{log::Level::Warn, "glib::WebKit", "a warning"},
+                                      log::Line{log::Level::Info, "glib::GLib-GIO", "a structured message"},
+                                      log::Line{log::Level::Info, "glib::Gdk", "an info"},
+                                      log::Line{log::Level::Debug, "glib::WebKit", "a debug line"},
+                                      log::Line{log::Level::Warn, "glib", "without a domain"}));
 }
 
 TEST(GlibLogs, LevelFlagBitsDoNotChangeTheLevel) {

@@ -64,24 +64,26 @@ TEST_P(StartFailure, ExitsWith101AndTheCauseChain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
-    ::testing::Values(
-        FailureCase{"corrupt_credentials",
-                    [](const fs::path& root) {
-                      write_file(credentials(root), "{\"email\":");
-                      return std::string("Failed to initialize app state: Failed to parse credentials: EOF while "
-                                         "parsing a value at line 1 column 9\n");
-                    }},
-        FailureCase{"unreadable_credentials",
-                    [](const fs::path& root) {
-                      fs::create_directories(credentials(root));
-                      return "Failed to initialize app state: Failed to read credentials from " +
-                             kelvo_client::support::debug_path(credentials(root)) + ": Is a directory (os error 21)\n";
-                    }},
-        FailureCase{"no_data_directory",
-                    [](const fs::path&) {
-                      return std::string("Failed to initialize app state: Failed to determine data directory\n");
-                    },
-                    false}),
+    ::testing::Values(FailureCase{"corrupt_credentials",
+                                  [](const fs::path& root) {
+                                    write_file(credentials(root), "{\"email\":");
+                                    return std::string(
+                                        "Failed to initialize app state: Failed to parse credentials: EOF while "
+                                        "parsing a value at line 1 column 9\n");
+                                  }},
+                      FailureCase{"unreadable_credentials",
+                                  [](const fs::path& root) {
+                                    fs::create_directories(credentials(root));
+                                    return "Failed to initialize app state: Failed to read credentials from " +
+                                           kelvo_client::support::debug_path(credentials(root)) +
+                                           ": Is a directory (os error 21)\n";
+                                  }},
+                      FailureCase{"no_data_directory",
+                                  [](const fs::path&) {
+                                    return std::string(
+                                        "Failed to initialize app state: Failed to determine data directory\n");
+                                  },
+                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Start, BuildsTheStateAndADispatcherOnTheCommandTable) {

@@ -48,20 +48,32 @@ TEST_F(InstallTest, RefusedArchives) {
     InstallOptions options;
     std::string message;
   } cases[] = {
-      {"twice", {{"kelvo", "new", {}}, {"./kelvo", "other", {}}}, {.max_member_bytes = 1024},
+      {"twice",
+       {{"kelvo", "new", {}}, {"./kelvo", "other", {}}},
+       {.max_member_bytes = 1024},
        "Update archive holds kelvo more than once"},
-      {"climbs inside", {{"kelvo", "new", {}}, {"lib/../../x", "x", {}}}, {.max_member_bytes = 1024},
+      {"climbs inside",
+       {{"kelvo", "new", {}}, {"lib/../../x", "x", {}}},
+       {.max_member_bytes = 1024},
        "Update archive member escapes its folder: lib/../../x"},
-      {"too large", {{"kelvo", std::string(2048, 'x'), {}}}, {.max_member_bytes = 1024},
+      {"too large",
+       {{"kelvo", std::string(2048, 'x'), {}}},
+       {.max_member_bytes = 1024},
        "Update archive member kelvo is larger than 1024 bytes"},
       {"in a folder", {{"bin/kelvo", "new", {}}}, {.max_member_bytes = 1024}, "Update archive holds no kelvo"},
       // 4 KiB of data that would land as a 64 GiB file, refused by the size it declares.
-      {"sparse member of huge apparent size", {{"kelvo", std::string(4096, 'x'), {}, 64ULL << 30}}, {},
+      {"sparse member of huge apparent size",
+       {{"kelvo", std::string(4096, 'x'), {}, 64ULL << 30}},
+       {},
        "Update archive member kelvo is larger than 536870912 bytes"},
-      {"sparse member just over the bound", {{"kelvo", std::string(512, 'x'), {}, 1025}}, {.max_member_bytes = 1024},
+      {"sparse member just over the bound",
+       {{"kelvo", std::string(512, 'x'), {}, 1025}},
+       {.max_member_bytes = 1024},
        "Update archive member kelvo is larger than 1024 bytes"},
-      {"other members beyond the total", {{"README", "r", {}, 1500}, {"kelvo", "new", {}}, {"NOTES", "n", {}, 1500}},
-       {.max_member_bytes = 1024, .max_unpacked_bytes = 2048}, "Update archive unpacks to more than 2048 bytes"},
+      {"other members beyond the total",
+       {{"README", "r", {}, 1500}, {"kelvo", "new", {}}, {"NOTES", "n", {}, 1500}},
+       {.max_member_bytes = 1024, .max_unpacked_bytes = 2048},
+       "Update archive unpacks to more than 2048 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +95,8 @@ TEST_F(InstallTest, MembersWithinTheBoundsAreTaken) {
 TEST_F(InstallTest, AFolderTheUserCannotWrite) {
   std::string archive = tar_gz({{"kelvo", "new", {}}});
   fs::permissions(target_.parent_path(), fs::perms(0555));
-  std::string expected = "Cannot write to the install folder \"" + target_.parent_path().string() +
-                         "\": Permission denied (os error 13)";
+  std::string expected =
+      "Cannot write to the install folder \"" + target_.parent_path().string() + "\": Permission denied (os error 13)";
   if (::geteuid() != 0) {
     EXPECT_THAT(install_archive(archive, target_, {}), HasMessage(expected));
   } else {

@@ -35,8 +35,9 @@ TEST(ReleaseManifest, OneEntryAtTheTopAndNameForVersion) {
 }
 
 TEST(ReleaseManifest, NoArchiveForThisPlatform) {
-  for (const char* text : {R"({"version": "0.1.8", "platforms": {"darwin-x86_64": {"url": "https://h", "signature": "s"}}})",
-                           R"({"version": "0.1.8", "url": "https://h"})", R"({"version": "0.1.8"})"}) {
+  for (const char* text :
+       {R"({"version": "0.1.8", "platforms": {"darwin-x86_64": {"url": "https://h", "signature": "s"}}})",
+        R"({"version": "0.1.8", "url": "https://h"})", R"({"version": "0.1.8"})"}) {
     SCOPED_TRACE(text);
     auto manifest = ReleaseManifest::parse(text);
     ASSERT_TRUE(manifest.has_value()) << manifest.error().full();
@@ -52,7 +53,8 @@ TEST(ReleaseManifest, ReadingErrors) {
       {R"({"notes": "x"})", "Invalid release manifest: missing field `version` at line 1 column 14"},
       {R"({"version": "0.1.8", "name": "0.1.9"})",
        "Invalid release manifest: duplicate field `version` at line 1 column 27"},
-      {R"({"version": 8})", "Invalid release manifest: invalid type: integer `8`, expected a string at line 1 column 13"},
+      {R"({"version": 8})",
+       "Invalid release manifest: invalid type: integer `8`, expected a string at line 1 column 13"},
       {R"({"version": "0.1.8", "platforms": {"linux-x86_64": {"url": "https://h"}}})",
        "Invalid release manifest: missing field `signature` at line 1 column 71"},
       {"<html>404</html>", "Invalid release manifest: expected value at line 1 column 1"},

@@ -64,8 +64,11 @@ std::string SigningKey::sign(std::string_view data, std::string_view trusted_com
   fs::path file = folder_ / "to-sign";
   fs::path sig = folder_ / "to-sign.minisig";
   write_file(file, data);
-  std::vector<std::string> argv{"minisign", "-S", "-s", secret_.string(), "-m", file.string(),
-                                "-x",       sig.string(), "-t", std::string(trusted_comment)};
+  std::vector<std::string> argv{"minisign", "-S",
+                                "-s",       secret_.string(),
+                                "-m",       file.string(),
+                                "-x",       sig.string(),
+                                "-t",       std::string(trusted_comment)};
   if (legacy) argv.emplace_back("-l");
   EXPECT_EQ(run_tool(argv), 0);
   return base64(read_file(sig));

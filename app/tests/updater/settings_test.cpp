@@ -84,7 +84,8 @@ TEST(UpdaterSettings, FromTheConfigurationOfThisBuild) {
     EXPECT_EQ(s->executable, fs::read_symlink("/proc/self/exe"));
   }
   ScopedEnv url("KELVO_UPDATE_URL", "https://127.0.0.1:1/releases/latest/update.json");
-  EXPECT_EQ(settings_from_config(section(), "0.1.7").value().endpoint, "https://127.0.0.1:1/releases/latest/update.json");
+  EXPECT_EQ(settings_from_config(section(), "0.1.7").value().endpoint,
+            "https://127.0.0.1:1/releases/latest/update.json");
 }
 
 TEST(UpdaterSettings, BrokenConfiguration) {

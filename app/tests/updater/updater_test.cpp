@@ -115,7 +115,7 @@ TEST_F(UpdaterTest, OnlyANewerReleaseIsAnUpdate) {
   struct Case {
     const char* version;
     bool update;
-  } cases[] = {{"0.1.7", false}, {"0.1.6", false}, {"0.0.9", false}, {"0.1.7+rebuilt", false},
+  } cases[] = {{"0.1.7", false},     {"0.1.6", false}, {"0.0.9", false}, {"0.1.7+rebuilt", false},
                {"0.1.8-rc.1", true}, {"v0.2.0", true}, {"1.0.0", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -172,14 +172,16 @@ TEST_F(UpdaterTest, CheckSpeaksOnlyVerifiedHttps) {
   untrusted.ca_file = std::nullopt;
   auto refused = Updater(untrusted).check();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("Release manifest request failed: SSL certificate problem"));
+  EXPECT_THAT(refused.error().message(),
+              ::testing::StartsWith("Release manifest request failed: SSL certificate problem"));
 
   host_.redirect("/moved", "http://127.0.0.1:9/releases/latest/update.json");
   Settings moved = settings();
   moved.endpoint = host_.url("/moved");
   auto redirected = Updater(moved).check();
   ASSERT_FALSE(redirected.has_value());
-  EXPECT_THAT(redirected.error().message(), ::testing::StartsWith("Release manifest request failed: Protocol \"http\""));
+  EXPECT_THAT(redirected.error().message(),
+              ::testing::StartsWith("Release manifest request failed: Protocol \"http\""));
 }
 
 TEST_F(UpdaterTest, NoEndpointMakesNoRequest) {
@@ -210,14 +212,16 @@ TEST_F(UpdaterTest, InstallsAVerifiedRelease) {
     Update update = checked();
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
     CaptureLogs logs;
-    ASSERT_THAT(Updater(settings()).download_and_install(
-                    update, [&](std::uint64_t got, std::optional<std::uint64_t> total) { progress.emplace_back(got, total); }),
+    ASSERT_THAT(Updater(settings())
+                    .download_and_install(update,
+                                          [&](std::uint64_t got, std::optional<std::uint64_t> total) {
+                                            progress.emplace_back(got, total);
+                                          }),
                 IsOk());
     EXPECT_EQ(read_file(exe_), kNewBuild);
     EXPECT_EQ(fs::status(exe_).permissions(), fs::perms(0750)) << "the new build keeps the old one's permissions";
     ASSERT_FALSE(progress.empty());
-    auto size = static_cast<std::uint64_t>(
-        tar_gz({{"kelvo", std::string(kNewBuild), {}}}).size());
+    auto size = static_cast<std::uint64_t>(tar_gz({{"kelvo", std::string(kNewBuild), {}}}).size());
     EXPECT_EQ(progress.back(), std::make_pair(size, std::optional<std::uint64_t>(size)));
     EXPECT_EQ(entries(exe_.parent_path()), 1) << "the temporary folder is gone";
     EXPECT_TRUE(logs.contains(Level::Info, fmt::format("Installed update 0.1.8 at \"{}\"", exe_.string())));
@@ -281,7 +285,9 @@ class RefusedInstall : public UpdaterTest, public ::testing::WithParamInterface<
     publish(version, archive, signature, url);
   }
   // Signed as the release host's 0.1.8 for this platform.
-  void signed_release(const std::string& archive) { release("0.1.8", archive, key_.sign(archive, "kelvo linux-x86_64 0.1.8")); }
+  void signed_release(const std::string& archive) {
+    release("0.1.8", archive, key_.sign(archive, "kelvo linux-x86_64 0.1.8"));
+  }
   const SigningKey& key() const { return key_; }
   const ReleaseHost& host() const { return host_; }
   const fs::path& dir() const { return dir_.path(); }
@@ -321,50 +327,42 @@ INSTANTIATE_TEST_SUITE_P(
                 [](RefusedInstall& t) {
                   SigningKey other(t.dir(), "other");
                   std::string archive = good_archive();
-                  t.release("0.1.8", archive,
-                                                                  other.sign(archive, "kelvo linux-x86_64 0.1.8"));
+                  t.release("0.1.8", archive, other.sign(archive, "kelvo linux-x86_64 0.1.8"));
                 },
                 "Update signature check failed: the signature was made with another key"},
         Refusal{"edited_trusted_comment",
                 [](RefusedInstall& t) {
                   std::string archive = good_archive();
                   std::string signature = t.key().sign(archive, "kelvo linux-x86_64 0.1.6");
-                  t.release(
-                      "0.1.8", archive, with_comment(signature, "kelvo linux-x86_64 0.1.8"));
+                  t.release("0.1.8", archive, with_comment(signature, "kelvo linux-x86_64 0.1.8"));
                 },
                 "Update signature check failed: the trusted comment does not match its signature"},
         Refusal{"downgrade_replayed_as_newer",
                 [](RefusedInstall& t) {
                   std::string old_release = tar_gz({{"kelvo", "#!/bin/sh\necho 0.1.6\n", {}}});
-                  t.release("0.1.8", old_release,
-                                                                  t.key().sign(old_release, "kelvo linux-x86_64 0.1.6"));
+                  t.release("0.1.8", old_release, t.key().sign(old_release, "kelvo linux-x86_64 0.1.6"));
                 },
                 "Update signature check failed: the trusted comment does not name kelvo linux-x86_64 0.1.8"},
         Refusal{"other_platform",
                 [](RefusedInstall& t) {
                   std::string archive = good_archive();
-                  t.release("0.1.8", archive,
-                                                                  t.key().sign(archive, "kelvo linux-aarch64 0.1.8"));
+                  t.release("0.1.8", archive, t.key().sign(archive, "kelvo linux-aarch64 0.1.8"));
                 },
                 "Update signature check failed: the trusted comment does not name kelvo linux-x86_64 0.1.8"},
         Refusal{"comment_without_release",
                 [](RefusedInstall& t) {
                   std::string archive = good_archive();
-                  t.release("0.1.8", archive,
-                                                                  t.key().sign(archive, "timestamp:1765000000"));
+                  t.release("0.1.8", archive, t.key().sign(archive, "timestamp:1765000000"));
                 },
                 "Update signature check failed: the trusted comment does not name kelvo linux-x86_64 0.1.8"},
         Refusal{"malformed_signature",
-                [](RefusedInstall& t) {
-                  t.release("0.1.8", good_archive(), base64("not a signature"));
-                },
+                [](RefusedInstall& t) { t.release("0.1.8", good_archive(), base64("not a signature")); },
                 "Update signature check failed: the signature is malformed"},
         Refusal{"http_archive_address",
                 [](RefusedInstall& t) {
                   std::string archive = good_archive();
-                  t.release(
-                      "0.1.8", archive, t.key().sign(archive, "kelvo linux-x86_64 0.1.8"),
-                      "http://127.0.0.1:9/download/kelvo.tar.gz");
+                  t.release("0.1.8", archive, t.key().sign(archive, "kelvo linux-x86_64 0.1.8"),
+                            "http://127.0.0.1:9/download/kelvo.tar.gz");
                 },
                 "Update archive address must be an https address"},
         Refusal{"archive_missing",
@@ -376,8 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Update download failed: 404 Not Found"},
         Refusal{"path_escaping_member",
                 [](RefusedInstall& t) {
-                  std::string archive = tar_gz({{"kelvo", std::string(kNewBuild), {}},
-                                                {"../kelvo", "#!/bin/sh\necho escaped\n", {}}});
+                  std::string archive =
+                      tar_gz({{"kelvo", std::string(kNewBuild), {}}, {"../kelvo", "#!/bin/sh\necho escaped\n", {}}});
                   t.signed_release(archive);
                 },
                 "Update archive member escapes its folder: ../kelvo"},
@@ -461,8 +459,8 @@ TEST_F(OperationsTest, InstallsTheCheckedReleaseWithProgress) {
   EXPECT_EQ(call([&](auto reply) { ops_.download_and_install(reply); }), (Answer{true, "null"}));
   EXPECT_EQ(read_file(exe_), kNewBuild);
   std::string size = std::to_string(tar_gz({{"kelvo", std::string(kNewBuild), {}}}).size());
-  EXPECT_THAT(events(), ::testing::ElementsAre(std::make_pair(std::string(kProgressEvent),
-                                                              R"({"downloaded":)" + size + R"(,"total":)" + size + "}")));
+  EXPECT_THAT(events(), ::testing::ElementsAre(std::make_pair(
+                            std::string(kProgressEvent), R"({"downloaded":)" + size + R"(,"total":)" + size + "}")));
 }
 
 TEST_F(OperationsTest, InstallChecksFirstWhenNothingWasChecked) {
@@ -479,7 +477,8 @@ TEST_F(OperationsTest, InstallChecksFirstWhenNothingWasChecked) {
 TEST_F(OperationsTest, OneInstallAtATime) {
   publish_good();
   host_.hold("/download/kelvo.tar.gz");
-  auto first = std::async(std::launch::async, [&] { return call([&](auto reply) { ops_.download_and_install(reply); }); });
+  auto first =
+      std::async(std::launch::async, [&] { return call([&](auto reply) { ops_.download_and_install(reply); }); });
   ASSERT_TRUE(host_.wait_until_held());
   EXPECT_EQ(call([&](auto reply) { ops_.download_and_install(reply); }),
             (Answer{false, "An update is already being installed"}));
@@ -493,7 +492,8 @@ TEST_F(OperationsTest, ACancelEndsTheInstallAndTheNextOneIsAccepted) {
   publish("0.1.8", archive, key_.sign(archive, "kelvo linux-x86_64 0.1.8"));
   ASSERT_TRUE(call([&](auto reply) { ops_.check(reply); }).ok);
   host_.drip("/download/kelvo.tar.gz", 4096);
-  auto first = std::async(std::launch::async, [&] { return call([&](auto reply) { ops_.download_and_install(reply); }); });
+  auto first =
+      std::async(std::launch::async, [&] { return call([&](auto reply) { ops_.download_and_install(reply); }); });
   ASSERT_TRUE(host_.wait_until_dripping());
   EXPECT_EQ(call([&](auto reply) { ops_.cancel(reply); }), (Answer{true, "null"}));
   EXPECT_EQ(first.get(), (Answer{false, "Update download failed: the download was stopped"}));
@@ -513,7 +513,8 @@ TEST_F(OperationsTest, ACancelWithNothingRunningChangesNothing) {
 
 TEST_F(OperationsTest, ACancelStopsTheCheckAnInstallBeginsWith) {
   host_.drip(std::string(kManifestPath), 4096);
-  auto first = std::async(std::launch::async, [&] { return call([&](auto reply) { ops_.download_and_install(reply); }); });
+  auto first =
+      std::async(std::launch::async, [&] { return call([&](auto reply) { ops_.download_and_install(reply); }); });
   ASSERT_TRUE(host_.wait_until_dripping());
   EXPECT_EQ(call([&](auto reply) { ops_.cancel(reply); }), (Answer{true, "null"}));
   EXPECT_EQ(first.get(), (Answer{false, "Release manifest request failed: the download was stopped"}));

@@ -26,18 +26,18 @@ TEST_P(VersionOrder, LowerComesFirst) {
   EXPECT_NE(lower, higher);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VersionOrder,
-    ::testing::Values(OrderCase{"patch", "0.1.7", "0.1.8"}, OrderCase{"minor_beats_patch", "0.1.9", "0.2.0"},
-                      OrderCase{"major_beats_minor", "0.99.99", "1.0.0"},
-                      OrderCase{"numeric_not_textual", "0.1.9", "0.1.10"},
-                      OrderCase{"release_beats_its_prerelease", "0.1.8-rc.1", "0.1.8"},
-                      OrderCase{"prerelease_beats_older_release", "0.1.7", "0.1.8-alpha"},
-                      OrderCase{"numeric_identifiers_numerically", "1.0.0-rc.2", "1.0.0-rc.10"},
-                      OrderCase{"numeric_below_alphanumeric", "1.0.0-1", "1.0.0-alpha"},
-                      OrderCase{"longer_prerelease_wins", "1.0.0-alpha", "1.0.0-alpha.1"},
-                      OrderCase{"beyond_32_bits", "4294967296.0.0", "4294967297.0.0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VersionOrder,
+                         ::testing::Values(OrderCase{"patch", "0.1.7", "0.1.8"},
+                                           OrderCase{"minor_beats_patch", "0.1.9", "0.2.0"},
+                                           OrderCase{"major_beats_minor", "0.99.99", "1.0.0"},
+                                           OrderCase{"numeric_not_textual", "0.1.9", "0.1.10"},
+                                           OrderCase{"release_beats_its_prerelease", "0.1.8-rc.1", "0.1.8"},
+                                           OrderCase{"prerelease_beats_older_release", "0.1.7", "0.1.8-alpha"},
+                                           OrderCase{"numeric_identifiers_numerically", "1.0.0-rc.2", "1.0.0-rc.10"},
+                                           OrderCase{"numeric_below_alphanumeric", "1.0.0-1", "1.0.0-alpha"},
+                                           OrderCase{"longer_prerelease_wins", "1.0.0-alpha", "1.0.0-alpha.1"},
+                                           OrderCase{"beyond_32_bits", "4294967296.0.0", "4294967297.0.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VersionParse, ReadsEveryPart) {
   Version v = Version::parse("v1.22.333-rc.1+build.5").value();
@@ -54,8 +54,8 @@ TEST(VersionParse, BuildMetadataDoesNotCount) {
 }
 
 TEST(VersionParse, RefusesWhatIsNotSemantic) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+",
-                           "1.2.3-a..b", " 1.2.3", "1.2.3 ", "18446744073709551616.0.0", "-1.2.3"}) {
+  for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
+                           " 1.2.3", "1.2.3 ", "18446744073709551616.0.0", "-1.2.3"}) {
     SCOPED_TRACE(text);
     EXPECT_THAT(Version::parse(text), HasMessage(std::string("`") + text + "` is not a semantic version"));
   }

@@ -52,10 +52,8 @@ struct ChunkManifest {
   static constexpr std::string_view kJsonName = "ChunkManifest";
   static constexpr auto json_fields() {
     namespace j = support::json;
-    return std::tuple{j::required("version", &ChunkManifest::version),
-                      j::required("buildId", &ChunkManifest::build_id),
-                      j::required("builtAt", &ChunkManifest::built_at),
-                      j::required("chunks", &ChunkManifest::chunks)};
+    return std::tuple{j::required("version", &ChunkManifest::version), j::required("buildId", &ChunkManifest::build_id),
+                      j::required("builtAt", &ChunkManifest::built_at), j::required("chunks", &ChunkManifest::chunks)};
   }
 
   // Reads a reply's manifest or a stored copy; fails with the JSON reader's error.

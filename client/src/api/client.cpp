@@ -50,7 +50,8 @@ ApiClient::ApiClient(std::shared_ptr<Shared> shared, std::string base_url, fs::p
 
 Result<ApiClient> ApiClient::create(std::string_view base_url, fs::path credentials_path, ApiClientOptions options) {
   auto shared = std::make_shared<Shared>();
-  KELVO_TRY_ASSIGN(shared->http, HttpClient::create(HttpOptions{options.timeout}).context("Failed to create HTTP client"));
+  KELVO_TRY_ASSIGN(shared->http,
+                   HttpClient::create(HttpOptions{options.timeout}).context("Failed to create HTTP client"));
   shared->clock = options.clock ? options.clock : support::system_clock();
   KELVO_TRY_ASSIGN(shared->credentials, auth::StoredCredentials::load(credentials_path));
   std::string base(base_url);
@@ -163,8 +164,7 @@ Status ApiClient::perform_refresh(const std::string& sent_refresh_token) const {
     case 403:
       return clear_rejected(sent_refresh_token, fmt::format("Refresh token rejected ({}), clearing credentials",
                                                             support::status_text(reply.status)));
-    case 410:
-      return clear_rejected(sent_refresh_token, "Refresh token expired, clearing credentials");
+    case 410: return clear_rejected(sent_refresh_token, "Refresh token expired, clearing credentials");
     default:
       return auth::AuthErrorKind::server(fmt::format("{}: {}", support::status_text(reply.status), reply.text()))
           .to_error();

@@ -79,7 +79,7 @@ struct StaleBase {
 };
 
 struct ApiClientOptions {
-  std::shared_ptr<support::Clock> clock;  // the system clock when null
+  std::shared_ptr<support::Clock> clock;      // the system clock when null
   std::chrono::milliseconds timeout{30'000};  // per exchange
 };
 
@@ -344,8 +344,7 @@ class ApiClient {
 
   // ---- Reverse mapping and source writing (sources.cpp) -----------------------------------
 
-  support::Result<ReverseMapResponse> reverse_map_html(const std::string& output_path,
-                                                       const std::string& html) const;
+  support::Result<ReverseMapResponse> reverse_map_html(const std::string& output_path, const std::string& html) const;
   // "expectedHash" is sent only when given.
   support::Status write_source_file(const std::string& path, const std::string& content,
                                     const std::optional<std::string>& expected_hash) const;
@@ -362,7 +361,6 @@ class ApiClient {
   std::shared_ptr<UploadConnections> upload_connections_ = UploadConnections::create();
 
  public:
-
   struct Shared;  // the state shared by copies (client_state.h)
 
  private:

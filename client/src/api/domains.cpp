@@ -73,7 +73,8 @@ Result<CustomDomainInfo> ApiClient::claim_custom_domain(const std::string& domai
       KELVO_TRY(stored->save(credentials_path_));
     }
   }
-  if (reply.domain) log::info(kLogTarget, "Claimed custom domain: {} -> {}", *reply.domain, support::debug_opt(reply.url));
+  if (reply.domain)
+    log::info(kLogTarget, "Claimed custom domain: {} -> {}", *reply.domain, support::debug_opt(reply.url));
   return reply;
 }
 

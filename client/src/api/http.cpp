@@ -57,7 +57,9 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 
 constexpr int kMaxRedirects = 10;
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -263,7 +265,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) const {
   const auto deadline = std::chrono::steady_clock::now() + impl_->options.timeout;
   HttpRequest current = request;
   for (int redirects = 0;; ++redirects) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return Error("error sending request: operation timed out");
     if (thread_stop.stop_requested()) return Error(std::string(kStopped));
     KELVO_TRY_ASSIGN(Exchange exchange, impl_->perform(current, left));
@@ -329,9 +332,7 @@ Result<Exchange> HttpClient::Impl::perform(const HttpRequest& request, std::chro
   static const std::string kEmpty;
   const std::string& body = request.body ? *request.body : kEmpty;
   switch (request.method) {
-    case Method::Get:
-      set(CURLOPT_HTTPGET, 1L);
-      break;
+    case Method::Get: set(CURLOPT_HTTPGET, 1L); break;
     case Method::Post:
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

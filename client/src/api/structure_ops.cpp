@@ -19,7 +19,8 @@ support::Result<ProjectStructureResponse> ApiClient::update_project_structure(
   support::log::debug(kLogTarget, "Updating project structure (base version {})", base_version);
   ProjectStructureUpdateRequest request{structure.clone(), base_version};
   KELVO_TRY_ASSIGN(std::string json, support::json::to_string(request));
-  KELVO_TRY_ASSIGN(HttpReply reply, send_authenticated(Method::Put, address, std::optional<std::string>(std::move(json))));
+  KELVO_TRY_ASSIGN(HttpReply reply,
+                   send_authenticated(Method::Put, address, std::optional<std::string>(std::move(json))));
   // The service's only 409 here: the base is no longer its current version.
   if (reply.status == 409) return detail::stale_base(reply, base_version);
   KELVO_TRY_ASSIGN(ProjectStructureResponse updated, detail::unwrap_envelope<ProjectStructureResponse>(reply));

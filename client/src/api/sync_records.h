@@ -112,7 +112,8 @@ struct BatchResponse {
   static constexpr std::string_view kJsonName = "BatchResponse";
   static constexpr auto json_fields() {
     namespace j = support::json;
-    return std::tuple{j::required("results", &BatchResponse::results).at_most(kMaxListEntries), j::required("stats", &BatchResponse::stats)};
+    return std::tuple{j::required("results", &BatchResponse::results).at_most(kMaxListEntries),
+                      j::required("stats", &BatchResponse::stats)};
   }
 };
 
@@ -426,8 +427,7 @@ struct ReverseMapResponse {
   static constexpr auto json_fields() {
     namespace j = support::json;
     return std::tuple{j::required("sourceUpdates", &ReverseMapResponse::source_updates).at_most(kMaxListEntries),
-                      j::required("unmappedChanges", &ReverseMapResponse::unmapped_changes)
-                          .at_most(kMaxListEntries)};
+                      j::required("unmappedChanges", &ReverseMapResponse::unmapped_changes).at_most(kMaxListEntries)};
   }
 };
 

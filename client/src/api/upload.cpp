@@ -183,8 +183,6 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-
-
 }  // namespace
 
 // Null when the share handle could not be set up.
@@ -202,13 +200,13 @@ std::shared_ptr<UploadConnections> UploadConnections::create() {
   return pool;
 }
 
-Status upload_to_presigned(std::string_view upload_url, const std::filesystem::path& file_path,
-                           std::string_view hash, const UploadOptions& options,
-                           const UploadConnections* connections) {
+Status upload_to_presigned(std::string_view upload_url, const std::filesystem::path& file_path, std::string_view hash,
+                           const UploadOptions& options, const UploadConnections* connections) {
   support::log::debug(kTarget, "Uploading file {}", support::debug_path(file_path));
 
   if (!has_http_scheme(upload_url)) return Error("Upload address must be an http or https address");
-  if (!support::is_header_value_text(hash)) return Error("error sending request: invalid value for header x-amz-meta-sha256");
+  if (!support::is_header_value_text(hash))
+    return Error("error sending request: invalid value for header x-amz-meta-sha256");
 
   auto opened = support::open_regular_file(file_path);
   if (!opened) {
@@ -239,7 +237,8 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
     char extra = 0;
     ssize_t more = read_full(t.fd, &extra, 1);
     if (more < 0) return read_failure(file_path, errno);
-    if (more > 0 || support::to_hex(std::span(md.data(), md_len)) != t.expected_sha256) return content_changed(file_path);
+    if (more > 0 || support::to_hex(std::span(md.data(), md_len)) != t.expected_sha256)
+      return content_changed(file_path);
   }
 
   if (global_init() != CURLE_OK) return Error("error sending request: libcurl could not be initialised");
@@ -284,7 +283,8 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
 
   rc = curl_easy_perform(h);
   if (t.failure) return std::move(*t.failure);
-  if (t.stalled) return Error(fmt::format("error sending request: no progress for {}", seconds_text(options.stall_limit)));
+  if (t.stalled)
+    return Error(fmt::format("error sending request: no progress for {}", seconds_text(options.stall_limit)));
   if (t.reply_late) {
     return Error(fmt::format("error sending request: no complete reply within {}", seconds_text(options.reply_limit)));
   }

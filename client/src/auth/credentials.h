@@ -38,11 +38,11 @@ struct TokenPair {
   static constexpr auto json_fields() {
     namespace j = support::json;
     // "expiresIn" here is an absolute time like the main key; no conversion happens.
-    return std::tuple{j::required("access_token", &TokenPair::access_token).with_alias("accessToken"),
-                      j::required("refresh_token", &TokenPair::refresh_token).with_alias("refreshToken"),
-                      j::optional("access_token_expires_at", &TokenPair::access_token_expires_at)
-                          .with_alias("expiresIn"),
-                      j::optional("user_id", &TokenPair::user_id).with_alias("userId")};
+    return std::tuple{
+        j::required("access_token", &TokenPair::access_token).with_alias("accessToken"),
+        j::required("refresh_token", &TokenPair::refresh_token).with_alias("refreshToken"),
+        j::optional("access_token_expires_at", &TokenPair::access_token_expires_at).with_alias("expiresIn"),
+        j::optional("user_id", &TokenPair::user_id).with_alias("userId")};
   }
 
   // TokenPair::is_access_expired() - true from 60 seconds before the expiry time on; false

@@ -10,9 +10,9 @@ namespace kelvo_client::config {
 
 namespace fs = std::filesystem;
 using support::Error;
+using support::FileMode;
 using support::Result;
 using support::Status;
-using support::FileMode;
 
 namespace {
 
@@ -82,9 +82,8 @@ Result<Config> Config::load() {
     support::log::info(kLogTarget, "No config found, using defaults");
     return defaults();
   }
-  KELVO_TRY_ASSIGN(std::string text, support::read_text_file(path).with_context([&] {
-    return "Failed to read config from " + support::debug_path(path);
-  }));
+  KELVO_TRY_ASSIGN(std::string text, support::read_text_file(path).with_context(
+                                         [&] { return "Failed to read config from " + support::debug_path(path); }));
   KELVO_TRY_ASSIGN(Config config, support::json::from_str<Config>(text).context("Failed to parse config JSON"));
   support::log::info(kLogTarget, "Loaded config from {}", support::debug_path(path));
   return config;

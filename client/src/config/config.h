@@ -44,8 +44,7 @@ struct Config {
   static constexpr std::string_view kJsonName = "Config";
   static constexpr auto json_fields() {
     namespace j = support::json;
-    return std::tuple{j::optional("subdomain", &Config::subdomain),
-                      j::optional("root_folder", &Config::root_folder),
+    return std::tuple{j::optional("subdomain", &Config::subdomain), j::optional("root_folder", &Config::root_folder),
                       j::required("api_base_url", &Config::api_base_url),
                       j::defaulted("show_debug_logs", &Config::show_debug_logs)};
   }

@@ -116,7 +116,6 @@ Result<FileEntry> read_file_entry(const Statement& stmt) {
   return e;
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -329,7 +328,8 @@ Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
     // Rewriting a trusted row would store exactly what it holds.
     support::log::debug(kLogTarget, "File {} unchanged (mtime match)", key);
     support::log::debug(kLogTarget, "Indexed: {} (size: {}, needs_sync: {})", key, size, !stored->synced);
-    return std::optional<FileEntry>(FileEntry{std::move(key), mtime, stored->hash, size, stored->synced, stored->synced_at});
+    return std::optional<FileEntry>(
+        FileEntry{std::move(key), mtime, stored->hash, size, stored->synced, stored->synced_at});
   }
   const Result<std::int64_t> now = now_seconds();
   KELVO_TRY_ASSIGN(std::string hash, compute_sha256(path));
@@ -362,8 +362,8 @@ Result<std::vector<FileEntry>> Indexer::query_files(std::string_view sql) {
 }
 
 Result<std::optional<FileEntry>> Indexer::get_file(std::string_view key) {
-  KELVO_TRY_ASSIGN(Statement stmt,
-                   Statement::prepare(conn_, std::string("SELECT ") + kFileColumns + " FROM files WHERE relative_path = ?"));
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, std::string("SELECT ") + kFileColumns +
+                                                                 " FROM files WHERE relative_path = ?"));
   KELVO_TRY(stmt.bind_all(key));
   KELVO_TRY_ASSIGN(bool row, stmt.step());
   if (!row) return std::optional<FileEntry>();
@@ -380,11 +380,12 @@ Result<std::vector<FileEntry>> Indexer::get_sendable() {
 }
 
 Result<std::vector<RefusedFile>> Indexer::get_refused() {
-  KELVO_TRY_ASSIGN(Statement stmt,
-                   Statement::prepare(conn_,
-                                      "SELECT r.relative_path, r.sha256_hash, r.reason, r.refused_at FROM refused_files r "
-                                      "JOIN files ON files.relative_path = r.relative_path AND files.sha256_hash = "
-                                      "r.sha256_hash WHERE files.synced = 0 ORDER BY r.relative_path"));
+  KELVO_TRY_ASSIGN(
+      Statement stmt,
+      Statement::prepare(conn_,
+                         "SELECT r.relative_path, r.sha256_hash, r.reason, r.refused_at FROM refused_files r "
+                         "JOIN files ON files.relative_path = r.relative_path AND files.sha256_hash = "
+                         "r.sha256_hash WHERE files.synced = 0 ORDER BY r.relative_path"));
   return stmt.all_rows([](const Statement& row) -> Result<RefusedFile> {
     RefusedFile refused;
     KELVO_TRY_ASSIGN(refused.relative_path, row.column_text(0));
@@ -409,10 +410,9 @@ Result<std::vector<FileEntry>> Indexer::get_all_files() {
 }
 
 Result<std::vector<FileEntry>> Indexer::get_files_named(std::string_view name) {
-  KELVO_TRY_ASSIGN(Statement stmt,
-                   Statement::prepare(conn_, std::string("SELECT ") + kFileColumns +
-                                                 " FROM files WHERE relative_path = ?1 OR "
-                                                 "substr(relative_path, -length(?2)) = ?2"));
+  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, std::string("SELECT ") + kFileColumns +
+                                                                 " FROM files WHERE relative_path = ?1 OR "
+                                                                 "substr(relative_path, -length(?2)) = ?2"));
   const std::string tail = "/" + std::string(name);
   KELVO_TRY(stmt.bind_all(name, std::string_view(tail)));
   return stmt.all_rows(read_file_entry);
@@ -441,9 +441,10 @@ Status Indexer::mark_synced(std::string_view key) {
 
 Result<bool> Indexer::mark_synced_if_hash(std::string_view key, std::string_view sha256_hash) {
   const std::int64_t now = now_seconds().value_or(0);
-  KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_,
-                                                      "UPDATE files SET synced = 1, synced_at = ? WHERE relative_path = ? "
-                                                      "AND sha256_hash = ?"));
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_,
+                                      "UPDATE files SET synced = 1, synced_at = ? WHERE relative_path = ? "
+                                      "AND sha256_hash = ?"));
   KELVO_TRY(stmt.bind_all(now, key, sha256_hash));
   KELVO_TRY_ASSIGN(int changed, stmt.run_counting());
   if (changed == 0) return false;

@@ -21,8 +21,8 @@
 //
 // Threads: an Indexer owns its connection (opened without SQLite's mutex) and is used by one
 // thread at a time; it may move between threads between calls. Operations block on disk
-// and database work; a scan hashes on a few threads of its own, which end with it. Errors carry SQLite's or the operating system's message; only the
-// messages named below add context.
+// and database work; a scan hashes on a few threads of its own, which end with it. Errors carry SQLite's or the
+// operating system's message; only the messages named below add context.
 #pragma once
 
 #include <cstdint>
@@ -204,12 +204,10 @@ class Indexer {
   Status mark_html_cache_dirty(std::string_view ns, std::string_view path, bool dirty);
   // Clears the dirty flag only while the page still holds `content`, in one statement, so
   // an edit stored meanwhile by any connection stays dirty. True when the flag was cleared.
-  Result<bool> clear_html_cache_dirty_if_content(std::string_view ns, std::string_view path,
-                                                 std::string_view content);
+  Result<bool> clear_html_cache_dirty_if_content(std::string_view ns, std::string_view path, std::string_view content);
   // Stores a fetched page clean, unless its row is dirty at the moment of the write (an
   // edit stored meanwhile by any connection wins), in one statement. True when stored.
-  Result<bool> set_html_cache_clean_unless_dirty(std::string_view ns, std::string_view path,
-                                                 std::string_view content);
+  Result<bool> set_html_cache_clean_unless_dirty(std::string_view ns, std::string_view path, std::string_view content);
   // Clears the dirty flag only while the row is dirty with the `updated_at` it was listed
   // with, in one statement, so an edit stored since keeps its mark. True when cleared.
   Result<bool> clear_html_cache_dirty_if_updated_at(std::string_view ns, std::string_view path,

@@ -204,8 +204,8 @@ struct FolderRows {
   const std::string& relative;
   bool loaded = false;
   std::string prefix;
-  bool read = false;   // false: the read failed, each file is looked up alone
-  bool plain = false;  // the folder's path is ASCII without backslashes
+  bool read = false;                                    // false: the read failed, each file is looked up alone
+  bool plain = false;                                   // the folder's path is ASCII without backslashes
   std::vector<std::pair<std::string, StoredRow>> rows;  // by key, in byte order
 
   bool covers(std::string_view key) const {
@@ -242,7 +242,8 @@ class Walk {
     // Entries are examined relative to the folder, which spares the system a walk of the
     // whole path per entry. Past a depth where handles could run short, whole paths serve.
     support::UniqueFd handle;
-    if (ancestors_.size() < kMaxHandles) handle = support::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (ancestors_.size() < kMaxHandles)
+      handle = support::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
     FolderRows rows(relative);
     const std::string folder_slash = folder.ends_with('/') ? folder : folder + '/';
@@ -317,8 +318,9 @@ class Walk {
     auto read = [&]() -> Status {
       Statement* stmt = nullptr;
       if (rows.prefix.empty()) {
-        KELVO_TRY(prepare_once(root_rows_, std::string("SELECT relative_path, ") + detail::kStoredColumns +
-                                               " FROM files WHERE instr(relative_path, '/') = 0 ORDER BY relative_path"));
+        KELVO_TRY(
+            prepare_once(root_rows_, std::string("SELECT relative_path, ") + detail::kStoredColumns +
+                                         " FROM files WHERE instr(relative_path, '/') = 0 ORDER BY relative_path"));
         stmt = &*root_rows_;
       } else {
         // Keys between "<prefix>" and "<prefix without its '/'>0" start with the prefix;
@@ -329,8 +331,10 @@ class Walk {
         stmt = &*folder_rows_;
         std::string upper = rows.prefix;
         upper.back() = '0';
-        const auto characters = static_cast<std::int64_t>(std::count_if(
-            rows.prefix.begin(), rows.prefix.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        const auto characters =
+            static_cast<std::int64_t>(std::count_if(rows.prefix.begin(), rows.prefix.end(), [](char c) {
+              return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            }));
         KELVO_TRY(stmt->bind_all(std::string_view(rows.prefix), std::string_view(upper), characters + 1));
       }
       for (;;) {
@@ -353,8 +357,8 @@ class Walk {
 
   Status take_file(const std::string& folder_slash, const std::string& name, const struct stat& st, FolderRows& rows) {
     if (!base_) {
-      return Error(fmt::format("Path {} is not under root {}", debug_path(fs::path(folder_slash + name)),
-                               debug_path(root_)));
+      return Error(
+          fmt::format("Path {} is not under root {}", debug_path(fs::path(folder_slash + name)), debug_path(root_)));
     }
     if (st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
 
@@ -377,8 +381,8 @@ class Walk {
       // Rows written earlier in this scan may carry this key (note 2).
       KELVO_TRY(settle_all());
       irregular_pending_ = true;
-      KELVO_TRY(prepare_once(lookup_, std::string("SELECT ") + detail::kStoredColumns +
-                                          " FROM files WHERE relative_path = ?"));
+      KELVO_TRY(prepare_once(lookup_,
+                             std::string("SELECT ") + detail::kStoredColumns + " FROM files WHERE relative_path = ?"));
       auto looked_up = [&]() -> Result<std::optional<StoredRow>> {
         KELVO_TRY(lookup_->bind_all(std::string_view(item.key)));
         KELVO_TRY_ASSIGN(bool row, lookup_->step());
@@ -439,8 +443,8 @@ class Walk {
       StoredRow& stored = *item.stored;
       support::log::debug(kLogTarget, "File {} unchanged (mtime match)", item.key);
       support::log::debug(kLogTarget, "Indexed: {} (size: {}, needs_sync: {})", item.key, item.size, !stored.synced);
-      out_.push_back(
-          FileEntry{std::move(item.key), item.mtime, std::move(stored.hash), item.size, stored.synced, stored.synced_at});
+      out_.push_back(FileEntry{std::move(item.key), item.mtime, std::move(stored.hash), item.size, stored.synced,
+                               stored.synced_at});
       return {};
     }
     Result<std::string>& hash = *item.job->result;
@@ -510,13 +514,15 @@ class Walk {
 }  // namespace
 
 Status Indexer::scan_dir(const fs::path& dir, std::vector<FileEntry>& out) {
-  Walk walk(conn_, root_, [this] { return now_seconds(); }, out);
+  Walk walk(
+      conn_, root_, [this] { return now_seconds(); }, out);
   return walk.run(dir);
 }
 
 Status Indexer::check_root() const {
   support::StatResult st = support::stat_path(root_);
-  if (!st.ok()) return support::os_error(st.err).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
+  if (!st.ok())
+    return support::os_error(st.err).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
   if (!S_ISDIR(st.st.st_mode)) return Error(fmt::format("Project folder {} is not a folder", debug_path(root_)));
   auto names = detail::list_dir(root_);
   if (!names) return std::move(names.error()).context(fmt::format("Cannot read project folder {}", debug_path(root_)));
@@ -647,8 +653,9 @@ Result<std::uint64_t> Indexer::cleanup_stale_entries() {
     removed += in_batch;
   }
   // Refusals of files no longer indexed hold nothing back; a file that comes back is new.
-  KELVO_TRY_ASSIGN(Statement orphans, Statement::prepare(conn_, "DELETE FROM refused_files WHERE relative_path NOT "
-                                                                "IN (SELECT relative_path FROM files)"));
+  KELVO_TRY_ASSIGN(Statement orphans, Statement::prepare(conn_,
+                                                         "DELETE FROM refused_files WHERE relative_path NOT "
+                                                         "IN (SELECT relative_path FROM files)"));
   KELVO_TRY(orphans.run());
   return removed;
 }

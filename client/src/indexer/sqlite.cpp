@@ -12,16 +12,11 @@ namespace {
 
 std::string_view storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
   }
 }
 
@@ -42,8 +37,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(native.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // The handle exists (and must be closed) even when the open failed.
   Connection conn(raw);
   if (raw == nullptr) return Error(sqlite3_errstr(rc));
@@ -78,8 +72,7 @@ Status Statement::bind(int index, std::int64_t value) {
 }
 
 Status Statement::bind(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     return Error(sqlite3_errmsg(db_));
   }
   return {};

@@ -226,8 +226,8 @@ Result<std::optional<StoredStructure>> Indexer::get_structure() {
   if (!row) return std::optional<StoredStructure>();
   KELVO_TRY_ASSIGN(std::string text, stmt.column_text(0));
   StoredStructure out;
-  KELVO_TRY_ASSIGN(out.document, structure::ProjectStructure::from_json(text).context(
-                                     "Failed to parse project structure JSON"));
+  KELVO_TRY_ASSIGN(out.document,
+                   structure::ProjectStructure::from_json(text).context("Failed to parse project structure JSON"));
   KELVO_TRY_ASSIGN(out.version, stmt.column_int64(1));
   KELVO_TRY_ASSIGN(out.synced, stmt.column_bool(2));
   KELVO_TRY_ASSIGN(out.server_version, stmt.column_opt_int64(3));
@@ -326,8 +326,7 @@ Result<bool> Indexer::record_pushed_structure(std::int64_t pushed_version, std::
   return marked > 0;
 }
 
-Result<bool> Indexer::set_structure_from_server_if(const structure::ProjectStructure& document,
-                                                   std::int64_t version,
+Result<bool> Indexer::set_structure_from_server_if(const structure::ProjectStructure& document, std::int64_t version,
                                                    std::optional<std::int64_t> read_version) {
   KELVO_TRY_ASSIGN(Transaction tx, Transaction::begin_immediate(conn_));
   KELVO_TRY_ASSIGN(std::optional<std::int64_t> stored, stored_structure_version());

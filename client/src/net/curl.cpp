@@ -46,10 +46,8 @@ namespace {
 
 const char* scheme_list(Schemes schemes) {
   switch (schemes) {
-    case Schemes::HttpAndHttps:
-      return "http,https";
-    case Schemes::HttpsOnly:
-      return "https";
+    case Schemes::HttpAndHttps: return "http,https";
+    case Schemes::HttpsOnly: return "https";
   }
   return "https";  // not reached: every enumerator returns above
 }

@@ -148,8 +148,8 @@ class TreeBuilder {
     return {};
   }
 
-  support::Status add_folder(const fs::path& entry, FolderId id, const std::string& name,
-                             const std::string& child_path, Node& node) {
+  support::Status add_folder(const fs::path& entry, FolderId id, const std::string& name, const std::string& child_path,
+                             Node& node) {
     // A symbolic link back to an enclosing folder would make the walk endless.
     if (std::ranges::find(ancestors_, id) != ancestors_.end()) {
       log::debug(kTarget, "Skipping {} (link to an enclosing folder)", child_path);

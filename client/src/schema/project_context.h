@@ -39,7 +39,7 @@ struct Node {
   std::string path;
   std::vector<std::string> files;  // listing order
   std::optional<std::string> prompt;
-  std::map<std::string, Node> children;  // by folder name; entry order carries no meaning
+  std::map<std::string, Node> children;     // by folder name; entry order carries no meaning
   std::optional<std::uint64_t> file_count;  // only when `files` was cut
 
   friend bool operator==(const Node&, const Node&) = default;
@@ -47,10 +47,8 @@ struct Node {
   static constexpr std::string_view kJsonName = "Node";
   static constexpr auto json_fields() {
     namespace j = support::json;
-    return std::tuple{j::required("path", &Node::path),
-                      j::required("files", &Node::files),
-                      j::optional("prompt", &Node::prompt).omit_when_none(),
-                      j::required("children", &Node::children),
+    return std::tuple{j::required("path", &Node::path), j::required("files", &Node::files),
+                      j::optional("prompt", &Node::prompt).omit_when_none(), j::required("children", &Node::children),
                       j::optional("file_count", &Node::file_count).omit_when_none()};
   }
 };

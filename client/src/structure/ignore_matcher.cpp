@@ -40,9 +40,7 @@ class GlobTranslator {
   }
 
  private:
-  Error fail(std::string_view reason) const {
-    return Error(fmt::format("error parsing glob '{}': {}", glob_, reason));
-  }
+  Error fail(std::string_view reason) const { return Error(fmt::format("error parsing glob '{}': {}", glob_, reason)); }
 
   std::string& out() { return in_braces_ ? branches_.back() : main_; }
 
@@ -74,14 +72,12 @@ class GlobTranslator {
         out() += "/";
         component_start_ = true;
         return {};
-      case '*':
-        return star(at_component_start);
+      case '*': return star(at_component_start);
       case '?':
         ++pos_;
         out() += ".";
         return {};
-      case '[':
-        return char_class();
+      case '[': return char_class();
       case '{':
         if (in_braces_) return fail("nested alternate groups are not allowed");
         ++pos_;
@@ -203,7 +199,7 @@ class GlobTranslator {
   std::size_t pos_ = 0;
   std::string main_;
   bool in_braces_ = false;
-  bool component_start_ = true;           // the next token begins a path component
+  bool component_start_ = true;            // the next token begins a path component
   bool brace_at_component_start_ = false;  // the open "{" did, so each branch does
   std::vector<std::string> branches_;
 };
@@ -257,8 +253,7 @@ bool IgnoreMatcher::should_ignore(std::string_view path) const {
   if (!ignored_files_.empty() && ignored_files_.contains(key)) return true;
   if (!pattern_set_) return false;
   std::string_view rest = key;
-  rest.remove_prefix(rest.find_first_not_of('/') == std::string_view::npos ? rest.size()
-                                                                          : rest.find_first_not_of('/'));
+  rest.remove_prefix(rest.find_first_not_of('/') == std::string_view::npos ? rest.size() : rest.find_first_not_of('/'));
   return pattern_set_->set.Match(rest, nullptr);
 }
 

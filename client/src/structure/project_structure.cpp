@@ -24,9 +24,7 @@ void ProjectStructure::add_ignore_pattern(std::string_view pattern) {
   ignore_patterns.emplace_back(pattern);
 }
 
-void ProjectStructure::remove_ignore_pattern(std::string_view pattern) {
-  std::erase(ignore_patterns, pattern);
-}
+void ProjectStructure::remove_ignore_pattern(std::string_view pattern) { std::erase(ignore_patterns, pattern); }
 
 void ProjectStructure::set_file_ignored(std::string_view path, bool ignored) {
   std::string key = normalize_path(std::string(path));

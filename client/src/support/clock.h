@@ -45,8 +45,8 @@ class FakeClock final : public Clock {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(offset_.load())));
   }
   std::chrono::steady_clock::time_point steady_now() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::nanoseconds(offset_.load())));
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(offset_.load())));
   }
 
   void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }

@@ -274,7 +274,11 @@ Result<ConfinedFolder::Entry> ConfinedFolder::reach(std::string_view path, Absen
       continue;
     }
     if (last) {
-      return Entry{.dir = std::move(walk.stack.back()), .name = std::move(name), .fd = std::move(fd), .mode = st.st_mode, .missing = {}};
+      return Entry{.dir = std::move(walk.stack.back()),
+                   .name = std::move(name),
+                   .fd = std::move(fd),
+                   .mode = st.st_mode,
+                   .missing = {}};
     }
     if (!S_ISDIR(st.st_mode)) return fault(Kind::Unresolved, ENOTDIR);
     walk.stack.push_back(std::move(fd));
@@ -325,8 +329,8 @@ Result<std::string> ConfinedFolder::read_bytes(const UniqueFd& file) {
 
 Result<UniqueFd> ConfinedFolder::create_dirs(const Entry& parent) const {
   using Kind = ConfinedErrorKind;
-  UniqueFd current(::fcntl(parent.missing.empty() && parent.fd ? parent.fd.get() : parent.dir.get(),
-                           F_DUPFD_CLOEXEC, 0));
+  UniqueFd current(
+      ::fcntl(parent.missing.empty() && parent.fd ? parent.fd.get() : parent.dir.get(), F_DUPFD_CLOEXEC, 0));
   if (!current) return fault(Kind::Failed, errno);
   if (parent.missing.empty() && !S_ISDIR(parent.mode)) return fault(Kind::Failed, ENOTDIR);
   for (const std::string& name : parent.missing) {
@@ -350,8 +354,8 @@ Status ConfinedFolder::replace_text(const UniqueFd& dir, const std::string& name
   bool keep_mode = exists && S_ISREG(st.st_mode);
 
   std::string temp = temp_name(name);
-  UniqueFd out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        keep_mode ? 0600 : 0666));
+  UniqueFd out(
+      ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep_mode ? 0600 : 0666));
   if (!out) return fault(Kind::Failed, errno);
   auto fail = [&](int err) -> Status {
     ::unlinkat(dir.get(), temp.c_str(), 0);

@@ -126,15 +126,15 @@ Error take_error(R&& r) {
 #define KELVO_CONCAT(a, b) KELVO_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` from the enclosing function; drops a value.
-#define KELVO_TRY(expr)                                                          \
-  do {                                                                           \
-    if (auto&& kelvo_try_r = (expr); !kelvo_try_r.has_value())                   \
-      return ::kelvo_client::support::detail::take_error(kelvo_try_r);           \
+#define KELVO_TRY(expr)                                                \
+  do {                                                                 \
+    if (auto&& kelvo_try_r = (expr); !kelvo_try_r.has_value())         \
+      return ::kelvo_client::support::detail::take_error(kelvo_try_r); \
   } while (0)
 
 // `KELVO_TRY_ASSIGN(auto x, expr);` declares x from the value of expr, or returns its error.
 #define KELVO_TRY_ASSIGN(decl, expr) KELVO_TRY_ASSIGN_IMPL(KELVO_CONCAT(kelvo_try_, __LINE__), decl, expr)
-#define KELVO_TRY_ASSIGN_IMPL(tmp, decl, expr)                               \
-  auto tmp = (expr);                                                         \
+#define KELVO_TRY_ASSIGN_IMPL(tmp, decl, expr)                                   \
+  auto tmp = (expr);                                                             \
   if (!tmp.has_value()) return ::kelvo_client::support::detail::take_error(tmp); \
   decl = std::move(*tmp)

@@ -343,20 +343,14 @@ std::size_t TokenReader::skip_value() {
     const Token& t = tokens_.list[pos_++];
     switch (t.kind) {
       case Token::Kind::BeginObject:
-      case Token::Kind::BeginArray:
-        ++depth;
-        break;
+      case Token::Kind::BeginArray: ++depth; break;
       case Token::Kind::EndObject:
-      case Token::Kind::EndArray:
-        --depth;
-        break;
-      case Token::Kind::Key:
-        continue;
+      case Token::Kind::EndArray: --depth; break;
+      case Token::Kind::Key: continue;
       case Token::Kind::Null:
       case Token::Kind::Bool:
       case Token::Kind::Number:
-      case Token::Kind::String:
-        break;
+      case Token::Kind::String: break;
     }
     if (depth == 0) return t.end;
   }
@@ -428,9 +422,7 @@ Error invalid_length(const Source& src, std::size_t got, std::string_view expect
   return src.error_at(fmt::format("invalid length {}, expected {}", got, expected), offset);
 }
 
-Error trailing_in_array(const Source& src, std::size_t offset) {
-  return src.error_at("trailing characters", offset);
-}
+Error trailing_in_array(const Source& src, std::size_t offset) { return src.error_at("trailing characters", offset); }
 
 Error too_many_entries(const Source& src, TokenReader& in, std::size_t limit) {
   std::size_t end = in.skip_value();

@@ -65,10 +65,10 @@ struct Node {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;              // a string's value, or a number's raw text
-  std::vector<Node> items;       // Array
-  std::vector<Member> members;   // Object, in document order, duplicates kept
-  std::size_t end = 0;           // byte offset just past the value
+  std::string text;             // a string's value, or a number's raw text
+  std::vector<Node> items;      // Array
+  std::vector<Member> members;  // Object, in document order, duplicates kept
+  std::size_t end = 0;          // byte offset just past the value
 };
 
 struct Member {
@@ -187,8 +187,8 @@ struct Field {
   M R::*member;
   Presence presence;
   std::string_view alias{};
-  bool omit_none = false;   // writing: an absent optional value is left out
-  bool tail = false;        // array form: may be missing at the end (takes its default)
+  bool omit_none = false;       // writing: an absent optional value is left out
+  bool tail = false;            // array form: may be missing at the end (takes its default)
   std::size_t max_entries = 0;  // a list or map: more entries fail (ListTooLong); 0: no limit
   M (*make_default)() = nullptr;
 
@@ -347,8 +347,7 @@ struct Codec<R> {
   }
 
   template <class F>
-  static Status read_member(const Source& src, TokenReader& in, std::size_t key_end, R& out, const F& f,
-                            bool& seen) {
+  static Status read_member(const Source& src, TokenReader& in, std::size_t key_end, R& out, const F& f, bool& seen) {
     if (seen) return detail::duplicate_field(src, f.key, key_end);
     seen = true;
     return detail::read_field_value(src, in, out.*(f.member), f.max_entries);
@@ -358,15 +357,9 @@ struct Codec<R> {
   template <class F>
   static bool settle_absent(const Source& src, std::size_t end, R& out, const F& f, Status& missing) {
     switch (f.presence) {
-      case Presence::Required:
-        missing = detail::missing_field(src, f.key, end);
-        return false;
-      case Presence::Optional:
-        detail::reset_to_none(out.*(f.member));
-        return true;
-      case Presence::Defaulted:
-        apply_default(out, f);
-        return true;
+      case Presence::Required: missing = detail::missing_field(src, f.key, end); return false;
+      case Presence::Optional: detail::reset_to_none(out.*(f.member)); return true;
+      case Presence::Defaulted: apply_default(out, f); return true;
     }
     return true;
   }
@@ -388,11 +381,10 @@ struct Codec<R> {
                           std::size_t count) {
     if (in.peek().kind == Token::Kind::EndArray) {
       if (!f.tail) {
-        return detail::invalid_length(
-            src, index,
-            "struct " + std::string(R::kJsonName) + " with " + std::to_string(count) +
-                (count == 1 ? " element" : " elements"),
-            in.peek().end);
+        return detail::invalid_length(src, index,
+                                      "struct " + std::string(R::kJsonName) + " with " + std::to_string(count) +
+                                          (count == 1 ? " element" : " elements"),
+                                      in.peek().end);
       }
       if (f.presence == Presence::Optional) {
         detail::reset_to_none(out.*(f.member));
@@ -486,11 +478,9 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     std::int64_t s = 0;
     std::uint64_t u = 0;
     switch (detail::parse_integer(in.text(token), s, u)) {
-      case detail::IntParse::NotInteger:
-        return invalid_type(src, in, expected());
+      case detail::IntParse::NotInteger: return invalid_type(src, in, expected());
       case detail::IntParse::Signed:
-        if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            (std::is_unsigned_v<T> && s < 0) ||
+        if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) || (std::is_unsigned_v<T> && s < 0) ||
             (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
           return detail::invalid_value_integer(src, in, expected());
         }

@@ -87,9 +87,7 @@ FailsWithMatcher<P> FailsWith() {
 //   namespace {
 //   using ::kelvo_client::support::testing::PrintTo;
 template <class Case>
-  requires requires(const Case& c) { std::string_view(c.name); }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << std::string_view(c.name);
-}
+requires requires(const Case& c) { std::string_view(c.name); }
+void PrintTo(const Case& c, std::ostream* os) { *os << std::string_view(c.name); }
 
 }  // namespace kelvo_client::support::testing

@@ -16,7 +16,6 @@ namespace log = support::log;
 namespace fs = std::filesystem;
 using support::Error;
 
-
 // ---- single changes --------------------------------------------------------------------
 
 Result<IndexOutcome> Syncer::index_file(const fs::path& path) {
@@ -26,26 +25,28 @@ Result<IndexOutcome> Syncer::index_file(const fs::path& path) {
   }
   const std::string key = path_utils::normalize_relative_pathbuf(*relative);
   KELVO_TRY_ASSIGN(IndexOutcome outcome, with_index([&](indexer::Indexer& idx) -> Result<IndexOutcome> {
-    KELVO_TRY_ASSIGN(std::optional<indexer::FileEntry> before, idx.get_file(key));
-    KELVO_TRY_ASSIGN(std::optional<indexer::FileEntry> after, idx.index_file(path));
-    return IndexOutcome{.changed = after && !after->synced, .is_new = !before && after};
-  }));
+                     KELVO_TRY_ASSIGN(std::optional<indexer::FileEntry> before, idx.get_file(key));
+                     KELVO_TRY_ASSIGN(std::optional<indexer::FileEntry> after, idx.index_file(path));
+                     return IndexOutcome{.changed = after && !after->synced, .is_new = !before && after};
+                   }));
   // The watcher names one path; the same file reached through folder links has a row (and
   // a copy on the service) under each of them.
   for (const fs::path& alias : aliases_of(path, key)) {
     Result<std::optional<indexer::FileEntry>> indexed =
         with_index([&](indexer::Indexer& idx) { return idx.index_file(alias); });
-    if (!indexed) log::warn(kLogTarget, "Failed to index {}: {}", support::debug_path(alias), indexed.error().message());
+    if (!indexed)
+      log::warn(kLogTarget, "Failed to index {}: {}", support::debug_path(alias), indexed.error().message());
   }
   return outcome;
 }
 
 std::vector<fs::path> Syncer::aliases_of(const fs::path& path, const std::string& key) {
   std::vector<fs::path> aliases;
-  struct stat file{};
+  struct stat file {};
   if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return aliases;
   const std::string name = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
-  Result<std::vector<indexer::FileEntry>> rows = with_index([&](indexer::Indexer& idx) { return idx.get_files_named(name); });
+  Result<std::vector<indexer::FileEntry>> rows =
+      with_index([&](indexer::Indexer& idx) { return idx.get_files_named(name); });
   if (!rows) {
     log::warn(kLogTarget, "Failed to look up other paths of {}: {}", key, rows.error().message());
     return aliases;
@@ -54,7 +55,7 @@ std::vector<fs::path> Syncer::aliases_of(const fs::path& path, const std::string
     if (row.relative_path == key) continue;
     Result<std::optional<fs::path>> local = indexer::resolve_key(root_, row.relative_path);
     if (!local || !*local) continue;
-    struct stat other{};
+    struct stat other {};
     if (::stat((*local)->c_str(), &other) != 0) continue;
     if (other.st_dev == file.st_dev && other.st_ino == file.st_ino) aliases.push_back(std::move(**local));
   }
@@ -101,7 +102,8 @@ Status Syncer::remove_file(std::string_view relative_path) {
   }
 
   if (below.empty()) {
-    if (Status st = delete_file(key); !st) log::warn(kLogTarget, "Failed to delete from server: {}", st.error().message());
+    if (Status st = delete_file(key); !st)
+      log::warn(kLogTarget, "Failed to delete from server: {}", st.error().message());
     return with_index([&](indexer::Indexer& idx) { return idx.mark_deleted(key); });
   }
 
@@ -182,8 +184,9 @@ Result<std::optional<structure::ProjectStructure>> Syncer::get_structure() {
 // ---- source edits ------------------------------------------------------------------------
 
 ContentSync Syncer::content() {
-  return ContentSync(root_, support::Guarded<indexer::Indexer>(index_mutex_, indexer_),
-                     [this] { return api_.get_chunk_manifest(); }, [this] { notify_structural_change(); });
+  return ContentSync(
+      root_, support::Guarded<indexer::Indexer>(index_mutex_, indexer_), [this] { return api_.get_chunk_manifest(); },
+      [this] { notify_structural_change(); });
 }
 
 Status Syncer::forward_sync_content_changes(std::span<const fs::path> paths) {

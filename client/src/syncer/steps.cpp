@@ -37,25 +37,24 @@ Status Syncer::sync_structure() {
   std::optional<structure::LocalCopy> copy;
   if (local) copy = structure::LocalCopy{local->synced, local->server_version};
 
-  return std::visit(
-      support::Overloaded{
-          // The pass makes no document of its own: the interface's command creates the default.
-          [&](structure::CreateDefault) -> Status {
-            log::debug(kLogTarget, "No project structure on server or locally");
-            return support::ok();
-          },
-          [&](structure::Pull) -> Status {
-            KELVO_TRY_ASSIGN(bool stored, store_server_structure(local, remote->structure, server));
-            if (stored) log::info(kLogTarget, "Pulled structure from server (version {})", server);
-            return support::ok();
-          },
-          [&](structure::Push push) -> Status {
-            if (server == 0) return push_first_structure(*local);
-            return push_structure_changes(*local, push.base);
-          },
-          [&](structure::Keep) -> Status { return support::ok(); },
-      },
-      structure::plan_reconcile(copy, server));
+  return std::visit(support::Overloaded{
+                        // The pass makes no document of its own: the interface's command creates the default.
+                        [&](structure::CreateDefault) -> Status {
+                          log::debug(kLogTarget, "No project structure on server or locally");
+                          return support::ok();
+                        },
+                        [&](structure::Pull) -> Status {
+                          KELVO_TRY_ASSIGN(bool stored, store_server_structure(local, remote->structure, server));
+                          if (stored) log::info(kLogTarget, "Pulled structure from server (version {})", server);
+                          return support::ok();
+                        },
+                        [&](structure::Push push) -> Status {
+                          if (server == 0) return push_first_structure(*local);
+                          return push_structure_changes(*local, push.base);
+                        },
+                        [&](structure::Keep) -> Status { return support::ok(); },
+                    },
+                    structure::plan_reconcile(copy, server));
 }
 
 Status Syncer::push_first_structure(const StoredStructure& local) {
@@ -134,8 +133,8 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
     return std::uint64_t{0};
   }
   if (!has_entries) {
-    return Error(fmt::format("Project folder {} is empty; not deleting {} remote file(s)",
-                             support::debug_path(root_), remote.size()));
+    return Error(fmt::format("Project folder {} is empty; not deleting {} remote file(s)", support::debug_path(root_),
+                             remote.size()));
   }
   log::debug(kLogTarget, "Remote has {} files, checking against local folder", remote.size());
 
@@ -204,7 +203,8 @@ Status Syncer::flush_html_cache() {
 Status Syncer::flush_namespace(std::string_view ns, const std::vector<HtmlCacheEntry>& pages) {
   const bool is_site = ns == "site";
   for (const HtmlCacheEntry& page : pages) {
-    Status saved = is_site ? api_.save_site_page(page.path, page.content) : api_.save_html_page(page.path, page.content);
+    Status saved =
+        is_site ? api_.save_site_page(page.path, page.content) : api_.save_html_page(page.path, page.content);
     if (saved) {
       KELVO_TRY(clear_page_if_unchanged(ns, page));
       continue;

@@ -91,8 +91,7 @@ Result<std::uint64_t> Syncer::sync_all() {
   }
 
   // Files refused with their current content stay out until they change.
-  KELVO_TRY_ASSIGN(std::vector<FileEntry> files,
-                   with_index([](indexer::Indexer& idx) { return idx.get_sendable(); }));
+  KELVO_TRY_ASSIGN(std::vector<FileEntry> files, with_index([](indexer::Indexer& idx) { return idx.get_sendable(); }));
 
   std::uint64_t synced = 0;
   if (files.empty()) {
@@ -193,9 +192,8 @@ std::optional<std::string> refusal_reason(const Error& error) {
 void Syncer::remember_refusal(const FileEntry& file, const std::string& reason) {
   // Recorded with the hash the file was announced with: should it have changed meanwhile,
   // its row no longer matches and the new content is sent.
-  Status stored = with_index([&](indexer::Indexer& idx) {
-    return idx.mark_refused(file.relative_path, file.sha256_hash, reason);
-  });
+  Status stored =
+      with_index([&](indexer::Indexer& idx) { return idx.mark_refused(file.relative_path, file.sha256_hash, reason); });
   if (!stored) {
     log::warn(kLogTarget, "Failed to record the refusal of {}: {}", file.relative_path, stored.error().message());
     return;

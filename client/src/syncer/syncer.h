@@ -13,8 +13,9 @@
 // Refusals. A file the service refuses for good (see refusal_reason) would be refused
 // again by every pass, so the pass records the refusal in the index with the content it
 // refused and later passes leave the file out until its content changes; a passing fault
-// (5xx, 401, 408, 429, no connection) leaves the file unsynced for the next pass. Single changes of the folder go through index_file and remove_file;
-// the build is asked for 30 s after the last structural change once no upload is active.
+// (5xx, 401, 408, 429, no connection) leaves the file unsynced for the next pass. Single changes of the folder go
+// through index_file and remove_file; the build is asked for 30 s after the last structural change once no upload is
+// active.
 //
 // Letter case: keys are lower-cased, Linux names are not. Wherever the engine reaches a
 // local file from a key (upload, orphan test, deletion events) it resolves the key against
@@ -107,7 +108,6 @@ struct IndexOutcome {
   bool is_new = false;   // the index had no row under the key before and has one now
   friend bool operator==(const IndexOutcome&, const IndexOutcome&) = default;
 };
-
 
 // create_size_aware_batches() - cuts the pass's list, in order, into batches of at most
 // MAX_FILES_PER_BATCH files whose sizes sum to at most MAX_BATCH_BYTES; a file that does

@@ -14,12 +14,9 @@ namespace log = support::log;
 
 std::string_view kind_name(WatchEvent::Kind kind) {
   switch (kind) {
-    case WatchEvent::Kind::FileChanged:
-      return "FileChanged";
-    case WatchEvent::Kind::FileDeleted:
-      return "FileDeleted";
-    case WatchEvent::Kind::StructuralChange:
-      return "StructuralChange";
+    case WatchEvent::Kind::FileChanged: return "FileChanged";
+    case WatchEvent::Kind::FileDeleted: return "FileDeleted";
+    case WatchEvent::Kind::StructuralChange: return "StructuralChange";
   }
   return "?";
 }

@@ -158,14 +158,14 @@ bool FileWatcher::Impl::read_events(const std::stop_token& stop) {
   if (overflowed) {
     log_watch_error(Error("the kernel's event queue overflowed; rescanning the whole folder"));
     const auto now = std::chrono::steady_clock::now();
-    tree.rebuild([&](const std::filesystem::path& p, bool is_dir) { debouncer.add(p, is_dir, now); },
-                 log_watch_error, stop);
+    tree.rebuild([&](const std::filesystem::path& p, bool is_dir) { debouncer.add(p, is_dir, now); }, log_watch_error,
+                 stop);
   }
   return true;
 }
 
-void FileWatcher::Impl::handle(const inotify_event& ev, std::chrono::steady_clock::time_point now,
-                               bool& overflowed, const std::stop_token& stop) {
+void FileWatcher::Impl::handle(const inotify_event& ev, std::chrono::steady_clock::time_point now, bool& overflowed,
+                               const std::stop_token& stop) {
   if ((ev.mask & IN_Q_OVERFLOW) != 0) {
     overflowed = true;
     return;

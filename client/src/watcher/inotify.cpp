@@ -84,8 +84,8 @@ void WakeFd::drain() const {
 }
 
 std::uint32_t folder_watch_mask() {
-  return IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM |
-         IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
+  return IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM | IN_MOVED_TO |
+         IN_MOVE_SELF | IN_ONLYDIR;
 }
 
 Error watch_limit_error(const std::filesystem::path& dir) {
@@ -186,9 +186,7 @@ Status WatchTree::walk(const std::filesystem::path& top, const WalkMode& mode, c
   return support::ok();
 }
 
-Status WatchTree::watch_all(const Warn& warn) {
-  return walk(root_, WalkMode{true, nullptr, nullptr, nullptr}, warn);
-}
+Status WatchTree::watch_all(const Warn& warn) { return walk(root_, WalkMode{true, nullptr, nullptr, nullptr}, warn); }
 
 void WatchTree::add_subtree(const std::filesystem::path& dir, const Report& report, const Warn& warn,
                             const std::stop_token& stop) {

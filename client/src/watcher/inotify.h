@@ -85,10 +85,10 @@ class WatchTree {
       : root_(std::move(root)), fd_(std::move(fd)), add_watch_(std::move(add_watch)) {}
 
   struct WalkMode {
-    bool strict;                        // creation: root trouble and the limit are failures
-    const Report* report;               // null: report nothing
-    std::unordered_set<int>* seen;      // collects the descriptors of watched folders
-    const std::stop_token* stop;        // null: runs to the end
+    bool strict;                    // creation: root trouble and the limit are failures
+    const Report* report;           // null: report nothing
+    std::unordered_set<int>* seen;  // collects the descriptors of watched folders
+    const std::stop_token* stop;    // null: runs to the end
   };
   support::Status walk(const std::filesystem::path& top, const WalkMode& mode, const Warn& warn);
   // Watches one folder: a descriptor, none when the folder vanished, or the error.

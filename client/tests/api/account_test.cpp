@@ -45,7 +45,8 @@ TEST_F(ApiTest, LoginStoresAndInstallsTheAccount) {
   EXPECT_EQ(logs.messages(Level::Debug, kTarget),
             (std::vector<std::string>{"Logging in user: a***@example.com", "Fetching subdomain from server",
                                       "No subdomain claimed for this user"}));
-  EXPECT_EQ(logs.messages(Level::Info, kTarget), std::vector<std::string>{"Logged in successfully as a***@example.com"});
+  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+            std::vector<std::string>{"Logged in successfully as a***@example.com"});
   EXPECT_FALSE(logs.any_contains(kEmail));
   EXPECT_FALSE(logs.any_contains(kPassword));
 }
@@ -165,11 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         AuthFailureCase{"login_both_token_keys", false,
                         [](auto& s) { s.inject_fault("POST", "/api/auth/login", Fault::with_status(200, kBoth)); },
                         "ann@example.com", "pw",
-                        "error decoding response body: duplicate field `access_token` at line 1 column 56", std::nullopt},
-        AuthFailureCase{"login_malformed", false,
-                        [](auto& s) { s.inject_fault("POST", "/api/auth/login", Fault::with_status(200, "{\"success\":")); },
-                        "ann@example.com", "pw", "error decoding response body: EOF while parsing a value at line 1 column 11",
+                        "error decoding response body: duplicate field `access_token` at line 1 column 56",
                         std::nullopt},
+        AuthFailureCase{
+            "login_malformed", false,
+            [](auto& s) { s.inject_fault("POST", "/api/auth/login", Fault::with_status(200, "{\"success\":")); },
+            "ann@example.com", "pw", "error decoding response body: EOF while parsing a value at line 1 column 11",
+            std::nullopt},
         AuthFailureCase{"signup_email_exists", true, [](auto&) {}, "ann@example.com", "long enough pw",
                         "Email already exists", AuthErrorKind::Kind::EmailExists},
         AuthFailureCase{"signup_weak_password", true, [](auto&) {}, "new@example.com", "short",
@@ -181,23 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
                         "new@example.com", "pw", "Server error: bad_request", AuthErrorKind::Kind::Server},
         AuthFailureCase{"signup_400_password_without_message", true,
                         [](auto& s) {
-                          s.inject_fault("POST", "/api/auth/signup", Fault::with_status(400, R"({"error":"password_rule"})"));
+                          s.inject_fault("POST", "/api/auth/signup",
+                                         Fault::with_status(400, R"({"error":"password_rule"})"));
                         },
                         "new@example.com", "pw", "Weak password: Password too weak", AuthErrorKind::Kind::WeakPassword},
         AuthFailureCase{"signup_400_capital_password", true,
                         [](auto& s) {
-                          s.inject_fault("POST", "/api/auth/signup", Fault::with_status(400, R"({"error":"Password"})"));
+                          s.inject_fault("POST", "/api/auth/signup",
+                                         Fault::with_status(400, R"({"error":"Password"})"));
                         },
                         "new@example.com", "pw", "Server error: Password", AuthErrorKind::Kind::Server},
-        AuthFailureCase{"signup_409_any_body", true,
-                        [](auto& s) { s.inject_fault("POST", "/api/auth/signup", Fault::with_status(409, "whatever")); },
-                        "new@example.com", "pw", "Email already exists", AuthErrorKind::Kind::EmailExists},
-        AuthFailureCase{"signup_500", true,
-                        [](auto& s) {
-                          s.inject_fault("POST", "/api/auth/signup", Fault::with_status(500, "down", "text/plain"));
-                        },
-                        "new@example.com", "pw", "Server error: 500 Internal Server Error: down",
-                        AuthErrorKind::Kind::Server},
+        AuthFailureCase{
+            "signup_409_any_body", true,
+            [](auto& s) { s.inject_fault("POST", "/api/auth/signup", Fault::with_status(409, "whatever")); },
+            "new@example.com", "pw", "Email already exists", AuthErrorKind::Kind::EmailExists},
+        AuthFailureCase{
+            "signup_500", true,
+            [](auto& s) { s.inject_fault("POST", "/api/auth/signup", Fault::with_status(500, "down", "text/plain")); },
+            "new@example.com", "pw", "Server error: 500 Internal Server Error: down", AuthErrorKind::Kind::Server},
         AuthFailureCase{"signup_unsuccessful", true,
                         [](auto& s) { s.inject_fault("POST", "/api/auth/signup", Fault::unsuccessful("closed")); },
                         "new@example.com", "long enough pw", "Server error: closed", AuthErrorKind::Kind::Server}),
@@ -212,7 +216,8 @@ TEST_F(ApiTest, SignupSignsInWithoutAskingForASubdomain) {
   EXPECT_EQ(stored()->tokens, *pair);
   EXPECT_EQ(api.current_user(), "new@example.com");
   EXPECT_TRUE(service_.requests("GET", "/api/sync/subdomain").empty());
-  EXPECT_EQ(logs.messages(Level::Info, kTarget), std::vector<std::string>{"Signed up successfully as n***@example.com"});
+  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+            std::vector<std::string>{"Signed up successfully as n***@example.com"});
   EXPECT_EQ(logs.messages(Level::Debug, kTarget), std::vector<std::string>{"Signing up user: n***@example.com"});
 }
 
@@ -354,7 +359,8 @@ TEST_F(ApiTest, MissingUserIdIsFetchedOnceAndPersisted) {
   EXPECT_EQ(*id, *service_.user_id(kEmail));
   EXPECT_EQ(stored()->user_id, *id);
   EXPECT_EQ(stored()->tokens.user_id, "from-tokens");
-  EXPECT_EQ(logs.messages(Level::Info, kTarget), std::vector<std::string>{"Persisted user_id from status endpoint: " + *id});
+  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+            std::vector<std::string>{"Persisted user_id from status endpoint: " + *id});
   EXPECT_EQ(logs.messages(Level::Debug, kTarget),
             (std::vector<std::string>{"user_id not in stored credentials, fetching from status endpoint",
                                       "Checking API status"}));
@@ -373,7 +379,8 @@ TEST_F(ApiTest, StatusWithoutUserIdOrConnectedFails) {
                 "Server did not return user_id. Your session may be invalid. Please run `kelvo login` again."},
            Case{"no_connected",
                 [](auto& s) {
-                  s.inject_fault("GET", "/api/status", Fault::with_status(200, R"({"success":true,"data":{"user_id":"u"}})"));
+                  s.inject_fault("GET", "/api/status",
+                                 Fault::with_status(200, R"({"success":true,"data":{"user_id":"u"}})"));
                 },
                 "error decoding response body: missing field `connected` at line 1 column 38"},
        }) {
@@ -397,7 +404,8 @@ TEST_F(ApiTest, StatusWhenSignedOutIsABareRecordWithoutToken) {
   EXPECT_EQ(service_.requests("GET", "/api/status").at(0).header("Authorization"), std::nullopt);
   // The status is not looked at; an envelope is not a status record.
   service_.inject_fault("GET", "/api/status", Fault::with_status(503, R"({"success":true,"data":{}})"));
-  EXPECT_THAT(api.check_status(), HasFullMessage("error decoding response body: missing field `connected` at line 1 column 26"));
+  EXPECT_THAT(api.check_status(),
+              HasFullMessage("error decoding response body: missing field `connected` at line 1 column 26"));
 }
 
 }  // namespace

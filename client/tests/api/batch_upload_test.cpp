@@ -16,11 +16,11 @@ namespace {
 
 using ::kelvo_client::support::testing::PrintTo;
 
+using kelvo::standin::sha256_hex;
+using support::testing::FailsWith;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using kelvo::standin::sha256_hex;
-using support::testing::FailsWith;
 
 std::vector<std::string> header_names(const RecordedRequest& r) {
   std::vector<std::string> names;
@@ -32,8 +32,8 @@ class BatchTest : public EndpointTest {};
 
 TEST_F(BatchTest, SendsOperationsInOrderWithTheirKeysInOrder) {
   std::string hash_a = sha256_hex("alpha");
-  std::vector<BatchOp> ops{BatchOp::put("0", "/docs/a b.md", 5, hash_a), BatchOp::put("1", "/empty.txt", 0, sha256_hex("")),
-                           BatchOp::remove("2", "/Old/Gone.md")};
+  std::vector<BatchOp> ops{BatchOp::put("0", "/docs/a b.md", 5, hash_a),
+                           BatchOp::put("1", "/empty.txt", 0, sha256_hex("")), BatchOp::remove("2", "/Old/Gone.md")};
   auto reply = api().batch(ops);
   ASSERT_THAT(reply, IsOk());
 
@@ -74,11 +74,12 @@ TEST_F(BatchTest, ResendAfterRefusedTokenCarriesTheSameBody) {
 }
 
 TEST_F(BatchTest, ResultsWithoutOptionalValuesReadAsNone) {
-  reply_with("POST", "/api/sync/batch",
-             envelope(R"({"results":[{"id":"0","path":"/a","status":"unchanged","extra":[1,{"x":2}]},)"
-                      R"({"id":"1","path":"/b","status":"odd","upload_url":null,"upload_id":null,"hash":null,"error":null},)"
-                      R"(["2","/c","error"],["3","/d","uploaded","http://u","up_1","h"]],)"
-                      R"("stats":[1,1,0,1]})"));
+  reply_with(
+      "POST", "/api/sync/batch",
+      envelope(R"({"results":[{"id":"0","path":"/a","status":"unchanged","extra":[1,{"x":2}]},)"
+               R"({"id":"1","path":"/b","status":"odd","upload_url":null,"upload_id":null,"hash":null,"error":null},)"
+               R"(["2","/c","error"],["3","/d","uploaded","http://u","up_1","h"]],)"
+               R"("stats":[1,1,0,1]})"));
   auto reply = api().batch({});
   ASSERT_THAT(reply, IsOk());
   ASSERT_EQ(reply->results.size(), 4u);
@@ -91,7 +92,7 @@ TEST_F(BatchTest, ResultsWithoutOptionalValuesReadAsNone) {
 
 struct ReplyCase {
   const char* name;
-  const char* data;  // the envelope's "data"
+  const char* data;   // the envelope's "data"
   const char* error;  // the full error text
 };
 
@@ -111,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "error decoding response body: missing field `deleted` at line 1 column 84"},
         ReplyCase{"NegativeCounter", R"({"results":[],"stats":{"uploaded":-1,"unchanged":0,"deleted":0,"errors":0}})",
                   "error decoding response body: invalid value: integer `-1`, expected u32 at line 1 column 59"},
-        ReplyCase{"CounterTooLarge",
-                  R"({"results":[],"stats":{"uploaded":4294967296,"unchanged":0,"deleted":0,"errors":0}})",
-                  "error decoding response body: invalid value: integer `4294967296`, expected u32 at line 1 column 67"},
+        ReplyCase{
+            "CounterTooLarge", R"({"results":[],"stats":{"uploaded":4294967296,"unchanged":0,"deleted":0,"errors":0}})",
+            "error decoding response body: invalid value: integer `4294967296`, expected u32 at line 1 column 67"},
         ReplyCase{"CounterFraction", R"({"results":[],"stats":{"uploaded":1.0,"unchanged":0,"deleted":0,"errors":0}})",
                   "error decoding response body: invalid type: floating point `1.0`, expected u32 at line 1 column 60"},
         ReplyCase{"NullResults", R"({"results":null,"stats":[0,0,0,0]})",
@@ -198,13 +199,14 @@ TEST_F(UploadTest, SendsTheBytesWithExactlyTheTwoHeadersAndNoToken) {
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].body, bytes);
   EXPECT_THAT(puts[0].headers, ElementsAre(Pair("Content-Length", std::to_string(bytes.size())),
-                                           Pair("Content-Type", "application/octet-stream"),
-                                           Pair("Host", ::testing::_), Pair("x-amz-meta-sha256", sha256_hex(bytes))));
+                                           Pair("Content-Type", "application/octet-stream"), Pair("Host", ::testing::_),
+                                           Pair("x-amz-meta-sha256", sha256_hex(bytes))));
   EXPECT_EQ(service_.files(kEmail).at("/index.html").bytes, bytes);
   EXPECT_THAT(service_.requests("POST", "/api/auth/refresh"), IsEmpty());
 
   std::string quoted = "\"" + file.string() + "\"";
-  EXPECT_THAT(logs_.messages(Level::Debug, kLogTarget), ElementsAre("Batch operation with 1 ops", "Uploading file " + quoted));
+  EXPECT_THAT(logs_.messages(Level::Debug, kLogTarget),
+              ElementsAre("Batch operation with 1 ops", "Uploading file " + quoted));
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), ElementsAre("Uploaded: " + quoted));
   expect_address_not_logged(url);
 }
@@ -271,8 +273,8 @@ TEST_F(UploadTest, MissingFileSendsNothing) {
   std::string url = announce("/gone.txt", "x");
   fs::path file = dir_.path() / "gone.txt";
   auto result = api().upload_file(url, file, sha256_hex("x"));
-  EXPECT_THAT(result, HasFullMessage("Failed to read file \"" + file.string() +
-                                     "\": No such file or directory (os error 2)"));
+  EXPECT_THAT(result,
+              HasFullMessage("Failed to read file \"" + file.string() + "\": No such file or directory (os error 2)"));
   EXPECT_EQ(service_.pending_uploads(), 1u);
   EXPECT_EQ(service_.requests().back().method, "POST");
 }
@@ -383,8 +385,8 @@ TEST_F(UploadTest, StallEndsTheExchange) {
   // The reply is held until the stand-in stops, so only the stall rule can end the exchange.
   service_.inject_fault("PUT", "/upload/*", Fault::gated("never"));
   auto started = std::chrono::steady_clock::now();
-  auto result = api().upload_file(url, local("a.txt", "a"), sha256_hex("a"),
-                                  stalling_after(std::chrono::milliseconds(300)));
+  auto result =
+      api().upload_file(url, local("a.txt", "a"), sha256_hex("a"), stalling_after(std::chrono::milliseconds(300)));
   EXPECT_THAT(result, HasFullMessage("error sending request: no progress for 300 ms"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, Fault::kGateLimit / 2);
 }

@@ -66,7 +66,8 @@ TEST_F(ApiTest, SignedOutFailsWithoutAnyRequest) {
   ApiClient api = make_client();
   EXPECT_THAT(api.get_access_token(), HasFullMessage("Not authenticated"));
   EXPECT_THAT(api.refresh_token(), HasFullMessage("Not authenticated"));
-  EXPECT_THAT(api.auth_request<StatusResponse>(Method::Get, api.url("/api/status")), HasFullMessage("Not authenticated"));
+  EXPECT_THAT(api.auth_request<StatusResponse>(Method::Get, api.url("/api/status")),
+              HasFullMessage("Not authenticated"));
   EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -137,7 +138,8 @@ TEST_F(ApiTest, RefreshReplyShapes) {
     ApiClient api = make_client();
     ASSERT_THAT(api.refresh_token(), IsOk());
     auto now_stored = stored();
-    EXPECT_EQ(now_stored->tokens.access_token_expires_at, static_cast<std::uint64_t>(clock_->unix_seconds()) + c.lifetime);
+    EXPECT_EQ(now_stored->tokens.access_token_expires_at,
+              static_cast<std::uint64_t>(clock_->unix_seconds()) + c.lifetime);
     EXPECT_EQ(now_stored->tokens.user_id.has_value(), c.user_id_in_pair);
     EXPECT_EQ(now_stored->user_id, record.user_id);  // the record's own id is kept
     service_.set_access_token_lifetime(900);
@@ -220,7 +222,8 @@ TEST_P(RefreshRejectedTest, DeletesTheCredentialsAndFailsFatally) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshRejectedTest,
-    ::testing::Values(RejectedCase{"unauthorized", 401, "Refresh token rejected (401 Unauthorized), clearing credentials"},
+    ::testing::Values(RejectedCase{"unauthorized", 401,
+                                   "Refresh token rejected (401 Unauthorized), clearing credentials"},
                       RejectedCase{"forbidden", 403, "Refresh token rejected (403 Forbidden), clearing credentials"},
                       RejectedCase{"gone", 0, "Refresh token expired, clearing credentials"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -365,16 +368,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "error decoding response body: missing field `data` at line 1 column 29"},
         ReplyCase{"data_of_wrong_shape", Fault::with_status(200, R"({"success":true,"data":{"user_id":"u"}})"),
                   "error decoding response body: missing field `connected` at line 1 column 38"},
-        ReplyCase{"not_an_envelope", Fault::with_status(200, "[]"),
-                  "error decoding response body: invalid length 0, expected struct ApiResponse with 3 elements at line 1 "
-                  "column 2"},
+        ReplyCase{
+            "not_an_envelope", Fault::with_status(200, "[]"),
+            "error decoding response body: invalid length 0, expected struct ApiResponse with 3 elements at line 1 "
+            "column 2"},
         ReplyCase{"no_content", Fault::with_status(204, ""),
                   "error decoding response body: EOF while parsing a value at line 1 column 0"},
         ReplyCase{"conflict_empty_body", Fault::with_status(409, ""), "Request failed: 409 Conflict - "},
         ReplyCase{"latin1_body", Fault::with_status(500, "caf\xe9", "text/plain; charset=ISO-8859-1"),
                   "Request failed: 500 Internal Server Error - caf\xc3\xa9"},
-        ReplyCase{"malformed_utf8_replaced", Fault::with_status(502, "a\xff" "b", "text/plain"),
-                  "Request failed: 502 Bad Gateway - a\xef\xbf\xbd" "b"},
+        ReplyCase{"malformed_utf8_replaced",
+                  Fault::with_status(502,
+                                     "a\xff"
+                                     "b",
+                                     "text/plain"),
+                  "Request failed: 502 Bad Gateway - a\xef\xbf\xbd"
+                  "b"},
         ReplyCase{"unknown_status", Fault::with_status(599, "x", "text/plain"),
                   "Request failed: 599 <unknown status code> - x"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -478,7 +487,8 @@ TEST_F(ApiTest, CallerRefusedWithATokenAlreadyReplacedResendsWithoutRefreshing) 
   service_.expire_access_tokens(kEmail);
   // The request with the old token is held by the service while another caller refreshes.
   service_.inject_fault("GET", "/api/status", Fault::gated("status"));
-  std::jthread late([&] { EXPECT_THAT(api.auth_request<StatusResponse>(Method::Get, api.url("/api/status")), IsOk()); });
+  std::jthread late(
+      [&] { EXPECT_THAT(api.auth_request<StatusResponse>(Method::Get, api.url("/api/status")), IsOk()); });
   ASSERT_TRUE(service_.wait_at_gate("status"));
   EXPECT_THAT(api.refresh_token(), IsOk());
   service_.open_gate("status");

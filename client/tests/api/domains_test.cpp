@@ -94,7 +94,8 @@ TEST_F(DomainsTest, ClaimStoresTheServicesSpelling) {
   EXPECT_EQ(stored()->subdomain, "ann-site");
   EXPECT_EQ(service_.requests("POST", "/api/sync/claim-subdomain").at(0).body, R"({"subdomain":"Ann-Site"})");
   EXPECT_EQ(logs.messages(Level::Info, kTarget),
-            (std::vector<std::string>{"Claiming subdomain: Ann-Site", "Claimed subdomain: ann-site -> https://ann-site.kelvo.test"}));
+            (std::vector<std::string>{"Claiming subdomain: Ann-Site",
+                                      "Claimed subdomain: ann-site -> https://ann-site.kelvo.test"}));
 }
 
 TEST_F(DomainsTest, ClaimFailures) {
@@ -149,7 +150,8 @@ TEST_F(DomainsTest, ReportedCustomDomainIsCached) {
   ASSERT_THAT(info, IsOk());
   EXPECT_EQ(*info, (CustomDomainInfo{"www.ann.test", "active", "https://www.ann.test", "sites.kelvo.test"}));
   EXPECT_EQ(stored()->custom_domain, "www.ann.test");
-  EXPECT_EQ(logs.messages(Level::Info, kTarget), std::vector<std::string>{"Cached custom domain from server: www.ann.test"});
+  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+            std::vector<std::string>{"Cached custom domain from server: www.ann.test"});
   break_credentials_file();
   CaptureLogs again;
   ASSERT_THAT(api.get_custom_domain(), IsOk());
@@ -165,11 +167,18 @@ TEST_F(DomainsTest, ClaimCustomDomain) {
     std::vector<std::string> info;
   };
   for (const Case& c : {
-           Case{"connected", std::nullopt, "www.ann.test",
-                {"Claiming custom domain: WWW.Ann.test", "Claimed custom domain: www.ann.test -> Some(\"https://www.ann.test\")"}},
-           Case{"without_url", R"({"domain":"www.ann.test","cname_target":"t"})", "www.ann.test",
+           Case{"connected",
+                std::nullopt,
+                "www.ann.test",
+                {"Claiming custom domain: WWW.Ann.test",
+                 "Claimed custom domain: www.ann.test -> Some(\"https://www.ann.test\")"}},
+           Case{"without_url",
+                R"({"domain":"www.ann.test","cname_target":"t"})",
+                "www.ann.test",
                 {"Claiming custom domain: WWW.Ann.test", "Claimed custom domain: www.ann.test -> None"}},
-           Case{"domain_null", R"({"domain":null,"cname_target":"t"})", "cached.example.com",
+           Case{"domain_null",
+                R"({"domain":null,"cname_target":"t"})",
+                "cached.example.com",
                 {"Claiming custom domain: WWW.Ann.test"}},
        }) {
     SCOPED_TRACE(c.name);

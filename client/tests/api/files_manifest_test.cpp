@@ -16,9 +16,9 @@ namespace {
 
 using ::kelvo_client::support::testing::PrintTo;
 
+using kelvo::standin::sha256_hex;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using kelvo::standin::sha256_hex;
 
 class DeleteFileTest : public EndpointTest {};
 
@@ -102,7 +102,8 @@ TEST_F(ManifestTest, FullManifestFollowsCursorsAcrossThreePages) {
 }
 
 TEST_F(ManifestTest, EntriesListedTwiceStayTwice) {
-  reply_with("GET", "/api/sync/manifest", envelope(R"({"files":[["/a",1,null,null,null]],"cursor":"c1","truncated":true})"));
+  reply_with("GET", "/api/sync/manifest",
+             envelope(R"({"files":[["/a",1,null,null,null]],"cursor":"c1","truncated":true})"));
   reply_with("GET", "/api/sync/manifest", envelope(R"([[{"path":"/a","size":1}]])"));
   auto all = api().get_full_manifest();
   ASSERT_THAT(all, IsOk());
@@ -213,8 +214,7 @@ TEST_P(ManifestPageReading, FollowsTheRecordRules) {
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, ManifestPageReading,
     ::testing::Values(
-        PageCase{"ArrayEndingAfterFiles", R"([[]])", ""},
-        PageCase{"ArrayEndingAfterCursor", R"([[],"c"])", ""},
+        PageCase{"ArrayEndingAfterFiles", R"([[]])", ""}, PageCase{"ArrayEndingAfterCursor", R"([[],"c"])", ""},
         PageCase{"EmptyArray", R"([])",
                  "error decoding response body: invalid length 0, expected struct ManifestResponse with 3 elements at "
                  "line 1 column 25"},

@@ -40,9 +40,8 @@ class RedirectServer : public ::testing::Test {
       res.status = 302;
       res.set_header("Location", target_);
     });
-    server_.Get("/final", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("arrived", "text/plain");
-    });
+    server_.Get("/final",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
   }
@@ -141,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"same_origin_path", [](int, int) { return "/final"; }, true},
         RedirectCase{"same_origin_absolute",
                      [](int port, int) { return "http://127.0.0.1:" + std::to_string(port) + "/final"; }, true},
-        RedirectCase{"other_port", [](int, int other) { return "http://127.0.0.1:" + std::to_string(other) + "/final"; },
-                     false},
+        RedirectCase{"other_port",
+                     [](int, int other) { return "http://127.0.0.1:" + std::to_string(other) + "/final"; }, false},
         RedirectCase{"other_host_name",
                      [](int port, int) { return "http://localhost:" + std::to_string(port) + "/final"; }, false},
         RedirectCase{"other_scheme",
@@ -236,16 +235,20 @@ TEST(UnansweredRequest, OnlyASentRequestWithoutAStatusIsUnanswered) {
 
   auto http = HttpClient::create({.timeout = std::chrono::milliseconds(300)});
   ASSERT_THAT(http, IsOk());
-  auto held = (*http)->send({Method::Post, "http://127.0.0.1:" + std::to_string(port) + "/hold",
-                             {{"Content-Type", "application/json"}}, "{}"});
+  auto held = (*http)->send({Method::Post,
+                             "http://127.0.0.1:" + std::to_string(port) + "/hold",
+                             {{"Content-Type", "application/json"}},
+                             "{}"});
   ASSERT_FALSE(held.has_value());
   EXPECT_THAT(held.error().message(), ::testing::StartsWith("error sending request: Operation timed out"));
   EXPECT_THAT(held, FailsWith<RequestUnanswered>());
 
   const int nobody = closed_port();
   ASSERT_NE(nobody, 0);
-  auto refused = (*http)->send({Method::Post, "http://127.0.0.1:" + std::to_string(nobody) + "/hold",
-                                {{"Content-Type", "application/json"}}, "{}"});
+  auto refused = (*http)->send({Method::Post,
+                                "http://127.0.0.1:" + std::to_string(nobody) + "/hold",
+                                {{"Content-Type", "application/json"}},
+                                "{}"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().message(), ::testing::StartsWith("error sending request: "));
   EXPECT_THAT(refused, ::testing::Not(FailsWith<RequestUnanswered>()));

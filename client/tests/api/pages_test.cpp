@@ -16,9 +16,9 @@ namespace {
 
 using ::kelvo_client::support::testing::PrintTo;
 
+using kelvo::standin::StoredDocument;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using kelvo::standin::StoredDocument;
 
 // ---- Saves --------------------------------------------------------------------------------
 
@@ -196,18 +196,20 @@ TEST_P(ContentReply, FollowsTheRecordRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endpoints, ContentReply,
-    ::testing::Values(
-        ContentReplyCase{"HtmlPage", "/api/sync/html-page", [](ApiClient& a) { return a.get_html_page("p"); },
-                         "HtmlPageContentResponse", "html"},
-        ContentReplyCase{"SitePage", "/api/sync/site-page", [](ApiClient& a) { return a.get_site_page("p"); },
-                         "SitePageContentResponse", "html"},
-        ContentReplyCase{"Component", "/api/sync/component", [](ApiClient& a) { return a.get_component("p"); },
-                         "ComponentContentResponse", "content"},
-        ContentReplyCase{"PlimbConfig", "/api/sync/plimb-config", [](ApiClient& a) { return a.get_plimb_config(); },
-                         "PlimbConfigResponse", "content"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endpoints, ContentReply,
+                         ::testing::Values(ContentReplyCase{"HtmlPage", "/api/sync/html-page",
+                                                            [](ApiClient& a) { return a.get_html_page("p"); },
+                                                            "HtmlPageContentResponse", "html"},
+                                           ContentReplyCase{"SitePage", "/api/sync/site-page",
+                                                            [](ApiClient& a) { return a.get_site_page("p"); },
+                                                            "SitePageContentResponse", "html"},
+                                           ContentReplyCase{"Component", "/api/sync/component",
+                                                            [](ApiClient& a) { return a.get_component("p"); },
+                                                            "ComponentContentResponse", "content"},
+                                           ContentReplyCase{"PlimbConfig", "/api/sync/plimb-config",
+                                                            [](ApiClient& a) { return a.get_plimb_config(); },
+                                                            "PlimbConfigResponse", "content"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndpointTest, PlimbConfigIsReadWithoutQuery) {
   service_.set_plimb_config(kEmail, "hero: components/hero.html\n");
@@ -233,14 +235,17 @@ TEST_F(ListsTest, HtmlPagesAndComponentsInReplyOrder) {
   EXPECT_THAT(*components, ElementsAre(ComponentEntry{"components/hero.html", 6, -5}));
   EXPECT_EQ(only_request("GET", "/api/sync/html-pages").query, "");
   EXPECT_EQ(only_request("GET", "/api/sync/components").query, "");
-  EXPECT_THAT(logs_.messages(Level::Debug, kLogTarget), ElementsAre("Fetching HTML pages list", "Fetching components list"));
-  EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), ElementsAre("Fetched 2 HTML page files", "Fetched 1 components"));
+  EXPECT_THAT(logs_.messages(Level::Debug, kLogTarget),
+              ElementsAre("Fetching HTML pages list", "Fetching components list"));
+  EXPECT_THAT(logs_.messages(Level::Info, kLogTarget),
+              ElementsAre("Fetched 2 HTML page files", "Fetched 1 components"));
 }
 
 TEST_F(ListsTest, EmptyListsLogZero) {
   EXPECT_THAT(api().get_html_pages(), ::testing::Optional(IsEmpty()));
   EXPECT_THAT(api().get_components(), ::testing::Optional(IsEmpty()));
-  EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), ElementsAre("Fetched 0 HTML page files", "Fetched 0 components"));
+  EXPECT_THAT(logs_.messages(Level::Info, kLogTarget),
+              ElementsAre("Fetched 0 HTML page files", "Fetched 0 components"));
 }
 
 // A hostile service's list of any length: read up to the limit, refused beyond it with the
@@ -272,15 +277,14 @@ TEST_P(LongList, IsReadUpToTheLimitAndRefusedBeyondIt) {
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), ::testing::SizeIs(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, LongList,
-    ::testing::Values(LongListCase{"html_pages", "/api/sync/html-pages",
-                                   [](ApiClient& api) { return count_of(api.get_html_pages()); },
-                                   "HTML page list has more than 100000 entries"},
-                      LongListCase{"components", "/api/sync/components",
-                                   [](ApiClient& api) { return count_of(api.get_components()); },
-                                   "Component list has more than 100000 entries"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, LongList,
+                         ::testing::Values(LongListCase{"html_pages", "/api/sync/html-pages",
+                                                        [](ApiClient& api) { return count_of(api.get_html_pages()); },
+                                                        "HTML page list has more than 100000 entries"},
+                                           LongListCase{"components", "/api/sync/components",
+                                                        [](ApiClient& api) { return count_of(api.get_components()); },
+                                                        "Component list has more than 100000 entries"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A reply far over the limit (half a million entries, about 36 MB, under the reply cap):
 // refused at the limit without holding the list. Kept well inside the request time limit on

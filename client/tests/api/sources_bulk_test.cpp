@@ -12,9 +12,9 @@ namespace {
 
 using ::kelvo_client::support::testing::PrintTo;
 
+using kelvo::standin::sha256_hex;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using kelvo::standin::sha256_hex;
 
 class ReverseMapTest : public EndpointTest {};
 
@@ -50,12 +50,12 @@ TEST_F(ReverseMapTest, BadRepliesFailWhole) {
     const char* error;
   };
   const Case cases[] = {
-      {"NoUnmappedChanges", R"({"sourceUpdates":[]})",
-       "missing field `unmappedChanges` at line 1 column 43"},
+      {"NoUnmappedChanges", R"({"sourceUpdates":[]})", "missing field `unmappedChanges` at line 1 column 43"},
       {"NeitherList", R"({})", "missing field `sourceUpdates` at line 1 column 25"},
       {"UpdateWithoutOriginalHash", R"({"sourceUpdates":[{"path":"a","content":"c"}],"unmappedChanges":[]})",
        "missing field `originalHash` at line 1 column 67"},
-      {"NumberAsSelector", R"({"sourceUpdates":[],"unmappedChanges":[{"selector":1,"suggestedAction":"a","html":"h"}]})",
+      {"NumberAsSelector",
+       R"({"sourceUpdates":[],"unmappedChanges":[{"selector":1,"suggestedAction":"a","html":"h"}]})",
        "invalid type: integer `1`, expected a string at line 1 column 75"},
       {"ChangeAsText", R"({"sourceUpdates":[],"unmappedChanges":["x"]})",
        "invalid type: string \"x\", expected struct UnmappedChange at line 1 column 65"},
@@ -64,7 +64,8 @@ TEST_F(ReverseMapTest, BadRepliesFailWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reply_with("POST", "/api/sync/reverse-map", envelope(c.data));
-    EXPECT_THAT(api().reverse_map_html("p", "h"), HasFullMessage(std::string("error decoding response body: ") + c.error));
+    EXPECT_THAT(api().reverse_map_html("p", "h"),
+                HasFullMessage(std::string("error decoding response body: ") + c.error));
   }
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), IsEmpty());
 }

@@ -10,8 +10,8 @@
 namespace kelvo_client::api::client::testing {
 namespace {
 
-using ::kelvo_client::support::testing::PrintTo;
 using ::kelvo_client::support::testing::FailsWith;
+using ::kelvo_client::support::testing::PrintTo;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -49,17 +49,20 @@ TEST_F(StructureTest, UpdateSendsCopyAndBaseVersionAndLeavesTheDocument) {
   EXPECT_EQ(reply->structure, doc);
   EXPECT_EQ(doc, sample());
   RecordedRequest r = only_request("PUT", "/api/sync/project-structure");
-  EXPECT_EQ(r.body,
-            R"({"structure":{"version":7,"globalInstructions":"Be \"brief\"","folders":{"/Docs":{"instructions":"Guides"}},)"
-            R"("files":{"/Docs/a.md":{"ignore":true}},"ignorePatterns":["*.tmp"]},"baseVersion":0})");
+  EXPECT_EQ(
+      r.body,
+      R"({"structure":{"version":7,"globalInstructions":"Be \"brief\"","folders":{"/Docs":{"instructions":"Guides"}},)"
+      R"("files":{"/Docs/a.md":{"ignore":true}},"ignorePatterns":["*.tmp"]},"baseVersion":0})");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_THAT(logs_.messages(Level::Debug, kLogTarget), ElementsAre("Updating project structure (base version 0)"));
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), ElementsAre("Updated project structure (new version 1)"));
 }
 
 TEST_F(StructureTest, NegativeBaseVersionIsWrittenAsANumber) {
-  reply_with("PUT", "/api/sync/project-structure",
-             envelope(R"({"structure":{"version":1,"folders":{},"files":{},"ignorePatterns":[]},"version":-1,"updatedAt":0})"));
+  reply_with(
+      "PUT", "/api/sync/project-structure",
+      envelope(
+          R"({"structure":{"version":1,"folders":{},"files":{},"ignorePatterns":[]},"version":-1,"updatedAt":0})"));
   auto reply = api().update_project_structure(structure::ProjectStructure{}, -5);
   ASSERT_THAT(reply, IsOk());
   EXPECT_EQ(reply->version, -1);
@@ -67,7 +70,8 @@ TEST_F(StructureTest, NegativeBaseVersionIsWrittenAsANumber) {
 }
 
 TEST_F(StructureTest, StaleBaseVersionIsARequestFailureWith409) {
-  service_.set_project_structure(kEmail, Json::parse(R"({"version":1,"folders":{},"files":{},"ignorePatterns":[]})"), 4);
+  service_.set_project_structure(kEmail, Json::parse(R"({"version":1,"folders":{},"files":{},"ignorePatterns":[]})"),
+                                 4);
   auto reply = api().update_project_structure(sample(), 3);
   EXPECT_THAT(reply, HasFullMessage(R"(Request failed: 409 Conflict - {"success":false,"data":null,)"
                                     R"("error":"Version conflict: base version 3, current version 4"})"));
@@ -76,7 +80,8 @@ TEST_F(StructureTest, StaleBaseVersionIsARequestFailureWith409) {
 
 // Callers take the service's copy only on a stale base; every other refusal keeps the edits.
 TEST_F(StructureTest, OnlyTheRefusedBaseCarriesStaleBase) {
-  service_.set_project_structure(kEmail, Json::parse(R"({"version":1,"folders":{},"files":{},"ignorePatterns":[]})"), 4);
+  service_.set_project_structure(kEmail, Json::parse(R"({"version":1,"folders":{},"files":{},"ignorePatterns":[]})"),
+                                 4);
   auto stale = api().update_project_structure(sample(), 3);
   ASSERT_THAT(stale, FailsWith<StaleBase>());
   EXPECT_EQ(stale.error().find<StaleBase>()->base_version, 3);
@@ -86,8 +91,7 @@ TEST_F(StructureTest, OnlyTheRefusedBaseCarriesStaleBase) {
     Fault fault;
   };
   for (const Case& c : {Case{"server_error", Fault::with_status(500, "boom")},
-                        Case{"forbidden", Fault::with_status(403, "no")},
-                        Case{"malformed_body", Fault::malformed()}}) {
+                        Case{"forbidden", Fault::with_status(403, "no")}, Case{"malformed_body", Fault::malformed()}}) {
     SCOPED_TRACE(c.name);
     service_.inject_fault("PUT", "/api/sync/project-structure", c.fault);
     auto failed = api().update_project_structure(sample(), 4);
@@ -142,9 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"VersionBeyondI64", R"({"structure":)" KELVO_DOC R"(,"version":9223372036854775808,"updatedAt":0})",
                   "error decoding response body: invalid value: integer `9223372036854775808`, expected i64 at line 1 "
                   "column 123"},
-        ReplyCase{"DocumentVersionNegative",
-                  R"({"structure":{"version":-1,"folders":{},"files":{},"ignorePatterns":[]},"version":1,"updatedAt":0})",
-                  "error decoding response body: invalid value: integer `-1`, expected u32 at line 1 column 49"}),
+        ReplyCase{
+            "DocumentVersionNegative",
+            R"({"structure":{"version":-1,"folders":{},"files":{},"ignorePatterns":[]},"version":1,"updatedAt":0})",
+            "error decoding response body: invalid value: integer `-1`, expected u32 at line 1 column 49"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #undef KELVO_DOC
@@ -176,8 +181,9 @@ TEST_F(BuildTest, TriggerSendsTheTreeAndReturnsTheJobId) {
 TEST_F(BuildTest, JobIdNullFailsAndExtraKeysAreSkipped) {
   schema::ProjectContext context{*service_.user_id(kEmail), schema::Node{"/", {}, {}, {}, {}}};
   reply_with("POST", "/api/sync/build", envelope(R"({"job_id":null})"));
-  EXPECT_THAT(api().trigger_vornel(context),
-              HasFullMessage("error decoding response body: invalid type: null, expected a string at line 1 column 37"));
+  EXPECT_THAT(
+      api().trigger_vornel(context),
+      HasFullMessage("error decoding response body: invalid type: null, expected a string at line 1 column 37"));
   reply_with("POST", "/api/sync/build", envelope(R"({"queued":true,"job_id":"j9"})"));
   EXPECT_THAT(api().trigger_vornel(context), ::testing::Optional(std::string("j9")));
 }
@@ -215,8 +221,9 @@ TEST_F(BuildTest, PublishReplyReading) {
 class ChunkManifestTest : public EndpointTest {};
 
 TEST_F(ChunkManifestTest, ReturnsTheManifest) {
-  service_.set_chunk_manifest(kEmail, Json::parse(R"({"version":4294967295,"buildId":"b7","builtAt":"2026-01-01",)"
-                                                  R"("chunks":{"h1":{"file":"docs/a.md","start":10,"end":5,"content":"# A","x":1}}})"));
+  service_.set_chunk_manifest(
+      kEmail, Json::parse(R"({"version":4294967295,"buildId":"b7","builtAt":"2026-01-01",)"
+                          R"("chunks":{"h1":{"file":"docs/a.md","start":10,"end":5,"content":"# A","x":1}}})"));
   auto manifest = api().get_chunk_manifest();
   ASSERT_THAT(manifest, IsOk());
   EXPECT_EQ(manifest->version, 4294967295u);
@@ -237,9 +244,11 @@ TEST_F(ChunkManifestTest, EmptyChunksAndTheLastOfTwoNamesWins) {
   EXPECT_THAT(empty->chunks, IsEmpty());
   EXPECT_TRUE(logs_.contains(Level::Info, "Fetched chunk manifest with 0 chunks"));
 
-  reply_with("GET", "/api/sync/chunk-manifest",
-             envelope(R"({"manifest":{"version":1,"buildId":"b","builtAt":"t","chunks":{)"
-                      R"("a":{"file":"f","start":0,"end":1,"content":"x"},"a":{"file":"g","start":2,"end":3,"content":"y"}}}})"));
+  reply_with(
+      "GET", "/api/sync/chunk-manifest",
+      envelope(
+          R"({"manifest":{"version":1,"buildId":"b","builtAt":"t","chunks":{)"
+          R"("a":{"file":"f","start":0,"end":1,"content":"x"},"a":{"file":"g","start":2,"end":3,"content":"y"}}}})"));
   auto twice = api().get_chunk_manifest();
   ASSERT_THAT(twice, IsOk());
   EXPECT_EQ(twice->chunks.at("a").file, "g");

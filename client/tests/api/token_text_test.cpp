@@ -26,7 +26,7 @@ enum class Flow { Login, Signup, Refresh };
 struct TokenCase {
   const char* name;
   Flow flow;
-  const char* access_token;   // as written inside the JSON text of the reply
+  const char* access_token;  // as written inside the JSON text of the reply
   const char* refresh_token;
   const char* want;
 };
@@ -67,7 +67,8 @@ TEST_P(TokenTextTest, IsRefusedAndNeverStoredOrSent) {
     before = read_file(credentials_path_);
   }
   ApiClient api = make_client();
-  service_.inject_fault("POST", route_of(c.flow), Fault::with_status(c.flow == Flow::Signup ? 201 : 200, token_reply(c)));
+  service_.inject_fault("POST", route_of(c.flow),
+                        Fault::with_status(c.flow == Flow::Signup ? 201 : 200, token_reply(c)));
 
   auto status_of = [](support::Result<auth::TokenPair> r) -> support::Status {
     if (!r) return std::move(r.error());
@@ -103,17 +104,17 @@ constexpr const char* kRefreshRefused = "Server error: The service sent a refres
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TokenTextTest,
-    ::testing::Values(
-        TokenCase{"login_access_cr_lf", Flow::Login, R"(a1\r\nX-Injected: yes)", "r1", kAccessRefused},
-        TokenCase{"login_refresh_lf", Flow::Login, "a1", R"(r1\nX-Injected: yes)", kRefreshRefused},
-        TokenCase{"login_access_blank", Flow::Login, "a 1", "r1", kAccessRefused},
-        TokenCase{"login_access_nul", Flow::Login, R"(a1\u0000)", "r1", kAccessRefused},
-        TokenCase{"login_access_beyond_ascii", Flow::Login, "a\xC3\xA9", "r1", kAccessRefused},
-        TokenCase{"login_access_empty", Flow::Login, "", "r1", kAccessRefused},
-        TokenCase{"signup_access_cr_lf", Flow::Signup, R"(a1\r\nX-Injected: yes)", "r1", kAccessRefused},
-        TokenCase{"signup_refresh_tab", Flow::Signup, "a1", R"(r\t1)", kRefreshRefused},
-        TokenCase{"refresh_access_cr_lf", Flow::Refresh, R"(a2\r\nX-Injected: yes)", "r2", kAccessRefused},
-        TokenCase{"refresh_refresh_cr", Flow::Refresh, "a2", R"(r2\rX-Injected: yes)", kRefreshRefused}),
+    ::testing::Values(TokenCase{"login_access_cr_lf", Flow::Login, R"(a1\r\nX-Injected: yes)", "r1", kAccessRefused},
+                      TokenCase{"login_refresh_lf", Flow::Login, "a1", R"(r1\nX-Injected: yes)", kRefreshRefused},
+                      TokenCase{"login_access_blank", Flow::Login, "a 1", "r1", kAccessRefused},
+                      TokenCase{"login_access_nul", Flow::Login, R"(a1\u0000)", "r1", kAccessRefused},
+                      TokenCase{"login_access_beyond_ascii", Flow::Login, "a\xC3\xA9", "r1", kAccessRefused},
+                      TokenCase{"login_access_empty", Flow::Login, "", "r1", kAccessRefused},
+                      TokenCase{"signup_access_cr_lf", Flow::Signup, R"(a1\r\nX-Injected: yes)", "r1", kAccessRefused},
+                      TokenCase{"signup_refresh_tab", Flow::Signup, "a1", R"(r\t1)", kRefreshRefused},
+                      TokenCase{"refresh_access_cr_lf", Flow::Refresh, R"(a2\r\nX-Injected: yes)", "r2",
+                                kAccessRefused},
+                      TokenCase{"refresh_refresh_cr", Flow::Refresh, "a2", R"(r2\rX-Injected: yes)", kRefreshRefused}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, EveryVisibleAsciiTokenIsTakenAsItIs) {

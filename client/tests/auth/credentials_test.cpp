@@ -33,7 +33,7 @@ using test_support::TempDir;
 using test_support::write_file;
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -47,10 +47,7 @@ class CredentialsFileTest : public ::testing::Test {
 };
 
 StoredCredentials full_record() {
-  return StoredCredentials{"ann@example.com",
-                           TokenPair{"at_1", "rt_1", 1700000900u, "usr_1"},
-                           "ann",
-                           "ann.example.com",
+  return StoredCredentials{"ann@example.com", TokenPair{"at_1", "rt_1", 1700000900u, "usr_1"}, "ann", "ann.example.com",
                            "usr_1"};
 }
 
@@ -104,10 +101,11 @@ TEST_F(CredentialsFileTest, SaveThroughALinkWritesItsTargetOwnerOnly) {
 TEST_F(CredentialsFileTest, SaveWritesAbsentValuesAsNull) {
   StoredCredentials bare{"a@b.test", TokenPair{"a", "r", std::nullopt, std::nullopt}, {}, {}, {}};
   ASSERT_THAT(bare.save(path_), IsOk());
-  EXPECT_EQ(read_file(path_),
-            "{\n  \"email\": \"a@b.test\",\n  \"tokens\": {\n    \"access_token\": \"a\",\n    \"refresh_token\": \"r\",\n"
-            "    \"access_token_expires_at\": null,\n    \"user_id\": null\n  },\n  \"subdomain\": null,\n"
-            "  \"custom_domain\": null,\n  \"user_id\": null\n}");
+  EXPECT_EQ(
+      read_file(path_),
+      "{\n  \"email\": \"a@b.test\",\n  \"tokens\": {\n    \"access_token\": \"a\",\n    \"refresh_token\": \"r\",\n"
+      "    \"access_token_expires_at\": null,\n    \"user_id\": null\n  },\n  \"subdomain\": null,\n"
+      "  \"custom_domain\": null,\n  \"user_id\": null\n}");
 }
 
 TEST_F(CredentialsFileTest, SaveNarrowsAnOlderWiderFileEvenWithAnOpenUmask) {
@@ -126,7 +124,9 @@ TEST_F(CredentialsFileTest, FailedSaveLeavesThePreviousFileWhole) {
   std::string before = read_file(path_);
   StoredCredentials bad = full_record();
   bad.email = "\xff";
-  EXPECT_THAT(bad.save(path_), HasMessage("invalid UTF-8 in JSON text: [json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"));
+  EXPECT_THAT(
+      bad.save(path_),
+      HasMessage("invalid UTF-8 in JSON text: [json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"));
   EXPECT_EQ(read_file(path_), before);
 }
 
@@ -140,10 +140,11 @@ TEST_F(CredentialsFileTest, RoundTripsAndReadsCamelCaseTokenKeys) {
   EXPECT_EQ((*loaded)->subdomain, std::nullopt);
   EXPECT_EQ((*loaded)->user_id, std::nullopt);
   // The address itself never reaches the log.
-  EXPECT_EQ(logs.messages(Level::Debug, "kelvo_client::auth"), std::vector<std::string>{"Loaded credentials for a***@b.test"});
+  EXPECT_EQ(logs.messages(Level::Debug, "kelvo_client::auth"),
+            std::vector<std::string>{"Loaded credentials for a***@b.test"});
   ASSERT_THAT((*loaded)->save(path_), IsOk());
   EXPECT_THAT(read_file(path_), ::testing::HasSubstr("\"access_token\": \"a\",\n    \"refresh_token\": \"r\",\n"
-                                                    "    \"access_token_expires_at\": 123,\n    \"user_id\": \"u\""));
+                                                     "    \"access_token_expires_at\": 123,\n    \"user_id\": \"u\""));
 }
 
 TEST_F(CredentialsFileTest, MinimalFileHasNoOptionalValues) {
@@ -179,15 +180,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"duplicate_alias",
                 R"({"email":"a","tokens":{"access_token":"a","refresh_token":"r","refreshToken":"s"}})",
                 "Failed to parse credentials: duplicate field `refresh_token` at line 1 column 76"},
-        BadCase{"missing_tokens", R"({"email":"a"})", "Failed to parse credentials: missing field `tokens` at line 1 column 13"},
+        BadCase{"missing_tokens", R"({"email":"a"})",
+                "Failed to parse credentials: missing field `tokens` at line 1 column 13"},
         BadCase{"expiry_as_text",
                 R"({"email":"a","tokens":{"access_token":"a","refresh_token":"r","access_token_expires_at":"1"}})",
                 "Failed to parse credentials: invalid type: string \"1\", expected u64 at line 1 column 91"},
         BadCase{"negative_expiry",
                 R"({"email":"a","tokens":{"access_token":"a","refresh_token":"r","access_token_expires_at":-1}})",
                 "Failed to parse credentials: invalid value: integer `-1`, expected u64 at line 1 column 90"},
-        BadCase{"tokens_not_object", R"({"email":"a","tokens":true})",
-                "Failed to parse credentials: invalid type: boolean `true`, expected struct TokenPair at line 1 column 26"},
+        BadCase{
+            "tokens_not_object", R"({"email":"a","tokens":true})",
+            "Failed to parse credentials: invalid type: boolean `true`, expected struct TokenPair at line 1 column 26"},
         BadCase{"invalid_utf8", "{\"email\":\"\xc3\"}", "READ:: stream did not contain valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -211,9 +214,9 @@ TEST(TokenPairTest, ExpiresFromSixtySecondsBeforeItsTime) {
     std::optional<std::uint64_t> expires_at;
     bool want;
   };
-  for (const Case& c : {Case{"no_expiry", std::nullopt, false}, Case{"zero", 0u, true},
-                        Case{"sixty_ahead", 1'000'060u, true}, Case{"sixty_one_ahead", 1'000'061u, false},
-                        Case{"past", 999'000u, true}}) {
+  for (const Case& c :
+       {Case{"no_expiry", std::nullopt, false}, Case{"zero", 0u, true}, Case{"sixty_ahead", 1'000'060u, true},
+        Case{"sixty_one_ahead", 1'000'061u, false}, Case{"past", 999'000u, true}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ((TokenPair{"a", "r", c.expires_at, {}}).is_access_expired(clock), c.want);
   }
@@ -227,8 +230,10 @@ TEST(AuthResponseTest, IntoTokenPairCountsFromNow) {
     TokenPair want;
   };
   for (const Case& c : {
-           Case{"default_lifetime", R"({"access_token":"a","refresh_token":"r"})", {"a", "r", 1'000'900u, std::nullopt}},
-           Case{"camel_case", R"({"accessToken":"a","refreshToken":"r","expiresIn":3600,"userId":"u"})",
+           Case{
+               "default_lifetime", R"({"access_token":"a","refresh_token":"r"})", {"a", "r", 1'000'900u, std::nullopt}},
+           Case{"camel_case",
+                R"({"accessToken":"a","refreshToken":"r","expiresIn":3600,"userId":"u"})",
                 {"a", "r", 1'003'600u, "u"}},
        }) {
     SCOPED_TRACE(c.name);

@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 // Polls `done` every 5 ms until it holds or `limit` has passed; the result of the last poll.
 // The limit is a safety net, generous for a loaded two-core machine; it costs nothing when
 // the event comes.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();

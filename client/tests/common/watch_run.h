@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kRunLogTarget = "kelvo_client::e2e::watch_run";
 
 struct WatchRunOptions {
-  std::chrono::milliseconds cycle{100};       // pause between two takes of a batch
+  std::chrono::milliseconds cycle{100};         // pause between two takes of a batch
   std::chrono::milliseconds poll_period{5000};  // pause between two build evaluations
 };
 

@@ -132,13 +132,16 @@ TEST_P(ConfigReadTest, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigReadTest,
     ::testing::Values(
-        ReadCase{"only_base_url", R"({"api_base_url":"https://x.test"})", {std::nullopt, std::nullopt, "https://x.test", false}},
+        ReadCase{"only_base_url",
+                 R"({"api_base_url":"https://x.test"})",
+                 {std::nullopt, std::nullopt, "https://x.test", false}},
         ReadCase{"nulls_are_none",
                  R"({"subdomain":null,"root_folder":null,"api_base_url":"u","show_debug_logs":true})",
                  {std::nullopt, std::nullopt, "u", true}},
-        ReadCase{"all_set_and_unknown_keys_skipped",
-                 R"({"extra":[1,{"a":null}],"subdomain":"site","root_folder":"/home/u/site","api_base_url":"u","show_debug_logs":false})",
-                 {"site", fs::path("/home/u/site"), "u", false}},
+        ReadCase{
+            "all_set_and_unknown_keys_skipped",
+            R"({"extra":[1,{"a":null}],"subdomain":"site","root_folder":"/home/u/site","api_base_url":"u","show_debug_logs":false})",
+            {"site", fs::path("/home/u/site"), "u", false}},
         ReadCase{"array_form", R"(["s", null, "u", true])", {"s", std::nullopt, "u", true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -154,7 +157,8 @@ TEST_P(ConfigBadFileTest, FailsAndLeavesTheFileAlone) {
   put_config(GetParam().text);
   auto config = Config::load();
   std::string want = GetParam().want;
-  if (want.starts_with("READ:")) want = "Failed to read config from \"" + config_file().string() + "\"" + want.substr(5);
+  if (want.starts_with("READ:"))
+    want = "Failed to read config from \"" + config_file().string() + "\"" + want.substr(5);
   EXPECT_THAT(config, HasFullMessage(want));
   EXPECT_EQ(read_file(config_file()), GetParam().text);
 }
@@ -192,9 +196,10 @@ TEST_F(ConfigTest, SaveWritesThePrettyFormExactly) {
 
   Config set{"site", fs::path("/home/ü/site"), "https://x.test", true};
   ASSERT_THAT(set.save(), IsOk());
-  EXPECT_EQ(read_file(config_file()),
-            "{\n  \"subdomain\": \"site\",\n  \"root_folder\": \"/home/ü/site\",\n  \"api_base_url\": \"https://x.test\",\n"
-            "  \"show_debug_logs\": true\n}");
+  EXPECT_EQ(
+      read_file(config_file()),
+      "{\n  \"subdomain\": \"site\",\n  \"root_folder\": \"/home/ü/site\",\n  \"api_base_url\": \"https://x.test\",\n"
+      "  \"show_debug_logs\": true\n}");
   EXPECT_EQ(Config::load().value(), set);
 }
 
@@ -206,7 +211,8 @@ TEST_F(ConfigTest, SaveDropsUnknownKeysAndKeepsThePermissions) {
   config->show_debug_logs = true;
   ASSERT_THAT(config->save(), IsOk());
   EXPECT_EQ(read_file(config_file()),
-            "{\n  \"subdomain\": null,\n  \"root_folder\": null,\n  \"api_base_url\": \"u\",\n  \"show_debug_logs\": true\n}");
+            "{\n  \"subdomain\": null,\n  \"root_folder\": null,\n  \"api_base_url\": \"u\",\n  \"show_debug_logs\": "
+            "true\n}");
   EXPECT_EQ(fs::status(config_file()).permissions(), fs::perms(0640));
   // Nothing but the file itself is left in the folder (no temporary files).
   EXPECT_EQ(std::distance(fs::directory_iterator(config_dir()), fs::directory_iterator()), 1);

@@ -14,8 +14,8 @@
 namespace kelvo_client::e2e::testing {
 namespace {
 
-using ::testing::IsEmpty;
 using support::testing::IsOk;
+using ::testing::IsEmpty;
 
 constexpr std::uint32_t kSeed = 20261216;
 constexpr int kRounds = 8;
@@ -88,7 +88,8 @@ TEST_F(CrashTest, AKilledPassNeverCorruptsTheIndexAndTheNextPassConverges) {
     for (int i = 0; i < 40; ++i) {
       write("r" + std::to_string(round) + "/new-" + std::to_string(i) + ".txt", std::string(4096, char('a' + round)));
     }
-    for (int i = round; i < 30; i += 7) write("base/file-" + std::to_string(i) + ".md", "edited in round " + std::to_string(round));
+    for (int i = round; i < 30; i += 7)
+      write("base/file-" + std::to_string(i) + ".md", "edited in round " + std::to_string(round));
     if (round > 0) fs::remove_all(root_ / ("r" + std::to_string(round - 1)));
 
     const bool mid_scan = round % 2 == 1;

@@ -13,8 +13,8 @@ namespace {
 
 using ::kelvo_client::support::testing::PrintTo;
 
-using ::testing::IsEmpty;
 using support::testing::IsOk;
+using ::testing::IsEmpty;
 
 // The API client's limit per exchange in these tests: every normal exchange must finish
 // inside it on a loaded machine; a slow reply is held at a gate until the fault is lifted.
@@ -52,9 +52,12 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<FaultCase> all_cases() {
   const std::pair<FaultKind, const char*> kinds[] = {
-      {FaultKind::ServerError, "ServerError"}, {FaultKind::Dropped, "Dropped"},
-      {FaultKind::Slow, "Slow"},               {FaultKind::Malformed, "Malformed"},
-      {FaultKind::AccessExpired, "AccessExpired"}, {FaultKind::RefreshRefused, "RefreshRefused"},
+      {FaultKind::ServerError, "ServerError"},
+      {FaultKind::Dropped, "Dropped"},
+      {FaultKind::Slow, "Slow"},
+      {FaultKind::Malformed, "Malformed"},
+      {FaultKind::AccessExpired, "AccessExpired"},
+      {FaultKind::RefreshRefused, "RefreshRefused"},
   };
   std::vector<FaultCase> out;
   for (const Route& route : kRoutes) {
@@ -90,9 +93,8 @@ class FaultTest : public SiteTest, public ::testing::WithParamInterface<FaultCas
     structure::ProjectStructure doc;
     doc.set_folder_instructions("docs", "Write plainly.");
     ASSERT_THAT(engine_->with_index([&](indexer::Indexer& idx) { return idx.set_structure(doc); }), IsOk());
-    ASSERT_THAT(engine_->with_index([](indexer::Indexer& idx) {
-      return idx.set_html_cache("pages", "index.html", kPage, true);
-    }),
+    ASSERT_THAT(engine_->with_index(
+                    [](indexer::Indexer& idx) { return idx.set_html_cache("pages", "index.html", kPage, true); }),
                 IsOk());
     before_ = remote_hashes();
   }
@@ -107,15 +109,10 @@ class FaultTest : public SiteTest, public ::testing::WithParamInterface<FaultCas
         // libcurl resends once when a reused connection dies silently.
         service_.inject_fault(c.route.method, c.route.path, Fault::dropped(), 2);
         return;
-      case FaultKind::Slow:
-        service_.inject_fault(c.route.method, c.route.path, Fault::gated(kSlowGate));
-        return;
-      case FaultKind::Malformed:
-        service_.inject_fault(c.route.method, c.route.path, Fault::malformed());
-        return;
+      case FaultKind::Slow: service_.inject_fault(c.route.method, c.route.path, Fault::gated(kSlowGate)); return;
+      case FaultKind::Malformed: service_.inject_fault(c.route.method, c.route.path, Fault::malformed()); return;
       case FaultKind::AccessExpired:
-      case FaultKind::RefreshRefused:
-        break;
+      case FaultKind::RefreshRefused: break;
     }
     // The tokens go bad the moment the route has been answered, in the middle of the pass.
     const bool refuse_refresh = c.kind == FaultKind::RefreshRefused;

@@ -8,14 +8,14 @@
 namespace kelvo_client::e2e::testing {
 namespace {
 
+using support::testing::IsOk;
+using test_support::WatchRun;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Optional;
 using ::testing::StartsWith;
-using support::testing::IsOk;
-using test_support::WatchRun;
 
 class ScenarioTest : public SiteTest {
  protected:
@@ -115,9 +115,12 @@ TEST_F(ScenarioTest, EveryChangeReachesTheServiceThroughTheWatcherAndAPass) {
          write_file(out / "gallery/Sub/b.png", "bbbb");
          fs::rename(out / "gallery", root / "gallery");
        }},
-      {"folder moved out", [](const fs::path& root, const fs::path& out) { fs::rename(root / "gallery", out / "gone"); }},
-      {"folder renamed inside", [](const fs::path& root, const fs::path&) { fs::rename(root / "docs", root / "Guides"); }},
-      {"_page.txt edited", [](const fs::path& root, const fs::path&) { write_file(root / "_page.txt", "title: Start\n"); }},
+      {"folder moved out",
+       [](const fs::path& root, const fs::path& out) { fs::rename(root / "gallery", out / "gone"); }},
+      {"folder renamed inside",
+       [](const fs::path& root, const fs::path&) { fs::rename(root / "docs", root / "Guides"); }},
+      {"_page.txt edited",
+       [](const fs::path& root, const fs::path&) { write_file(root / "_page.txt", "title: Start\n"); }},
       {"hidden files beside a visible one",
        [](const fs::path& root, const fs::path&) {
          write_file(root / ".cache/thumb.bin", "x");
@@ -217,8 +220,10 @@ TEST_F(ScenarioTest, ABuildDueWhileFilesUploadWaitsForTheEndOfThePass) {
   EXPECT_TRUE(converged(*engine_));
   // The build went out after the upload's bytes, never before.
   const auto journal = service_.requests();
-  auto upload = std::find_if(journal.rbegin(), journal.rend(), [](const auto& r) { return r.path.starts_with("/upload/"); });
-  auto build = std::find_if(journal.rbegin(), journal.rend(), [](const auto& r) { return r.path == "/api/sync/build"; });
+  auto upload =
+      std::find_if(journal.rbegin(), journal.rend(), [](const auto& r) { return r.path.starts_with("/upload/"); });
+  auto build =
+      std::find_if(journal.rbegin(), journal.rend(), [](const auto& r) { return r.path == "/api/sync/build"; });
   ASSERT_NE(upload, journal.rend());
   ASSERT_NE(build, journal.rend());
   EXPECT_LT(build - journal.rbegin(), upload - journal.rbegin());

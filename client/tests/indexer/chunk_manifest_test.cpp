@@ -19,7 +19,8 @@ TEST(ChunkManifestJson, ReadsWhatTheServiceSends) {
   };
   const Case cases[] = {
       {"empty_chunks", R"({"version":1,"buildId":"b","builtAt":"t","chunks":{}})", {1, "b", "t", {}}},
-      {"largest_version", R"({"version":4294967295,"buildId":"b","builtAt":"t","chunks":{}})",
+      {"largest_version",
+       R"({"version":4294967295,"buildId":"b","builtAt":"t","chunks":{}})",
        {4294967295u, "b", "t", {}}},
       {"start_after_end_and_extra_keys",
        R"({"version":1,"buildId":"b","builtAt":"t","extra":1,"chunks":{"c":{"file":"a.md","start":10,"end":5,)"

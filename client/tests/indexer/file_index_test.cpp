@@ -113,8 +113,8 @@ TEST_F(IndexFile, PathOutsideTheRootFails) {
   const fs::path outside = tmp_.path() / "other" / "x.txt";
   write_file(outside, "x", kNow);
   Indexer idx = open();
-  EXPECT_THAT(idx.index_file(outside), HasFullMessage("Path \"" + outside.string() + "\" is not under root \"" +
-                                                      root().string() + "\""));
+  EXPECT_THAT(idx.index_file(outside),
+              HasFullMessage("Path \"" + outside.string() + "\" is not under root \"" + root().string() + "\""));
 }
 
 TEST_F(IndexFile, NewFileIsWrittenUnsynced) {
@@ -133,7 +133,7 @@ TEST_F(IndexFile, NewFileIsWrittenUnsynced) {
 // and a new modification time, with the clock moved on), and indexed again.
 struct ChangeCase {
   const char* name;
-  std::int64_t first_mtime;   // relative to kNow
+  std::int64_t first_mtime;  // relative to kNow
   std::string second_content;
   std::int64_t second_mtime;  // relative to kNow
   std::int64_t second_clock;  // seconds the clock moved on before the second index
@@ -164,27 +164,26 @@ TEST_P(ChangeDetection, DecidesWhetherToHashAndWhatStaysSynced) {
   EXPECT_EQ(e.mtime, kNow + c.second_mtime);
   EXPECT_EQ(*idx.get_file("page.md"), e);
   EXPECT_EQ(logs.contains(Level::Debug, "File page.md unchanged (mtime match)"), c.want_mtime_match_line);
-  EXPECT_TRUE(logs.contains(Level::Debug, std::string("Indexed: page.md (size: 3, needs_sync: ") +
-                                              (c.want_synced ? "false" : "true") + ")"));
+  EXPECT_TRUE(logs.contains(
+      Level::Debug, std::string("Indexed: page.md (size: 3, needs_sync: ") + (c.want_synced ? "false" : "true") + ")"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChangeDetection,
-    ::testing::Values(
-        // Old file, nothing changed: the stored hash is taken over without reading.
-        ChangeCase{"unchanged", -10, "abc", -10, 5, true, kAbcHash, true},
-        // Same bytes, new modification time: hashed again, still synced.
-        ChangeCase{"touched", -10, "abc", -5, 5, true, kAbcHash, false},
-        // New bytes and a new time: needs an upload.
-        ChangeCase{"new_bytes", -10, "abd", -5, 5, false, kAbdHash, false},
-        // Rewritten within the second it was first indexed in, same size, and indexed again
-        // much later: the stored hash was taken too early to trust.
-        ChangeCase{"same_second_rewrite_indexed_later", 0, "abd", 0, 60, false, kAbdHash, false},
-        // Same, indexed again at once.
-        ChangeCase{"same_second_rewrite_indexed_at_once", 0, "abd", 0, 0, false, kAbdHash, false},
-        // Bytes swapped under an old modification time after a trusted hash: not read.
-        ChangeCase{"old_mtime_kept_by_a_tool", -10, "abd", -10, 5, true, kAbcHash, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ChangeDetection,
+                         ::testing::Values(
+                             // Old file, nothing changed: the stored hash is taken over without reading.
+                             ChangeCase{"unchanged", -10, "abc", -10, 5, true, kAbcHash, true},
+                             // Same bytes, new modification time: hashed again, still synced.
+                             ChangeCase{"touched", -10, "abc", -5, 5, true, kAbcHash, false},
+                             // New bytes and a new time: needs an upload.
+                             ChangeCase{"new_bytes", -10, "abd", -5, 5, false, kAbdHash, false},
+                             // Rewritten within the second it was first indexed in, same size, and indexed again
+                             // much later: the stored hash was taken too early to trust.
+                             ChangeCase{"same_second_rewrite_indexed_later", 0, "abd", 0, 60, false, kAbdHash, false},
+                             // Same, indexed again at once.
+                             ChangeCase{"same_second_rewrite_indexed_at_once", 0, "abd", 0, 0, false, kAbdHash, false},
+                             // Bytes swapped under an old modification time after a trusted hash: not read.
+                             ChangeCase{"old_mtime_kept_by_a_tool", -10, "abd", -10, 5, true, kAbcHash, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IndexFile, SizeChangeUnderTheSameTimeIsHashed) {
   const fs::path file = root() / "a.txt";
@@ -391,10 +390,11 @@ TEST_F(FullScan, FileWithAPathTooLongIsSkippedWithAWarning) {
 
 // Every row with its row number, in row-number order, as one text.
 std::string rows_in_write_order(const fs::path& db) {
-  return raw_query(db,
-                   "SELECT group_concat(line, ';') FROM (SELECT rowid || ' ' || relative_path || ' ' || mtime || ' ' || "
-                   "sha256_hash || ' ' || size || ' ' || synced || ' ' || ifnull(synced_at, '-') || ' ' || "
-                   "ifnull(hashed_at, '-') AS line FROM files ORDER BY rowid)");
+  return raw_query(
+      db,
+      "SELECT group_concat(line, ';') FROM (SELECT rowid || ' ' || relative_path || ' ' || mtime || ' ' || "
+      "sha256_hash || ' ' || size || ' ' || synced || ' ' || ifnull(synced_at, '-') || ' ' || "
+      "ifnull(hashed_at, '-') AS line FROM files ORDER BY rowid)");
 }
 
 // The regular files below `dir` in the order a depth-first walk meets them (the system's
@@ -405,8 +405,10 @@ void walk_order(const fs::path& dir, std::vector<fs::path>& out) {
   while (const dirent* e = ::readdir(d.get())) {
     if (e->d_name[0] == '.') continue;
     const fs::path p = dir / e->d_name;
-    if (fs::is_directory(p)) walk_order(p, out);
-    else out.push_back(p);
+    if (fs::is_directory(p))
+      walk_order(p, out);
+    else
+      out.push_back(p);
   }
 }
 
@@ -489,9 +491,9 @@ TEST_F(FullScan, MissingOrNonFolderRootLeavesEveryRow) {
     std::string want;
   };
   const Case cases[] = {
-      {"missing", [] {}, "Cannot read project folder \"" + root().string() + "\": No such file or directory (os error 2)"},
-      {"a_file", [&] { write_file(root(), "x", kNow); },
-       "Project folder \"" + root().string() + "\" is not a folder"},
+      {"missing", [] {},
+       "Cannot read project folder \"" + root().string() + "\": No such file or directory (os error 2)"},
+      {"a_file", [&] { write_file(root(), "x", kNow); }, "Project folder \"" + root().string() + "\" is not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -707,48 +709,47 @@ TEST_P(Refusals, HoldOnlyWhileTheRowCarriesTheRefusedContent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, Refusals,
-    ::testing::Values(
-        RefusalCase{"nothing", [](Indexer&, const fs::path&) {}, true},
-        RefusalCase{"reopened",
-                    [](Indexer& idx, const fs::path& root) {
-                      auto again = Indexer::open(root.parent_path() / "index.db", root);
-                      ASSERT_THAT(again, IsOk());
-                      idx = std::move(*again);
-                    },
-                    true},
-        RefusalCase{"touched_same_content",
-                    [](Indexer& idx, const fs::path& root) {
-                      write_file(root / "a.txt", "abc", kClockStart - 5);
-                      ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
-                    },
-                    true},
-        RefusalCase{"content_changed",
-                    [](Indexer& idx, const fs::path& root) {
-                      write_file(root / "a.txt", "abcd", kClockStart - 5);
-                      ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
-                    },
-                    false},
-        // Sent after all: the refusal goes with the sync, and a later unsync sends it again.
-        RefusalCase{"synced_then_unsynced",
-                    [](Indexer& idx, const fs::path&) {
-                      ASSERT_THAT(idx.mark_synced_if_hash("a.txt", kAbcHash), IsOk());
-                      ASSERT_THAT(idx.mark_unsynced("a.txt"), IsOk());
-                    },
-                    false},
-        RefusalCase{"deleted_and_back",
-                    [](Indexer& idx, const fs::path& root) {
-                      ASSERT_THAT(idx.mark_deleted("a.txt"), IsOk());
-                      ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
-                    },
-                    false},
-        RefusalCase{"gone_from_the_scan_and_back",
-                    [](Indexer& idx, const fs::path& root) {
-                      fs::remove(root / "a.txt");
-                      ASSERT_THAT(idx.full_scan(), IsOk());
-                      write_file(root / "a.txt", "abc", kClockStart - 10);
-                      ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
-                    },
-                    false}),
+    ::testing::Values(RefusalCase{"nothing", [](Indexer&, const fs::path&) {}, true},
+                      RefusalCase{"reopened",
+                                  [](Indexer& idx, const fs::path& root) {
+                                    auto again = Indexer::open(root.parent_path() / "index.db", root);
+                                    ASSERT_THAT(again, IsOk());
+                                    idx = std::move(*again);
+                                  },
+                                  true},
+                      RefusalCase{"touched_same_content",
+                                  [](Indexer& idx, const fs::path& root) {
+                                    write_file(root / "a.txt", "abc", kClockStart - 5);
+                                    ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
+                                  },
+                                  true},
+                      RefusalCase{"content_changed",
+                                  [](Indexer& idx, const fs::path& root) {
+                                    write_file(root / "a.txt", "abcd", kClockStart - 5);
+                                    ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
+                                  },
+                                  false},
+                      // Sent after all: the refusal goes with the sync, and a later unsync sends it again.
+                      RefusalCase{"synced_then_unsynced",
+                                  [](Indexer& idx, const fs::path&) {
+                                    ASSERT_THAT(idx.mark_synced_if_hash("a.txt", kAbcHash), IsOk());
+                                    ASSERT_THAT(idx.mark_unsynced("a.txt"), IsOk());
+                                  },
+                                  false},
+                      RefusalCase{"deleted_and_back",
+                                  [](Indexer& idx, const fs::path& root) {
+                                    ASSERT_THAT(idx.mark_deleted("a.txt"), IsOk());
+                                    ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
+                                  },
+                                  false},
+                      RefusalCase{"gone_from_the_scan_and_back",
+                                  [](Indexer& idx, const fs::path& root) {
+                                    fs::remove(root / "a.txt");
+                                    ASSERT_THAT(idx.full_scan(), IsOk());
+                                    write_file(root / "a.txt", "abc", kClockStart - 10);
+                                    ASSERT_THAT(idx.index_file(root / "a.txt"), IsOk());
+                                  },
+                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Refusals, ALaterRefusalReplacesTheEarlierOne) {

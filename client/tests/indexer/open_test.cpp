@@ -24,7 +24,8 @@ TEST_F(OpenIndex, CreatesEveryTableAndIndexAndReopensUnchanged) {
     EXPECT_EQ(*idx.file_count(), 0);
   }
   const std::string objects =
-      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name)";
+      "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY "
+      "name)";
   EXPECT_EQ(raw_query(db(), objects),
             "chunk_manifest,files,html_pages,idx_html_pages_dirty,idx_synced,project_structure,refused_files,"
             "source_cache");
@@ -86,17 +87,18 @@ TEST_P(CaseFoldMigration, KeepsOneRowPerLowerCasedKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CaseFoldMigration,
-    ::testing::Values(
-        FoldCase{"latest_sync_wins",
-                 "('Docs/A.md', 1, 'x', 1, 1, 100), ('docs/a.md', 9, 'y', 2, 0, NULL)",
-                 {{"docs/a.md", 1, "x", 1, true, 100}}},
-        FoldCase{"equal_sync_later_mtime_wins",
-                 "('README.md', 3, 'x', 1, 1, 50), ('readme.md', 7, 'y', 2, 1, 50)",
-                 {{"readme.md", 7, "y", 2, true, 50}}},
-        FoldCase{"single_upper_case_key_is_lowered", "('Only.MD', 1, 'x', 1, 0, NULL)",
-                 {{"only.md", 1, "x", 1, false, std::nullopt}}},
-        FoldCase{"non_ascii_capital_stays", "('\xC3\x89t\xC3\xA9.md', 1, 'x', 1, 0, NULL)",
-                 {{"\xC3\x89t\xC3\xA9.md", 1, "x", 1, false, std::nullopt}}}),
+    ::testing::Values(FoldCase{"latest_sync_wins",
+                               "('Docs/A.md', 1, 'x', 1, 1, 100), ('docs/a.md', 9, 'y', 2, 0, NULL)",
+                               {{"docs/a.md", 1, "x", 1, true, 100}}},
+                      FoldCase{"equal_sync_later_mtime_wins",
+                               "('README.md', 3, 'x', 1, 1, 50), ('readme.md', 7, 'y', 2, 1, 50)",
+                               {{"readme.md", 7, "y", 2, true, 50}}},
+                      FoldCase{"single_upper_case_key_is_lowered",
+                               "('Only.MD', 1, 'x', 1, 0, NULL)",
+                               {{"only.md", 1, "x", 1, false, std::nullopt}}},
+                      FoldCase{"non_ascii_capital_stays",
+                               "('\xC3\x89t\xC3\xA9.md', 1, 'x', 1, 0, NULL)",
+                               {{"\xC3\x89t\xC3\xA9.md", 1, "x", 1, false, std::nullopt}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenIndex, FileThatIsNotADatabaseFailsWithoutContext) {

@@ -37,8 +37,7 @@ TEST_F(Stores, PageWrittenTwiceKeepsTheSecondContentFlagAndTime) {
   clock_->advance(std::chrono::seconds(7));
   ASSERT_THAT(idx().set_html_cache("pages", "/a.html", "two", false), IsOk());
   ASSERT_THAT(idx().set_html_cache("site", "/a.html", "other", true), IsOk());
-  EXPECT_EQ(*idx().get_html_cache("pages", "/a.html"),
-            (HtmlCacheEntry{"pages", "/a.html", "two", kNow + 7, false}));
+  EXPECT_EQ(*idx().get_html_cache("pages", "/a.html"), (HtmlCacheEntry{"pages", "/a.html", "two", kNow + 7, false}));
   EXPECT_EQ(*idx().get_html_cache("site", "/a.html"), (HtmlCacheEntry{"site", "/a.html", "other", kNow + 7, true}));
   EXPECT_EQ(*idx().get_html_cache("pages", "/missing.html"), std::nullopt);
 }
@@ -118,8 +117,7 @@ TEST_F(Stores, LocalEditsCountVersionsUpFromOne) {
   doc.add_ignore_pattern("*.tmp");
   CaptureLogs logs;
   EXPECT_EQ(*idx().set_structure(doc), 1);
-  EXPECT_EQ(raw_query(db(), "SELECT synced || ',' || ifnull(server_version, 'NULL') FROM project_structure"),
-            "0,NULL");
+  EXPECT_EQ(raw_query(db(), "SELECT synced || ',' || ifnull(server_version, 'NULL') FROM project_structure"), "0,NULL");
   EXPECT_EQ(*idx().set_structure(doc), 2);
   EXPECT_THAT(logs.messages(Level::Debug),
               ElementsAre("Updated project structure (version 1)", "Updated project structure (version 2)"));
@@ -149,9 +147,8 @@ TEST_F(Stores, DownloadThenLocalEditKeepsTheServerVersion) {
   EXPECT_EQ(stored->version, 8);
   EXPECT_TRUE(stored->synced);
   EXPECT_EQ(stored->server_version, 9);
-  EXPECT_THAT(logs.messages(Level::Info),
-              ElementsAre("Updated project structure from server (version 7)",
-                          "Marked project structure as synced (server version 9)"));
+  EXPECT_THAT(logs.messages(Level::Info), ElementsAre("Updated project structure from server (version 7)",
+                                                      "Marked project structure as synced (server version 9)"));
 }
 
 TEST_F(Stores, MarkSyncedWithoutARowLogsAndCreatesNothing) {
@@ -192,7 +189,8 @@ TEST_F(Stores, AFetchedPageIsStoredCleanUnlessTheRowIsDirty) {
     std::optional<bool> row_dirty;  // none: no row
     bool stored;
   };
-  const std::vector<Case> cases = {{"no row", std::nullopt, true}, {"clean row", false, true}, {"dirty row", true, false}};
+  const std::vector<Case> cases = {
+      {"no row", std::nullopt, true}, {"clean row", false, true}, {"dirty row", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "/" + c.name;

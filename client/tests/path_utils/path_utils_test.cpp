@@ -26,22 +26,18 @@ TEST_P(IndexKey, KeyAndServicePath) {
   EXPECT_EQ(normalize_relative_pathbuf(std::filesystem::path(c.input)), c.key);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, IndexKey,
-    ::testing::Values(
-        KeyCase{"backslashes", "Docs\\Guide.MD", "docs/guide.md"},
-        KeyCase{"leading_run_only", "///A//B", "a//b"},
-        KeyCase{"backslash_then_slash", "\\/x/Y", "x/y"},
-        KeyCase{"dot_segments_and_blanks_stay", "./A/../ b ", "./a/../ b "},
-        KeyCase{"empty", "", ""},
-        KeyCase{"root_only", "/", ""},
-        KeyCase{"umlaut", "Ä.txt", "ä.txt"},
-        KeyCase{"accents", "ÉTÉ.MD", "été.md"},
-        KeyCase{"final_sigma", "ΟΔΟΣ/X", "οδος/x"},
-        KeyCase{"medial_sigma", "ΣΑ", "σα"},
-        KeyCase{"dotted_capital_i_expands", "\xC4\xB0.md", "i\xCC\x87.md"},
-        KeyCase{"already_lower", "a/b.c", "a/b.c"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, IndexKey,
+                         ::testing::Values(KeyCase{"backslashes", "Docs\\Guide.MD", "docs/guide.md"},
+                                           KeyCase{"leading_run_only", "///A//B", "a//b"},
+                                           KeyCase{"backslash_then_slash", "\\/x/Y", "x/y"},
+                                           KeyCase{"dot_segments_and_blanks_stay", "./A/../ b ", "./a/../ b "},
+                                           KeyCase{"empty", "", ""}, KeyCase{"root_only", "/", ""},
+                                           KeyCase{"umlaut", "Ä.txt", "ä.txt"}, KeyCase{"accents", "ÉTÉ.MD", "été.md"},
+                                           KeyCase{"final_sigma", "ΟΔΟΣ/X", "οδος/x"},
+                                           KeyCase{"medial_sigma", "ΣΑ", "σα"},
+                                           KeyCase{"dotted_capital_i_expands", "\xC4\xB0.md", "i\xCC\x87.md"},
+                                           KeyCase{"already_lower", "a/b.c", "a/b.c"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IndexKeyLossy, InvalidUtf8BecomesReplacementCharacter) {
   const std::string replacement = "\xEF\xBF\xBD";

@@ -21,11 +21,11 @@ namespace kelvo_client::schema {
 namespace {
 
 namespace fs = std::filesystem;
+using ::kelvo_client::support::testing::HasFullMessage;
+using ::kelvo_client::support::testing::IsOk;
 using structure::ProjectStructure;
 using support::log::CaptureLogs;
 using support::log::Level;
-using ::kelvo_client::support::testing::HasFullMessage;
-using ::kelvo_client::support::testing::IsOk;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -80,11 +80,10 @@ TEST_F(ProjectTree, FoldersFilesAndLegacyPrompts) {
   write("docs/api/ref.md");
   write("docs/api/_page.txt", "API ünïcode");
   mkdir("empty");
-  EXPECT_EQ(json(),
-            R"({"user_id":"user-1","root":{"path":"/","files":["index.md"],"prompt":"Home page","children":{)"
-            R"("docs":{"path":"/docs","files":["guide.md"],"children":{)"
-            R"("api":{"path":"/docs/api","files":["ref.md"],"prompt":"API ünïcode","children":{}}}},)"
-            R"("empty":{"path":"/empty","files":[],"children":{}}}}})");
+  EXPECT_EQ(json(), R"({"user_id":"user-1","root":{"path":"/","files":["index.md"],"prompt":"Home page","children":{)"
+                    R"("docs":{"path":"/docs","files":["guide.md"],"children":{)"
+                    R"("api":{"path":"/docs/api","files":["ref.md"],"prompt":"API ünïcode","children":{}}}},)"
+                    R"("empty":{"path":"/empty","files":[],"children":{}}}}})");
 }
 
 TEST_F(ProjectTree, LogLines) {
@@ -99,11 +98,11 @@ TEST_F(ProjectTree, LogLines) {
   ASSERT_THAT(build(&doc), IsOk());
   EXPECT_THAT(logs.messages(Level::Info, "kelvo_client::schema"),
               ElementsAre("Building project context for " + support::debug_path(root_)));
-  EXPECT_THAT(logs.messages(Level::Debug, "kelvo_client::schema"),
-              UnorderedElementsAre("Found legacy _page.txt at /: Some(\"Root\")",
-                                   "Found legacy _page.txt at /docs: None",
-                                   "Using structure instructions for /notes: Some(\"From \\\"doc\\\"\")",
-                                   "Ignoring /skip.tmp (matched ignore pattern)"));
+  EXPECT_THAT(
+      logs.messages(Level::Debug, "kelvo_client::schema"),
+      UnorderedElementsAre("Found legacy _page.txt at /: Some(\"Root\")", "Found legacy _page.txt at /docs: None",
+                           "Using structure instructions for /notes: Some(\"From \\\"doc\\\"\")",
+                           "Ignoring /skip.tmp (matched ignore pattern)"));
 }
 
 TEST_F(ProjectTree, FileListIsCutAfterOneHundredNames) {
@@ -139,7 +138,7 @@ TEST_F(ProjectTree, StructureInstructionsComeBeforePageFiles) {
   ProjectStructure doc;
   doc.set_folder_instructions("/b", "doc b");
   doc.folders["/c"].instructions = "";  // an empty text still counts as instructions
-  doc.folders["/d"] = {};                // an entry without instructions does not
+  doc.folders["/d"] = {};               // an entry without instructions does not
   auto ctx = build(&doc);
   ASSERT_THAT(ctx, IsOk());
   EXPECT_EQ(ctx->root.children.at("a").prompt, "legacy a");
@@ -166,9 +165,8 @@ TEST_F(ProjectTree, IgnoreRules) {
   doc.add_ignore_pattern("archive");
   doc.set_file_ignored("private.md", true);
   doc.files["keep.md"].ignore = true;  // letter case differs from the file on disk
-  EXPECT_EQ(json(&doc),
-            R"({"user_id":"user-1","root":{"path":"/","files":["Keep.md"],"children":{)"
-            R"("docs":{"path":"/docs","files":["a.md"],"prompt":"docs prompt","children":{}}}}})");
+  EXPECT_EQ(json(&doc), R"({"user_id":"user-1","root":{"path":"/","files":["Keep.md"],"children":{)"
+                        R"("docs":{"path":"/docs","files":["a.md"],"prompt":"docs prompt","children":{}}}}})");
 }
 
 TEST_F(ProjectTree, WithoutDocumentOnlyHiddenNamesAreLeftOut) {
@@ -222,9 +220,9 @@ TEST_F(ProjectTree, Errors) {
   EXPECT_THAT(build(), HasFullMessage("cannot read " + support::debug_path(root_ / "docs/deep/_page.txt") +
                                       ": the text is not valid UTF-8"));
 
-  EXPECT_THAT(build_project_context(root_ / "nowhere", "u"),
-              HasFullMessage("cannot list folder " + support::debug_path(root_ / "nowhere") +
-                             ": No such file or directory"));
+  EXPECT_THAT(
+      build_project_context(root_ / "nowhere", "u"),
+      HasFullMessage("cannot list folder " + support::debug_path(root_ / "nowhere") + ": No such file or directory"));
   write("plain.md");
   EXPECT_THAT(build_tree(root_ / "plain.md", "/", nullptr, nullptr),
               HasFullMessage("cannot list folder " + support::debug_path(root_ / "plain.md") + ": Not a directory"));
@@ -236,8 +234,8 @@ TEST_F(ProjectTree, SubFolderThatCannotBeListedFailsTheBuild) {
   fs::permissions(root_ / "locked", fs::perms::none);
   auto ctx = build();
   fs::permissions(root_ / "locked", fs::perms::owner_all);
-  EXPECT_THAT(ctx, HasFullMessage("cannot list folder " + support::debug_path(root_ / "locked") +
-                                  ": Permission denied"));
+  EXPECT_THAT(ctx,
+              HasFullMessage("cannot list folder " + support::debug_path(root_ / "locked") + ": Permission denied"));
 }
 
 TEST(ProjectContextJson, ReadsBackWhatItWrites) {
@@ -245,9 +243,8 @@ TEST(ProjectContextJson, ReadsBackWhatItWrites) {
   ctx.root.children["x"] = Node{"/x", {}, std::nullopt, {}, std::nullopt};
   auto text = support::json::to_string(ctx);
   ASSERT_THAT(text, IsOk());
-  EXPECT_EQ(*text,
-            R"({"user_id":"u","root":{"path":"/","files":["a","b"],"prompt":"p","children":{)"
-            R"("x":{"path":"/x","files":[],"children":{}}},"file_count":120}})");
+  EXPECT_EQ(*text, R"({"user_id":"u","root":{"path":"/","files":["a","b"],"prompt":"p","children":{)"
+                   R"("x":{"path":"/x","files":[],"children":{}}},"file_count":120}})");
   auto back = support::json::from_str<ProjectContext>(*text);
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, ctx);

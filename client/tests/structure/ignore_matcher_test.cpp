@@ -45,10 +45,14 @@ TEST_P(GlobMatching, WholePathWithoutLeadingSlash) {
 INSTANTIATE_TEST_SUITE_P(
     Table, GlobMatching,
     ::testing::Values(
-        GlobCase{"literal_whole_path", "_page.txt", {"/_page.txt", "_page.txt", "//_page.txt"},
+        GlobCase{"literal_whole_path",
+                 "_page.txt",
+                 {"/_page.txt", "_page.txt", "//_page.txt"},
                  {"/docs/_page.txt", "/_page.txt.bak", "/x_page.txt"}},
         GlobCase{"folder_name", "archive", {"/archive"}, {"/archive/a.md", "/archives", "/old/archive"}},
-        GlobCase{"star_crosses_slash", "*.draft.md", {"/notes.draft.md", "/blog/posts/notes.draft.md", "/.draft.md"},
+        GlobCase{"star_crosses_slash",
+                 "*.draft.md",
+                 {"/notes.draft.md", "/blog/posts/notes.draft.md", "/.draft.md"},
                  {"/notes.draft.mdx", "/notes.md"}},
         GlobCase{"case_sensitive", "*.md", {"/a.md"}, {"/a.MD", "/A.Md"}},
         GlobCase{"star_inside_name", "a*b", {"/ab", "/axxb", "/a/x/b"}, {"/ba", "/abc"}},
@@ -105,12 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, GlobErrors,
     ::testing::Values(
         GlobErrorCase{"unclosed_class", "[abc", "error parsing glob '[abc': unclosed character class; missing ']'"},
-        GlobErrorCase{"unclosed_class_with_only_bracket", "a[]", "error parsing glob 'a[]': unclosed character class; missing ']'"},
-        GlobErrorCase{"unclosed_negated_class", "[!]", "error parsing glob '[!]': unclosed character class; missing ']'"},
+        GlobErrorCase{"unclosed_class_with_only_bracket", "a[]",
+                      "error parsing glob 'a[]': unclosed character class; missing ']'"},
+        GlobErrorCase{"unclosed_negated_class", "[!]",
+                      "error parsing glob '[!]': unclosed character class; missing ']'"},
         GlobErrorCase{"reversed_range", "[z-a]", "error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
         GlobErrorCase{"unclosed_braces", "{a,b", "error parsing glob '{a,b': unclosed alternate group; missing '}'"},
         GlobErrorCase{"unopened_braces", "a}", "error parsing glob 'a}': unopened alternate group; missing '{'"},
-        GlobErrorCase{"nested_braces", "{a,{b,c}}", "error parsing glob '{a,{b,c}}': nested alternate groups are not allowed"},
+        GlobErrorCase{"nested_braces", "{a,{b,c}}",
+                      "error parsing glob '{a,{b,c}}': nested alternate groups are not allowed"},
         GlobErrorCase{"dangling_backslash", "abc\\", "error parsing glob 'abc\\': dangling '\\'"},
         GlobErrorCase{"invalid_utf8", "a\xff", "error parsing glob 'a\xff': invalid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -138,10 +145,8 @@ TEST(IgnoreMatcherCreate, NothingIgnoredWithoutRules) {
 
 TEST(IgnoreMatcherFiles, IgnoredFileKeysInKeyForm) {
   std::map<std::string, FileConfig> files{
-      {"/docs", FileConfig{std::nullopt, true}},
-      {"notes/a.md", FileConfig{std::nullopt, true}},
-      {"/Docs/b.md", FileConfig{"i", true}},
-      {"/off.md", FileConfig{"i", false}},
+      {"/docs", FileConfig{std::nullopt, true}},   {"notes/a.md", FileConfig{std::nullopt, true}},
+      {"/Docs/b.md", FileConfig{"i", true}},       {"/off.md", FileConfig{"i", false}},
       {"/none.md", FileConfig{"i", std::nullopt}},
   };
   IgnoreMatcher m = matcher_of({}, files);

@@ -87,23 +87,47 @@ TEST_P(Reach, EndsWhereTheCanonicalFormLeads) {
 
 INSTANTIATE_TEST_SUITE_P(
     , Reach,
-    ::testing::Values(
-        Case{"exact", "Dir/B.md", kFail, "B.md", {}, {}, ""},
-        Case{"by_the_case_rule", "dir/b.md", kFail, "B.md", {}, {}, ""},
-        Case{"out_by_an_absolute_link_and_back_by_another", "far/B.md", kFail, "B.md", {}, {}, ""},
-        Case{"up_and_back_in", "../site/Dir/B.md", kFail, "B.md", {}, {}, ""},
-        Case{"the_folder_itself", "Dir/..", kFail, ".", {}, {}, ""},
-        Case{"missing_names_for_a_write", "dir/new/x.md", kAllow, "", {"new", "x.md"}, {}, ""},
-        Case{"missing_for_a_read", "Dir/none.md", kFail, "", {}, ConfinedErrorKind::Unresolved,
-             "No such file or directory (os error 2)"},
-        Case{"a_dangling_link_for_a_write", "dangling", kAllow, "", {}, ConfinedErrorKind::Outside,
-             "path leads outside the folder"},
-        Case{"links_that_loop", "loop1", kFail, "", {}, ConfinedErrorKind::Unresolved,
-             "Too many levels of symbolic links (os error 40)"},
-        Case{"a_file_outside", "../outside.txt", kFail, "", {}, ConfinedErrorKind::Outside,
-             "path leads outside the folder"},
-        Case{"nothing_created_outside", "../new.md", kAllow, "", {}, ConfinedErrorKind::Outside,
-             "path leads outside the folder"}),
+    ::testing::Values(Case{"exact", "Dir/B.md", kFail, "B.md", {}, {}, ""},
+                      Case{"by_the_case_rule", "dir/b.md", kFail, "B.md", {}, {}, ""},
+                      Case{"out_by_an_absolute_link_and_back_by_another", "far/B.md", kFail, "B.md", {}, {}, ""},
+                      Case{"up_and_back_in", "../site/Dir/B.md", kFail, "B.md", {}, {}, ""},
+                      Case{"the_folder_itself", "Dir/..", kFail, ".", {}, {}, ""},
+                      Case{"missing_names_for_a_write", "dir/new/x.md", kAllow, "", {"new", "x.md"}, {}, ""},
+                      Case{"missing_for_a_read",
+                           "Dir/none.md",
+                           kFail,
+                           "",
+                           {},
+                           ConfinedErrorKind::Unresolved,
+                           "No such file or directory (os error 2)"},
+                      Case{"a_dangling_link_for_a_write",
+                           "dangling",
+                           kAllow,
+                           "",
+                           {},
+                           ConfinedErrorKind::Outside,
+                           "path leads outside the folder"},
+                      Case{"links_that_loop",
+                           "loop1",
+                           kFail,
+                           "",
+                           {},
+                           ConfinedErrorKind::Unresolved,
+                           "Too many levels of symbolic links (os error 40)"},
+                      Case{"a_file_outside",
+                           "../outside.txt",
+                           kFail,
+                           "",
+                           {},
+                           ConfinedErrorKind::Outside,
+                           "path leads outside the folder"},
+                      Case{"nothing_created_outside",
+                           "../new.md",
+                           kAllow,
+                           "",
+                           {},
+                           ConfinedErrorKind::Outside,
+                           "path leads outside the folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReachWithoutACaseRule, TakesNamesExactly) {
@@ -111,7 +135,8 @@ TEST(ReachWithoutACaseRule, TakesNamesExactly) {
   write_file(dir.path() / "Dir/B.md", "b");
   auto folder = ConfinedFolder::open(dir.path());
   ASSERT_TRUE(folder.has_value()) << folder.error().full();
-  EXPECT_THAT(folder->reach("dir/b.md", ConfinedFolder::Absent::Fail), HasMessage("No such file or directory (os error 2)"));
+  EXPECT_THAT(folder->reach("dir/b.md", ConfinedFolder::Absent::Fail),
+              HasMessage("No such file or directory (os error 2)"));
 }
 
 }  // namespace

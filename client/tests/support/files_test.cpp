@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"chain_of_two",
                                {{"middle.json", "dotfiles/settings.json"}, {"settings.json", "middle.json"}},
                                "dotfiles/settings.json"},
-                      LinkCase{"dangling", {{"settings.json", "dotfiles/settings.json"}}, "dotfiles/settings.json",
-                               false}),
+                      LinkCase{
+                          "dangling", {{"settings.json", "dotfiles/settings.json"}}, "dotfiles/settings.json", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReplaceFile, AbsoluteLinkIsFollowed) {

@@ -21,7 +21,9 @@ using ::kelvo_client::support::testing::IsOk;
 struct Inner {
   std::optional<std::string> instructions;
   static constexpr std::string_view kJsonName = "Inner";
-  static constexpr auto json_fields() { return std::tuple{optional("instructions", &Inner::instructions).omit_when_none()}; }
+  static constexpr auto json_fields() {
+    return std::tuple{optional("instructions", &Inner::instructions).omit_when_none()};
+  }
 };
 
 struct Sample {
@@ -119,9 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: sequence, expected a map at line 1 column 32"},
         ErrorCase{"nested_record_type", R"({"name":"a","count":1,"inner":{"x":5}})",
                   "invalid type: integer `5`, expected struct Inner at line 1 column 36"},
-        ErrorCase{"top_level_string", R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+        ErrorCase{"top_level_string", R"("x")",
+                  "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
         ErrorCase{"top_level_null", "null", "invalid type: null, expected struct Sample at line 1 column 4"},
-        ErrorCase{"array_too_short", R"(["a"])", "invalid length 1, expected struct Sample with 7 elements at line 1 column 5"},
+        ErrorCase{"array_too_short", R"(["a"])",
+                  "invalid length 1, expected struct Sample with 7 elements at line 1 column 5"},
         ErrorCase{"position_on_later_line", "{\n  \"name\": \"a\",\n  \"count\": false\n}",
                   "invalid type: boolean `false`, expected u32 at line 3 column 16"},
         ErrorCase{"trailing_text", R"({"name":"a","count":1} x)", "trailing characters at line 1 column 24"},
@@ -175,9 +179,10 @@ TEST(JsonWrite, PrettyFormUsesTwoBlanksAndNoFinalNewline) {
   s.tags = {"t"};
   auto out = to_pretty_string(s);
   ASSERT_THAT(out, IsOk());
-  EXPECT_EQ(*out,
-            "{\n  \"name\": \"n\",\n  \"count\": 0,\n  \"note\": null,\n  \"flag\": false,\n  \"tags\": [\n    \"t\"\n  ],\n"
-            "  \"inner\": {},\n  \"when\": 0\n}");
+  EXPECT_EQ(
+      *out,
+      "{\n  \"name\": \"n\",\n  \"count\": 0,\n  \"note\": null,\n  \"flag\": false,\n  \"tags\": [\n    \"t\"\n  ],\n"
+      "  \"inner\": {},\n  \"when\": 0\n}");
 }
 
 TEST(JsonWrite, RefusesInvalidUtf8) {

@@ -63,9 +63,8 @@ TEST(CaptureLogsTest, RecordsEveryLevelWithTarget) {
   CaptureLogs capture;
   debug("kelvo_client::x", "routine {}", 1);
   warn("kelvo_client::y", "trouble {:?}", "q");
-  EXPECT_THAT(capture.lines(),
-              ::testing::ElementsAre(Line{Level::Debug, "kelvo_client::x", "routine 1"},
-                                     Line{Level::Warn, "kelvo_client::y", "trouble \"q\""}));
+  EXPECT_THAT(capture.lines(), ::testing::ElementsAre(Line{Level::Debug, "kelvo_client::x", "routine 1"},
+                                                      Line{Level::Warn, "kelvo_client::y", "trouble \"q\""}));
   EXPECT_TRUE(capture.contains(Level::Warn, "trouble \"q\""));
   EXPECT_FALSE(capture.contains(Level::Info, "routine 1"));
 }

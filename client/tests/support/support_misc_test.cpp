@@ -37,22 +37,21 @@ class DebugForm : public ::testing::TestWithParam<DebugCase> {};
 
 TEST_P(DebugForm, QuotesAndEscapes) { EXPECT_EQ(debug_path(GetParam().input), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DebugForm,
-    ::testing::Values(DebugCase{"plain", "/tmp/site", "\"/tmp/site\""},
-                      DebugCase{"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-                      DebugCase{"newline_cr_tab", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
-                      DebugCase{"nul", std::string("a\0b", 3), "\"a\\0b\""},
-                      DebugCase{"other_control", "\x1b[0m", "\"\\u{1b}[0m\""},
-                      DebugCase{"delete", "\x7f", "\"\\u{7f}\""},
-                      DebugCase{"single_quote_kept", "it's", "\"it's\""},
-                      DebugCase{"printable_non_ascii_kept", "Été/ΟΔΟΣ/日本", "\"Été/ΟΔΟΣ/日本\""},
-                      DebugCase{"non_breaking_space", "a\u00a0b", "\"a\\u{a0}b\""},
-                      DebugCase{"zero_width_space", "a\u200bb", "\"a\\u{200b}b\""},
-                      DebugCase{"invalid_utf8_bytes", "x\xff\xfey", "\"x\\xFF\\xFEy\""},
-                      DebugCase{"truncated_sequence", "\xc3", "\"\\xC3\""},
-                      DebugCase{"overlong_form", "\xc0\xaf", "\"\\xC0\\xAF\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DebugForm,
+                         ::testing::Values(DebugCase{"plain", "/tmp/site", "\"/tmp/site\""},
+                                           DebugCase{"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+                                           DebugCase{"newline_cr_tab", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+                                           DebugCase{"nul", std::string("a\0b", 3), "\"a\\0b\""},
+                                           DebugCase{"other_control", "\x1b[0m", "\"\\u{1b}[0m\""},
+                                           DebugCase{"delete", "\x7f", "\"\\u{7f}\""},
+                                           DebugCase{"single_quote_kept", "it's", "\"it's\""},
+                                           DebugCase{"printable_non_ascii_kept", "Été/ΟΔΟΣ/日本", "\"Été/ΟΔΟΣ/日本\""},
+                                           DebugCase{"non_breaking_space", "a\u00a0b", "\"a\\u{a0}b\""},
+                                           DebugCase{"zero_width_space", "a\u200bb", "\"a\\u{200b}b\""},
+                                           DebugCase{"invalid_utf8_bytes", "x\xff\xfey", "\"x\\xFF\\xFEy\""},
+                                           DebugCase{"truncated_sequence", "\xc3", "\"\\xC3\""},
+                                           DebugCase{"overlong_form", "\xc0\xaf", "\"\\xC0\\xAF\""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DebugOptional, SomeAndNone) {
   EXPECT_EQ(debug_opt(std::optional<std::string>("a")), "Some(\"a\")");

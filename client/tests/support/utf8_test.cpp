@@ -27,8 +27,7 @@ TEST_P(Utf8Text, ValidityAndLossyForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Text,
-    ::testing::Values(Utf8Case{"empty", "", true, ""},
-                      Utf8Case{"ascii", "a/b.md", true, "a/b.md"},
+    ::testing::Values(Utf8Case{"empty", "", true, ""}, Utf8Case{"ascii", "a/b.md", true, "a/b.md"},
                       Utf8Case{"two_three_four_bytes", "é日😀", true, "é日😀"},
                       Utf8Case{"highest_code_point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
                       Utf8Case{"stray_continuation", "a\x80z", false, "a\uFFFDz"},
@@ -36,8 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"overlong", "\xC0\xAF", false, "\uFFFD\uFFFD"},
                       Utf8Case{"surrogate", "\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},
                       Utf8Case{"past_last_code_point", "\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},
-                      Utf8Case{"five_byte_lead", "\xF8\x88\x80\x80\x80", false,
-                               "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}),
+                      Utf8Case{"five_byte_lead", "\xF8\x88\x80\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf8Decode, CodePointAndLengthRoundTripThroughAppend) {

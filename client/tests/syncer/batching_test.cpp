@@ -51,17 +51,16 @@ TEST_P(SizeAwareBatches, CutsInOrder) {
 
 std::vector<std::int64_t> repeat(std::size_t n, std::int64_t size) { return std::vector<std::int64_t>(n, size); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SizeAwareBatches,
-    ::testing::Values(BatchCase{"empty", {}, {}}, BatchCase{"seven_small", repeat(7, 1024), {7}},
-                      BatchCase{"count_limit_250", repeat(250, 10), {100, 100, 50}},
-                      BatchCase{"zero_bytes_101", repeat(101, 0), {100, 1}},
-                      BatchCase{"two_45MiB_fit_exactly", repeat(2, 45 * kMiB), {2}},
-                      BatchCase{"two_50MiB_split", repeat(2, 50 * kMiB), {1, 1}},
-                      BatchCase{"large_file_alone", {10, 20, 200 * kMiB, 30}, {2, 1, 1}},
-                      BatchCase{"limit_then_one_byte", {90 * kMiB, 1}, {1, 1}},
-                      BatchCase{"huge_size_does_not_wrap", {10, -1, 10}, {1, 1, 1}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, SizeAwareBatches,
+                         ::testing::Values(BatchCase{"empty", {}, {}}, BatchCase{"seven_small", repeat(7, 1024), {7}},
+                                           BatchCase{"count_limit_250", repeat(250, 10), {100, 100, 50}},
+                                           BatchCase{"zero_bytes_101", repeat(101, 0), {100, 1}},
+                                           BatchCase{"two_45MiB_fit_exactly", repeat(2, 45 * kMiB), {2}},
+                                           BatchCase{"two_50MiB_split", repeat(2, 50 * kMiB), {1, 1}},
+                                           BatchCase{"large_file_alone", {10, 20, 200 * kMiB, 30}, {2, 1, 1}},
+                                           BatchCase{"limit_then_one_byte", {90 * kMiB, 1}, {1, 1}},
+                                           BatchCase{"huge_size_does_not_wrap", {10, -1, 10}, {1, 1, 1}}),
+                         [](const auto& info) { return info.param.name; });
 
 struct CounterCase {
   std::string name;
@@ -81,7 +80,8 @@ TEST_P(UploadCounters, ActiveWhenEitherIsSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UploadCounters,
-                         ::testing::Values(CounterCase{"both_zero", 0, 0, false}, CounterCase{"in_flight_only", 0, 1, true},
+                         ::testing::Values(CounterCase{"both_zero", 0, 0, false},
+                                           CounterCase{"in_flight_only", 0, 1, true},
                                            CounterCase{"pending_only", 3, 0, true}, CounterCase{"both", 2, 4, true}),
                          [](const auto& info) { return info.param.name; });
 

@@ -4,12 +4,12 @@
 namespace kelvo_client::syncer::testing {
 namespace {
 
+using support::testing::HasMessage;
+using support::testing::IsOk;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-using support::testing::HasMessage;
-using support::testing::IsOk;
 
 class LocalChangeTest : public EngineTest {
  protected:
@@ -36,8 +36,8 @@ TEST_F(LocalChangeTest, APathOutsideTheFolderIsRefused) {
   const fs::path sibling = fs::path(root_.string() + "x") / "file.md";
   for (const fs::path& outside : {fs::path("/elsewhere/x.md"), sibling}) {
     SCOPED_TRACE(outside.string());
-    EXPECT_THAT(engine_->index_file(outside),
-                HasMessage("Path " + support::debug_path(outside) + " is not under root " + support::debug_path(root_)));
+    EXPECT_THAT(engine_->index_file(outside), HasMessage("Path " + support::debug_path(outside) +
+                                                         " is not under root " + support::debug_path(root_)));
   }
   EXPECT_THAT(rows(), IsEmpty());
 }
@@ -65,8 +65,8 @@ TEST_F(LocalChangeTest, AnEditReachesEveryPathOfAFileBehindFolderLinks) {
   fs::create_directory_symlink("../docs", root_ / "other" / "nested");
   scan();
   sync();
-  ASSERT_THAT(keys(), ElementsAreArray({"docs/readme.md", "mirror/readme.md", "other/nested/readme.md",
-                                        "other/readme.md"}));
+  ASSERT_THAT(keys(),
+              ElementsAreArray({"docs/readme.md", "mirror/readme.md", "other/nested/readme.md", "other/readme.md"}));
   ASSERT_THAT(unsynced_keys(), IsEmpty());
 
   write("docs/readme.md", "two, longer");
@@ -179,9 +179,9 @@ TEST_F(LocalChangeTest, ANameStillPresentInAnotherCaseIsReindexedNotDeleted) {
   auto row = open_index().get_file("readme.md");
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->sha256_hash, sha256("the one that stays"));
-  EXPECT_THAT(logged(Level::Info), Contains("readme.md still exists locally as " +
-                                            support::debug_path(root_ / "Readme.md") +
-                                            "; re-indexing instead of deleting"));
+  EXPECT_THAT(logged(Level::Info),
+              Contains("readme.md still exists locally as " + support::debug_path(root_ / "Readme.md") +
+                       "; re-indexing instead of deleting"));
 }
 
 TEST_F(LocalChangeTest, TheSourceCacheIsKeptThroughTheEngine) {
@@ -202,8 +202,9 @@ TEST_F(LocalChangeTest, TheSourceCacheIsKeptThroughTheEngine) {
 }
 
 TEST_F(LocalChangeTest, ASourceEditReachesTheCachedPageAndThePassSendsBoth) {
-  const std::string page = "<!DOCTYPE html><html><head><title>P</title></head><body>"
-                           "<div id=\"intro\"><p>Hello world</p></div></body></html>";
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>P</title></head><body>"
+      "<div id=\"intro\"><p>Hello world</p></div></body></html>";
   service_.set_chunk_manifest(kEmail, Json::parse(R"({"version":3,"buildId":"b1","builtAt":"2026-12-01T00:00:00Z",)"
                                                   R"("chunks":{"intro":{"file":"docs/a.md","start":0,"end":11,)"
                                                   R"("content":"Hello world"}}})"));

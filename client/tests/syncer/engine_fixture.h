@@ -68,8 +68,9 @@ class EngineTest : public ::testing::Test {
   // limit of each of its requests.
   std::unique_ptr<Syncer> make_engine(std::shared_ptr<const support::Clock> clock = support::system_clock(),
                                       std::chrono::milliseconds request_limit = std::chrono::seconds(30)) {
-    auto api = api::client::ApiClient::create(service_.base_url(), credentials_path_,
-                                              api::client::ApiClientOptions{.clock = nullptr, .timeout = request_limit});
+    auto api =
+        api::client::ApiClient::create(service_.base_url(), credentials_path_,
+                                       api::client::ApiClientOptions{.clock = nullptr, .timeout = request_limit});
     EXPECT_TRUE(api.has_value()) << api.error().full();
     auto idx = indexer::Indexer::open(db_path_, root_);
     EXPECT_TRUE(idx.has_value()) << idx.error().full();

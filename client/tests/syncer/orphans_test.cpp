@@ -8,20 +8,20 @@ namespace {
 
 using ::kelvo_client::support::testing::PrintTo;
 
+using support::testing::HasMessage;
+using support::testing::IsOk;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using support::testing::HasMessage;
-using support::testing::IsOk;
 
 struct OrphanCase {
   std::string name;
-  std::vector<std::string> local_files;     // written under the folder
-  std::vector<std::string> local_dirs;      // created under the folder
+  std::vector<std::string> local_files;                    // written under the folder
+  std::vector<std::string> local_dirs;                     // created under the folder
   std::vector<std::pair<std::string, std::string>> links;  // name -> target (may dangle)
-  std::vector<std::string> remote;          // paths the service lists
-  std::vector<std::string> deleted;         // paths of the delete requests, in order
+  std::vector<std::string> remote;                         // paths the service lists
+  std::vector<std::string> deleted;                        // paths of the delete requests, in order
 };
 
 class OrphanCleanup : public EngineTest, public ::testing::WithParamInterface<OrphanCase> {
@@ -63,8 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OrphanCase{"all_present", {"a.md", "docs/b.md"}, {}, {}, {"/a.md", "/docs/b.md"}, {}},
         OrphanCase{"missing_in_list_order", {"b.md"}, {}, {}, {"/a.md", "/b.md", "/c.md"}, {"/a.md", "/c.md"}},
-        OrphanCase{"local_name_differs_in_case", {"Docs/ReadMe.MD", "Photo.JPG"}, {}, {},
-                   {"/docs/readme.md", "/photo.jpg"}, {}},
+        OrphanCase{"local_name_differs_in_case",
+                   {"Docs/ReadMe.MD", "Photo.JPG"},
+                   {},
+                   {},
+                   {"/docs/readme.md", "/photo.jpg"},
+                   {}},
         OrphanCase{"backslashes_and_capitals_missing", {}, {}, {}, {"\\Docs\\Readme.md"}, {"/docs/readme.md"}},
         OrphanCase{"a_listed_folder_present", {}, {"docs"}, {}, {"/docs"}, {}},
         OrphanCase{"root_path_never_looked_up", {}, {}, {}, {"/", ""}, {}},
@@ -127,8 +131,7 @@ TEST_F(OrphanCleanupTest, AFailedPageDeletesNothing) {
   service_.inject_fault("GET", "/api/sync/manifest", Fault::delayed(std::chrono::milliseconds(0)));
   service_.inject_fault("GET", "/api/sync/manifest", Fault::with_status(500, "page", "text/plain"));
 
-  EXPECT_THAT(engine_->delete_orphaned_remote_files(),
-              HasMessage("Request failed: 500 Internal Server Error - page"));
+  EXPECT_THAT(engine_->delete_orphaned_remote_files(), HasMessage("Request failed: 500 Internal Server Error - page"));
   EXPECT_THAT(delete_requests(), IsEmpty());
 }
 
@@ -245,9 +248,9 @@ TEST_F(OrphanCleanupTest, ThePassGoesOnWhenTheFolderIsMissing) {
 
   ASSERT_THAT(engine_->sync_all(), IsOk());
 
-  EXPECT_THAT(logged(Level::Warn), Contains("Failed to clean up orphaned remote files: Project folder " +
-                                            support::debug_path(root_) +
-                                            " is missing or unreadable: No such file or directory (os error 2)"));
+  EXPECT_THAT(logged(Level::Warn),
+              Contains("Failed to clean up orphaned remote files: Project folder " + support::debug_path(root_) +
+                       " is missing or unreadable: No such file or directory (os error 2)"));
   EXPECT_EQ(remote_hashes().size(), 1u);
 }
 

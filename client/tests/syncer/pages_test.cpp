@@ -5,11 +5,11 @@
 namespace kelvo_client::syncer::testing {
 namespace {
 
+using support::testing::FailsWith;
+using support::testing::IsOk;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using support::testing::FailsWith;
-using support::testing::IsOk;
 
 class PageFlushTest : public EngineTest {
  protected:
@@ -67,9 +67,10 @@ TEST_F(PageFlushTest, ARefusedPageStaysDirtyAndTheOthersGoOn) {
 
   ASSERT_THAT(engine_->flush_html_cache(), IsOk());
 
-  EXPECT_THAT(logged(Level::Warn),
-              ElementsAreArray({"Failed to sync HTML page a.html: Request failed: 500 Internal Server Error - full",
-                                "Failed to sync site page index.html: Request failed: 500 Internal Server Error - also"}));
+  EXPECT_THAT(
+      logged(Level::Warn),
+      ElementsAreArray({"Failed to sync HTML page a.html: Request failed: 500 Internal Server Error - full",
+                        "Failed to sync site page index.html: Request failed: 500 Internal Server Error - also"}));
   EXPECT_THAT(dirty("pages"), ElementsAreArray({"a.html"}));
   EXPECT_THAT(dirty("site"), ElementsAreArray({"index.html"}));
 }

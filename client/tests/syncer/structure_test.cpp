@@ -8,10 +8,10 @@ namespace {
 
 using ::kelvo_client::support::testing::PrintTo;
 
-using ::testing::Contains;
-using ::testing::ElementsAreArray;
 using support::testing::FailsWith;
 using support::testing::IsOk;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
 
 structure::ProjectStructure doc(const std::string& tag) {
   structure::ProjectStructure d;
@@ -33,8 +33,8 @@ struct Row {
   friend bool operator==(const Row&, const Row&) = default;
 };
 void PrintTo(const Row& r, std::ostream* os) {
-  *os << "{" << r.tag << ", synced=" << r.synced << ", server=" << (r.server_version ? std::to_string(*r.server_version) : "none")
-      << "}";
+  *os << "{" << r.tag << ", synced=" << r.synced
+      << ", server=" << (r.server_version ? std::to_string(*r.server_version) : "none") << "}";
 }
 
 struct ReconcileCase {
@@ -52,11 +52,8 @@ class StructureTest : public EngineTest {
   void store_local(Local local, std::int64_t server_version) {
     indexer::Indexer idx = open_index();
     switch (local) {
-      case Local::None:
-        return;
-      case Local::UnsyncedNever:
-        ASSERT_TRUE(idx.set_structure(doc("local")).has_value());
-        return;
+      case Local::None: return;
+      case Local::UnsyncedNever: ASSERT_TRUE(idx.set_structure(doc("local")).has_value()); return;
       case Local::UnsyncedAt:
         ASSERT_TRUE(idx.set_structure_from_server(doc("base"), server_version).has_value());
         ASSERT_TRUE(idx.set_structure(doc("local")).has_value());
@@ -104,21 +101,50 @@ support::log::Line line(Level level, std::string text) { return {level, std::str
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Reconcile,
-    ::testing::Values(
-        ReconcileCase{"nothing_anywhere", Local::None, 0, 0, {}, std::nullopt,
-                      line(Level::Debug, "No project structure on server or locally")},
-        ReconcileCase{"pull_when_nothing_local", Local::None, 0, 3, {}, Row{"remote", true, 3},
-                      line(Level::Info, "Pulled structure from server (version 3)")},
-        ReconcileCase{"first_push", Local::UnsyncedNever, 0, 0, {0}, Row{"local", true, 1},
-                      line(Level::Info, "Pushed local structure to server (version 1)")},
-        ReconcileCase{"never_pushed_but_service_has_one", Local::UnsyncedNever, 0, 2, {}, Row{"remote", true, 2},
-                      line(Level::Info, "Pulled structure from server (version 2)")},
-        ReconcileCase{"push_changes_on_known_base", Local::UnsyncedAt, 4, 4, {4}, Row{"local", true, 5},
-                      line(Level::Info, "Pushed local structure changes to server (version 5)")},
-        ReconcileCase{"service_newer_replaces_local_changes", Local::UnsyncedAt, 4, 6, {}, Row{"remote", true, 6},
-                      line(Level::Info, "Pulled structure from server (version 6)")},
-        ReconcileCase{"in_step", Local::SyncedAt, 6, 6, {}, Row{"local", true, 6}, std::nullopt},
-        ReconcileCase{"service_older", Local::SyncedAt, 6, 5, {}, Row{"local", true, 6}, std::nullopt}),
+    ::testing::Values(ReconcileCase{"nothing_anywhere",
+                                    Local::None,
+                                    0,
+                                    0,
+                                    {},
+                                    std::nullopt,
+                                    line(Level::Debug, "No project structure on server or locally")},
+                      ReconcileCase{"pull_when_nothing_local",
+                                    Local::None,
+                                    0,
+                                    3,
+                                    {},
+                                    Row{"remote", true, 3},
+                                    line(Level::Info, "Pulled structure from server (version 3)")},
+                      ReconcileCase{"first_push",
+                                    Local::UnsyncedNever,
+                                    0,
+                                    0,
+                                    {0},
+                                    Row{"local", true, 1},
+                                    line(Level::Info, "Pushed local structure to server (version 1)")},
+                      ReconcileCase{"never_pushed_but_service_has_one",
+                                    Local::UnsyncedNever,
+                                    0,
+                                    2,
+                                    {},
+                                    Row{"remote", true, 2},
+                                    line(Level::Info, "Pulled structure from server (version 2)")},
+                      ReconcileCase{"push_changes_on_known_base",
+                                    Local::UnsyncedAt,
+                                    4,
+                                    4,
+                                    {4},
+                                    Row{"local", true, 5},
+                                    line(Level::Info, "Pushed local structure changes to server (version 5)")},
+                      ReconcileCase{"service_newer_replaces_local_changes",
+                                    Local::UnsyncedAt,
+                                    4,
+                                    6,
+                                    {},
+                                    Row{"remote", true, 6},
+                                    line(Level::Info, "Pulled structure from server (version 6)")},
+                      ReconcileCase{"in_step", Local::SyncedAt, 6, 6, {}, Row{"local", true, 6}, std::nullopt},
+                      ReconcileCase{"service_older", Local::SyncedAt, 6, 5, {}, Row{"local", true, 6}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(StructureTest, ARefusedPushWith409TakesTheServiceCopy) {
@@ -141,8 +167,9 @@ TEST_F(StructureTest, AConflictWordWithACapitalOnlyIsAnOrdinaryFailure) {
 
   ASSERT_THAT(engine_->sync_structure(), IsOk());
 
-  EXPECT_THAT(logs_.lines(), Contains(line(Level::Warn, "Failed to push structure changes: Request failed: 500 "
-                                                        "Internal Server Error - Conflict")));
+  EXPECT_THAT(logs_.lines(), Contains(line(Level::Warn,
+                                           "Failed to push structure changes: Request failed: 500 "
+                                           "Internal Server Error - Conflict")));
   EXPECT_EQ(count("GET", "/api/sync/project-structure"), 1u);
   EXPECT_EQ(stored(), (Row{"local", false, 4}));
 }

@@ -14,8 +14,8 @@ using ::testing::IsEmpty;
 
 struct ReplyCase {
   std::string name;
-  std::string body;                    // the whole reply body, envelope included
-  std::vector<std::string> results;    // per file: "" for success, else the error message
+  std::string body;                       // the whole reply body, envelope included
+  std::vector<std::string> results;       // per file: "" for success, else the error message
   std::vector<support::log::Line> lines;  // lines of the syncer that must appear
 };
 
@@ -33,7 +33,8 @@ class SyncBatchReplies : public EngineTest, public ::testing::WithParamInterface
     write("b.md", "beta");
     scan();
     auto files = rows();
-    std::sort(files.begin(), files.end(), [](const auto& l, const auto& r) { return l.relative_path < r.relative_path; });
+    std::sort(files.begin(), files.end(),
+              [](const auto& l, const auto& r) { return l.relative_path < r.relative_path; });
     return files;
   }
 };
@@ -109,11 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Batch request failed: error decoding response body",
                    "Batch request failed: error decoding response body"},
                   {}},
-        ReplyCase{"envelope_unsuccessful",
-                  R"({"success":false,"data":{"results":[],"stats":{"uploaded":0,"unchanged":0,"deleted":0,"errors":0}},)"
-                  R"("error":"storage offline"})",
-                  {"Batch request failed: API error: storage offline", "Batch request failed: API error: storage offline"},
-                  {line(Level::Error, "Batch request failed: API error: storage offline")}}),
+        ReplyCase{
+            "envelope_unsuccessful",
+            R"({"success":false,"data":{"results":[],"stats":{"uploaded":0,"unchanged":0,"deleted":0,"errors":0}},)"
+            R"("error":"storage offline"})",
+            {"Batch request failed: API error: storage offline", "Batch request failed: API error: storage offline"},
+            {line(Level::Error, "Batch request failed: API error: storage offline")}}),
     [](const auto& info) { return info.param.name; });
 
 class SyncBatchTest : public SyncBatchReplies {};
@@ -136,8 +138,9 @@ TEST_F(SyncBatchTest, ThePutCarriesTheRepliedHashAndNoAuthorization) {
   const std::string address = service_.base_url() + "/upload/not-handed-out";
   service_.inject_fault("POST", "/api/sync/batch",
                         Fault::with_status(200, with_results(R"([{"id":"0","path":"/a.md","status":"uploaded",)"
-                                                             R"("upload_url":")" + address + R"(","hash":")" +
-                                                             other_hash + R"("},)"
+                                                             R"("upload_url":")" +
+                                                             address + R"(","hash":")" + other_hash +
+                                                             R"("},)"
                                                              R"({"id":"1","path":"/b.md","status":"unchanged"}])")));
 
   const auto results = engine_->sync_batch(files);
@@ -150,8 +153,9 @@ TEST_F(SyncBatchTest, ThePutCarriesTheRepliedHashAndNoAuthorization) {
   EXPECT_EQ(puts[0].header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(puts[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(puts[0].body, "alpha");
-  EXPECT_THAT(logs_.lines(), Contains(line(Level::Error, "Failed to upload a.md: File upload failed: 404 Not Found - "
-                                                         "NoSuchUpload: unknown upload address")));
+  EXPECT_THAT(logs_.lines(), Contains(line(Level::Error,
+                                           "Failed to upload a.md: File upload failed: 404 Not Found - "
+                                           "NoSuchUpload: unknown upload address")));
   EXPECT_FALSE(logs_.any_contains("not-handed-out")) << "the upload address must never be logged";
 }
 

@@ -15,6 +15,8 @@ namespace {
 
 using ::kelvo_client::support::testing::PrintTo;
 
+using support::testing::HasMessage;
+using support::testing::IsOk;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -22,8 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using support::testing::HasMessage;
-using support::testing::IsOk;
 
 class SyncPassTest : public EngineTest {
  protected:
@@ -109,8 +109,8 @@ TEST_F(SyncPassTest, SevenFilesGoAsRequestsOfFourAndThreeWithTheProgressLines) {
   ASSERT_THAT(synced, IsOk());
   EXPECT_EQ(*synced, 7u);
   EXPECT_EQ(batch_request_sizes(), (std::vector<std::size_t>{4, 3}));
-  EXPECT_THAT(seen, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{3, 4},
-                                std::pair<std::uint64_t, std::uint64_t>{0, 3}));
+  EXPECT_THAT(
+      seen, ElementsAre(std::pair<std::uint64_t, std::uint64_t>{3, 4}, std::pair<std::uint64_t, std::uint64_t>{0, 3}));
   const auto info = logged(Level::Info);
   EXPECT_THAT(info, Contains("Syncing 7 files"));
   EXPECT_THAT(info, Contains("Split 7 files into 1 batch(es) based on size/count limits"));
@@ -146,9 +146,9 @@ struct FaultCase {
   std::string path;
   Fault fault;
   std::size_t fault_count;
-  std::uint64_t synced_first;            // of the six files
-  std::string failure;                   // start of each "Failed to sync" message; empty: none
-  std::string warning;                   // a warn line of the pass that must appear; empty: none
+  std::uint64_t synced_first;  // of the six files
+  std::string failure;         // start of each "Failed to sync" message; empty: none
+  std::string warning;         // a warn line of the pass that must appear; empty: none
 };
 
 class SyncPassFaults : public SyncPassTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -201,16 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "Batch request failed: API error: quota exceeded", ""},
         FaultCase{"batch_malformed", "POST", "/api/sync/batch", Fault::malformed(), 1, 2,
                   "Batch request failed: error decoding response body", ""},
-        FaultCase{"batch_5xx_every_time", "POST", "/api/sync/batch", Fault::with_status(503, "", "text/plain"), 2,
-                  0, "Batch request failed: Request failed: 503 Service Unavailable - ", ""},
-        FaultCase{"upload_refused", "PUT", "/upload/*", Fault::with_status(403, "Request has expired", "text/plain"),
-                  1, 5, "File upload failed: 403 Forbidden - Request has expired", ""},
+        FaultCase{"batch_5xx_every_time", "POST", "/api/sync/batch", Fault::with_status(503, "", "text/plain"), 2, 0,
+                  "Batch request failed: Request failed: 503 Service Unavailable - ", ""},
+        FaultCase{"upload_refused", "PUT", "/upload/*", Fault::with_status(403, "Request has expired", "text/plain"), 1,
+                  5, "File upload failed: 403 Forbidden - Request has expired", ""},
         FaultCase{"upload_dropped", "PUT", "/upload/*", Fault::dropped(), 1, 5, "error sending request", ""},
         FaultCase{"structure_fetch_500", "GET", "/api/sync/project-structure",
                   Fault::with_status(500, "down", "text/plain"), 1, 6, "",
                   "Failed to fetch project structure from server: Request failed: 500 Internal Server Error - down"},
-        FaultCase{"manifest_500", "GET", "/api/sync/manifest", Fault::with_status(500, "down", "text/plain"), 1, 6,
-                  "", "Failed to clean up orphaned remote files: Request failed: 500 Internal Server Error - down"}),
+        FaultCase{"manifest_500", "GET", "/api/sync/manifest", Fault::with_status(500, "down", "text/plain"), 1, 6, "",
+                  "Failed to clean up orphaned remote files: Request failed: 500 Internal Server Error - down"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SyncPassTest, ARefreshCuresA401AndEverythingGoesUp) {
@@ -272,14 +272,13 @@ TEST_P(SyncPassGoneFile, FailsAloneAndStaysUnsynced) {
   EXPECT_TRUE(remote_hashes().contains("/keep.md"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SyncPassGoneFile,
-    ::testing::Values(GoneCase{"named_pipe",
-                               [](const fs::path& p) {
-                                 fs::remove(p);
-                                 ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-                               }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, SyncPassGoneFile,
+                         ::testing::Values(GoneCase{"named_pipe",
+                                                    [](const fs::path& p) {
+                                                      fs::remove(p);
+                                                      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                                                    }}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SyncPassTest, AnUnreadableFileNeitherStopsTheScanNorIsUploaded) {
   write("a.md", "a");
@@ -463,8 +462,8 @@ class SyncPassRefusals : public SyncPassTest, public ::testing::WithParamInterfa
 RefusalCase upload_refused(std::string name, int status, const char* reason_phrase, bool for_good) {
   const std::string text = "File upload failed: " + std::to_string(status) + " " + reason_phrase + " - refused";
   return RefusalCase{std::move(name),
-                     [status](StandIn& service) { service.refuse_path_uploads("/big.md", status, "refused"); },
-                     text, for_good ? std::optional<std::string>(text) : std::nullopt};
+                     [status](StandIn& service) { service.refuse_path_uploads("/big.md", status, "refused"); }, text,
+                     for_good ? std::optional<std::string>(text) : std::nullopt};
 }
 
 TEST_P(SyncPassRefusals, AFileRefusedForGoodWaitsForItsNextChange) {
@@ -481,7 +480,8 @@ TEST_P(SyncPassRefusals, AFileRefusedForGoodWaitsForItsNextChange) {
   EXPECT_THAT(logged(Level::Error), Contains("Failed to sync big.md: " + c.failure));
   auto refused = open_index().get_refused();
   ASSERT_THAT(refused, IsOk());
-  const std::string warning = "The service refused big.md: " + c.reason.value_or("") + ". It is sent again once it changes";
+  const std::string warning =
+      "The service refused big.md: " + c.reason.value_or("") + ". It is sent again once it changes";
   if (c.reason) {
     ASSERT_EQ(refused->size(), 1u);
     EXPECT_EQ((*refused)[0].relative_path, "big.md");
@@ -522,20 +522,19 @@ TEST_P(SyncPassRefusals, AFileRefusedForGoodWaitsForItsNextChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SyncPassRefusals,
-    ::testing::Values(
-        RefusalCase{"batch_error",
-                    [](StandIn& service) { service.fail_batch_path("/big.md", "File type not allowed"); },
-                    "Server error: File type not allowed", "File type not allowed"},
-        upload_refused("upload_400", 400, "Bad Request", true),
-        upload_refused("upload_413", 413, "Payload Too Large", true),
-        upload_refused("upload_415", 415, "Unsupported Media Type", true),
-        // The session, an expired or used address, or a passing state of the service.
-        upload_refused("upload_401", 401, "Unauthorized", false),
-        upload_refused("upload_403", 403, "Forbidden", false),
-        upload_refused("upload_404", 404, "Not Found", false),
-        upload_refused("upload_408", 408, "Request Timeout", false),
-        upload_refused("upload_429", 429, "Too Many Requests", false),
-        upload_refused("upload_503", 503, "Service Unavailable", false)),
+    ::testing::Values(RefusalCase{"batch_error",
+                                  [](StandIn& service) { service.fail_batch_path("/big.md", "File type not allowed"); },
+                                  "Server error: File type not allowed", "File type not allowed"},
+                      upload_refused("upload_400", 400, "Bad Request", true),
+                      upload_refused("upload_413", 413, "Payload Too Large", true),
+                      upload_refused("upload_415", 415, "Unsupported Media Type", true),
+                      // The session, an expired or used address, or a passing state of the service.
+                      upload_refused("upload_401", 401, "Unauthorized", false),
+                      upload_refused("upload_403", 403, "Forbidden", false),
+                      upload_refused("upload_404", 404, "Not Found", false),
+                      upload_refused("upload_408", 408, "Request Timeout", false),
+                      upload_refused("upload_429", 429, "Too Many Requests", false),
+                      upload_refused("upload_503", 503, "Service Unavailable", false)),
     [](const auto& info) { return info.param.name; });
 
 // A refusal of a whole batch request is not one of its files': none is held back.

@@ -7,12 +7,12 @@ namespace kelvo_client::syncer::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using support::testing::HasMessage;
+using support::testing::IsOk;
 using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::StartsWith;
-using support::testing::HasMessage;
-using support::testing::IsOk;
 
 class BuildTriggerTest : public EngineTest {
  protected:

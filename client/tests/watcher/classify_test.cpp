@@ -61,21 +61,20 @@ TEST_P(ClassifyTable, ClassifiesByNameAndKind) {
   EXPECT_EQ(got, (WatchEvent{*c.want, p}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RealFolder, ClassifyTable,
-    ::testing::Values(ClassifyCase{"existing_file", "index.md", Kind::FileChanged},
-                      ClassifyCase{"folder", "docs", Kind::StructuralChange},
-                      ClassifyCase{"page_txt", "docs/_page.txt", Kind::StructuralChange},
-                      ClassifyCase{"deleted_page_txt", "gone/_page.txt", Kind::StructuralChange},
-                      ClassifyCase{"page_txt_other_case", "docs/_PAGE.txt", Kind::FileChanged},
-                      ClassifyCase{"missing", "nothing.md", Kind::FileDeleted},
-                      ClassifyCase{"below_a_file", "index.md/x", Kind::FileDeleted},
-                      ClassifyCase{"link_to_folder", "docs-link", Kind::StructuralChange},
-                      ClassifyCase{"dangling_link", "dangling", Kind::FileDeleted},
-                      ClassifyCase{"hidden_file", ".DS_Store", std::nullopt},
-                      ClassifyCase{"inside_hidden_folder", ".git/index", std::nullopt},
-                      ClassifyCase{"hidden_below_visible", "docs/.swp", std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(RealFolder, ClassifyTable,
+                         ::testing::Values(ClassifyCase{"existing_file", "index.md", Kind::FileChanged},
+                                           ClassifyCase{"folder", "docs", Kind::StructuralChange},
+                                           ClassifyCase{"page_txt", "docs/_page.txt", Kind::StructuralChange},
+                                           ClassifyCase{"deleted_page_txt", "gone/_page.txt", Kind::StructuralChange},
+                                           ClassifyCase{"page_txt_other_case", "docs/_PAGE.txt", Kind::FileChanged},
+                                           ClassifyCase{"missing", "nothing.md", Kind::FileDeleted},
+                                           ClassifyCase{"below_a_file", "index.md/x", Kind::FileDeleted},
+                                           ClassifyCase{"link_to_folder", "docs-link", Kind::StructuralChange},
+                                           ClassifyCase{"dangling_link", "dangling", Kind::FileDeleted},
+                                           ClassifyCase{"hidden_file", ".DS_Store", std::nullopt},
+                                           ClassifyCase{"inside_hidden_folder", ".git/index", std::nullopt},
+                                           ClassifyCase{"hidden_below_visible", "docs/.swp", std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ClassifyTest, WithoutRootEveryComponentCounts) {
   EXPECT_EQ(classify_event(root_ / "index.md"), std::nullopt);
@@ -112,16 +111,15 @@ TEST_P(ClassifyStatError, OnlyAbsenceIsADeletion) {
   EXPECT_EQ(detail::classify_with(p, "/site", failing, c.seen_as_dir), (WatchEvent{c.want, p}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FakeMetadata, ClassifyStatError,
-    ::testing::Values(StatCase{"no_such_file", ENOENT, false, Kind::FileDeleted},
-                      StatCase{"no_such_folder_seen_as_folder", ENOENT, true, Kind::FileDeleted},
-                      StatCase{"parent_not_a_folder", ENOTDIR, false, Kind::FileDeleted},
-                      StatCase{"unreadable_file", EACCES, false, Kind::FileChanged},
-                      StatCase{"unreadable_folder", EACCES, true, Kind::StructuralChange},
-                      StatCase{"link_loop", ELOOP, false, Kind::FileChanged},
-                      StatCase{"io_error", EIO, false, Kind::FileChanged}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FakeMetadata, ClassifyStatError,
+                         ::testing::Values(StatCase{"no_such_file", ENOENT, false, Kind::FileDeleted},
+                                           StatCase{"no_such_folder_seen_as_folder", ENOENT, true, Kind::FileDeleted},
+                                           StatCase{"parent_not_a_folder", ENOTDIR, false, Kind::FileDeleted},
+                                           StatCase{"unreadable_file", EACCES, false, Kind::FileChanged},
+                                           StatCase{"unreadable_folder", EACCES, true, Kind::StructuralChange},
+                                           StatCase{"link_loop", ELOOP, false, Kind::FileChanged},
+                                           StatCase{"io_error", EIO, false, Kind::FileChanged}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ClassifyRealPermission, UnreadableFolderIsNotADeletion) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";

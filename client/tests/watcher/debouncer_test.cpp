@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 class DebouncerTest : public ::testing::Test {
  protected:
   void add(const std::string& p, bool dir = false) { d_.add(p, dir, clock_.steady_now()); }
-  void at(std::chrono::milliseconds since_start) { clock_.advance(since_start - elapsed_); elapsed_ = since_start; }
+  void at(std::chrono::milliseconds since_start) {
+    clock_.advance(since_start - elapsed_);
+    elapsed_ = since_start;
+  }
   std::vector<std::string> take() {
     std::vector<std::string> out;
     for (const auto& due : d_.take_due(clock_.steady_now())) out.push_back(due.path.string());

@@ -38,11 +38,11 @@ using support::log::CaptureLogs;
 using support::log::Level;
 using support::testing::HasMessage;
 using support::testing::IsOk;
+using ::testing::Contains;
+using ::testing::Not;
 using testutil::inotify_usage;
 using testutil::TempDir;
 using testutil::write_file;
-using ::testing::Contains;
-using ::testing::Not;
 using Kind = WatchEvent::Kind;
 
 constexpr auto kWaitLimit = 30s;  // generous: CI runs many test processes at once
@@ -116,7 +116,8 @@ class FileWatcherTest : public ::testing::Test {
 TEST_F(FileWatcherTest, StartsAndSendsABatch) {
   CaptureLogs logs;
   FileWatcher w = start();
-  EXPECT_THAT(logs.messages(Level::Info, kLogTarget), ::testing::ElementsAre("File watcher started on \"" + root_.string() + "\""));
+  EXPECT_THAT(logs.messages(Level::Info, kLogTarget),
+              ::testing::ElementsAre("File watcher started on \"" + root_.string() + "\""));
   write_file(r("a.md"));
   ASSERT_TRUE(collect_until(w, {WatchEvent::file_changed(r("a.md"))}));
   EXPECT_THAT(logs.messages(Level::Debug, kLogTarget), Contains("Sending 1 watch events"));
@@ -149,44 +150,59 @@ void nothing(const fs::path&, const fs::path&) {}
 INSTANTIATE_TEST_SUITE_P(
     RealFolder, WatchScenario,
     ::testing::Values(
-        Scenario{"file_modified", [](auto& root, auto&) { write_file(root / "a.md"); },
+        Scenario{"file_modified",
+                 [](auto& root, auto&) { write_file(root / "a.md"); },
                  [](auto& root, auto&) { write_file(root / "a.md", "new"); },
                  {{Kind::FileChanged, "a.md"}}},
-        Scenario{"nested_folders_made_at_once", nothing,
+        Scenario{"nested_folders_made_at_once",
+                 nothing,
                  [](auto& root, auto&) {
                    fs::create_directories(root / "x" / "y");
                    write_file(root / "x" / "y" / "z.md");
                  },
                  {{Kind::StructuralChange, "x"}, {Kind::StructuralChange, "x/y"}, {Kind::FileChanged, "x/y/z.md"}}},
-        Scenario{"file_moved_within", [](auto& root, auto&) { write_file(root / "a.md"); },
+        Scenario{"file_moved_within",
+                 [](auto& root, auto&) { write_file(root / "a.md"); },
                  [](auto& root, auto&) { fs::rename(root / "a.md", root / "b.md"); },
                  {{Kind::FileDeleted, "a.md"}, {Kind::FileChanged, "b.md"}}},
-        Scenario{"page_txt_written", nothing, [](auto& root, auto&) { write_file(root / "docs" / "_page.txt"); },
+        Scenario{"page_txt_written",
+                 nothing,
+                 [](auto& root, auto&) { write_file(root / "docs" / "_page.txt"); },
                  {{Kind::StructuralChange, "docs"}, {Kind::StructuralChange, "docs/_page.txt"}}},
-        Scenario{"page_txt_deleted", [](auto& root, auto&) { write_file(root / "_page.txt"); },
+        Scenario{"page_txt_deleted",
+                 [](auto& root, auto&) { write_file(root / "_page.txt"); },
                  [](auto& root, auto&) { fs::remove(root / "_page.txt"); },
                  {{Kind::StructuralChange, "_page.txt"}}},
-        Scenario{"file_deleted", [](auto& root, auto&) { write_file(root / "a.md"); },
-                 [](auto& root, auto&) { fs::remove(root / "a.md"); }, {{Kind::FileDeleted, "a.md"}}},
-        Scenario{"folder_deleted", [](auto& root, auto&) { write_file(root / "d" / "e" / "f.md"); },
+        Scenario{"file_deleted",
+                 [](auto& root, auto&) { write_file(root / "a.md"); },
+                 [](auto& root, auto&) { fs::remove(root / "a.md"); },
+                 {{Kind::FileDeleted, "a.md"}}},
+        Scenario{"folder_deleted",
+                 [](auto& root, auto&) { write_file(root / "d" / "e" / "f.md"); },
                  [](auto& root, auto&) { fs::remove_all(root / "d"); },
                  {{Kind::FileDeleted, "d"}, {Kind::FileDeleted, "d/e"}, {Kind::FileDeleted, "d/e/f.md"}}},
-        Scenario{"folder_moved_in", [](auto&, auto& outside) { write_file(outside / "m" / "n" / "o.md"); },
+        Scenario{"folder_moved_in",
+                 [](auto&, auto& outside) { write_file(outside / "m" / "n" / "o.md"); },
                  [](auto& root, auto& outside) { fs::rename(outside / "m", root / "m"); },
                  {{Kind::StructuralChange, "m"}, {Kind::StructuralChange, "m/n"}, {Kind::FileChanged, "m/n/o.md"}}},
-        Scenario{"folder_moved_out", [](auto& root, auto&) { write_file(root / "d" / "f.md"); },
+        Scenario{"folder_moved_out",
+                 [](auto& root, auto&) { write_file(root / "d" / "f.md"); },
                  [](auto& root, auto& outside) { fs::rename(root / "d", outside / "d"); },
                  {{Kind::FileDeleted, "d"}}},
-        Scenario{"folder_renamed_within", [](auto& root, auto&) { write_file(root / "d" / "f.md"); },
+        Scenario{"folder_renamed_within",
+                 [](auto& root, auto&) { write_file(root / "d" / "f.md"); },
                  [](auto& root, auto&) { fs::rename(root / "d", root / "e"); },
                  {{Kind::FileDeleted, "d"}, {Kind::StructuralChange, "e"}, {Kind::FileChanged, "e/f.md"}}},
-        Scenario{"hidden_folder_made_visible", [](auto& root, auto&) { write_file(root / ".tmp" / "a.md"); },
+        Scenario{"hidden_folder_made_visible",
+                 [](auto& root, auto&) { write_file(root / ".tmp" / "a.md"); },
                  [](auto& root, auto&) { fs::rename(root / ".tmp", root / "visible"); },
                  {{Kind::StructuralChange, "visible"}, {Kind::FileChanged, "visible/a.md"}}},
-        Scenario{"link_to_folder", [](auto& root, auto&) { fs::create_directories(root / "sub"); },
+        Scenario{"link_to_folder",
+                 [](auto& root, auto&) { fs::create_directories(root / "sub"); },
                  [](auto& root, auto&) { fs::create_symlink(root / "sub", root / "link"); },
                  {{Kind::StructuralChange, "link"}}},
-        Scenario{"dangling_link", nothing,
+        Scenario{"dangling_link",
+                 nothing,
                  [](auto& root, auto&) { fs::create_symlink(root / "missing", root / "dangling"); },
                  {{Kind::FileDeleted, "dangling"}}}),
     [](const auto& info) { return info.param.name; });
@@ -245,7 +261,8 @@ TEST_F(FileWatcherTest, RootReachedThroughALink) {
   auto w = FileWatcher::create(link, quick());
   ASSERT_THAT(w, IsOk());
   write_file(root_ / "sub" / "a.md");
-  EXPECT_TRUE(collect_until(*w, {WatchEvent::structural_change(link / "sub"), WatchEvent::file_changed(link / "sub/a.md")}))
+  EXPECT_TRUE(
+      collect_until(*w, {WatchEvent::structural_change(link / "sub"), WatchEvent::file_changed(link / "sub/a.md")}))
       << ::testing::PrintToString(seen_);
 }
 
@@ -288,7 +305,7 @@ TEST_F(FileWatcherTest, OnlyHiddenChangesSendNothing) {
 }
 
 TEST_F(FileWatcherTest, BurstOfWritesGivesOneBatch) {
-  FileWatcher w = start(FileWatcherOptions{});  // the real 500 ms period
+  FileWatcher w = start(FileWatcherOptions{});       // the real 500 ms period
   std::chrono::steady_clock::time_point last_write;  // taken before the writes it stands for
   std::chrono::steady_clock::duration longest_gap{};
   for (int i = 0; i < 5; ++i) {
@@ -369,7 +386,7 @@ TEST_F(FileWatcherTest, DestroyingStopsThreadAndReleasesWatches) {
     const auto t0 = std::chrono::steady_clock::now();
     { FileWatcher gone = std::move(w); }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // no waiting for the debounce period
-    EXPECT_EQ(w.try_recv(), std::nullopt);  // moved-from: empty
+    EXPECT_EQ(w.try_recv(), std::nullopt);                  // moved-from: empty
   }
   EXPECT_EQ(testutil::thread_count(), threads_before);
   EXPECT_EQ(inotify_usage().instances, usage_before.instances);
@@ -425,18 +442,22 @@ TEST_P(FileWatcherCreateFails, WithAClearMessage) {
   EXPECT_THAT(logs.messages(Level::Info, kLogTarget), ::testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roots, FileWatcherCreateFails,
-    ::testing::Values(
-        CreateFailure{"missing_folder", [](auto& root) { return root / "missing"; },
-                      [](auto& dir) { return "Cannot watch \"" + dir.string() + "\": No such file or directory (os error 2)"; }},
-        CreateFailure{"a_file",
-                      [](auto& root) {
-                        write_file(root / "file.md");
-                        return root / "file.md";
-                      },
-                      [](auto& dir) { return "Cannot watch \"" + dir.string() + "\": Not a directory (os error 20)"; }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Roots, FileWatcherCreateFails,
+                         ::testing::Values(CreateFailure{"missing_folder", [](auto& root) { return root / "missing"; },
+                                                         [](auto& dir) {
+                                                           return "Cannot watch \"" + dir.string() +
+                                                                  "\": No such file or directory (os error 2)";
+                                                         }},
+                                           CreateFailure{"a_file",
+                                                         [](auto& root) {
+                                                           write_file(root / "file.md");
+                                                           return root / "file.md";
+                                                         },
+                                                         [](auto& dir) {
+                                                           return "Cannot watch \"" + dir.string() +
+                                                                  "\": Not a directory (os error 20)";
+                                                         }}),
+                         [](const auto& info) { return info.param.name; });
 
 // The kernel's limit is per user and shared with the whole machine, so a stand-in for
 // inotify_add_watch reports it after a few watches.

@@ -25,8 +25,7 @@ class StandinTokens : public ServiceTest {
  protected:
   // The stand-in's clock, moved by hand.
   static inline std::atomic<std::uint64_t> clock_{1'700'000'000};
-  StandinTokens()
-      : ServiceTest(Options{.access_token_lifetime = 600, .now = [] { return clock_.load(); }}) {}
+  StandinTokens() : ServiceTest(Options{.access_token_lifetime = 600, .now = [] { return clock_.load(); }}) {}
 };
 
 TEST_F(StandinTokens, RefreshRotatesBothTokensAndRefusesTheOldRefreshToken) {
@@ -155,15 +154,13 @@ TEST_F(StandinAccounts, BearerIsRequiredAndChecked) {
     SCOPED_TRACE(c.name);
     Answer answer = call("GET", "/api/sync/project-structure", std::nullopt, c.token);
     EXPECT_EQ(answer.status, 401);
-    EXPECT_EQ(answer.json(),
-              (Json{{"success", false}, {"data", nullptr}, {"error", "Unauthorized"}}));
+    EXPECT_EQ(answer.json(), (Json{{"success", false}, {"data", nullptr}, {"error", "Unauthorized"}}));
   }
 }
 
 TEST_F(StandinAccounts, JsonBodyNeedsItsContentType) {
   service_.create_account(kEmail, kPassword);
-  Answer answer =
-      send("POST", "/api/auth/login", {}, credentials(kEmail, kPassword).dump(), "text/plain");
+  Answer answer = send("POST", "/api/auth/login", {}, credentials(kEmail, kPassword).dump(), "text/plain");
   EXPECT_EQ(answer.status, 415);
   EXPECT_EQ(answer.body, error_body("Content-Type must be application/json"));
 }
@@ -176,22 +173,16 @@ TEST_F(StandinAccounts, StatusIsBareWhenSignedOutAndWrappedWhenSignedIn) {
             (Json{{"user_id", nullptr}, {"connected", true}, {"subdomain", nullptr}}));
   EXPECT_EQ(
       call("GET", "/api/status", std::nullopt, tokens.access_token).json(),
-      (Json{{"success", true},
-            {"data", {{"user_id", tokens.user_id}, {"connected", true}, {"subdomain", "ada"}}}}));
+      (Json{{"success", true}, {"data", {{"user_id", tokens.user_id}, {"connected", true}, {"subdomain", "ada"}}}}));
 }
 
 TEST_F(StandinAccounts, ClaimedSubdomainIsRefusedToAnotherAccount) {
   IssuedTokens ada = service_.create_account(kEmail, kPassword);
   IssuedTokens bob = service_.create_account("bob@example.test", kPassword);
 
-  Answer claimed = call("POST", "/api/sync/claim-subdomain", Json{{"subdomain", " Ada-Site "}},
-                        ada.access_token);
-  EXPECT_EQ(claimed.json()["data"],
-            (Json{{"subdomain", "ada-site"}, {"url", "https://ada-site.kelvo.test"}}));
-  EXPECT_EQ(
-      call("POST", "/api/sync/claim-subdomain", Json{{"subdomain", "ada-site"}}, bob.access_token)
-          .status,
-      409);
+  Answer claimed = call("POST", "/api/sync/claim-subdomain", Json{{"subdomain", " Ada-Site "}}, ada.access_token);
+  EXPECT_EQ(claimed.json()["data"], (Json{{"subdomain", "ada-site"}, {"url", "https://ada-site.kelvo.test"}}));
+  EXPECT_EQ(call("POST", "/api/sync/claim-subdomain", Json{{"subdomain", "ada-site"}}, bob.access_token).status, 409);
   EXPECT_EQ(service_.subdomain(kEmail), "ada-site");
   EXPECT_EQ(service_.subdomain("bob@example.test"), std::nullopt);
 }

@@ -55,15 +55,13 @@ class StandinBuilder : public ServiceTest {
   }
 
   Answer build(const std::vector<std::string>& left_out = {}) {
-    Json body{{"user_id", *service_.user_id(kEmail)},
-              {"root", folder_tree(fixture_site(), "/", left_out)}};
+    Json body{{"user_id", *service_.user_id(kEmail)}, {"root", folder_tree(fixture_site(), "/", left_out)}};
     Answer answer = call("POST", "/api/sync/build", body, token_);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer;
   }
 
-  Json data(const std::string& method, const std::string& path,
-            const std::optional<Json>& body = std::nullopt) {
+  Json data(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
     Answer answer = call(method, path, body, token_);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.json()["data"];
@@ -74,19 +72,15 @@ class StandinBuilder : public ServiceTest {
 
 TEST_F(StandinBuilder, BuildMakesAPagePerFolderAndPerSourceWithComponents) {
   build();
-  EXPECT_THAT(keys(service_.site_pages(kEmail)),
-              ElementsAre("blog/index.html", "docs/index.html", "index.html"));
+  EXPECT_THAT(keys(service_.site_pages(kEmail)), ElementsAre("blog/index.html", "docs/index.html", "index.html"));
   EXPECT_THAT(keys(service_.html_pages(kEmail)),
-              ElementsAre("about.html", "blog/post.html", "docs/guide.html", "docs/intro.html",
-                          "index.html"));
-  EXPECT_THAT(keys(service_.components(kEmail)),
-              ElementsAre("components/footer.html", "components/header.html"));
+              ElementsAre("about.html", "blog/post.html", "docs/guide.html", "docs/intro.html", "index.html"));
+  EXPECT_THAT(keys(service_.components(kEmail)), ElementsAre("components/footer.html", "components/header.html"));
   EXPECT_EQ(data("GET", "/api/sync/plimb-config")["content"],
             "header: components/header.html\nfooter: components/footer.html\n");
 
   std::string home = data("GET", "/api/sync/site-page?path=index.html")["html"];
-  EXPECT_THAT(home, ::testing::StartsWith(
-                        "<!DOCTYPE html><html lang=\"en\"><head>\n<meta charset=\"utf-8\">\n"));
+  EXPECT_THAT(home, ::testing::StartsWith("<!DOCTYPE html><html lang=\"en\"><head>\n<meta charset=\"utf-8\">\n"));
   EXPECT_THAT(home, HasSubstr("<title>Welcome home</title>\n<script>\ntailwind.config = {"));
   EXPECT_THAT(home, HasSubstr("<body class=\"bg-white font-sans text-slate-900 antialiased\">"));
   EXPECT_THAT(home, HasSubstr(service_.components(kEmail).at("components/header.html").content));
@@ -129,17 +123,14 @@ TEST_F(StandinBuilder, ChunkRangesGiveBackEveryElementsText) {
     EXPECT_EQ(wrapped_html(html, id), render_markdown(chunk["content"].get<std::string>()));
     EXPECT_EQ(attribute_of(html, id, "data-source-file"), file);
   }
-  EXPECT_EQ(per_file, (std::map<std::string, int>{{"about.html", 2},
-                                                  {"blog/post.md", 2},
-                                                  {"docs/guide.md", 4},
-                                                  {"docs/intro.md", 5},
-                                                  {"index.md", 3}}));
+  EXPECT_EQ(per_file,
+            (std::map<std::string, int>{
+                {"about.html", 2}, {"blog/post.md", 2}, {"docs/guide.md", 4}, {"docs/intro.md", 5}, {"index.md", 3}}));
 
   // Offsets in the manifest count bytes; the page's attributes count UTF-16 units.
   std::string guide_step = "s-" + sha256_hex("docs/guide.md").substr(0, 8) + "-1";
-  EXPECT_EQ(
-      manifest["chunks"][guide_step],
-      (Json{{"file", "docs/guide.md"}, {"start", 10}, {"end", 19}, {"content", "Step one."}}));
+  EXPECT_EQ(manifest["chunks"][guide_step],
+            (Json{{"file", "docs/guide.md"}, {"start", 10}, {"end", 19}, {"content", "Step one."}}));
   // A chunk starts at its line, so an indented code block stays code when rendered alone.
   std::string guide_code = "s-" + sha256_hex("docs/guide.md").substr(0, 8) + "-3";
   EXPECT_EQ(wrapped_html(service_.html_pages(kEmail).at("docs/guide.html").content, guide_code),
@@ -152,8 +143,7 @@ TEST_F(StandinBuilder, ChunkRangesGiveBackEveryElementsText) {
   EXPECT_EQ(attribute_of(intro, intro_text, "data-source-end"), "76");
   // The folder's index.md is the folder page's content, with the same ids.
   std::string home_heading = "s-" + sha256_hex("index.md").substr(0, 8) + "-0";
-  EXPECT_EQ(wrapped_html(service_.site_pages(kEmail).at("index.html").content, home_heading),
-            "<h1>Welcome</h1>\n");
+  EXPECT_EQ(wrapped_html(service_.site_pages(kEmail).at("index.html").content, home_heading), "<h1>Welcome</h1>\n");
   // An HTML source keeps its markup; its body's elements are mapped in place.
   std::string about = service_.html_pages(kEmail).at("about.html").content;
   EXPECT_THAT(about, HasSubstr("<p id=\"who\" data-source-file=\"about.html\" "));
@@ -216,37 +206,33 @@ TEST_F(StandinBuilder, ReverseMapAndSourceWritingAnswerFromTheBuild) {
   std::string footer = "Built with Kelvo";
   page.replace(page.find(footer), footer.size(), "Made by us");
 
-  Json mapped = data("POST", "/api/sync/reverse-map",
-                     Json{{"outputPath", "docs/guide.html"}, {"html", page}});
+  Json mapped = data("POST", "/api/sync/reverse-map", Json{{"outputPath", "docs/guide.html"}, {"html", page}});
   std::string edited = original;
   edited.replace(edited.find("Step one."), 9, "Step **one** done.");
-  EXPECT_EQ(mapped,
-            (Json{{"sourceUpdates", Json::array({Json{{"path", "docs/guide.md"},
-                                                      {"content", edited},
-                                                      {"originalHash", sha256_hex(original)}}})},
-                  {"unmappedChanges", Json::array({Json{{"selector", "#site-footer-text"},
-                                                        {"suggestedAction", "edit-template"},
-                                                        {"html", "Made by us"}}})}}));
+  EXPECT_EQ(
+      mapped,
+      (Json{
+          {"sourceUpdates",
+           Json::array({Json{{"path", "docs/guide.md"}, {"content", edited}, {"originalHash", sha256_hex(original)}}})},
+          {"unmappedChanges",
+           Json::array({Json{
+               {"selector", "#site-footer-text"}, {"suggestedAction", "edit-template"}, {"html", "Made by us"}}})}}));
 
   // The update is written against the hash the reverse map named; the rebuild shows it.
-  Answer stale = call("POST", "/api/sync/write-source",
-                      Json{{"path", "docs/guide.md"},
-                           {"content", edited},
-                           {"expectedHash", sha256_hex("something else")}},
-                      token_);
-  EXPECT_EQ(stale.status, 409);
-  data(
+  Answer stale = call(
       "POST", "/api/sync/write-source",
-      Json{{"path", "docs/guide.md"}, {"content", edited}, {"expectedHash", sha256_hex(original)}});
+      Json{{"path", "docs/guide.md"}, {"content", edited}, {"expectedHash", sha256_hex("something else")}}, token_);
+  EXPECT_EQ(stale.status, 409);
+  data("POST", "/api/sync/write-source",
+       Json{{"path", "docs/guide.md"}, {"content", edited}, {"expectedHash", sha256_hex(original)}});
   build();
   EXPECT_EQ(wrapped_html(service_.html_pages(kEmail).at("docs/guide.html").content, step),
             "<p>Step <strong>one</strong> done.</p>\n");
   // An unchanged page maps to nothing.
-  Json unchanged = data("POST", "/api/sync/reverse-map",
-                        Json{{"outputPath", "docs/guide.html"},
-                             {"html", service_.html_pages(kEmail).at("docs/guide.html").content}});
-  EXPECT_EQ(unchanged,
-            (Json{{"sourceUpdates", Json::array()}, {"unmappedChanges", Json::array()}}));
+  Json unchanged = data(
+      "POST", "/api/sync/reverse-map",
+      Json{{"outputPath", "docs/guide.html"}, {"html", service_.html_pages(kEmail).at("docs/guide.html").content}});
+  EXPECT_EQ(unchanged, (Json{{"sourceUpdates", Json::array()}, {"unmappedChanges", Json::array()}}));
 }
 
 TEST(StandinMarkdown, RendersChunksWithTheServiceOptions) {
@@ -257,8 +243,7 @@ TEST(StandinMarkdown, RendersChunksWithTheServiceOptions) {
   };
   const Case cases[] = {
       {"blank", " \n\n", ""},
-      {"heading_attributes", "# Intro {#top .lead data=x}",
-       "<h1 id=\"top\" class=\"lead\" data=\"x\">Intro</h1>\n"},
+      {"heading_attributes", "# Intro {#top .lead data=x}", "<h1 id=\"top\" class=\"lead\" data=\"x\">Intro</h1>\n"},
       {"braces_that_are_not_attributes", "## A {b c}", "<h2>A {b c}</h2>\n"},
       {"smart_punctuation", "\"Hi\" -- there...", "<p>“Hi” – there…</p>\n"},
       {"strikethrough", "~~gone~~", "<p><del>gone</del></p>\n"},
@@ -284,8 +269,7 @@ TEST(StandinMarkdown, EditedHtmlGoesBackToMarkdown) {
        "A **b** *c* `d` [e](/e)"},
       {"lists", "<ul><li>one</li><li>two</li></ul><ol><li>x</li></ol>", "- one\n- two\n\n1. x"},
       {"quote_and_break", "<blockquote><p>a<br>b</p></blockquote>", "> a\\\n> b"},
-      {"code_block", "<pre><code class=\"language-js\">let x = 1;\n</code></pre>",
-       "```\nlet x = 1;\n```"},
+      {"code_block", "<pre><code class=\"language-js\">let x = 1;\n</code></pre>", "```\nlet x = 1;\n```"},
       {"image", "<img src=\"/a.png\" alt=\"A\">", "![A](/a.png)"},
       {"unknown_tags_dropped", "<span class=\"x\">plain</span>", "plain"},
   };
@@ -299,14 +283,10 @@ TEST(StandinMarkdown, EditedHtmlGoesBackToMarkdown) {
 // interface's too: the builder writes each case byte for byte.
 class BuilderSharedTable : public ::testing::TestWithParam<markdown_fixtures::Case> {};
 
-TEST_P(BuilderSharedTable, RendersAsTheService) {
-  EXPECT_EQ(render_markdown(GetParam().markdown), GetParam().html);
-}
+TEST_P(BuilderSharedTable, RendersAsTheService) { EXPECT_EQ(render_markdown(GetParam().markdown), GetParam().html); }
 
-INSTANTIATE_TEST_SUITE_P(BuilderMarkdownFixtures, BuilderSharedTable,
-                         ::testing::ValuesIn(markdown_fixtures::load()), [](const auto& info) {
-                           return markdown_fixtures::test_name(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(BuilderMarkdownFixtures, BuilderSharedTable, ::testing::ValuesIn(markdown_fixtures::load()),
+                         [](const auto& info) { return markdown_fixtures::test_name(info.param.name); });
 
 // An unreadable table would instantiate no case at all.
 TEST(BuilderSharedTableFiles, AreRead) { EXPECT_GE(markdown_fixtures::load().size(), 30U); }

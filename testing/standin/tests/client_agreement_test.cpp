@@ -35,8 +35,7 @@ std::string comparable_page(const std::string& html) {
   namespace html_layer = kelvo_client::syncer::html;
   html_layer::Document document = html_layer::parse_document(html);
   std::string serialized = html_layer::serialize(document.root());
-  return std::regex_replace(
-      serialized, std::regex(R"re( data-source-start="\d+" data-source-end="\d+")re"), "");
+  return std::regex_replace(serialized, std::regex(R"re( data-source-start="\d+" data-source-end="\d+")re"), "");
 }
 
 void replace_in_file(const fs::path& path, const std::string& from, const std::string& to) {
@@ -76,22 +75,21 @@ class StandinClientAgreement : public ::testing::Test {
     for (const auto& [path, _] : service_.site_pages(kEmail)) {
       auto html = api_->get_site_page(path);
       ASSERT_TRUE(html) << html.error().full();
-      ASSERT_TRUE(engine_->with_index(
-          [&](Indexer& index) { return index.set_html_cache("site", path, *html, false); }));
+      ASSERT_TRUE(
+          engine_->with_index([&](Indexer& index) { return index.set_html_cache("site", path, *html, false); }));
     }
     auto listed = api_->get_html_pages();
     ASSERT_TRUE(listed) << listed.error().full();
     for (const auto& entry : *listed) {
       auto html = api_->get_html_page(entry.path);
       ASSERT_TRUE(html) << html.error().full();
-      ASSERT_TRUE(engine_->with_index(
-          [&](Indexer& index) { return index.set_html_cache("pages", entry.path, *html, false); }));
+      ASSERT_TRUE(
+          engine_->with_index([&](Indexer& index) { return index.set_html_cache("pages", entry.path, *html, false); }));
     }
   }
 
   std::vector<HtmlCacheEntry> dirty_pages(std::string_view ns) {
-    auto pages =
-        engine_->with_index([&](Indexer& index) { return index.list_html_cache_entries(ns); });
+    auto pages = engine_->with_index([&](Indexer& index) { return index.list_html_cache_entries(ns); });
     EXPECT_TRUE(pages) << pages.error().full();
     std::vector<HtmlCacheEntry> dirty;
     for (auto& page : pages.value_or(std::vector<HtmlCacheEntry>{})) {
@@ -120,11 +118,9 @@ TEST_F(StandinClientAgreement, ForwardSyncAndRebuildGiveTheSamePages) {
   replace_in_file(root_ / "docs/intro.md", "Köln", "Köln am Rhein, ä");
   replace_in_file(root_ / "docs/guide.md", "Step one.", "Step *one*, done.");
   replace_in_file(root_ / "index.md", "This site is built", "Dieser Ort ist gebaut");
-  const std::vector<fs::path> changed{root_ / "docs/intro.md", root_ / "docs/guide.md",
-                                      root_ / "index.md"};
+  const std::vector<fs::path> changed{root_ / "docs/intro.md", root_ / "docs/guide.md", root_ / "index.md"};
   ASSERT_TRUE(engine_->forward_sync_content_changes(changed));
-  auto forwarded_manifest =
-      engine_->with_index([](Indexer& index) { return index.get_chunk_manifest(); });
+  auto forwarded_manifest = engine_->with_index([](Indexer& index) { return index.get_chunk_manifest(); });
   ASSERT_TRUE(forwarded_manifest && forwarded_manifest->has_value());
   std::vector<HtmlCacheEntry> forwarded_site = dirty_pages("site");
   std::vector<HtmlCacheEntry> forwarded_pages = dirty_pages("pages");
@@ -137,20 +133,17 @@ TEST_F(StandinClientAgreement, ForwardSyncAndRebuildGiveTheSamePages) {
   std::vector<std::string> site_paths;
   for (const auto& page : forwarded_site) {
     site_paths.push_back(page.path);
-    EXPECT_EQ(comparable_page(page.content),
-              comparable_page(service_.site_pages(kEmail).at(page.path).content))
+    EXPECT_EQ(comparable_page(page.content), comparable_page(service_.site_pages(kEmail).at(page.path).content))
         << page.path;
   }
   std::vector<std::string> html_paths;
   for (const auto& page : forwarded_pages) {
     html_paths.push_back(page.path);
-    EXPECT_EQ(comparable_page(page.content),
-              comparable_page(service_.html_pages(kEmail).at(page.path).content))
+    EXPECT_EQ(comparable_page(page.content), comparable_page(service_.html_pages(kEmail).at(page.path).content))
         << page.path;
   }
   EXPECT_THAT(site_paths, ::testing::ElementsAre("index.html"));
-  EXPECT_THAT(html_paths,
-              ::testing::ElementsAre("docs/guide.html", "docs/intro.html", "index.html"));
+  EXPECT_THAT(html_paths, ::testing::ElementsAre("docs/guide.html", "docs/intro.html", "index.html"));
 
   // The ranges the client moved are the ranges the rebuild measured.
   Json rebuilt;

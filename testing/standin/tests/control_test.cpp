@@ -70,8 +70,10 @@ TEST_F(StandinControl, FaultsHitTheNextRequestsOnlyAndAreJournalled) {
 
 TEST_F(StandinControl, AGateHoldsRequestsUntilItIsOpened) {
   EXPECT_EQ(control("gate GET /api/sync/subdomain held"), R"({"ok":true,"value":null})");
-  EXPECT_EQ(control("gate GET /api/sync/subdomain held x"), R"({"ok":false,"error":"bad number in: gate GET /api/sync/subdomain held x"})");
-  auto answer = std::async(std::launch::async, [this] { return call("GET", "/api/sync/subdomain", std::nullopt, token_); });
+  EXPECT_EQ(control("gate GET /api/sync/subdomain held x"),
+            R"({"ok":false,"error":"bad number in: gate GET /api/sync/subdomain held x"})");
+  auto answer =
+      std::async(std::launch::async, [this] { return call("GET", "/api/sync/subdomain", std::nullopt, token_); });
   ASSERT_TRUE(service_.wait_at_gate("held"));
   EXPECT_EQ(control("gate-arrivals held"), R"({"ok":true,"value":1})");
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

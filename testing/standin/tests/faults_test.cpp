@@ -34,8 +34,7 @@ TEST_F(StandinFaults, EachKindShapesTheNextReplyOnly) {
     std::string body;
   };
   const Case cases[] = {
-      {"status", Fault::with_status(503, "down for maintenance", "text/plain"), 503,
-       "down for maintenance"},
+      {"status", Fault::with_status(503, "down for maintenance", "text/plain"), 503, "down for maintenance"},
       {"dropped", Fault::dropped(), 0, ""},
       {"malformed", Fault::malformed(), 200, R"({"success":true,"data":{"subdomain":")"},
       {"truncated", Fault::truncated(), 0, ""},
@@ -58,8 +57,7 @@ TEST_F(StandinFaults, EachKindShapesTheNextReplyOnly) {
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.json()["data"], normal_data_);
   }
-  EXPECT_EQ(service_.requests("GET", kRoute).size(), 2 * std::size(cases))
-      << "faulted requests are journaled too";
+  EXPECT_EQ(service_.requests("GET", kRoute).size(), 2 * std::size(cases)) << "faulted requests are journaled too";
 }
 
 TEST_F(StandinFaults, CountAndRouteLimitTheFault) {
@@ -92,8 +90,8 @@ TEST_F(StandinFaults, StatusAndDropLeaveStateAlone) {
 
 TEST_F(StandinFaults, PrefixRouteReachesUploadAddresses) {
   Json op{{"op", "put"}, {"id", "0"}, {"path", "/a"}, {"size", 1}, {"hash", sha256_hex("a")}};
-  std::string url = call("POST", "/api/sync/batch", Json{{"operations", {op}}}, token_)
-                        .json()["data"]["results"][0]["upload_url"];
+  std::string url =
+      call("POST", "/api/sync/batch", Json{{"operations", {op}}}, token_).json()["data"]["results"][0]["upload_url"];
   service_.inject_fault("PUT", "/upload/*", Fault::with_status(500, "SlowDown", "text/plain"));
   httplib::Headers headers{{"x-amz-meta-sha256", sha256_hex("a")}};
   EXPECT_EQ(send("PUT", path_of(url), headers, "a", "application/octet-stream").status, 500);

@@ -9,11 +9,7 @@ namespace {
 constexpr const char* kEmail = "ada@example.test";
 
 Json put_op(const std::string& id, const std::string& path, const std::string& bytes) {
-  return Json{{"op", "put"},
-              {"id", id},
-              {"path", path},
-              {"size", bytes.size()},
-              {"hash", sha256_hex(bytes)}};
+  return Json{{"op", "put"}, {"id", id}, {"path", path}, {"size", bytes.size()}, {"hash", sha256_hex(bytes)}};
 }
 
 class StandinFiles : public ServiceTest {
@@ -27,8 +23,7 @@ class StandinFiles : public ServiceTest {
   }
 
   Answer upload(const std::string& url, const std::string& bytes, const std::string& hash,
-                const std::string& content_type = "application/octet-stream",
-                bool with_bearer = false) {
+                const std::string& content_type = "application/octet-stream", bool with_bearer = false) {
     httplib::Headers headers{{"x-amz-meta-sha256", hash}};
     if (with_bearer) headers.emplace("Authorization", "Bearer " + token_);
     return send("PUT", path_of(url), headers, bytes, content_type);
@@ -72,8 +67,7 @@ TEST_F(StandinFiles, UploadIsRefusedUnlessHeadersMatchTheBytes) {
   const Case cases[] = {
       {"wrong_content_type", bytes, hash, "application/json", false, 400,
        "InvalidArgument: Content-Type must be application/octet-stream"},
-      {"hash_header_not_the_announced_one", "other", sha256_hex("other"),
-       "application/octet-stream", false, 403,
+      {"hash_header_not_the_announced_one", "other", sha256_hex("other"), "application/octet-stream", false, 403,
        "SignatureDoesNotMatch: x-amz-meta-sha256 differs from the batch hash"},
       {"bytes_not_matching_the_hash", "changed", hash, "application/octet-stream", false, 400,
        "BadDigest: the body does not match x-amz-meta-sha256"},
@@ -119,18 +113,15 @@ TEST_F(StandinFiles, RefusedPathAnswersEveryUploadAddressOfItUntilCleared) {
 TEST_F(StandinFiles, BatchAnswersUnchangedAndErrorAndCounts) {
   service_.put_file(kEmail, "/same.txt", "same");
   service_.fail_batch_path("/bad.txt", "Quota exceeded");
-  Json data = batch(Json::array({put_op("0", "/same.txt", "same"), put_op("1", "/bad.txt", "b"),
-                                 put_op("2", "/new.txt", "n"),
-                                 Json{{"op", "delete"}, {"id", "3"}, {"path", "/same.txt"}}}));
-  EXPECT_EQ(data["results"][0],
-            (Json{{"id", "0"}, {"path", "/same.txt"}, {"status", "unchanged"}}));
-  EXPECT_EQ(
-      data["results"][1],
-      (Json{{"id", "1"}, {"path", "/bad.txt"}, {"status", "error"}, {"error", "Quota exceeded"}}));
+  Json data =
+      batch(Json::array({put_op("0", "/same.txt", "same"), put_op("1", "/bad.txt", "b"), put_op("2", "/new.txt", "n"),
+                         Json{{"op", "delete"}, {"id", "3"}, {"path", "/same.txt"}}}));
+  EXPECT_EQ(data["results"][0], (Json{{"id", "0"}, {"path", "/same.txt"}, {"status", "unchanged"}}));
+  EXPECT_EQ(data["results"][1],
+            (Json{{"id", "1"}, {"path", "/bad.txt"}, {"status", "error"}, {"error", "Quota exceeded"}}));
   EXPECT_EQ(data["results"][2]["status"], "uploaded");
   EXPECT_EQ(data["results"][3], (Json{{"id", "3"}, {"path", "/same.txt"}, {"status", "deleted"}}));
-  EXPECT_EQ(data["stats"],
-            (Json{{"uploaded", 1}, {"unchanged", 1}, {"deleted", 1}, {"errors", 1}}));
+  EXPECT_EQ(data["stats"], (Json{{"uploaded", 1}, {"unchanged", 1}, {"deleted", 1}, {"errors", 1}}));
   EXPECT_EQ(service_.pending_uploads(), 1u);
 }
 
@@ -142,8 +133,7 @@ TEST_F(StandinFiles, ManifestComesInPagesWithOpaqueCursors) {
   std::optional<std::string> cursor;
   for (int guard = 0; guard < 5; ++guard) {
     Answer answer =
-        call("GET", cursor ? "/api/sync/manifest?cursor=" + *cursor : "/api/sync/manifest",
-             std::nullopt, token_);
+        call("GET", cursor ? "/api/sync/manifest?cursor=" + *cursor : "/api/sync/manifest", std::nullopt, token_);
     ASSERT_EQ(answer.status, 200) << answer.body;
     Json data = answer.json()["data"];
     std::vector<std::string> paths;
@@ -175,8 +165,7 @@ TEST_F(StandinFiles, CursorOfAnotherAccountIsRefused) {
   service_.put_file(kEmail, "/a", "a");
   service_.put_file(kEmail, "/b", "b");
   service_.set_manifest_page_size(1);
-  std::string cursor =
-      call("GET", "/api/sync/manifest", std::nullopt, token_).json()["data"]["cursor"];
+  std::string cursor = call("GET", "/api/sync/manifest", std::nullopt, token_).json()["data"]["cursor"];
   std::string other = service_.create_account("bob@example.test", "password1").access_token;
   EXPECT_EQ(call("GET", "/api/sync/manifest?cursor=" + cursor, std::nullopt, other).status, 400);
 }

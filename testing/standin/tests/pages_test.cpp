@@ -36,8 +36,7 @@ TEST_F(StandinPages, PathQueryIsPercentDecodedStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer answer =
-        call("GET", std::string("/api/sync/html-page?path=") + c.query, std::nullopt, token_);
+    Answer answer = call("GET", std::string("/api/sync/html-page?path=") + c.query, std::nullopt, token_);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.html != nullptr) {
       EXPECT_EQ(answer.json()["data"], (Json{{"html", c.html}}));
@@ -54,8 +53,7 @@ TEST_F(StandinPages, ListsAndBulkDeletionsShareTheStoredPages) {
   Answer deleted = call("POST", "/api/sync/delete-plimb-pages", std::nullopt, token_);
   EXPECT_EQ(deleted.json(), (Json{{"success", true}, {"data", {{"deleted", 2}}}}));
   EXPECT_TRUE(service_.html_pages(kEmail).empty());
-  EXPECT_EQ(call("POST", "/api/sync/delete-plimb-pages", std::nullopt, token_).json()["data"],
-            (Json{{"deleted", 0}}));
+  EXPECT_EQ(call("POST", "/api/sync/delete-plimb-pages", std::nullopt, token_).json()["data"], (Json{{"deleted", 0}}));
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   explicit ServiceTest(Options options = {}) : service_(std::move(options)) {}
 
-  Answer call(const std::string& method, const std::string& path,
-              const std::optional<Json>& body = std::nullopt,
+  Answer call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
               const std::optional<std::string>& token = std::nullopt) {
     httplib::Headers headers;
     if (token) headers.emplace("Authorization", "Bearer " + *token);

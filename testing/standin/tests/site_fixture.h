@@ -28,8 +28,7 @@ inline std::map<std::string, std::string> folder_files(const std::filesystem::pa
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    files["/" + std::filesystem::relative(entry.path(), root).generic_string()] =
-        read_bytes(entry.path());
+    files["/" + std::filesystem::relative(entry.path(), root).generic_string()] = read_bytes(entry.path());
   }
   return files;
 }

@@ -38,14 +38,14 @@ class ScratchFolder {
   fs::path path_;
 };
 
-Answer call(StandIn& service, const std::string& method, const std::string& path,
-            const std::optional<Json>& body, const std::optional<std::string>& token) {
+Answer call(StandIn& service, const std::string& method, const std::string& path, const std::optional<Json>& body,
+            const std::optional<std::string>& token) {
   httplib::Client client("127.0.0.1", service.port());
   httplib::Headers headers;
   if (token) headers.emplace("Authorization", "Bearer " + *token);
-  httplib::Result result = method == "GET" ? client.Get(path, headers)
-                                           : client.Post(path, headers, body ? body->dump() : "",
-                                                         body ? "application/json" : "");
+  httplib::Result result = method == "GET"
+                               ? client.Get(path, headers)
+                               : client.Post(path, headers, body ? body->dump() : "", body ? "application/json" : "");
   if (!result) return {0, {}, result.error()};
   return {result->status, result->body, httplib::Error::Success};
 }
@@ -59,8 +59,7 @@ TEST(StandinStore, RestartKeepsAccountsSessionsFilesAndPages) {
     StandIn first(Options{.data_dir = data.path() / "state"});
     tokens = first.create_account(kEmail, kPassword);
     first.set_subdomain(kEmail, "ada");
-    for (const auto& [path, bytes] : folder_files(fixture_site()))
-      first.put_file(kEmail, path, bytes);
+    for (const auto& [path, bytes] : folder_files(fixture_site())) first.put_file(kEmail, path, bytes);
     Json body{{"user_id", tokens.user_id}, {"root", folder_tree(fixture_site())}};
     ASSERT_EQ(call(first, "POST", "/api/sync/build", body, tokens.access_token).status, 200);
     pages = first.site_pages(kEmail);
@@ -73,12 +72,10 @@ TEST(StandinStore, RestartKeepsAccountsSessionsFilesAndPages) {
   EXPECT_EQ(second.subdomain(kEmail), "ada");
   EXPECT_TRUE(second.access_token_valid(tokens.access_token));
   EXPECT_TRUE(second.refresh_token_valid(tokens.refresh_token));
-  EXPECT_EQ(call(second, "POST", "/api/auth/login",
-                 Json{{"email", kEmail}, {"password", kPassword}}, std::nullopt)
-                .status,
-            200);
-  EXPECT_EQ(call(second, "POST", "/api/auth/login",
-                 Json{{"email", kEmail}, {"password", "password124"}}, std::nullopt)
+  EXPECT_EQ(
+      call(second, "POST", "/api/auth/login", Json{{"email", kEmail}, {"password", kPassword}}, std::nullopt).status,
+      200);
+  EXPECT_EQ(call(second, "POST", "/api/auth/login", Json{{"email", kEmail}, {"password", "password124"}}, std::nullopt)
                 .status,
             401);
   auto files = second.files(kEmail);
@@ -121,8 +118,7 @@ TEST(StandinStore, FolderHoldsNoCredentialInClear) {
   EXPECT_THAT(state, Not(HasSubstr(tokens.refresh_token)));
   EXPECT_EQ(fs::status(data.path()).permissions() & fs::perms::all, fs::perms::owner_all);
   for (const auto& entry : fs::directory_iterator(data.path())) {
-    EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write)
+    EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << entry.path();
   }
 }
@@ -135,8 +131,7 @@ TEST(StandinStore, UnreadableStateStopsTheStart) {
   };
   for (const Case& c : {
            Case{"not_a_database", "state.db", "file is not a database"},
-           Case{"older_stand_in", "state.json",
-                "the state of an older stand-in; move the folder away to start afresh"},
+           Case{"older_stand_in", "state.json", "the state of an older stand-in; move the folder away to start afresh"},
        }) {
     SCOPED_TRACE(c.name);
     ScratchFolder data;
@@ -156,16 +151,14 @@ class StandinStoreRequests : public ::testing::Test {
     token_ = service_->create_account(kEmail, kPassword).access_token;
   }
 
-  Answer post(const std::string& path, const Json& body) {
-    return call(*service_, "POST", path, body, token_);
-  }
+  Answer post(const std::string& path, const Json& body) { return call(*service_, "POST", path, body, token_); }
 
   // Announces and uploads the files; each is stored when its upload is answered.
   void upload(const std::map<std::string, std::string>& files) {
     Json operations = Json::array();
     for (const auto& [path, bytes] : files) {
-      operations.push_back(Json{{"op", "put"}, {"id", path}, {"path", path},
-                                {"size", bytes.size()}, {"hash", sha256_hex(bytes)}});
+      operations.push_back(
+          Json{{"op", "put"}, {"id", path}, {"path", path}, {"size", bytes.size()}, {"hash", sha256_hex(bytes)}});
     }
     Answer batch = post("/api/sync/batch", Json{{"operations", operations}});
     ASSERT_EQ(batch.status, 200) << batch.body;
@@ -175,9 +168,9 @@ class StandinStoreRequests : public ::testing::Test {
       std::string url = result["upload_url"];
       const std::string& bytes = files.at(result["path"]);
       httplib::Client client("127.0.0.1", service_->port());
-      auto put = client.Put(url.substr(url.find("/upload/")),
-                            httplib::Headers{{"x-amz-meta-sha256", sha256_hex(bytes)}}, bytes,
-                            "application/octet-stream");
+      auto put =
+          client.Put(url.substr(url.find("/upload/")), httplib::Headers{{"x-amz-meta-sha256", sha256_hex(bytes)}},
+                     bytes, "application/octet-stream");
       ASSERT_TRUE(put);
       ASSERT_EQ(put->status, 200) << put->body;
     }
@@ -200,22 +193,18 @@ TEST_F(StandinStoreRequests, EachRequestIsKeptWhenItIsAnswered) {
   upload({{"/a.md", "# A"}, {"/b.md", "# B"}, {"/c.bin", std::string("\0\xff\x01", 3)}});
   upload({{"/a.md", "# A again"}});
   ASSERT_EQ(post("/api/sync/batch",
-                 Json{{"operations", Json::array({Json{{"op", "delete"}, {"id", "1"},
-                                                       {"path", "/b.md"}}})}})
+                 Json{{"operations", Json::array({Json{{"op", "delete"}, {"id", "1"}, {"path", "/b.md"}}})}})
                 .status,
             200);
-  ASSERT_EQ(post("/api/sync/html-page", Json{{"path", "/a.html"}, {"html", "<p>a</p>"}}).status,
-            200);
-  ASSERT_EQ(post("/api/sync/write-source", Json{{"path", "notes.md"}, {"content", "# N"}}).status,
-            200);
+  ASSERT_EQ(post("/api/sync/html-page", Json{{"path", "/a.html"}, {"html", "<p>a</p>"}}).status, 200);
+  ASSERT_EQ(post("/api/sync/write-source", Json{{"path", "notes.md"}, {"content", "# N"}}).status, 200);
   ASSERT_EQ(post("/api/sync/claim-subdomain", Json{{"subdomain", "ada"}}).status, 200);
 
   StandIn restarted(Options{.data_dir = snapshot()});
   std::map<std::string, std::string> kept;
   for (const auto& [path, file] : restarted.files(kEmail)) kept[path] = file.bytes;
-  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"/a.md", "# A again"},
-                                                      {"/c.bin", std::string("\0\xff\x01", 3)},
-                                                      {"/notes.md", "# N"}}));
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{
+                      {"/a.md", "# A again"}, {"/c.bin", std::string("\0\xff\x01", 3)}, {"/notes.md", "# N"}}));
   auto pages = restarted.html_pages(kEmail);
   ASSERT_TRUE(pages.contains("/a.html"));
   EXPECT_EQ(pages.at("/a.html").content, "<p>a</p>");

@@ -21,8 +21,7 @@ class StandinStructure : public ServiceTest {
   StandinStructure() : token_(service_.create_account(kEmail, "password1").access_token) {}
 
   Answer put(const Json& structure, std::int64_t base) {
-    return call("PUT", "/api/sync/project-structure",
-                Json{{"structure", structure}, {"baseVersion", base}}, token_);
+    return call("PUT", "/api/sync/project-structure", Json{{"structure", structure}, {"baseVersion", base}}, token_);
   }
 
   std::string token_;
@@ -31,10 +30,10 @@ class StandinStructure : public ServiceTest {
 TEST_F(StandinStructure, NewAccountHoldsVersionZeroWithAnEmptyDocument) {
   Json data = call("GET", "/api/sync/project-structure", std::nullopt, token_).json()["data"];
   EXPECT_EQ(data["version"], 0);
-  EXPECT_EQ(data["structure"], (Json{{"version", 1},
-                                     {"folders", Json::object()},
-                                     {"files", Json::object()},
-                                     {"ignorePatterns", Json::array()}}));
+  EXPECT_EQ(
+      data["structure"],
+      (Json{
+          {"version", 1}, {"folders", Json::object()}, {"files", Json::object()}, {"ignorePatterns", Json::array()}}));
   EXPECT_TRUE(data["updatedAt"].is_number_integer());
 }
 
@@ -61,15 +60,13 @@ TEST_F(StandinStructure, UpdateOnAStaleBaseIsAConflict) {
       EXPECT_EQ(answer.json()["data"]["structure"], document(step.name));
     }
   }
-  EXPECT_EQ(put(document("x"), 0).json()["error"],
-            "Version conflict: base version 0, current version 2");
+  EXPECT_EQ(put(document("x"), 0).json()["error"], "Version conflict: base version 0, current version 2");
   EXPECT_EQ(service_.project_structure(kEmail), document("on_current"));
 }
 
 TEST_F(StandinStructure, BuildIsRecordedOnlyForTheSignedInUser) {
   std::string user = *service_.user_id(kEmail);
-  Json context{{"user_id", user},
-               {"root", {{"path", "/"}, {"files", {"index.md"}}, {"children", Json::object()}}}};
+  Json context{{"user_id", user}, {"root", {{"path", "/"}, {"files", {"index.md"}}, {"children", Json::object()}}}};
 
   Answer accepted = call("POST", "/api/sync/build", context, token_);
   EXPECT_EQ(accepted.json(), (Json{{"success", true}, {"data", {{"job_id", "job_1"}}}}));

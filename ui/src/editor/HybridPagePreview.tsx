@@ -241,6 +241,8 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     return () => {
       if (finishTimer.current) clearTimeout(finishTimer.current);
       if (zoomTimer.current) clearTimeout(zoomTimer.current);
+      // A counter, not a node: bumping it here voids every load still in flight.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       loadSeq.current++;
       // Taking the canvas down removes every component: none of that is an edit, and no
       // notice of it may reach the view that builds the editor anew.

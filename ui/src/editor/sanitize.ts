@@ -40,6 +40,8 @@ export function isAllowedAddress(value: string, place = ""): boolean {
   const scheme = addressScheme(value);
   if (scheme === null || ALLOWED_SCHEMES.has(scheme)) return true;
   if (scheme === "data" && DATA_IMAGE_PLACES.has(place)) {
+    // Leading controls and spaces are what a browser skips before the scheme.
+    // eslint-disable-next-line no-control-regex
     return /^data:image\//i.test(value.replace(/^[\u0000-\u0020]+/, "").replace(/[\t\n\r]/g, ""));
   }
   return false;

@@ -17,8 +17,6 @@ const handlers = `{
   ${HELD_SLOW_PAGE}
 }`;
 
-const frameDoc = "document.querySelector('.gjs-frame').contentDocument";
-
 async function openEditor() {
   const { page, errors } = await openApp(browser.context, { handlers, state: { sources: SOURCES, pages: pages() } });
   await page.getByRole("button", { name: "Visual Editor" }).click();

@@ -38,13 +38,13 @@ std::string read_all(const fs::path& p) {
 
 std::string content_type(const fs::path& p) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},        {".htm", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".css", "text/css"},           {".json", "application/json"},
-      {".map", "application/json"},  {".png", "image/png"},          {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},      {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},        {".woff", "font/woff"},
-      {".woff2", "font/woff2"},      {".ttf", "font/ttf"},           {".otf", "font/otf"},
-      {".txt", "text/plain"},        {".wasm", "application/wasm"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"}, {".png", "image/png"},         {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},     {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},       {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},          {".otf", "font/otf"},
+      {".txt", "text/plain"},       {".wasm", "application/wasm"},
   };
   std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -171,8 +171,8 @@ int main(int argc, char** argv) try {
     std::string packed = compress(raw);
     if (is_script(inputs[i].path)) hashes.push_back(script_hash(raw));
     src << "constexpr char kData" << i << "[] =\n    " << c_literal(packed) << ";\n";
-    table << "    {" << quoted(inputs[i].key) << ", " << quoted(content_type(inputs[i].path))
-          << ", {kData" << i << ", " << packed.size() << "}, " << raw.size() << "},\n";
+    table << "    {" << quoted(inputs[i].key) << ", " << quoted(content_type(inputs[i].path)) << ", {kData" << i << ", "
+          << packed.size() << "}, " << raw.size() << "},\n";
   }
   src << "\nconstexpr app_lib::shell::Asset kAssets[] = {\n" << table.str() << "};\n";
   if (!hashes.empty()) {

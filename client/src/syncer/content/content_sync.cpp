@@ -70,11 +70,8 @@ bool patch_pages(PageSet& set, const ChunkPatches& patches, const std::set<std::
   for (std::size_t i = 0; i < set.pages.size(); ++i) {
     PagePatch out = patch_chunks(set.current(i), patches, ids);
     switch (out.kind) {
-      case PagePatchKind::Unchanged:
-        break;
-      case PagePatchKind::Patched:
-        set.patched[i] = std::move(out.text);
-        break;
+      case PagePatchKind::Unchanged: break;
+      case PagePatchKind::Patched: set.patched[i] = std::move(out.text); break;
       case PagePatchKind::Uncertain:
         log::warn(kTarget, "Cached page {} in {} left as it is: {}", set.pages[i].path, set.ns, out.reason);
         all_certain = false;
@@ -111,8 +108,10 @@ Status write_page(Indexer& idx, std::string_view ns, const HtmlCacheEntry& read,
     }
   }
   if (!changed) {
-    log::warn(kTarget, "Cached page {} in {} changed during forward sync and holds none of the edited elements; "
-                       "not written", read.path, ns);
+    log::warn(kTarget,
+              "Cached page {} in {} changed during forward sync and holds none of the edited elements; "
+              "not written",
+              read.path, ns);
     return support::ok();
   }
   KELVO_TRY_ASSIGN(std::optional<HtmlCacheEntry> again, idx.get_html_cache(ns, read.path));
@@ -138,8 +137,8 @@ struct ContentSync::Pass {
   ChunkManifest manifest;
   PageSet pages{kPages};
   PageSet site{kSite};
-  std::set<std::string> chunk_ids;            // of the manifest as read
-  std::vector<ChunkPatches> patches;          // every set applied, for pages changed meanwhile
+  std::set<std::string> chunk_ids;    // of the manifest as read
+  std::vector<ChunkPatches> patches;  // every set applied, for pages changed meanwhile
   std::vector<CacheUpdate> updates;
   bool build_needed = false;    // an edit or a page could not be placed with certainty
   bool manifest_stale = false;  // an edit left the manifest describing older text
@@ -185,7 +184,8 @@ Result<std::vector<ContentSync::Source>> ContentSync::source_keys(std::span<cons
 // Steps 2 and 3: the stored manifest is the working copy; only without one is it fetched.
 // None when it cannot be had: then the current texts simply become the cached ones.
 Result<std::optional<ChunkManifest>> ContentSync::working_manifest(const std::vector<Source>& sources) {
-  KELVO_TRY_ASSIGN(std::optional<ChunkManifest> stored, index_.with([](Indexer& idx) { return idx.get_chunk_manifest(); }));
+  KELVO_TRY_ASSIGN(std::optional<ChunkManifest> stored,
+                   index_.with([](Indexer& idx) { return idx.get_chunk_manifest(); }));
   if (stored) return stored;
 
   Result<ChunkManifest> fetched = fetch_manifest_();
@@ -204,12 +204,13 @@ Result<std::optional<ChunkManifest>> ContentSync::working_manifest(const std::ve
 
 // Step 4: both page lists, read in one index step.
 Status ContentSync::read_pages(Pass& pass) {
-  KELVO_TRY_ASSIGN(auto lists, index_.with([](Indexer& idx) -> Result<std::pair<std::vector<HtmlCacheEntry>,
-                                                                                  std::vector<HtmlCacheEntry>>> {
-    KELVO_TRY_ASSIGN(auto pages, idx.list_html_cache_entries(kPages));
-    KELVO_TRY_ASSIGN(auto site, idx.list_html_cache_entries(kSite));
-    return std::pair(std::move(pages), std::move(site));
-  }));
+  KELVO_TRY_ASSIGN(
+      auto lists,
+      index_.with([](Indexer& idx) -> Result<std::pair<std::vector<HtmlCacheEntry>, std::vector<HtmlCacheEntry>>> {
+        KELVO_TRY_ASSIGN(auto pages, idx.list_html_cache_entries(kPages));
+        KELVO_TRY_ASSIGN(auto site, idx.list_html_cache_entries(kSite));
+        return std::pair(std::move(pages), std::move(site));
+      }));
   pass.pages = PageSet(kPages, std::move(lists.first));
   pass.site = PageSet(kSite, std::move(lists.second));
   if (pass.pages.pages.empty() && pass.site.pages.empty()) {

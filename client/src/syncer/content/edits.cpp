@@ -75,8 +75,7 @@ EditOperation compute_edit_operation(std::string_view old_text, std::string_view
   std::size_t prefix = 0;
   while (prefix < m && old_text[prefix] == new_text[prefix]) ++prefix;
   std::size_t suffix = 0;
-  while (suffix < m - prefix &&
-         old_text[old_text.size() - 1 - suffix] == new_text[new_text.size() - 1 - suffix]) {
+  while (suffix < m - prefix && old_text[old_text.size() - 1 - suffix] == new_text[new_text.size() - 1 - suffix]) {
     ++suffix;
   }
   return EditOperation{prefix, old_text.size() - prefix - suffix, new_text.size() - prefix - suffix};

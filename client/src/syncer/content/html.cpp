@@ -161,10 +161,21 @@ bool end_tag_names(std::string_view end_tag, std::string_view name) {
 // closes them, and a form stays the form owner: either reaches into content parsed later.
 bool leaves_state_open(const GumboElement& el) {
   switch (el.tag) {
-    case GUMBO_TAG_A: case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_CODE: case GUMBO_TAG_EM:
-    case GUMBO_TAG_FONT: case GUMBO_TAG_I: case GUMBO_TAG_NOBR: case GUMBO_TAG_S: case GUMBO_TAG_SMALL:
-    case GUMBO_TAG_STRIKE: case GUMBO_TAG_STRONG: case GUMBO_TAG_TT: case GUMBO_TAG_U: case GUMBO_TAG_FORM:
-      return el.tag_namespace == GUMBO_NAMESPACE_HTML;
+    case GUMBO_TAG_A:
+    case GUMBO_TAG_B:
+    case GUMBO_TAG_BIG:
+    case GUMBO_TAG_CODE:
+    case GUMBO_TAG_EM:
+    case GUMBO_TAG_FONT:
+    case GUMBO_TAG_I:
+    case GUMBO_TAG_NOBR:
+    case GUMBO_TAG_S:
+    case GUMBO_TAG_SMALL:
+    case GUMBO_TAG_STRIKE:
+    case GUMBO_TAG_STRONG:
+    case GUMBO_TAG_TT:
+    case GUMBO_TAG_U:
+    case GUMBO_TAG_FORM: return el.tag_namespace == GUMBO_NAMESPACE_HTML;
     default: return false;
   }
 }
@@ -218,16 +229,16 @@ std::size_t doctype_slot(const GumboNode& doc, std::string_view source) {
 }
 
 bool is_void(const Node& n) {
-  static constexpr std::array<std::string_view, 18> kVoid = {
-      "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img",
-      "input", "keygen", "link", "meta", "param", "source", "track", "wbr"};
+  static constexpr std::array<std::string_view, 18> kVoid = {"area",  "base",  "basefont", "bgsound", "br",    "col",
+                                                             "embed", "frame", "hr",       "img",     "input", "keygen",
+                                                             "link",  "meta",  "param",    "source",  "track", "wbr"};
   if (n.kind != NodeKind::Element || n.ns != ElementNamespace::Html) return false;
   return std::find(kVoid.begin(), kVoid.end(), n.name) != kVoid.end();
 }
 
 bool holds_raw_text(const Node* parent) {
   static constexpr std::array<std::string_view, 7> kRaw = {"style",   "script",   "xmp",      "iframe",
-                                                            "noembed", "noframes", "plaintext"};
+                                                           "noembed", "noframes", "plaintext"};
   if (parent == nullptr || parent->kind != NodeKind::Element || parent->ns != ElementNamespace::Html) return false;
   return std::find(kRaw.begin(), kRaw.end(), parent->name) != kRaw.end();
 }
@@ -325,8 +336,8 @@ class TreeBuilder {
   // Appends the children of `from` (a document or element) to `into`.
   void build(const GumboNode& from, Node& into) {
     const bool is_document = from.type == GUMBO_NODE_DOCUMENT;
-    const std::size_t slot = is_document && from.v.document.has_doctype ? doctype_slot(from, source_)
-                                                                         : static_cast<std::size_t>(-1);
+    const std::size_t slot =
+        is_document && from.v.document.has_doctype ? doctype_slot(from, source_) : static_cast<std::size_t>(-1);
     struct Item {
       const GumboNode* from;
       Node* into;
@@ -380,8 +391,8 @@ class TreeBuilder {
     n->ns = element_namespace(el.tag_namespace);
     n->name = element_name(el, start_tag);
     if (el.attributes.length != 0) {
-      auto* attrs = static_cast<Attribute*>(
-          doc_.arena_->allocate(sizeof(Attribute) * el.attributes.length, alignof(Attribute)));
+      auto* attrs =
+          static_cast<Attribute*>(doc_.arena_->allocate(sizeof(Attribute) * el.attributes.length, alignof(Attribute)));
       std::size_t count = 0;
       for (unsigned i = 0; i < el.attributes.length; ++i) {
         const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
@@ -411,10 +422,10 @@ class TreeBuilder {
     // name the element; it marks foreign elements closed by their own end tag as implied.
     // The end tags of html and body do not close them: later content still goes in.
     const bool closable = el.tag != GUMBO_TAG_HTML && el.tag != GUMBO_TAG_BODY;
-    const bool own_end_tag = closable && start_tag.length != 0 && end_tag.length != 0 &&
-                             end_tag_names(std::string_view(end_tag.data, end_tag.length), n.name) &&
-                             (el.tag_namespace != GUMBO_NAMESPACE_HTML ||
-                              (g.parse_flags & GUMBO_INSERTION_IMPLICIT_END_TAG) == 0);
+    const bool own_end_tag =
+        closable && start_tag.length != 0 && end_tag.length != 0 &&
+        end_tag_names(std::string_view(end_tag.data, end_tag.length), n.name) &&
+        (el.tag_namespace != GUMBO_NAMESPACE_HTML || (g.parse_flags & GUMBO_INSERTION_IMPLICIT_END_TAG) == 0);
     if (own_end_tag) {
       n.content_begin = offset_of(start_tag.data) + start_tag.length;
       n.content_end = offset_of(end_tag.data);
@@ -571,10 +582,24 @@ struct GumboParse {
 
 bool is_void_tag(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BASEFONT: case GUMBO_TAG_BGSOUND: case GUMBO_TAG_BR:
-    case GUMBO_TAG_COL: case GUMBO_TAG_EMBED: case GUMBO_TAG_FRAME: case GUMBO_TAG_HR: case GUMBO_TAG_IMG:
-    case GUMBO_TAG_INPUT: case GUMBO_TAG_KEYGEN: case GUMBO_TAG_LINK: case GUMBO_TAG_META: case GUMBO_TAG_PARAM:
-    case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK: case GUMBO_TAG_WBR: return true;
+    case GUMBO_TAG_AREA:
+    case GUMBO_TAG_BASE:
+    case GUMBO_TAG_BASEFONT:
+    case GUMBO_TAG_BGSOUND:
+    case GUMBO_TAG_BR:
+    case GUMBO_TAG_COL:
+    case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_FRAME:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_IMG:
+    case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_KEYGEN:
+    case GUMBO_TAG_LINK:
+    case GUMBO_TAG_META:
+    case GUMBO_TAG_PARAM:
+    case GUMBO_TAG_SOURCE:
+    case GUMBO_TAG_TRACK:
+    case GUMBO_TAG_WBR: return true;
     default: return false;
   }
 }
@@ -582,15 +607,50 @@ bool is_void_tag(GumboTag tag) {
 // The HTML elements whose start tag leaves foreign content.
 bool breaks_out_of_foreign_content(GumboTag tag) {
   switch (tag) {
-    case GUMBO_TAG_B: case GUMBO_TAG_BIG: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BODY: case GUMBO_TAG_BR:
-    case GUMBO_TAG_CENTER: case GUMBO_TAG_CODE: case GUMBO_TAG_DD: case GUMBO_TAG_DIV: case GUMBO_TAG_DL:
-    case GUMBO_TAG_DT: case GUMBO_TAG_EM: case GUMBO_TAG_EMBED: case GUMBO_TAG_H1: case GUMBO_TAG_H2:
-    case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_HEAD:
-    case GUMBO_TAG_HR: case GUMBO_TAG_I: case GUMBO_TAG_IMG: case GUMBO_TAG_LI: case GUMBO_TAG_LISTING:
-    case GUMBO_TAG_MENU: case GUMBO_TAG_META: case GUMBO_TAG_NOBR: case GUMBO_TAG_OL: case GUMBO_TAG_P:
-    case GUMBO_TAG_PRE: case GUMBO_TAG_RUBY: case GUMBO_TAG_S: case GUMBO_TAG_SMALL: case GUMBO_TAG_SPAN:
-    case GUMBO_TAG_STRONG: case GUMBO_TAG_STRIKE: case GUMBO_TAG_SUB: case GUMBO_TAG_SUP: case GUMBO_TAG_TABLE:
-    case GUMBO_TAG_TT: case GUMBO_TAG_U: case GUMBO_TAG_UL: case GUMBO_TAG_VAR: return true;
+    case GUMBO_TAG_B:
+    case GUMBO_TAG_BIG:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_BODY:
+    case GUMBO_TAG_BR:
+    case GUMBO_TAG_CENTER:
+    case GUMBO_TAG_CODE:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_EM:
+    case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_I:
+    case GUMBO_TAG_IMG:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_LISTING:
+    case GUMBO_TAG_MENU:
+    case GUMBO_TAG_META:
+    case GUMBO_TAG_NOBR:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_RUBY:
+    case GUMBO_TAG_S:
+    case GUMBO_TAG_SMALL:
+    case GUMBO_TAG_SPAN:
+    case GUMBO_TAG_STRONG:
+    case GUMBO_TAG_STRIKE:
+    case GUMBO_TAG_SUB:
+    case GUMBO_TAG_SUP:
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_TT:
+    case GUMBO_TAG_U:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_VAR: return true;
     default: return false;
   }
 }

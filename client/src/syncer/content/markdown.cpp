@@ -69,7 +69,7 @@ bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 struct HeadingAttributes {
-  std::string text;  // the heading text without the block
+  std::string text;           // the heading text without the block
   std::string open_tag_rest;  // " id=\"..\" class=\"..\"..."
 };
 
@@ -150,7 +150,10 @@ std::optional<PendingHeading> mark_heading(cmark_node* heading, std::size_t inde
   if (!attrs) return std::nullopt;
 
   cmark_node_set_literal(last, attrs->text.c_str());
-  const std::string marker = "\x1F" "kelvo-heading-" + std::to_string(index) + "\x1F";
+  const std::string marker =
+      "\x1F"
+      "kelvo-heading-" +
+      std::to_string(index) + "\x1F";
   NodePtr inline_marker(cmark_node_new(CMARK_NODE_CUSTOM_INLINE));
   cmark_node_set_on_enter(inline_marker.get(), marker.c_str());
   cmark_node_set_on_exit(inline_marker.get(), "");

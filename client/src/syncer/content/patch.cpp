@@ -100,9 +100,8 @@ PagePatch patch_chunks(std::string_view document, const ChunkPatches& patches, c
       target->adopt_children_of(fresh);
       changed = true;
       if (content) {
-        std::erase_if(splices, [&](const Splice& s) {
-          return s.range.begin >= content->begin && s.range.end <= content->end;
-        });
+        std::erase_if(splices,
+                      [&](const Splice& s) { return s.range.begin >= content->begin && s.range.end <= content->end; });
         splices.push_back(Splice{*content, target});
       } else {
         whole_document = true;

@@ -34,8 +34,8 @@ std::uint64_t utf16_offset(std::string_view text, std::uint64_t byte_offset) {
   return units;
 }
 
-EditPlan plan_source_edit(const api::client::ChunkManifest& manifest, const std::string& key,
-                          std::string_view old_text, std::string_view new_text) {
+EditPlan plan_source_edit(const api::client::ChunkManifest& manifest, const std::string& key, std::string_view old_text,
+                          std::string_view new_text) {
   std::vector<std::pair<std::string, const ChunkInfo*>> chunks;
   for (const auto& [id, chunk] : manifest.chunks) {
     if (chunk.file == key) chunks.emplace_back(id, &chunk);
@@ -46,11 +46,12 @@ EditPlan plan_source_edit(const api::client::ChunkManifest& manifest, const std:
   });
 
   const std::vector<BlockRange> old_blocks = markdown_blocks(old_text);
-  const bool described = old_blocks.size() == chunks.size() &&
-                         std::equal(chunks.begin(), chunks.end(), old_blocks.begin(), [&](const auto& c, const BlockRange& b) {
-                           return c.second->start == b.start && c.second->end == b.end &&
-                                  c.second->content == slice_content(old_text, b.start, b.end);
-                         });
+  const bool described =
+      old_blocks.size() == chunks.size() &&
+      std::equal(chunks.begin(), chunks.end(), old_blocks.begin(), [&](const auto& c, const BlockRange& b) {
+        return c.second->start == b.start && c.second->end == b.end &&
+               c.second->content == slice_content(old_text, b.start, b.end);
+      });
   if (!described) return uncertain("the chunk manifest does not describe its cached text");
   if (metadata_of(old_text) != metadata_of(new_text)) return uncertain("its metadata block changed");
   const std::vector<BlockRange> new_blocks = markdown_blocks(new_text);

@@ -45,8 +45,8 @@ struct EditPlan {
 
 // plan_source_edit() - the plan for the chunks of `key` over the edit from `old_text` to
 // `new_text` (both valid UTF-8). No chunk of `key`: certain and empty.
-EditPlan plan_source_edit(const api::client::ChunkManifest& manifest, const std::string& key,
-                          std::string_view old_text, std::string_view new_text);
+EditPlan plan_source_edit(const api::client::ChunkManifest& manifest, const std::string& key, std::string_view old_text,
+                          std::string_view new_text);
 
 // utf16_offset() - UTF-16 code units in the first `byte_offset` bytes of a UTF-8 text.
 std::uint64_t utf16_offset(std::string_view text, std::uint64_t byte_offset);

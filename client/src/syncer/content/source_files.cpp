@@ -18,7 +18,6 @@ namespace {
 
 using support::os_error;
 
-
 using support::ascii_iequals;
 
 std::vector<std::string> components(const std::filesystem::path& p) {

@@ -32,9 +32,9 @@ using kelvo::standin::StandIn;
 using support::log::CaptureLogs;
 using support::log::Level;
 using support::testing::IsOk;
-using ::testing::ElementsAre;
 using test_support::TempDir;
 using test_support::write_file;
+using ::testing::ElementsAre;
 
 class ContentSyncServiceTest : public ::testing::Test {
  protected:
@@ -85,16 +85,14 @@ TEST_F(ContentSyncServiceTest, FetchesTheManifestOnceAndForwardsTheEdit) {
   EXPECT_EQ((*stored)->chunks.at("intro"), (ChunkInfo{"docs/a.md", 0, 15, "Hello big world"}));
   auto page = idx_->get_html_cache("pages", "/index.html");
   ASSERT_THAT(page, IsOk());
-  EXPECT_EQ((*page)->content,
-            "<div id=\"intro\"><p>Hello big world</p>\n</div>");
+  EXPECT_EQ((*page)->content, "<div id=\"intro\"><p>Hello big world</p>\n</div>");
   EXPECT_TRUE((*page)->dirty);
 
   // Later edits work on the stored copy; the service is not asked again.
   write_file(root_ / "docs/a.md", "Hello big wide world");
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
   EXPECT_EQ(service_.requests("GET", "/api/sync/chunk-manifest").size(), 1u);
-  EXPECT_EQ((*idx_->get_chunk_manifest())->chunks.at("intro"),
-            (ChunkInfo{"docs/a.md", 0, 20, "Hello big wide world"}));
+  EXPECT_EQ((*idx_->get_chunk_manifest())->chunks.at("intro"), (ChunkInfo{"docs/a.md", 0, 20, "Hello big wide world"}));
 }
 
 TEST_F(ContentSyncServiceTest, MissingManifestSeedsTheSourceCache) {

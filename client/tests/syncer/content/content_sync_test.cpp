@@ -44,7 +44,8 @@ namespace kelvo_client::api::client {
 // Readable failures: the chunks with their ranges and texts.
 void PrintTo(const ChunkManifest& m, std::ostream* os) {
   *os << "{" << m.build_id;
-  for (const auto& [id, c] : m.chunks) *os << " " << id << "=" << c.file << "[" << c.start << ".." << c.end << "]\"" << c.content << "\"";
+  for (const auto& [id, c] : m.chunks)
+    *os << " " << id << "=" << c.file << "[" << c.start << ".." << c.end << "]\"" << c.content << "\"";
   *os << "}";
 }
 }  // namespace kelvo_client::api::client
@@ -79,8 +80,7 @@ class ContentSyncTest : public ::testing::Test {
   // lock ahead of call number N (1-based), to stand for another writer of the same file.
   ContentSync content() {
     return ContentSync(
-        root_,
-        support::Guarded<Indexer>([this](const std::function<void(Indexer&)>& fn) {
+        root_, support::Guarded<Indexer>([this](const std::function<void(Indexer&)>& fn) {
           std::lock_guard lock(mutex_);
           ++index_calls_;
           if (before_call_ && index_calls_ == before_call_at_) before_call_(*idx_);
@@ -128,9 +128,9 @@ class ContentSyncTest : public ::testing::Test {
 
 TEST_F(ContentSyncTest, ForwardsHelloWorldEditIntoPageAndMarksItDirty) {
   ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"intro", {"docs/a.md", 0, 11, "Hello world"}}})), IsOk());
-  ASSERT_THAT(idx().set_html_cache("pages", "/index.html", page_with("<div id=\"intro\"><p>Hello world</p></div>"),
-                                   false),
-              IsOk());
+  ASSERT_THAT(
+      idx().set_html_cache("pages", "/index.html", page_with("<div id=\"intro\"><p>Hello world</p></div>"), false),
+      IsOk());
   edited("docs/a.md", "Hello world", "Hello big world");
 
   const std::vector<fs::path> paths{root_ / "docs/a.md"};
@@ -149,12 +149,11 @@ TEST_F(ContentSyncTest, MovesChunksOfAMultiByteSource) {
   // Offsets count bytes: "# Grüße" is 9 bytes, "Über uns." 10, " und €" 8.
   const std::string old_text = "# Grüße\n\nÜber uns.\n\nEnde\n";
   const std::string new_text = "# Grüße\n\nÜber uns und €.\n\nEnde\n";
-  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"h", {"a.md", 0, 9, "# Grüße"}},
-                                                    {"p", {"a.md", 11, 21, "Über uns."}},
-                                                    {"e", {"a.md", 23, 27, "Ende"}}})),
-              IsOk());
-  ASSERT_THAT(idx().set_html_cache("site", "/a", page_with("<h1 id=\"h\">x</h1><div id=\"p\">y</div>"), false),
-              IsOk());
+  ASSERT_THAT(
+      idx().set_chunk_manifest(manifest_of(
+          {{"h", {"a.md", 0, 9, "# Grüße"}}, {"p", {"a.md", 11, 21, "Über uns."}}, {"e", {"a.md", 23, 27, "Ende"}}})),
+      IsOk());
+  ASSERT_THAT(idx().set_html_cache("site", "/a", page_with("<h1 id=\"h\">x</h1><div id=\"p\">y</div>"), false), IsOk());
   edited("a.md", old_text, new_text);
 
   const std::vector<fs::path> paths{root_ / "a.md"};
@@ -164,24 +163,22 @@ TEST_F(ContentSyncTest, MovesChunksOfAMultiByteSource) {
                                             {"p", {"a.md", 11, 29, "Über uns und €."}},
                                             {"e", {"a.md", 31, 35, "Ende"}}}));
   // The heading's text did not change: its element keeps its content.
-  EXPECT_EQ(page("site", "/a")->content,
-            page_with("<h1 id=\"h\">x</h1><div id=\"p\"><p>Über uns und €.</p>\n</div>"));
+  EXPECT_EQ(page("site", "/a")->content, page_with("<h1 id=\"h\">x</h1><div id=\"p\"><p>Über uns und €.</p>\n</div>"));
   EXPECT_EQ(builds_, 0);
 }
 
 TEST_F(ContentSyncTest, ChangeInsideACharacterKeepsWholeCharacters) {
   // é (C3 A9) -> è (C3 A8) differ in their last byte only; the chunk "é" must stay whole.
-  ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"a", {"x.txt", 0, 1, "x"}},
-                                                    {"b", {"x.txt", 3, 5, "\xC3\xA9"}},
-                                                    {"c", {"x.txt", 7, 8, "y"}}})),
+  ASSERT_THAT(idx().set_chunk_manifest(manifest_of(
+                  {{"a", {"x.txt", 0, 1, "x"}}, {"b", {"x.txt", 3, 5, "\xC3\xA9"}}, {"c", {"x.txt", 7, 8, "y"}}})),
               IsOk());
   edited("x.txt", "x\n\n\xC3\xA9\n\ny", "x\n\n\xC3\xA8\n\ny");
 
   const std::vector<fs::path> paths{root_ / "x.txt"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
-  EXPECT_EQ(stored_manifest(), manifest_of({{"a", {"x.txt", 0, 1, "x"}},
-                                            {"b", {"x.txt", 3, 5, "\xC3\xA8"}},
-                                            {"c", {"x.txt", 7, 8, "y"}}}));
+  EXPECT_EQ(
+      stored_manifest(),
+      manifest_of({{"a", {"x.txt", 0, 1, "x"}}, {"b", {"x.txt", 3, 5, "\xC3\xA8"}}, {"c", {"x.txt", 7, 8, "y"}}}));
 }
 
 TEST_F(ContentSyncTest, AppendAtChunkEndGrowsIt) {
@@ -196,9 +193,8 @@ TEST_F(ContentSyncTest, AppendAtChunkEndGrowsIt) {
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
   EXPECT_EQ(stored_manifest(), manifest_of({{"c", {"a.md", 0, 20, "# New Title appended"}}}));
-  EXPECT_EQ(page("pages", "/p")->content,
-            page_with("<div id=\"c\" data-source-start=\"0\" data-source-end=\"20\">"
-                      "<h1>New Title appended</h1>\n</div>"));
+  EXPECT_EQ(page("pages", "/p")->content, page_with("<div id=\"c\" data-source-start=\"0\" data-source-end=\"20\">"
+                                                    "<h1>New Title appended</h1>\n</div>"));
 }
 
 TEST_F(ContentSyncTest, TwoEditsInOneWriteMoveEveryChunkBetween) {
@@ -239,8 +235,9 @@ TEST_F(ContentSyncTest, ContainerOpenerEditLeavesThePagesAndAsksForABuild) {
                                                     {"c1", {"a.md", 22, 36, "<p>Tagline</p>"}},
                                                     {"c2", {"a.md", 38, 44, "</div>"}}})),
               IsOk());
-  const std::string cached = page_with("<div id=\"c0\"><div align=\"center\">\n</div>\n<div id=\"c1\"><p>Tagline</p>\n"
-                                       "</div>\n<div id=\"c2\"></div>\n</div>\n");
+  const std::string cached = page_with(
+      "<div id=\"c0\"><div align=\"center\">\n</div>\n<div id=\"c1\"><p>Tagline</p>\n"
+      "</div>\n<div id=\"c2\"></div>\n</div>\n");
   ASSERT_THAT(idx().set_html_cache("pages", "/p", cached, false), IsOk());
   edited("a.md", old_text, "<div align=\"left\">\n\n<p>Tagline</p>\n\n</div>\n");
 
@@ -284,8 +281,8 @@ TEST_F(ContentSyncTest, SamePathTwiceMovesChunksOnce) {
   const std::vector<fs::path> paths{root_ / "a.md", root_ / "A.md", root_ / "a.md"};
   write_file(root_ / "A.md", "Hello big world!\n\nMore text here.");  // differs in case only: the same key
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
-  EXPECT_EQ(stored_manifest(), manifest_of({{"a", {"a.md", 0, 16, "Hello big world!"}},
-                                            {"c", {"a.md", 18, 33, "More text here."}}}));
+  EXPECT_EQ(stored_manifest(),
+            manifest_of({{"a", {"a.md", 0, 16, "Hello big world!"}}, {"c", {"a.md", 18, 33, "More text here."}}}));
   EXPECT_EQ(cached_text("a.md"), "Hello big world!\n\nMore text here.");
 }
 
@@ -429,10 +426,17 @@ TEST_P(BadManifestRange, LeavesThePagesAndAsksForABuild) {
   CaptureLogs logs;
   // "aéb": é occupies bytes 1..3.
   ASSERT_THAT(idx().set_chunk_manifest(manifest_of({{"bad", {"a.md", c.start, c.end, "?"}},
-                                                    {"good", {"a.md", 0, 4, "a\xC3\xA9" "b"}}})),
+                                                    {"good",
+                                                     {"a.md", 0, 4,
+                                                      "a\xC3\xA9"
+                                                      "b"}}})),
               IsOk());
   ASSERT_THAT(idx().set_html_cache("pages", "/p", page_with("<div id=\"bad\">keep</div>"), false), IsOk());
-  edited("a.md", "a\xC3\xA9" "b", "xa\xC3\xA9" "b");
+  edited("a.md",
+         "a\xC3\xA9"
+         "b",
+         "xa\xC3\xA9"
+         "b");
 
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
@@ -465,8 +469,7 @@ TEST_F(ContentSyncTest, PageSavedMeanwhileIsPatchedOnItsNewContent) {
 
   const std::vector<fs::path> paths{root_ / "a.md"};
   ASSERT_THAT(content().forward_sync_content_changes(paths), IsOk());
-  EXPECT_EQ(page("pages", "/p")->content,
-            "<h2>Edited</h2><div id=\"c\"><p>A</p>\n</div>");
+  EXPECT_EQ(page("pages", "/p")->content, "<h2>Edited</h2><div id=\"c\"><p>A</p>\n</div>");
   EXPECT_TRUE(page("pages", "/p")->dirty);
   EXPECT_THAT(logs.messages(Level::Info, kTarget),
               ElementsAre("Cached page /p in pages changed during forward sync; patched its new content"));
@@ -582,10 +585,10 @@ TEST(IsForwardSyncSource, ExtensionsMdAndTxtInAnyCase) {
     const char* path;
     bool want;
   };
-  for (const Case& c : {Case{"a.md", true}, Case{"README.MD", true}, Case{"notes.Txt", true},
-                        Case{"/abs/dir/x.txt", true}, Case{"..md", true}, Case{"page.markdown", false},
-                        Case{"a.md.bak", false}, Case{".md", false}, Case{"md", false}, Case{"a.", false},
-                        Case{"dir.md/..", false}, Case{"x.m\xFF", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"a.md", true}, Case{"README.MD", true}, Case{"notes.Txt", true}, Case{"/abs/dir/x.txt", true},
+        Case{"..md", true}, Case{"page.markdown", false}, Case{"a.md.bak", false}, Case{".md", false},
+        Case{"md", false}, Case{"a.", false}, Case{"dir.md/..", false}, Case{"x.m\xFF", false}, Case{"", false}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(is_forward_sync_source(c.path), c.want);
   }

@@ -54,8 +54,8 @@ struct Built {
 
 Built fresh_build(const std::string& text) {
   std::map<std::string, kelvo::standin::StoredFile> files;
-  files[std::string("/") + kKey] = kelvo::standin::StoredFile{"", static_cast<std::int64_t>(text.size()), text,
-                                                               "text/markdown", 0};
+  files[std::string("/") + kKey] =
+      kelvo::standin::StoredFile{"", static_cast<std::int64_t>(text.size()), text, "text/markdown", 0};
   const kelvo::standin::Json root = {{"path", "/"}, {"files", kelvo::standin::Json::array({kKey})}};
   kelvo::standin::SiteBuild site = kelvo::standin::build_site(files, root, {"b1", 1, "2026-12-01T00:00:00Z", 0});
   auto manifest = ChunkManifest::from_json(site.manifest.dump());
@@ -139,8 +139,8 @@ class Editor {
         return std::string(t).insert(b.second, " appended");
       }
       case EditKind::Anywhere: {
-        static const char* kSnippets[] = {"\n\n", "# ", "x", "|", "```", "\n", "<div>", "- ", "===", "\n\n<div>\n\n",
-                                          "**", "> ", "    "};
+        static const char* kSnippets[] = {
+            "\n\n", "# ", "x", "|", "```", "\n", "<div>", "- ", "===", "\n\n<div>\n\n", "**", "> ", "    "};
         std::size_t at = pick(t.size() + 1);
         while (at < t.size() && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) ++at;
         if (pick(3) == 0 && at < t.size()) {
@@ -185,8 +185,8 @@ TEST_P(ForwardDifferential, EveryEditGivesTheFreshBuildOrLeavesThePageAndAsksFor
   std::string crlf;
   for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
-  for (const auto& [use_crlf, pristine] : {std::pair(false, true), std::pair(true, true), std::pair(false, false),
-                                           std::pair(true, false)}) {
+  for (const auto& [use_crlf, pristine] :
+       {std::pair(false, true), std::pair(true, true), std::pair(false, false), std::pair(true, false)}) {
     // Pristine: every edit is made to the corpus text as it is; else each edit builds on
     // the text the last one left (a random walk that may open containers, merge blocks...).
     SCOPED_TRACE(std::string(use_crlf ? "CRLF" : "LF") + (pristine ? ", pristine" : ", walk"));
@@ -198,9 +198,9 @@ TEST_P(ForwardDifferential, EveryEditGivesTheFreshBuildOrLeavesThePageAndAsksFor
     Indexer idx = std::move(*opened);
     std::mutex mutex;
     int builds = 0;
-    ContentSync content(root, support::Guarded<Indexer>(mutex, idx),
-                        [&]() -> support::Result<ChunkManifest> { return support::Error("no service here"); },
-                        [&] { ++builds; });
+    ContentSync content(
+        root, support::Guarded<Indexer>(mutex, idx),
+        [&]() -> support::Result<ChunkManifest> { return support::Error("no service here"); }, [&] { ++builds; });
 
     const std::string original = use_crlf ? crlf : lf;
     std::string text = original;
@@ -260,8 +260,9 @@ TEST_P(ForwardDifferential, EveryEditGivesTheFreshBuildOrLeavesThePageAndAsksFor
     }
 
     for (const auto& [kind, t] : tally) {
-      std::cout << name << (use_crlf ? " CRLF" : " LF") << (pristine ? " pristine " : " walk ") << kKindNames[static_cast<int>(kind)] << ": " << t.certain
-                << " forwarded, " << t.uncertain << " left for a build\n";
+      std::cout << name << (use_crlf ? " CRLF" : " LF") << (pristine ? " pristine " : " walk ")
+                << kKindNames[static_cast<int>(kind)] << ": " << t.certain << " forwarded, " << t.uncertain
+                << " left for a build\n";
     }
     // Edits that keep the blocks must be forwarded, not merely refused.
     EXPECT_GT(tally[EditKind::Word].certain, 0);

@@ -26,15 +26,14 @@ TEST_P(MarkdownToHtml, RendersFragment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Basics, MarkdownToHtml,
-    ::testing::Values(
-        MarkdownCase{"empty", "", ""},
-        MarkdownCase{"blank_lines_only", "\n  \n\t\n", ""},
-        MarkdownCase{"heading_level_one", "# Title", "<h1>Title</h1>\n"},
-        MarkdownCase{"paragraph", "Hello big world", "<p>Hello big world</p>\n"},
-        MarkdownCase{"emphasis_and_code", "*a* **b** `c`", "<p><em>a</em> <strong>b</strong> <code>c</code></p>\n"},
-        MarkdownCase{"raw_html_kept", "<div class=\"x\">\n<b>raw</b>\n</div>\n\n<span>in</span> line",
-                     "<div class=\"x\">\n<b>raw</b>\n</div>\n<p><span>in</span> line</p>\n"},
-        MarkdownCase{"multibyte_text", "Grüße, *café*", "<p>Grüße, <em>café</em></p>\n"}),
+    ::testing::Values(MarkdownCase{"empty", "", ""}, MarkdownCase{"blank_lines_only", "\n  \n\t\n", ""},
+                      MarkdownCase{"heading_level_one", "# Title", "<h1>Title</h1>\n"},
+                      MarkdownCase{"paragraph", "Hello big world", "<p>Hello big world</p>\n"},
+                      MarkdownCase{"emphasis_and_code", "*a* **b** `c`",
+                                   "<p><em>a</em> <strong>b</strong> <code>c</code></p>\n"},
+                      MarkdownCase{"raw_html_kept", "<div class=\"x\">\n<b>raw</b>\n</div>\n\n<span>in</span> line",
+                                   "<div class=\"x\">\n<b>raw</b>\n</div>\n<p><span>in</span> line</p>\n"},
+                      MarkdownCase{"multibyte_text", "Grüße, *café*", "<p>Grüße, <em>café</em></p>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,8 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         MarkdownCase{"empty_braces_stay_text", "# Set {}", "<h1>Set {}</h1>\n"},
         MarkdownCase{"braces_not_at_end", "# {#x} tail", "<h1>{#x} tail</h1>\n"},
         MarkdownCase{"paragraph_untouched", "Text {#x}", "<p>Text {#x}</p>\n"},
-        MarkdownCase{"nested_in_quote_and_list", "> ## Q {#q}\n\n- # L {#l}",
-                     "<blockquote>\n<h2 id=\"q\">Q</h2>\n</blockquote>\n<ul>\n<li>\n<h1 id=\"l\">L</h1>\n</li>\n</ul>\n"},
+        MarkdownCase{
+            "nested_in_quote_and_list", "> ## Q {#q}\n\n- # L {#l}",
+            "<blockquote>\n<h2 id=\"q\">Q</h2>\n</blockquote>\n<ul>\n<li>\n<h1 id=\"l\">L</h1>\n</li>\n</ul>\n"},
         MarkdownCase{"inside_footnote_moved_to_end", "# A {#a}\n\nT[^1]\n\n[^1]: # F {#f}\n\n# B {#b}",
                      "<h1 id=\"a\">A</h1>\n<p>T<sup class=\"footnote-ref\"><a href=\"#fn-1\" id=\"fnref-1\" "
                      "data-footnote-ref>1</a></sup></p>\n<h1 id=\"b\">B</h1>\n<section class=\"footnotes\" "
@@ -86,17 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     MetadataBlocks, MarkdownToHtml,
-    ::testing::Values(
-        MarkdownCase{"yaml", "---\ntitle: A\n---\n# Body", "<h1>Body</h1>\n"},
-        MarkdownCase{"yaml_closed_by_dots", "---\ntitle: A\n...\nText", "<p>Text</p>\n"},
-        MarkdownCase{"toml", "+++\ntitle = \"A\"\n+++\nText", "<p>Text</p>\n"},
-        MarkdownCase{"trailing_blanks_on_fences", "--- \ntitle: A\n---\t\nText", "<p>Text</p>\n"},
-        MarkdownCase{"metadata_only", "---\ntitle: A\n---\n", ""},
-        MarkdownCase{"blank_after_dashes_is_a_rule", "---\n\nText", "<hr />\n<p>Text</p>\n"},
-        MarkdownCase{"unclosed_is_markdown", "---\ntitle: A\nrest", "<hr />\n<p>title: A\nrest</p>\n"},
-        MarkdownCase{"not_leading", "Intro\n\n---\ntitle: A\n---\n",
-                     "<p>Intro</p>\n<hr />\n<h2>title: A</h2>\n"},
-        MarkdownCase{"toml_not_closed_by_dashes", "+++\na = 1\n---\n", "<h2>+++\na = 1</h2>\n"}),
+    ::testing::Values(MarkdownCase{"yaml", "---\ntitle: A\n---\n# Body", "<h1>Body</h1>\n"},
+                      MarkdownCase{"yaml_closed_by_dots", "---\ntitle: A\n...\nText", "<p>Text</p>\n"},
+                      MarkdownCase{"toml", "+++\ntitle = \"A\"\n+++\nText", "<p>Text</p>\n"},
+                      MarkdownCase{"trailing_blanks_on_fences", "--- \ntitle: A\n---\t\nText", "<p>Text</p>\n"},
+                      MarkdownCase{"metadata_only", "---\ntitle: A\n---\n", ""},
+                      MarkdownCase{"blank_after_dashes_is_a_rule", "---\n\nText", "<hr />\n<p>Text</p>\n"},
+                      MarkdownCase{"unclosed_is_markdown", "---\ntitle: A\nrest", "<hr />\n<p>title: A\nrest</p>\n"},
+                      MarkdownCase{"not_leading", "Intro\n\n---\ntitle: A\n---\n",
+                                   "<p>Intro</p>\n<hr />\n<h2>title: A</h2>\n"},
+                      MarkdownCase{"toml_not_closed_by_dashes", "+++\na = 1\n---\n", "<h2>+++\na = 1</h2>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The table the stand-in's builder and the interface's renderer run too: what the service
@@ -105,8 +104,7 @@ class SharedTable : public ::testing::TestWithParam<kelvo::markdown_fixtures::Ca
 
 TEST_P(SharedTable, RendersAsTheService) { EXPECT_EQ(markdown_to_html(GetParam().markdown), GetParam().html); }
 
-INSTANTIATE_TEST_SUITE_P(MarkdownFixtures, SharedTable,
-                         ::testing::ValuesIn(kelvo::markdown_fixtures::load()),
+INSTANTIATE_TEST_SUITE_P(MarkdownFixtures, SharedTable, ::testing::ValuesIn(kelvo::markdown_fixtures::load()),
                          [](const auto& info) { return kelvo::markdown_fixtures::test_name(info.param.name); });
 
 // An unreadable table would instantiate no case at all.

@@ -22,8 +22,8 @@ ChunkManifest built_manifest(const std::string& text) {
   ChunkManifest m{1, "b", "t", {}};
   const std::vector<BlockRange> blocks = markdown_blocks(text);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    m.chunks["c" + std::to_string(i)] =
-        ChunkInfo{"a.md", blocks[i].start, blocks[i].end, text.substr(blocks[i].start, blocks[i].end - blocks[i].start)};
+    m.chunks["c" + std::to_string(i)] = ChunkInfo{"a.md", blocks[i].start, blocks[i].end,
+                                                  text.substr(blocks[i].start, blocks[i].end - blocks[i].start)};
   }
   return m;
 }
@@ -58,20 +58,44 @@ TEST_P(PlanSourceEdit, PlacesTheEditOrRefusesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PlanSourceEdit,
     ::testing::Values(
-        PlanCase{"word_in_one_block", "# T\n\nHello world\n\nEnd\n", "# T\n\nHello big world\n\nEnd\n", true, {"c1"},
+        PlanCase{"word_in_one_block",
+                 "# T\n\nHello world\n\nEnd\n",
+                 "# T\n\nHello big world\n\nEnd\n",
+                 true,
+                 {"c1"},
                  {"c2"}},
-        PlanCase{"two_distant_edits", "# T\n\none\n\ntwo\n\nthree\n", "# Title\n\none\n\ntwo\n\nthree!\n", true,
-                 {"c0", "c3"}, {"c1", "c2"}},
-        PlanCase{"append_at_block_end_grows_it", "# New Title\n\nText\n", "# New Title appended\n\nText\n", true,
-                 {"c0"}, {"c1"}},
+        PlanCase{"two_distant_edits",
+                 "# T\n\none\n\ntwo\n\nthree\n",
+                 "# Title\n\none\n\ntwo\n\nthree!\n",
+                 true,
+                 {"c0", "c3"},
+                 {"c1", "c2"}},
+        PlanCase{"append_at_block_end_grows_it",
+                 "# New Title\n\nText\n",
+                 "# New Title appended\n\nText\n",
+                 true,
+                 {"c0"},
+                 {"c1"}},
         PlanCase{"blank_line_added_between_blocks", "a\n\nb\n", "a\n\n\nb\n", true, {}, {"c1"}},
         PlanCase{"crlf_edit", "# T\r\n\r\nHello\r\n", "# T\r\n\r\nHello you\r\n", true, {"c1"}, {}},
-        PlanCase{"multibyte_edit_moves_later_blocks", "# Grüße\n\nÜber uns.\n\nEnde\n",
-                 "# Grüße\n\nÜber uns und €.\n\nEnde\n", true, {"c1"}, {"c2"}},
-        PlanCase{"inner_block_of_a_container", "<div>\n\n<p>Tag</p>\n\n</div>\n", "<div>\n\n<p>New tag</p>\n\n</div>\n",
-                 true, {"c1"}, {"c2"}},
-        PlanCase{"container_opener_edited", "<div>\n\n<p>Tag</p>\n\n</div>\n",
-                 "<div align=\"center\">\n\n<p>Tag</p>\n\n</div>\n", false, {}, {}},
+        PlanCase{"multibyte_edit_moves_later_blocks",
+                 "# Grüße\n\nÜber uns.\n\nEnde\n",
+                 "# Grüße\n\nÜber uns und €.\n\nEnde\n",
+                 true,
+                 {"c1"},
+                 {"c2"}},
+        PlanCase{"inner_block_of_a_container",
+                 "<div>\n\n<p>Tag</p>\n\n</div>\n",
+                 "<div>\n\n<p>New tag</p>\n\n</div>\n",
+                 true,
+                 {"c1"},
+                 {"c2"}},
+        PlanCase{"container_opener_edited",
+                 "<div>\n\n<p>Tag</p>\n\n</div>\n",
+                 "<div align=\"center\">\n\n<p>Tag</p>\n\n</div>\n",
+                 false,
+                 {},
+                 {}},
         PlanCase{"blocks_merged", "a\n\nb\n", "a\nb\n", false, {}, {}},
         PlanCase{"block_split", "a b\n", "a\n\nb\n", false, {}, {}},
         PlanCase{"fence_left_open_swallows_the_rest", "```\nx\n```\n\ntail\n", "```\nx\n``\n\ntail\n", false, {}, {}},
@@ -83,8 +107,8 @@ TEST(PlanSourceEdit, ManifestOfOtherTextIsUncertain) {
   m.chunks["c1"].content = "Wurld";  // built from other text with the same cuts
   EXPECT_FALSE(plan_source_edit(m, "a.md", "Hello\n\nWorld\n", "Hello\n\nWorld!\n").certain);
   // The working manifest of the issue: ranges that overlap and do not cover the blocks.
-  ChunkManifest broken{1, "b", "t",
-                       {{"x", {"a.md", 13, 102, "?"}}, {"y", {"a.md", 102, 102, ""}}, {"z", {"a.md", 102, 115, "?"}}}};
+  ChunkManifest broken{
+      1, "b", "t", {{"x", {"a.md", 13, 102, "?"}}, {"y", {"a.md", 102, 102, ""}}, {"z", {"a.md", 102, 115, "?"}}}};
   EXPECT_FALSE(plan_source_edit(broken, "a.md", std::string(120, 'a'), std::string(121, 'a')).certain);
 }
 
@@ -143,17 +167,18 @@ TEST_P(PatchChunksUncertain, LeavesThePageAlone) {
   EXPECT_TRUE(out.text.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PatchChunksUncertain,
-    ::testing::Values(
-        // A container opener's element holds the next chunks: replacing it would delete them.
-        UncertainPageCase{"holds_another_chunk", "<div id=\"c0\"><div align=\"center\"></div>" +
-                                                     wrap("c1", 22, 30, "<p>Tagline</p>") + "</div>",
-                          ChunkPatch{"<div align=\"left\">\n", 0, 20, 0, 18}},
-        UncertainPageCase{"other_range_on_the_page", wrap("c0", 0, 4, "<p>old</p>"), ChunkPatch{"<p>x</p>", 0, 5, 0, 6}},
-        UncertainPageCase{"range_only_but_other_range", wrap("c0", 2, 4, "<p>old</p>"),
-                          ChunkPatch{std::nullopt, 0, 4, 1, 5}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PatchChunksUncertain,
+                         ::testing::Values(
+                             // A container opener's element holds the next chunks: replacing it would delete them.
+                             UncertainPageCase{"holds_another_chunk",
+                                               "<div id=\"c0\"><div align=\"center\"></div>" +
+                                                   wrap("c1", 22, 30, "<p>Tagline</p>") + "</div>",
+                                               ChunkPatch{"<div align=\"left\">\n", 0, 20, 0, 18}},
+                             UncertainPageCase{"other_range_on_the_page", wrap("c0", 0, 4, "<p>old</p>"),
+                                               ChunkPatch{"<p>x</p>", 0, 5, 0, 6}},
+                             UncertainPageCase{"range_only_but_other_range", wrap("c0", 2, 4, "<p>old</p>"),
+                                               ChunkPatch{std::nullopt, 0, 4, 1, 5}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FragmentIsBalanced, OpenOrStrayMarkupIsNot) {
   EXPECT_TRUE(fragment_is_balanced("<h1>T</h1>\n<p>x <em>y</em></p>\n"));

@@ -1,5 +1,5 @@
 // The toolbar's small controls: a segmented choice, a stepper and the HSV colour picker.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Minus, Plus } from "lucide-react";
 import { cn } from "../../../lib/utils";
@@ -73,11 +73,14 @@ export function ColorPicker(props: {
   const open = props.open ?? ownOpen;
   const latestOpen = useRef(open);
   latestOpen.current = open;
-  const setOpen = (next: boolean | ((was: boolean) => boolean)) => {
+  const onOpenChange = useRef(props.onOpenChange);
+  onOpenChange.current = props.onOpenChange;
+  // Stable, so the listeners below always tell the current owner.
+  const setOpen = useCallback((next: boolean | ((was: boolean) => boolean)) => {
     const value = typeof next === "function" ? next(latestOpen.current) : next;
     setOwnOpen(value);
-    props.onOpenChange?.(value);
-  };
+    onOpenChange.current?.(value);
+  }, []);
   const button = useRef<HTMLButtonElement>(null);
   const [hsv, setHsv] = useState<Hsv>(() => hexToHsv(props.value));
   const [text, setText] = useState(() => normalizeHex(props.value));
@@ -143,7 +146,7 @@ export function ColorPicker(props: {
       window.removeEventListener("mousemove", onMove);
       window.removeEventListener("mouseup", onUp);
     };
-  }, [open]);
+  }, [open, setOpen]);
 
   return (
     // The panel is placed by the nearest positioned ancestor (the element toolbar).
