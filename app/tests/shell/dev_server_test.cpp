@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "shell/app_context.h"
@@ -23,6 +24,8 @@ struct AddressCase {
   std::string name;
   std::string value;
   std::optional<std::string> origin;  // none: nothing taken; "!": refused
+
+  friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DevAddressTest : public ::testing::TestWithParam<AddressCase> {};
@@ -77,6 +80,8 @@ struct TrustCase {
   bool release_build;
   Caller caller;
   bool allowed;
+
+  friend void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DevTrustTest : public ::testing::TestWithParam<TrustCase> {

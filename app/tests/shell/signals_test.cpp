@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,8 @@ struct OwnerCase {
   std::function<void(std::optional<ScopedSignals>& owner, GSimpleAction* action, Counter& counter)> before;
   int calls;
   int freed;  // after the emission, with the surviving owner still alive
+
+  friend void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ScopedSignalsTest : public ::testing::TestWithParam<OwnerCase> {};
@@ -50,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OwnerCase{"owner_alive", [](auto&, auto*, auto&) {}, 1, 0},
                       OwnerCase{"owner_gone", [](auto& owner, auto*, auto&) { owner.reset(); }, 0, 1},
                       OwnerCase{"owner_cleared", [](auto& owner, auto*, auto&) { owner->disconnect_all(); }, 0, 1},
-                      OwnerCase{"moved_owner_keeps_it",
+                      OwnerCase{"moved_owner_ends_it",
                                 [](auto& owner, auto*, auto&) {
                                   ScopedSignals moved(std::move(*owner));
                                   owner.reset();
