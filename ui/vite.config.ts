@@ -1,6 +1,7 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { createHash } from "node:crypto";
 import path from "node:path";
 
 // The desktop build names its own output folder; a plain `npm run build` writes ui/dist.
@@ -19,9 +20,36 @@ const dropWoffFallbacks = {
   },
 };
 
+// `npm run dev` serves the window of a development session (KELVO_DEV_SERVER in the desktop
+// app) at this fixed address. Hot reload needs a websocket to the server and React's inline
+// refresh preamble; the page's policy forbids both, so only the served page allows exactly
+// those two. A built interface keeps the policy of index.html unchanged.
+const devPort = 5173;
+const devServerPolicy = {
+  name: "kelvo-dev-server-policy",
+  apply: "serve" as const,
+  transformIndexHtml(html: string) {
+    for (const directive of ["script-src 'self';", "connect-src 'self'"]) {
+      if (!html.includes(directive)) {
+        throw new Error(`kelvo-dev-server-policy: index.html's policy has no "${directive}" to extend`);
+      }
+    }
+    const preamble = createHash("sha256").update(react.preambleCode.replace("__BASE__", "/")).digest("base64");
+    const relaxed = html
+      .replace("script-src 'self';", `script-src 'self' 'sha256-${preamble}';`)
+      .replace("connect-src 'self'", `connect-src 'self' ws://localhost:${devPort}`);
+    return relaxed;
+  },
+};
+
 export default defineConfig({
-  plugins: [dropWoffFallbacks, react(), tailwindcss()],
+  plugins: [dropWoffFallbacks, react(), tailwindcss(), devServerPolicy],
   envPrefix: "KELVO_UI_",
+  server: {
+    host: "localhost",
+    port: devPort,
+    strictPort: true,
+  },
   build: {
     outDir,
     emptyOutDir: true,
