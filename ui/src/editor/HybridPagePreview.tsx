@@ -397,10 +397,8 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     applyZoom(zoom);
     if (!loadingRef.current) scheduleZoom();
   }, [editor, zoom, applyZoom, scheduleZoom]);
-  const shownDevice = useRef<string>("desktop");
   useEffect(() => {
-    if (!editor || shownDevice.current === device) return;
-    shownDevice.current = device;
+    if (!editor) return;
     editor.setDevice(device);
     applyZoom(zoomNow.current);
   }, [editor, device, applyZoom]);
