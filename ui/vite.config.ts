@@ -63,7 +63,9 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
     css: false,
-    // Generous for a loaded 2-core machine; each test normally takes well under a second.
-    testTimeout: 20000,
+    // Safety nets only: each test normally takes well under a second, but a machine loaded
+    // far beyond its cores stretched one past 20 s.
+    testTimeout: 90000,
+    hookTimeout: 90000,
   },
 });

@@ -425,11 +425,11 @@ TEST_P(WatchRefusal, ARefusedFileIsLeftAloneUntilItChanges) {
   const std::size_t passes_before = batches();
   for (int i = 0; i < 4; ++i) clock_->advance(5min);
   write("thaw.md", "# Thaw\n");
-  ASSERT_TRUE(wait_until([&] { return remote_has("/thaw.md"); }));
+  // The service holds thaw.md before the pass marks it sent: wait for the pass's end.
+  ASSERT_TRUE(wait_until([&] { return remote_has("/thaw.md") && refused_status(1); }));
   EXPECT_EQ(count(Level::Info, "Retrying sync of 1 unsent files"), 0u);
   EXPECT_EQ(batches(), passes_before + 1);
   EXPECT_EQ(announced("/big.md"), 1u);
-  EXPECT_TRUE(refused_status(1));
 
   // A new content is tried at once.
   app_.service().clear_batch_failures();
