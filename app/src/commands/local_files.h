@@ -15,11 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
+using core::LocalReverseMapResult;
+using core::LocalSourceUpdate;
 
 // read_local_source_file - the whole text of one file of the folder. INFO "Reading local
 // source file: {}" once the path is known to lie inside. Errors: "No folder selected";

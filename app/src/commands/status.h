@@ -11,11 +11,16 @@
 
 #include <vector>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
+using core::FileInfo;
+using core::SyncStatusInfo;
 
 // get_sync_status() - flags, counts of the index (0 when it cannot be read): files waiting
 // to be sent, synced, and refused by the service until they change; last sync and folder.

@@ -17,11 +17,15 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
+using core::ProjectStructureInfo;
 
 // get_project_structure - the stored document; when none is stored, the default (three
 // ignore patterns: ".DS_Store", "*.draft.md", "_page.txt") stored unsynced with INFO

@@ -25,7 +25,7 @@ std::string Call::invalid_args(std::string_view key, std::string_view descriptio
 }
 
 Answer Call::write_value(kelvo_client::support::Result<std::string> text) {
-  if (!text) return Answer::failure(commands::internal_error("Failed to write result", text.error()));
+  if (!text) return Answer::failure(core::internal_error("Failed to write result", text.error()));
   return Answer::success(std::move(*text));
 }
 

@@ -1,4 +1,4 @@
-// commands/app_state.h - AppState, the one application state every command and background
+// core/app_state.h - AppState, the one application state every command and background
 // task shares, and the gates commands open with.
 //
 //   KELVO_TRY_ASSIGN(std::shared_ptr<AppState> state, AppState::create());
@@ -52,13 +52,14 @@
 #include <utility>
 
 #include "api/client.h"
-#include "commands/command_error.h"
+#include "core/command_error.h"
 #include "config/config.h"
 #include "support/clock.h"
 #include "support/error.h"
 
-namespace app_lib::commands {
+namespace app_lib::core {
 
+// Commands and background runs log under the one target the log filter names for them.
 inline constexpr std::string_view kLogTarget = "app_lib::commands";
 
 // A lock held for as long as the guard lives, with access to the guarded value.
@@ -190,4 +191,4 @@ std::filesystem::path index_root(const AppState& state);
 // period passed, false when a stop was requested (before or during the wait).
 bool pause_for(std::stop_token stop, std::chrono::milliseconds period);
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::core

@@ -1,4 +1,4 @@
-// commands/records.h - the result records commands answer with, and the argument record of
+// core/records.h - the result records commands answer with, and the argument record of
 // apply_local_reverse_map.
 //
 //   SyncStatusInfo info{.is_watching = true, .folder_path = folder};
@@ -30,7 +30,7 @@
 #include "structure/project_structure.h"
 #include "support/json.h"
 
-namespace app_lib::commands {
+namespace app_lib::core {
 
 namespace json = kelvo_client::support::json;
 
@@ -276,4 +276,4 @@ struct LocalReverseMapResult {
   }
 };
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::core
