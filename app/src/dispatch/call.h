@@ -96,13 +96,13 @@ class Call {
 
   template <class T>
   std::optional<std::string> decode(std::string_view key, T& out) const {
-    namespace json = kelvo_client::support::json;
-    const json::Node* value = find(key);
+    namespace j = kelvo_client::support::json;
+    const j::Node* value = find(key);
     if (value == nullptr) {
       if constexpr (is_optional<T>) return std::nullopt;  // absent: no value
       return missing_key(key);
     }
-    auto read = json::Codec<T>::read(json::Source::without_positions(), *value, out);
+    auto read = j::Codec<T>::read(j::Source::without_positions(), *value, out);
     if (!read) return invalid_args(key, read.error().message());
     return std::nullopt;
   }
