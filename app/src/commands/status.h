@@ -6,7 +6,7 @@
 //   //  "refused_files":0,"last_sync":null,"folder_path":null}
 //
 // Threads: any worker. get_sync_status holds one cell at a time; get_manifest holds
-// current_folder's shared lock across its index work (lock rule 3 of app_state.h).
+// current_folder's shared lock across its index work (lock rule 3 of core/app_state.h).
 #pragma once
 
 #include <vector>

@@ -3,7 +3,7 @@
 //
 // The document lives in the one row of the index's project_structure table (one per user:
 // the folder only serves as the index root). Every command needs a chosen folder and holds
-// current_folder's shared lock for its whole run (app_state.h, rule 3); only the sync needs a
+// current_folder's shared lock for its whole run (core/app_state.h, rule 3); only the sync needs a
 // sign-in.
 //
 // No edit is lost to another: an edit reads, changes and stores the document in one index

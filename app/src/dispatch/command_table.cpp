@@ -37,7 +37,7 @@ const CommandEntry kTable[] = {
     {"get_current_folder", [](Call& c) { return c.run(&commands::get_current_folder); }},
     {"reveal_folder", [](Call& c) { return c.run_without_state(&commands::reveal_folder, "path"); }},
 
-    // watch run and manual sync
+    // watch run and manual sync: their bodies live with the runs
     {"start_watch", [](Call& c) { return c.run(&runs::start_watch); }},
     {"stop_watch", [](Call& c) { return c.run(&runs::stop_watch); }},
     {"trigger_sync", [](Call& c) { return c.run(&runs::trigger_sync); }},
