@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "commands/app_state.h"
+#include "core/app_state.h"
 #include "commands/project_files.h"
-#include "commands/watch.h"
+#include "runs/watch.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
 #include "shell/dev_server.h"
@@ -104,7 +104,7 @@ void run() {
   if (!tray) startup::fatal("Failed to set up the application", tray.error());
   std::thread([state = core.state] {
     log::info(startup::kLogTarget, "App setup: Attempting auto-start watch...");
-    commands::auto_start_watch_with_fields(state);
+    runs::auto_start_watch_with_fields(state);
   }).detach();
   startup::exit_process(app.run());
 }
