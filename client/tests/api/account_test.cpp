@@ -20,7 +20,7 @@ using support::testing::HasFullMessage;
 using support::testing::HasMessage;
 using support::testing::IsOk;
 
-constexpr std::string_view kTarget = "kelvo_client::api::client";
+constexpr std::string_view kAccountLogTarget = "kelvo_client::api::client";
 
 // ---- sign-in ----------------------------------------------------------------------------------
 
@@ -42,10 +42,10 @@ TEST_F(ApiTest, LoginStoresAndInstallsTheAccount) {
   EXPECT_EQ(sent.body, R"({"email":"ann@example.com","password":"correct horse"})");
   EXPECT_EQ(sent.header("Authorization"), std::nullopt);
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
-  EXPECT_EQ(logs.messages(Level::Debug, kTarget),
+  EXPECT_EQ(logs.messages(Level::Debug, kAccountLogTarget),
             (std::vector<std::string>{"Logging in user: a***@example.com", "Fetching subdomain from server",
                                       "No subdomain claimed for this user"}));
-  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+  EXPECT_EQ(logs.messages(Level::Info, kAccountLogTarget),
             std::vector<std::string>{"Logged in successfully as a***@example.com"});
   EXPECT_FALSE(logs.any_contains(kEmail));
   EXPECT_FALSE(logs.any_contains(kPassword));
@@ -59,7 +59,7 @@ TEST_F(ApiTest, LoginRestoresTheClaimedSubdomain) {
   ASSERT_THAT(api.login(kEmail, kPassword), IsOk());
   EXPECT_EQ(stored()->subdomain, "ann");
   EXPECT_EQ(api.stored_subdomain(), "ann");
-  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+  EXPECT_EQ(logs.messages(Level::Info, kAccountLogTarget),
             (std::vector<std::string>{"Cached subdomain from server: ann", "Restored subdomain from server: ann",
                                       "Logged in successfully as a***@example.com"}));
 }
@@ -91,7 +91,7 @@ TEST_F(ApiTest, LoginSucceedsWhenTheSubdomainLookupFails) {
   ASSERT_THAT(api.login(kEmail, kPassword), IsOk());
   EXPECT_TRUE(api.is_authenticated());
   EXPECT_EQ(stored()->subdomain, std::nullopt);
-  EXPECT_EQ(logs.messages(Level::Warn, kTarget),
+  EXPECT_EQ(logs.messages(Level::Warn, kAccountLogTarget),
             std::vector<std::string>{"Failed to fetch subdomain: Request failed: 500 Internal Server Error - boom"});
 }
 
@@ -216,9 +216,10 @@ TEST_F(ApiTest, SignupSignsInWithoutAskingForASubdomain) {
   EXPECT_EQ(stored()->tokens, *pair);
   EXPECT_EQ(api.current_user(), "new@example.com");
   EXPECT_TRUE(service_.requests("GET", "/api/sync/subdomain").empty());
-  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+  EXPECT_EQ(logs.messages(Level::Info, kAccountLogTarget),
             std::vector<std::string>{"Signed up successfully as n***@example.com"});
-  EXPECT_EQ(logs.messages(Level::Debug, kTarget), std::vector<std::string>{"Signing up user: n***@example.com"});
+  EXPECT_EQ(logs.messages(Level::Debug, kAccountLogTarget),
+            std::vector<std::string>{"Signing up user: n***@example.com"});
 }
 
 TEST_F(ApiTest, LoginWhoseSaveFailsInstallsNothing) {
@@ -247,7 +248,7 @@ TEST_F(ApiTest, LogoutTellsTheServiceAndForgetsTheAccount) {
   EXPECT_EQ(sent[0].body, "");
   EXPECT_EQ(refresh_count(), 0u);
   EXPECT_FALSE(service_.refresh_token_valid(record.tokens.refresh_token));
-  EXPECT_EQ(logs.messages(Level::Info, kTarget), std::vector<std::string>{"Logged out"});
+  EXPECT_EQ(logs.messages(Level::Info, kAccountLogTarget), std::vector<std::string>{"Logged out"});
 }
 
 TEST_F(ApiTest, LogoutWhenSignedOutOrUnreachableStillSignsOut) {
@@ -268,7 +269,7 @@ TEST_F(ApiTest, LogoutWhenSignedOutOrUnreachableStillSignsOut) {
     EXPECT_FALSE(api.is_authenticated());
     EXPECT_FALSE(fs::exists(credentials_path_));
     EXPECT_EQ(service_.requests("POST", "/api/auth/logout").size(), c.signed_in ? 1u : 0u);
-    EXPECT_EQ(logs.messages(Level::Info, kTarget), std::vector<std::string>{"Logged out"});
+    EXPECT_EQ(logs.messages(Level::Info, kAccountLogTarget), std::vector<std::string>{"Logged out"});
   }
 }
 
@@ -359,9 +360,9 @@ TEST_F(ApiTest, MissingUserIdIsFetchedOnceAndPersisted) {
   EXPECT_EQ(*id, *service_.user_id(kEmail));
   EXPECT_EQ(stored()->user_id, *id);
   EXPECT_EQ(stored()->tokens.user_id, "from-tokens");
-  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+  EXPECT_EQ(logs.messages(Level::Info, kAccountLogTarget),
             std::vector<std::string>{"Persisted user_id from status endpoint: " + *id});
-  EXPECT_EQ(logs.messages(Level::Debug, kTarget),
+  EXPECT_EQ(logs.messages(Level::Debug, kAccountLogTarget),
             (std::vector<std::string>{"user_id not in stored credentials, fetching from status endpoint",
                                       "Checking API status"}));
   EXPECT_EQ(api.current_user_id().value(), *id);

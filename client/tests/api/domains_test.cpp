@@ -13,7 +13,7 @@ using support::testing::HasFullMessage;
 using support::testing::HasMessage;
 using support::testing::IsOk;
 
-constexpr std::string_view kTarget = "kelvo_client::api::client";
+constexpr std::string_view kDomainsLogTarget = "kelvo_client::api::client";
 
 class DomainsTest : public ApiTest {
  protected:
@@ -65,8 +65,10 @@ TEST_F(DomainsTest, ReportedSubdomainIsCachedEveryTime) {
     CaptureLogs logs;
     EXPECT_EQ(api.get_subdomain().value(), "ann");
     EXPECT_EQ(stored()->subdomain, "ann");  // the file is written again each time
-    EXPECT_EQ(logs.messages(Level::Debug, kTarget), std::vector<std::string>{"Fetching subdomain from server"});
-    EXPECT_EQ(logs.messages(Level::Info, kTarget), std::vector<std::string>{"Cached subdomain from server: ann"});
+    EXPECT_EQ(logs.messages(Level::Debug, kDomainsLogTarget),
+              std::vector<std::string>{"Fetching subdomain from server"});
+    EXPECT_EQ(logs.messages(Level::Info, kDomainsLogTarget),
+              std::vector<std::string>{"Cached subdomain from server: ann"});
   }
   envelope_reply("GET", "/api/sync/subdomain", R"({"subdomain":""})");
   EXPECT_EQ(api.get_subdomain().value(), "");
@@ -80,9 +82,10 @@ TEST_F(DomainsTest, SubdomainCacheThatCannotBeWrittenIsOnlyAWarning) {
   CaptureLogs logs;
   EXPECT_EQ(api.get_subdomain().value(), "ann");
   EXPECT_EQ(api.stored_subdomain(), "ann");
-  EXPECT_EQ(logs.messages(Level::Warn, kTarget),
+  EXPECT_EQ(logs.messages(Level::Warn, kDomainsLogTarget),
             std::vector<std::string>{"Failed to save subdomain to credentials: Is a directory (os error 21)"});
-  EXPECT_EQ(logs.messages(Level::Info, kTarget), std::vector<std::string>{"Cached subdomain from server: ann"});
+  EXPECT_EQ(logs.messages(Level::Info, kDomainsLogTarget),
+            std::vector<std::string>{"Cached subdomain from server: ann"});
 }
 
 TEST_F(DomainsTest, ClaimStoresTheServicesSpelling) {
@@ -93,7 +96,7 @@ TEST_F(DomainsTest, ClaimStoresTheServicesSpelling) {
   EXPECT_EQ(*claimed, (SubdomainClaimResponse{"ann-site", "https://ann-site.kelvo.test"}));
   EXPECT_EQ(stored()->subdomain, "ann-site");
   EXPECT_EQ(service_.requests("POST", "/api/sync/claim-subdomain").at(0).body, R"({"subdomain":"Ann-Site"})");
-  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+  EXPECT_EQ(logs.messages(Level::Info, kDomainsLogTarget),
             (std::vector<std::string>{"Claiming subdomain: Ann-Site",
                                       "Claimed subdomain: ann-site -> https://ann-site.kelvo.test"}));
 }
@@ -127,7 +130,7 @@ TEST_F(DomainsTest, ClaimWhoseSaveFailsReturnsTheErrorButKeepsTheValue) {
   CaptureLogs logs;
   EXPECT_THAT(api.claim_subdomain("ann"), HasFullMessage("Is a directory (os error 21)"));
   EXPECT_EQ(api.stored_subdomain(), "ann");
-  EXPECT_EQ(logs.messages(Level::Info, kTarget), std::vector<std::string>{"Claiming subdomain: ann"});
+  EXPECT_EQ(logs.messages(Level::Info, kDomainsLogTarget), std::vector<std::string>{"Claiming subdomain: ann"});
 }
 
 TEST_F(DomainsTest, CustomDomainFallbackRecordWithoutDomain) {
@@ -150,12 +153,12 @@ TEST_F(DomainsTest, ReportedCustomDomainIsCached) {
   ASSERT_THAT(info, IsOk());
   EXPECT_EQ(*info, (CustomDomainInfo{"www.ann.test", "active", "https://www.ann.test", "sites.kelvo.test"}));
   EXPECT_EQ(stored()->custom_domain, "www.ann.test");
-  EXPECT_EQ(logs.messages(Level::Info, kTarget),
+  EXPECT_EQ(logs.messages(Level::Info, kDomainsLogTarget),
             std::vector<std::string>{"Cached custom domain from server: www.ann.test"});
   break_credentials_file();
   CaptureLogs again;
   ASSERT_THAT(api.get_custom_domain(), IsOk());
-  EXPECT_EQ(again.messages(Level::Warn, kTarget),
+  EXPECT_EQ(again.messages(Level::Warn, kDomainsLogTarget),
             std::vector<std::string>{"Failed to save custom domain to credentials: Is a directory (os error 21)"});
 }
 
@@ -188,7 +191,7 @@ TEST_F(DomainsTest, ClaimCustomDomain) {
     CaptureLogs logs;
     ASSERT_THAT(api.claim_custom_domain("WWW.Ann.test"), IsOk());
     EXPECT_EQ(stored()->custom_domain, c.stored);  // the file is written even without a domain
-    EXPECT_EQ(logs.messages(Level::Info, kTarget), c.info);
+    EXPECT_EQ(logs.messages(Level::Info, kDomainsLogTarget), c.info);
   }
 }
 

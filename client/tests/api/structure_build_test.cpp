@@ -108,13 +108,13 @@ TEST_F(StructureTest, ResendAfterRefusedTokenCarriesTheSameBody) {
   EXPECT_EQ(sent[1].body, sent[0].body);
 }
 
-struct ReplyCase {
+struct StructureReplyCase {
   const char* name;
   const char* data;
   const char* error;  // empty: reads
 };
 
-class StructureReplyReading : public EndpointTest, public ::testing::WithParamInterface<ReplyCase> {};
+class StructureReplyReading : public EndpointTest, public ::testing::WithParamInterface<StructureReplyCase> {};
 
 TEST_P(StructureReplyReading, FollowsTheRecordRules) {
   reply_with("GET", "/api/sync/project-structure", envelope(GetParam().data));
@@ -131,22 +131,25 @@ TEST_P(StructureReplyReading, FollowsTheRecordRules) {
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, StructureReplyReading,
     ::testing::Values(
-        ReplyCase{"ExtraKeys", R"({"structure":)" KELVO_DOC R"(,"version":2,"updatedAt":5,"owner":"x"})", ""},
-        ReplyCase{"ArrayForm", R"([)" KELVO_DOC R"(,2,5])", ""},
-        ReplyCase{"NoUpdatedAt", R"({"structure":)" KELVO_DOC R"(,"version":2})",
-                  "error decoding response body: missing field `updatedAt` at line 1 column 106"},
-        ReplyCase{"NullStructure", R"({"structure":null,"version":0,"updatedAt":0})",
-                  "error decoding response body: invalid type: null, expected struct ProjectStructure at line 1 "
-                  "column 40"},
-        ReplyCase{"NoStructure", R"({"version":0,"updatedAt":0})",
-                  "error decoding response body: missing field `structure` at line 1 column 50"},
-        ReplyCase{"VersionFraction", R"({"structure":)" KELVO_DOC R"(,"version":3.0,"updatedAt":0})",
-                  "error decoding response body: invalid type: floating point `3.0`, expected i64 at line 1 column "
-                  "107"},
-        ReplyCase{"VersionBeyondI64", R"({"structure":)" KELVO_DOC R"(,"version":9223372036854775808,"updatedAt":0})",
-                  "error decoding response body: invalid value: integer `9223372036854775808`, expected i64 at line 1 "
-                  "column 123"},
-        ReplyCase{
+        StructureReplyCase{"ExtraKeys", R"({"structure":)" KELVO_DOC R"(,"version":2,"updatedAt":5,"owner":"x"})", ""},
+        StructureReplyCase{"ArrayForm", R"([)" KELVO_DOC R"(,2,5])", ""},
+        StructureReplyCase{"NoUpdatedAt", R"({"structure":)" KELVO_DOC R"(,"version":2})",
+                           "error decoding response body: missing field `updatedAt` at line 1 column 106"},
+        StructureReplyCase{
+            "NullStructure", R"({"structure":null,"version":0,"updatedAt":0})",
+            "error decoding response body: invalid type: null, expected struct ProjectStructure at line 1 "
+            "column 40"},
+        StructureReplyCase{"NoStructure", R"({"version":0,"updatedAt":0})",
+                           "error decoding response body: missing field `structure` at line 1 column 50"},
+        StructureReplyCase{
+            "VersionFraction", R"({"structure":)" KELVO_DOC R"(,"version":3.0,"updatedAt":0})",
+            "error decoding response body: invalid type: floating point `3.0`, expected i64 at line 1 column "
+            "107"},
+        StructureReplyCase{
+            "VersionBeyondI64", R"({"structure":)" KELVO_DOC R"(,"version":9223372036854775808,"updatedAt":0})",
+            "error decoding response body: invalid value: integer `9223372036854775808`, expected i64 at line 1 "
+            "column 123"},
+        StructureReplyCase{
             "DocumentVersionNegative",
             R"({"structure":{"version":-1,"folders":{},"files":{},"ignorePatterns":[]},"version":1,"updatedAt":0})",
             "error decoding response body: invalid value: integer `-1`, expected u32 at line 1 column 49"}),

@@ -97,7 +97,9 @@ TEST_P(Reconcile, NewerCopyWins) {
   }
 }
 
-support::log::Line line(Level level, std::string text) { return {level, std::string(kLogTarget), std::move(text)}; }
+support::log::Line structure_line(Level level, std::string text) {
+  return {level, std::string(kLogTarget), std::move(text)};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Reconcile,
@@ -107,42 +109,43 @@ INSTANTIATE_TEST_SUITE_P(
                                     0,
                                     {},
                                     std::nullopt,
-                                    line(Level::Debug, "No project structure on server or locally")},
+                                    structure_line(Level::Debug, "No project structure on server or locally")},
                       ReconcileCase{"pull_when_nothing_local",
                                     Local::None,
                                     0,
                                     3,
                                     {},
                                     Row{"remote", true, 3},
-                                    line(Level::Info, "Pulled structure from server (version 3)")},
+                                    structure_line(Level::Info, "Pulled structure from server (version 3)")},
                       ReconcileCase{"first_push",
                                     Local::UnsyncedNever,
                                     0,
                                     0,
                                     {0},
                                     Row{"local", true, 1},
-                                    line(Level::Info, "Pushed local structure to server (version 1)")},
+                                    structure_line(Level::Info, "Pushed local structure to server (version 1)")},
                       ReconcileCase{"never_pushed_but_service_has_one",
                                     Local::UnsyncedNever,
                                     0,
                                     2,
                                     {},
                                     Row{"remote", true, 2},
-                                    line(Level::Info, "Pulled structure from server (version 2)")},
-                      ReconcileCase{"push_changes_on_known_base",
-                                    Local::UnsyncedAt,
-                                    4,
-                                    4,
-                                    {4},
-                                    Row{"local", true, 5},
-                                    line(Level::Info, "Pushed local structure changes to server (version 5)")},
+                                    structure_line(Level::Info, "Pulled structure from server (version 2)")},
+                      ReconcileCase{
+                          "push_changes_on_known_base",
+                          Local::UnsyncedAt,
+                          4,
+                          4,
+                          {4},
+                          Row{"local", true, 5},
+                          structure_line(Level::Info, "Pushed local structure changes to server (version 5)")},
                       ReconcileCase{"service_newer_replaces_local_changes",
                                     Local::UnsyncedAt,
                                     4,
                                     6,
                                     {},
                                     Row{"remote", true, 6},
-                                    line(Level::Info, "Pulled structure from server (version 6)")},
+                                    structure_line(Level::Info, "Pulled structure from server (version 6)")},
                       ReconcileCase{"in_step", Local::SyncedAt, 6, 6, {}, Row{"local", true, 6}, std::nullopt},
                       ReconcileCase{"service_older", Local::SyncedAt, 6, 5, {}, Row{"local", true, 6}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
@@ -155,7 +158,8 @@ TEST_F(StructureTest, ARefusedPushWith409TakesTheServiceCopy) {
 
   ASSERT_THAT(engine_->sync_structure(), IsOk());
 
-  EXPECT_THAT(logs_.lines(), Contains(line(Level::Warn, "Structure conflict detected, pulling server version")));
+  EXPECT_THAT(logs_.lines(),
+              Contains(structure_line(Level::Warn, "Structure conflict detected, pulling server version")));
   EXPECT_EQ(count("GET", "/api/sync/project-structure"), 2u);
   EXPECT_EQ(stored(), (Row{"remote", true, 4}));
 }
@@ -167,9 +171,9 @@ TEST_F(StructureTest, AConflictWordWithACapitalOnlyIsAnOrdinaryFailure) {
 
   ASSERT_THAT(engine_->sync_structure(), IsOk());
 
-  EXPECT_THAT(logs_.lines(), Contains(line(Level::Warn,
-                                           "Failed to push structure changes: Request failed: 500 "
-                                           "Internal Server Error - Conflict")));
+  EXPECT_THAT(logs_.lines(), Contains(structure_line(Level::Warn,
+                                                     "Failed to push structure changes: Request failed: 500 "
+                                                     "Internal Server Error - Conflict")));
   EXPECT_EQ(count("GET", "/api/sync/project-structure"), 1u);
   EXPECT_EQ(stored(), (Row{"local", false, 4}));
 }
@@ -181,7 +185,8 @@ TEST_F(StructureTest, AFirstPushRefusedWith409IsOnlyLogged) {
   ASSERT_THAT(engine_->sync_structure(), IsOk());
 
   EXPECT_THAT(logs_.lines(),
-              Contains(line(Level::Warn, "Failed to push structure to server: Request failed: 409 Conflict - taken")));
+              Contains(structure_line(Level::Warn,
+                                      "Failed to push structure to server: Request failed: 409 Conflict - taken")));
   EXPECT_EQ(count("GET", "/api/sync/project-structure"), 1u);
   EXPECT_EQ(stored(), (Row{"local", false, std::nullopt}));
 }
