@@ -90,10 +90,9 @@ for (const { name, handlers, shown, onlyPreloaded } of cases) {
     await shown(page);
     await page.evaluate(() => document.fonts.ready);
     // The preloaded files are the body and title faces, and the screen draws in both.
-    assert.deepEqual(
-      preloaded.map((f) => path.basename(f).replace(/-[^-]+\.woff2$/, "")),
-      ["cormorant-garamond-latin-wght-normal", "dm-sans-latin-opsz-normal"],
-    );
+    assert.equal(preloaded.length, 2, `preloaded: ${preloaded}`);
+    assert.match(preloaded[0], /^\/assets\/cormorant-garamond-latin-wght-normal-[^/]+\.woff2$/);
+    assert.match(preloaded[1], /^\/assets\/dm-sans-latin-opsz-normal-[^/]+\.woff2$/);
     const used = await page.evaluate(() =>
       [...document.fonts].filter((f) => f.status === "loaded" && f.style === "normal").map((f) => f.family),
     );
