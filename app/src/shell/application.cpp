@@ -501,10 +501,6 @@ Status Application::create_main_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Composited layers cost the web process a GL context and its buffers (about 140 MiB with
-  // software GL) and a shader compile on a first start; the interface's flat panels paint as
-  // fast without them.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
   g_signal_connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
   if (switches_.automation) g_signal_connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
