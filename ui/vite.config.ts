@@ -1,6 +1,7 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { createHash } from "node:crypto";
 import path from "node:path";
 
 // The desktop build names its own output folder; a plain `npm run build` writes ui/dist.
@@ -19,12 +20,35 @@ const dropWoffFallbacks = {
   },
 };
 
+// `npm run dev` serves the window of a development session (KELVO_DEV_SERVER in the desktop
+// app) at this fixed address. Hot reload needs a websocket to the server and React's inline
+// refresh preamble; the page's policy forbids both, so only the served page allows exactly
+// those two. A built interface keeps the policy of index.html unchanged.
+const devPort = 5173;
+const devServerPolicy = {
+  name: "kelvo-dev-server-policy",
+  apply: "serve" as const,
+  transformIndexHtml(html: string) {
+    for (const directive of ["script-src 'self';", "connect-src 'self'"]) {
+      if (!html.includes(directive)) {
+        throw new Error(`kelvo-dev-server-policy: index.html's policy has no "${directive}" to extend`);
+      }
+    }
+    const preamble = createHash("sha256").update(react.preambleCode.replace("__BASE__", "/")).digest("base64");
+    const relaxed = html
+      .replace("script-src 'self';", `script-src 'self' 'sha256-${preamble}';`)
+      .replace("connect-src 'self'", `connect-src 'self' ws://localhost:${devPort}`);
+    return relaxed;
+  },
+};
+
 // The two faces every first screen draws (body text and the card titles, Latin subset) are
 // otherwise only asked for once the script has drawn text in them: the card would show first
 // in a fallback font and redraw. Asked for by the page shell, they load beside the script.
 const FIRST_SCREEN_FACES = [/\/dm-sans-latin-opsz-normal-[^/]*\.woff2$/, /\/cormorant-garamond-latin-wght-normal-[^/]*\.woff2$/];
 const preloadFirstScreenFaces = {
   name: "kelvo-preload-first-screen-faces",
+  apply: "build" as const,
   transformIndexHtml: {
     order: "post" as const,
     handler(_html: string, ctx: { bundle?: Record<string, { fileName: string }> }) {
@@ -43,8 +67,13 @@ const preloadFirstScreenFaces = {
 };
 
 export default defineConfig({
-  plugins: [dropWoffFallbacks, react(), tailwindcss(), preloadFirstScreenFaces],
+  plugins: [dropWoffFallbacks, react(), tailwindcss(), devServerPolicy, preloadFirstScreenFaces],
   envPrefix: "KELVO_UI_",
+  server: {
+    host: "localhost",
+    port: devPort,
+    strictPort: true,
+  },
   build: {
     outDir,
     emptyOutDir: true,
@@ -58,7 +87,9 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
     css: false,
-    // Generous for a loaded 2-core machine; each test normally takes well under a second.
-    testTimeout: 20000,
+    // Safety nets only: each test normally takes well under a second, but a machine loaded
+    // far beyond its cores stretched one past 20 s.
+    testTimeout: 90000,
+    hookTimeout: 90000,
   },
 });

@@ -8,11 +8,12 @@
 #include <thread>
 #include <utility>
 
-#include "commands/app_state.h"
+#include "core/app_state.h"
 #include "commands/project_files.h"
-#include "commands/watch.h"
+#include "runs/watch.h"
 #include "shell/app_context.h"
 #include "shell/application.h"
+#include "shell/dev_server.h"
 #include "shell/switches.h"
 #include "startup/startup.h"
 #include "support/error.h"
@@ -90,16 +91,20 @@ void run() {
         commands::ProjectFileAnswer a = commands::serve_project_file(*state, method, path);
         return shell::FileAnswer{a.status, std::string(a.reason), std::move(a.content_type), std::move(a.body)};
       });
+  // A development session shows the interface from the Vite dev server (hot reload).
+  auto dev_server = shell::dev_server_from_env();
+  if (!dev_server) startup::fatal("Failed to set up the application", dev_server.error());
+  if (*dev_server) app.use_dev_server(std::move(**dev_server));
   if (auto made = app.create_main_window(); !made) startup::fatal("Failed to run the application", made.error());
 
   // The set-up step: the tray (the close hook came with the window), then the launch-time
   // auto-start of watching on a thread of its own that nothing waits for.
-  if (auto tray = tray::create_tray(app, app.context().tray_icon_png); !tray) {
-    startup::fatal("Failed to set up the application", tray.error());
-  }
+  // Declared after `app`, so its menu's connections to `app` end first.
+  auto tray = tray::create_tray(app, app.context().tray_icon_png);
+  if (!tray) startup::fatal("Failed to set up the application", tray.error());
   std::thread([state = core.state] {
     log::info(startup::kLogTarget, "App setup: Attempting auto-start watch...");
-    commands::auto_start_watch_with_fields(state);
+    runs::auto_start_watch_with_fields(state);
   }).detach();
   startup::exit_process(app.run());
 }

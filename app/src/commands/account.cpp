@@ -2,11 +2,14 @@
 
 #include "auth/credentials.h"
 #include "auth/errors.h"
-#include "commands/watch_stop.h"
+#include "runs/watch_stop.h"
 #include "path_utils/path_utils.h"
 #include "support/log.h"
 
 namespace app_lib::commands {
+
+using core::CommandError;
+using core::kLogTarget;
 
 namespace log = kelvo_client::support::log;
 using kelvo_client::auth::masked_email;
@@ -78,7 +81,7 @@ CommandResult<void> logout(AppState& state) {
   log::info(kLogTarget, "Logging out");
   // Before the service is told: the run must not send a request with a sign-in that is
   // about to end.
-  stop_watch_internal(state);
+  runs::stop_watch_internal(state);
   if (auto out = state.api_client.logout(); !out) return CommandError::internal(out.error().message());
   log::info(kLogTarget, "Logged out successfully");
   return {};

@@ -15,12 +15,16 @@
 #include <optional>
 #include <string>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 #include "support/error.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::AuthResponse;
+using core::CommandResult;
 
 // login() - signs in. Failures, by the words of the client's failure text (lower-cased):
 // "invalid" or "credential" -> InvalidCredentials; "network" -> Network; else Server, each

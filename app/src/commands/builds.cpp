@@ -11,6 +11,13 @@
 
 namespace app_lib::commands {
 
+using core::CommandError;
+using core::kLogTarget;
+using core::or_internal;
+using core::or_server;
+using core::require_folder;
+using core::require_signed_in;
+
 namespace fs = std::filesystem;
 namespace log = kelvo_client::support::log;
 using kelvo_client::api::client::ApiClient;

@@ -8,11 +8,17 @@
 // Threads: a dispatcher worker each; current_folder is read once, before any request.
 #pragma once
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::BuildTriggerResult;
+using core::CommandResult;
+using core::ForceRebuildResult;
+using core::PublishResponse;
 
 // trigger_build - signed in, folder chosen. INFO "Triggering build for folder: {:?}", then
 // "Build triggered, job_id: {}". Errors: the user-id lookup and the build request as

@@ -6,6 +6,10 @@
 
 namespace app_lib::commands {
 
+using core::kLogTarget;
+using core::or_server;
+using core::require_signed_in;
+
 namespace log = kelvo_client::support::log;
 
 CommandResult<std::vector<ComponentInfo>> get_components(AppState& state) {

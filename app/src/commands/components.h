@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
+using core::ComponentInfo;
 
 // get_components - the service's list in its order. INFO "Fetching components list", then
 // "Fetched {} components".

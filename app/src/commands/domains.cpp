@@ -4,6 +4,10 @@
 
 namespace app_lib::commands {
 
+using core::kLogTarget;
+using core::or_server;
+using core::require_signed_in;
+
 namespace log = kelvo_client::support::log;
 using kelvo_client::api::client::CustomDomainInfo;
 using kelvo_client::api::client::SubdomainClaimResponse;

@@ -17,10 +17,13 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "commands/app_state.h"
-#include "commands/command_error.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
 
 // The host a custom domain's CNAME record points at, shown when the service cannot be asked.
 inline constexpr std::string_view kFallbackCnameTarget = "sites.kelvo.example";

@@ -17,6 +17,9 @@ extern char** environ;
 
 namespace app_lib::commands {
 
+using core::CommandError;
+using core::kLogTarget;
+
 namespace fs = std::filesystem;
 namespace log = kelvo_client::support::log;
 using kelvo_client::support::debug_path;

@@ -15,10 +15,13 @@
 #include <optional>
 #include <string>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
 
 // select_folder() - makes an existing directory (links followed) the current folder.
 // Internal "Folder does not exist" (metadata unreadable, empty text), "Path is not a

@@ -16,6 +16,10 @@
 
 namespace app_lib::commands {
 
+using core::CommandError;
+using core::kLogTarget;
+using core::or_internal;
+
 namespace fs = std::filesystem;
 namespace log = kelvo_client::support::log;
 

@@ -2,7 +2,7 @@
 // folder: read one, write one, and carry element edits of rendered pages back into them.
 //
 // None of them needs a sign-in; all hold current_folder's shared lock for their whole run
-// (app_state.h, rule 3), so the folder cannot change under them. Every path is reached
+// (core/app_state.h, rule 3), so the folder cannot change under them. Every path is reached
 // through support::ConfinedFolder: a path is inside when its canonical form is (links that
 // lead back in, absolute ones too, and paths that leave and come back work), nothing outside
 // the folder is read, created or written, and a refused path creates nothing. A lower-cased
@@ -15,11 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
+using core::LocalReverseMapResult;
+using core::LocalSourceUpdate;
 
 // read_local_source_file - the whole text of one file of the folder. INFO "Reading local
 // source file: {}" once the path is known to lie inside. Errors: "No folder selected";

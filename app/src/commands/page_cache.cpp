@@ -12,6 +12,14 @@
 
 namespace app_lib::commands {
 
+using core::CommandError;
+using core::index_root;
+using core::kLogTarget;
+using core::or_internal;
+using core::or_server;
+using core::require_signed_in;
+using core::server_error;
+
 namespace log = kelvo_client::support::log;
 using kelvo_client::api::client::ApiClient;
 using kelvo_client::indexer::HtmlCacheEntry;

@@ -22,11 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
+using core::HtmlPageInfo;
 
 // get_site_page / get_html_page - one page of "site" / "pages". INFO "Fetching site page:
 // {}" (or "HTML page"); WARN "Failed to read site cache for {}: {}" (the lookup counts as

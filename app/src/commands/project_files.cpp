@@ -11,6 +11,8 @@
 
 namespace app_lib::commands {
 
+using core::kLogTarget;
+
 namespace log = kelvo_client::support::log;
 using kelvo_client::support::ConfinedFolder;
 

@@ -16,9 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_state.h"
+#include "core/app_state.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
 
 struct ProjectFileAnswer {
   int status = 0;

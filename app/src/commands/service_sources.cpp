@@ -4,6 +4,10 @@
 
 namespace app_lib::commands {
 
+using core::kLogTarget;
+using core::or_server;
+using core::require_signed_in;
+
 namespace log = kelvo_client::support::log;
 
 CommandResult<ReverseMapResult> reverse_map_html(AppState& state, std::string output_path, std::string html) {

@@ -10,11 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
+using core::ReverseMapResult;
 
 // reverse_map_html - the service's source updates and unmapped changes, in its order. INFO
 // "Reverse mapping HTML: {}", then "Reverse mapped {} source updates".

@@ -10,6 +10,9 @@
 
 namespace app_lib::commands {
 
+using core::kLogTarget;
+using core::or_internal;
+
 namespace log = kelvo_client::support::log;
 using kelvo_client::config::Config;
 using kelvo_client::indexer::Indexer;

@@ -6,16 +6,21 @@
 //   //  "refused_files":0,"last_sync":null,"folder_path":null}
 //
 // Threads: any worker. get_sync_status holds one cell at a time; get_manifest holds
-// current_folder's shared lock across its index work (lock rule 3 of app_state.h).
+// current_folder's shared lock across its index work (lock rule 3 of core/app_state.h).
 #pragma once
 
 #include <vector>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
+using core::FileInfo;
+using core::SyncStatusInfo;
 
 // get_sync_status() - flags, counts of the index (0 when it cannot be read): files waiting
 // to be sent, synced, and refused by the service until they change; last sync and folder.

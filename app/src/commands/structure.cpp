@@ -16,6 +16,13 @@
 
 namespace app_lib::commands {
 
+using core::CommandError;
+using core::kLogTarget;
+using core::or_internal;
+using core::require_signed_in;
+using core::server_error;
+using core::structure_save_result;
+
 namespace log = kelvo_client::support::log;
 using kelvo_client::indexer::Indexer;
 using kelvo_client::indexer::StoredStructure;

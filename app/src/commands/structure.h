@@ -3,7 +3,7 @@
 //
 // The document lives in the one row of the index's project_structure table (one per user:
 // the folder only serves as the index root). Every command needs a chosen folder and holds
-// current_folder's shared lock for its whole run (app_state.h, rule 3); only the sync needs a
+// current_folder's shared lock for its whole run (core/app_state.h, rule 3); only the sync needs a
 // sign-in.
 //
 // No edit is lost to another: an edit reads, changes and stores the document in one index
@@ -17,11 +17,15 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/records.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "core/records.h"
 
 namespace app_lib::commands {
+
+using core::AppState;
+using core::CommandResult;
+using core::ProjectStructureInfo;
 
 // get_project_structure - the stored document; when none is stored, the default (three
 // ignore patterns: ".DS_Store", "*.draft.md", "_page.txt") stored unsynced with INFO

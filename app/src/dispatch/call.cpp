@@ -4,13 +4,13 @@
 
 namespace app_lib::dispatch {
 
-namespace json = kelvo_client::support::json;
+namespace j = kelvo_client::support::json;
 
-const json::Node* Call::find(std::string_view key) const {
-  if (args_.kind != json::Node::Kind::Object) return nullptr;
+const j::Node* Call::find(std::string_view key) const {
+  if (args_.kind != j::Node::Kind::Object) return nullptr;
   // A key given twice counts once, with its last value, as a JSON object in the page does.
-  const json::Node* found = nullptr;
-  for (const json::Member& member : args_.members) {
+  const j::Node* found = nullptr;
+  for (const j::Member& member : args_.members) {
     if (member.key == key) found = &member.value;
   }
   return found;
@@ -25,7 +25,7 @@ std::string Call::invalid_args(std::string_view key, std::string_view descriptio
 }
 
 Answer Call::write_value(kelvo_client::support::Result<std::string> text) {
-  if (!text) return Answer::failure(commands::internal_error("Failed to write result", text.error()));
+  if (!text) return Answer::failure(core::internal_error("Failed to write result", text.error()));
   return Answer::success(std::move(*text));
 }
 

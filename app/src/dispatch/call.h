@@ -33,8 +33,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
 #include "support/json.h"
 
 namespace app_lib::dispatch {
@@ -47,7 +47,7 @@ struct Answer {
   static Answer success(std::string json) { return Answer{true, std::move(json)}; }
   static Answer failure(std::string text) { return Answer{false, std::move(text)}; }
   // A command error answered as its display text.
-  static Answer failure(const commands::CommandError& error) { return failure(error.display()); }
+  static Answer failure(const core::CommandError& error) { return failure(error.display()); }
 
   friend bool operator==(const Answer&, const Answer&) = default;
 };
@@ -55,14 +55,14 @@ struct Answer {
 class Call {
  public:
   // `args` is the parsed argument text (any JSON value); both must outlive the call.
-  Call(commands::AppState& state, std::string_view name, const kelvo_client::support::json::Node& args)
+  Call(core::AppState& state, std::string_view name, const kelvo_client::support::json::Node& args)
       : state_(state), name_(name), args_(args) {}
 
   std::string_view name() const { return name_; }
 
   // Decodes `keys` into the parameters of `body` after its state and runs it.
   template <class R, class... Params, class... Keys>
-  Answer run(R (*body)(commands::AppState&, Params...), Keys... keys) {
+  Answer run(R (*body)(core::AppState&, Params...), Keys... keys) {
     static_assert(sizeof...(Params) == sizeof...(Keys), "one key per parameter after the state");
     return decode_and_call<R, Params...>(
         [&](auto&&... args) { return body(state_, std::forward<decltype(args)>(args)...); },
@@ -96,19 +96,19 @@ class Call {
 
   template <class T>
   std::optional<std::string> decode(std::string_view key, T& out) const {
-    namespace json = kelvo_client::support::json;
-    const json::Node* value = find(key);
+    namespace j = kelvo_client::support::json;
+    const j::Node* value = find(key);
     if (value == nullptr) {
       if constexpr (is_optional<T>) return std::nullopt;  // absent: no value
       return missing_key(key);
     }
-    auto read = json::Codec<T>::read(json::Source::without_positions(), *value, out);
+    auto read = j::Codec<T>::read(j::Source::without_positions(), *value, out);
     if (!read) return invalid_args(key, read.error().message());
     return std::nullopt;
   }
 
   template <class T>
-  static Answer write(commands::CommandResult<T> result) {
+  static Answer write(core::CommandResult<T> result) {
     if (!result) return Answer::failure(result.error());
     if constexpr (std::is_void_v<T>) {
       return Answer::success("null");
@@ -127,7 +127,7 @@ class Call {
   // A result that cannot be written (text that is not UTF-8) fails as an internal error.
   static Answer write_value(kelvo_client::support::Result<std::string> text);
 
-  commands::AppState& state_;
+  core::AppState& state_;
   std::string_view name_;
   const kelvo_client::support::json::Node& args_;
 };

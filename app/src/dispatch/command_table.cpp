@@ -6,12 +6,12 @@
 #include "commands/domains.h"
 #include "commands/folder.h"
 #include "commands/local_files.h"
-#include "commands/manual_sync.h"
+#include "runs/manual_sync.h"
 #include "commands/page_cache.h"
 #include "commands/service_sources.h"
 #include "commands/status.h"
 #include "commands/structure.h"
-#include "commands/watch.h"
+#include "runs/watch.h"
 
 namespace app_lib::dispatch {
 
@@ -37,10 +37,10 @@ const CommandEntry kTable[] = {
     {"get_current_folder", [](Call& c) { return c.run(&commands::get_current_folder); }},
     {"reveal_folder", [](Call& c) { return c.run_without_state(&commands::reveal_folder, "path"); }},
 
-    // watch run and manual sync
-    {"start_watch", [](Call& c) { return c.run(&commands::start_watch); }},
-    {"stop_watch", [](Call& c) { return c.run(&commands::stop_watch); }},
-    {"trigger_sync", [](Call& c) { return c.run(&commands::trigger_sync); }},
+    // watch run and manual sync: their bodies live with the runs
+    {"start_watch", [](Call& c) { return c.run(&runs::start_watch); }},
+    {"stop_watch", [](Call& c) { return c.run(&runs::stop_watch); }},
+    {"trigger_sync", [](Call& c) { return c.run(&runs::trigger_sync); }},
 
     // project structure
     {"get_project_structure", [](Call& c) { return c.run(&commands::get_project_structure); }},

@@ -9,12 +9,12 @@
 
 namespace app_lib::dispatch {
 
-namespace json = kelvo_client::support::json;
+namespace j = kelvo_client::support::json;
 namespace log = kelvo_client::support::log;
 
-Dispatcher::Dispatcher(std::shared_ptr<commands::AppState> state) : Dispatcher(std::move(state), command_table()) {}
+Dispatcher::Dispatcher(std::shared_ptr<core::AppState> state) : Dispatcher(std::move(state), command_table()) {}
 
-Dispatcher::Dispatcher(std::shared_ptr<commands::AppState> state, std::span<const CommandEntry> table,
+Dispatcher::Dispatcher(std::shared_ptr<core::AppState> state, std::span<const CommandEntry> table,
                        WorkerPool::Options pool)
     : state_(std::move(state)), table_(table), pool_(pool) {}
 
@@ -29,7 +29,7 @@ Answer Dispatcher::answer(std::string_view name, std::string_view args_json) {
   const CommandEntry* entry = find_command(table_, name);
   if (entry == nullptr) return Answer::failure(fmt::format("Command {} not found", name));
 
-  auto args = json::parse(args_json.empty() ? std::string_view("{}") : args_json);
+  auto args = j::parse(args_json.empty() ? std::string_view("{}") : args_json);
   if (!args) return Answer::failure(fmt::format("invalid args for command `{}`: {}", name, args.error().message()));
 
   Call call(*state_, name, *args);
@@ -38,10 +38,10 @@ Answer Dispatcher::answer(std::string_view name, std::string_view args_json) {
     return entry->handler(call);
   } catch (const std::exception& e) {
     log::error(kLogTarget, "Command {} threw: {}", name, e.what());
-    return Answer::failure(commands::CommandError::internal(e.what()));
+    return Answer::failure(core::CommandError::internal(e.what()));
   } catch (...) {
     log::error(kLogTarget, "Command {} threw", name);
-    return Answer::failure(commands::CommandError::internal("unexpected failure"));
+    return Answer::failure(core::CommandError::internal("unexpected failure"));
   }
 }
 

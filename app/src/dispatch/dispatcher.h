@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_state.h"
+#include "core/app_state.h"
 #include "dispatch/call.h"
 #include "dispatch/command_table.h"
 #include "dispatch/worker_pool.h"
@@ -43,10 +43,9 @@ using Reply = std::function<void(bool ok, std::string text)>;
 class Dispatcher {
  public:
   // The application's table.
-  explicit Dispatcher(std::shared_ptr<commands::AppState> state);
+  explicit Dispatcher(std::shared_ptr<core::AppState> state);
   // Another table (tests); `table` must outlive the dispatcher.
-  Dispatcher(std::shared_ptr<commands::AppState> state, std::span<const CommandEntry> table,
-             WorkerPool::Options pool = {});
+  Dispatcher(std::shared_ptr<core::AppState> state, std::span<const CommandEntry> table, WorkerPool::Options pool = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -56,7 +55,7 @@ class Dispatcher {
  private:
   Answer answer(std::string_view name, std::string_view args_json);
 
-  std::shared_ptr<commands::AppState> state_;
+  std::shared_ptr<core::AppState> state_;
   std::span<const CommandEntry> table_;
   WorkerPool pool_;  // last: joined before the state and the table go
 };

@@ -82,6 +82,12 @@ bool opens_outside(std::string_view uri) {
          uri.starts_with("tel:");
 }
 
+// A folder picker's open request: its reply waits for the dialog's answer.
+struct PendingPick {
+  dispatch::OperationReply reply;
+  bool multiple;
+};
+
 // Runs `fn` on the GTK main thread (the owner of the default main context); at once when
 // called there.
 void run_on_main(std::function<void()> fn) {
@@ -101,10 +107,22 @@ struct Application::Impl {
   Application* app = nullptr;
   GObjectPtr<WebKitWebContext> web_context;
   GObjectPtr<WebKitUserContentManager> content;
-  GtkWidget* window = nullptr;    // owned by GTK; never destroyed while the app runs
+  GtkWidget* window = nullptr;    // owned by GTK; destroyed with this
   WebKitWebView* view = nullptr;  // owned by the window
   GMainLoop* loop = nullptr;
   int exit_status = 0;
+  // Every connection whose handler reaches this; declared last, so it ends first.
+  ScopedSignals signals;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // The window goes too: its view would otherwise still call the scheme handlers, which
+  // hold a pointer to this.
+  ~Impl() {
+    signals.disconnect_all();
+    if (window != nullptr) gtk_widget_destroy(window);
+  }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static void on_file_request(WebKitURISchemeRequest* request, gpointer data);
@@ -117,6 +135,9 @@ struct Application::Impl {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
+  static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
+
+  bool trusted(std::string_view uri) const { return is_trusted_origin(origin_of(uri), app->trust_); }
 };
 
 Application::Application(AppContext context, TestSwitches switches, CommandHandler commands, std::string api_base_url)
@@ -248,7 +269,7 @@ void Application::handle_call(std::string_view text, std::string_view page_uri, 
   // Only the relay posts, and it lives in the top frame alone; the main frame's address is
   // checked here too, so nothing is answered while it shows anything but the app.
   Caller caller{context_.config.window.label, true, origin_of(page_uri)};
-  if (auto refusal = check(context_.capability, call->cmd, caller)) {
+  if (auto refusal = check(context_.capability, call->cmd, caller, trust_)) {
     reply(false, *refusal);
     return;
   }
@@ -343,27 +364,25 @@ void Application::dialog_open(std::string_view args, Reply reply) {
       gtk_file_chooser_native_new(title.c_str(), main_window(), action, "_Select", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), parsed->multiple);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  struct Pending {
-    Reply reply;
-    bool multiple;
-  };
-  auto* pending = new Pending{std::move(reply), parsed->multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                     GObjectPtr<GtkNativeDialog> owned(d);
-                     if (response != GTK_RESPONSE_ACCEPT) return p->reply(true, "null");
-                     std::vector<std::string> paths;
-                     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                     for (GSList* f = files; f; f = f->next) {
-                       paths.emplace_back(static_cast<char*>(f->data));
-                     }
-                     g_slist_free_full(files, g_free);
-                     Result<std::string> picked = picked_paths_reply(paths, p->multiple);
-                     if (!picked) return p->reply(false, picked.error().message());
-                     p->reply(true, std::move(*picked));
-                   }),
-                   pending);
+  auto* pending = new PendingPick{std::move(reply), parsed->multiple};
+  // The connection is the dialog's own: it ends with the dialog, which the handler releases.
+  g_signal_connect(dialog, "response", G_CALLBACK(Impl::on_dialog_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void Application::Impl::on_dialog_response(GtkNativeDialog* d, gint response, gpointer data) {
+  std::unique_ptr<PendingPick> pick(static_cast<PendingPick*>(data));
+  GObjectPtr<GtkNativeDialog> owned(d);
+  if (response != GTK_RESPONSE_ACCEPT) return pick->reply(true, "null");
+  std::vector<std::string> paths;
+  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+  for (GSList* f = files; f; f = f->next) {
+    paths.emplace_back(static_cast<char*>(f->data));
+  }
+  g_slist_free_full(files, g_free);
+  Result<std::string> picked = picked_paths_reply(paths, pick->multiple);
+  if (!picked) return pick->reply(false, picked.error().message());
+  pick->reply(true, std::move(*picked));
 }
 
 void Application::updater_check(std::string_view, Reply reply) {
@@ -408,7 +427,7 @@ gboolean Application::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecisio
   }
   // The policy does not tell the main frame from a subframe; the editor's canvas and other
   // subframes start as about:blank or about:srcdoc. The main frame is held by on_load_changed.
-  if (origin_of(uri) == kAppOrigin || uri == "about:blank" || uri == "about:srcdoc") return FALSE;
+  if (self->trusted(uri) || uri == "about:blank" || uri == "about:srcdoc") return FALSE;
   log::warn(kLogTarget, "Navigation to {} refused", uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -422,7 +441,7 @@ void Application::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent eve
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
   const char* current = webkit_web_view_get_uri(view);
   std::string uri = current ? current : "";
-  if (origin_of(uri) == kAppOrigin) return;
+  if (self->trusted(uri)) return;
   log::warn(kLogTarget, "Navigation to {} refused", uri);
   if (event == WEBKIT_LOAD_STARTED) {
     webkit_web_view_stop_loading(view);
@@ -440,7 +459,7 @@ void Application::Impl::on_automation_started(WebKitWebContext*, WebKitAutomatio
   std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+  self->signals.connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
 }
 
 WebKitWebView* Application::Impl::on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -476,7 +495,7 @@ Status Application::create_main_window() {
   }
   if (switches_.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
-    g_signal_connect(ctx, "automation-started", G_CALLBACK(Impl::on_automation_started), impl_.get());
+    impl_->signals.connect(ctx, "automation-started", G_CALLBACK(Impl::on_automation_started), impl_.get());
   }
 
   // The handler exists only in the bridge's own script world, whose one script is the relay,
@@ -484,11 +503,11 @@ Status Application::create_main_window() {
   impl_->content.reset(webkit_user_content_manager_new());
   std::string world(kBridgeWorld);
   std::string handler(kHandlerName);
-  g_signal_connect(impl_->content.get(), ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(Impl::on_message), impl_.get());
+  impl_->signals.connect(impl_->content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                         G_CALLBACK(Impl::on_message), impl_.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content.get(), handler.c_str(),
                                                                          world.c_str());
-  std::string relay(relay_script());
+  std::string relay = relay_script(trust_.dev_origin.value_or(""));
   WebKitUserScript* script =
       webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
@@ -501,9 +520,9 @@ Status Application::create_main_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
-  g_signal_connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
-  if (switches_.automation) g_signal_connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
+  impl_->signals.connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
+  impl_->signals.connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
+  if (switches_.automation) impl_->signals.connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
 
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(impl_->window);
@@ -526,7 +545,7 @@ Status Application::create_main_window() {
     }
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), nullptr);
+  impl_->signals.connect(window, "delete-event", G_CALLBACK(Impl::on_delete), nullptr);
 
   webkit_web_view_load_uri(impl_->view, start_uri().c_str());
   if (w.visible) {
@@ -536,7 +555,15 @@ Status Application::create_main_window() {
   return {};
 }
 
-std::string Application::start_uri() const { return fmt::format("{}://app/{}", kScheme, context_.config.window.url); }
+std::string Application::start_uri() const {
+  if (dev_server_) return dev_server_->start_uri;
+  return fmt::format("{}://app/{}", kScheme, context_.config.window.url);
+}
+
+void Application::use_dev_server(DevServer server) {
+  trust_.dev_origin = server.origin;
+  dev_server_ = std::move(server);
+}
 
 void Application::show_main_window() {
   if (impl_->window == nullptr) return;

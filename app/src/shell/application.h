@@ -15,11 +15,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "dispatch/operation_table.h"
 #include "shell/app_context.h"
+#include "shell/dev_server.h"
+#include "shell/permissions.h"
 #include "shell/switches.h"
 #include "support/error.h"
 #include "tray/menu.h"
@@ -71,6 +74,11 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   // The answers forbid sniffing and never run as a document's script.
   void serve_files(std::string scheme, FileServer server);
 
+  // Shows the interface from the development server instead of the embedded assets, and
+  // serves the bridge to that server's top-frame page as to the app's own. Call before
+  // create_main_window(); start-up calls it only with what dev_server_from_env() took.
+  void use_dev_server(DevServer server);
+
   // Runs the main loop until quit(); returns the exit status given to quit().
   int run();
 
@@ -87,13 +95,15 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   void quit(int status) override;
 
  private:
-  struct Impl;  // the GTK and WebKit objects and their signal handlers
+  struct Impl;  // the GTK and WebKit objects, their signal handlers and connections
 
   AppContext context_;
   TestSwitches switches_;
   CommandHandler commands_;
   std::string api_base_url_;
   updater::Operations* updates_ = nullptr;
+  std::optional<DevServer> dev_server_;
+  Trust trust_;
   std::map<std::string, FileServer, std::less<>> file_schemes_;
   std::unique_ptr<Impl> impl_;
 

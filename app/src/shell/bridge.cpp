@@ -50,17 +50,19 @@ Result<BridgeCall> parse_call(std::string_view text) {
   return call;
 }
 
-std::string_view relay_script() {
+std::string relay_script(std::string_view dev_origin) {
   // Runs before any page script, so the handler and the built-ins it uses are captured
   // untouched; the page cannot reach this world's objects at all.
-  return R"js((() => {
+  constexpr std::string_view kRelay = R"js((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.kelvo;
   if (!handler || window.top !== window) return;
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse, stringify = JSON.stringify;
-  const ownPage = () => location.protocol === "kelvo:" && location.host === "app";
+  const devOrigin = DEV_ORIGIN;
+  const ownPage = () => (location.protocol === "kelvo:" && location.host === "app") ||
+    (devOrigin !== "" && location.origin === devOrigin);
   const answer = (reply) => window.dispatchEvent(new CustomEvent("kelvo-reply", { detail: stringify(reply) }));
   window.addEventListener("kelvo-call", (event) => {
     if (typeof event.detail !== "string" || !ownPage()) return;
@@ -74,6 +76,10 @@ std::string_view relay_script() {
       (error) => answer({ id, error: String(error && error.message !== undefined ? error.message : error) }));
   });
 })();)js";
+  std::string script(kRelay);
+  constexpr std::string_view kSlot = "DEV_ORIGIN";
+  script.replace(script.find(kSlot), kSlot.size(), json_string(dev_origin));
+  return script;
 }
 
 Result<std::string> picked_paths_reply(std::span<const std::string> paths, bool multiple) {

@@ -23,8 +23,9 @@ inline constexpr std::string_view kHandlerName = "kelvo";
 inline constexpr std::string_view kBridgeWorld = "kelvo-bridge";
 
 // The isolated world's script: relays calls of the app's own top-frame document to the
-// handler; it does nothing in a subframe or on any other origin.
-std::string_view relay_script();
+// handler; it does nothing in a subframe or on any other origin. `dev_origin`, when not
+// empty, is the development server's origin (dev_server.h), relayed as the app's own.
+std::string relay_script(std::string_view dev_origin = {});
 
 struct BridgeCall {
   std::string cmd;

@@ -27,16 +27,21 @@ bool window_matches(const Capability& capability, std::string_view label) {
                      [&](const std::string& pattern) { return ::fnmatch(pattern.c_str(), l.c_str(), 0) == 0; });
 }
 
-// "local" is the app's own, locally served content; no other context is ever granted.
-bool context_matches(const Capability& capability, const Caller& caller) {
-  return capability.context == "local" && caller.origin == kAppOrigin;
+// "local" is the app's own content; no other context is ever granted.
+bool context_matches(const Capability& capability, const Caller& caller, const Trust& trust) {
+  return capability.context == "local" && is_trusted_origin(caller.origin, trust);
 }
 
 }  // namespace
 
-std::optional<std::string> check(const Capability& capability, std::string_view name, const Caller& caller) {
+bool is_trusted_origin(std::string_view origin, const Trust& trust) {
+  return origin == kAppOrigin || (trust.dev_origin && origin == *trust.dev_origin);
+}
+
+std::optional<std::string> check(const Capability& capability, std::string_view name, const Caller& caller,
+                                 const Trust& trust) {
   std::string refusal = fmt::format("Command {} not allowed by ACL", name);
-  if (!caller.top_frame || !context_matches(capability, caller) || !window_matches(capability, caller.window)) {
+  if (!caller.top_frame || !context_matches(capability, caller, trust) || !window_matches(capability, caller.window)) {
     return refusal;
   }
   if (!is_framework_operation(name)) return std::nullopt;

@@ -39,11 +39,21 @@ struct Caller {
   std::string origin;  // scheme://host of the frame's page, e.g. "kelvo://app"
 };
 
+// The origins whose pages count as the app's own ("local"): kAppOrigin always, and in a
+// development session the dev server's exact origin (see dev_server.h), never otherwise.
+struct Trust {
+  std::optional<std::string> dev_origin;
+};
+
 bool is_framework_operation(std::string_view name);
 
 // check() - nothing when the call may proceed, else the text the page is refused with:
 // "Command {name} not allowed by ACL".
-std::optional<std::string> check(const Capability& capability, std::string_view name, const Caller& caller);
+std::optional<std::string> check(const Capability& capability, std::string_view name, const Caller& caller,
+                                 const Trust& trust = {});
+
+// is_trusted_origin() - kAppOrigin, or exactly the dev origin of `trust` when it has one.
+bool is_trusted_origin(std::string_view origin, const Trust& trust);
 
 // The origin part ("scheme://host[:port]") of an address; empty when it has none.
 std::string origin_of(std::string_view uri);

@@ -14,7 +14,7 @@ namespace log = kelvo_client::support::log;
 Core start() {
   log::init_from_env();
   route_glib_logs();
-  auto state = commands::AppState::create();
+  auto state = core::AppState::create();
   if (!state) fatal("Failed to initialize app state", state.error());
   auto dispatcher = std::make_unique<dispatch::Dispatcher>(*state);
   return Core{std::move(*state), std::move(dispatcher)};

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string_view>
 
-#include "commands/app_state.h"
+#include "core/app_state.h"
 #include "dispatch/dispatcher.h"
 #include "support/error.h"
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view kLogTarget = "app_lib";
 inline constexpr int kFatalExitStatus = 101;
 
 struct Core {
-  std::shared_ptr<commands::AppState> state;
+  std::shared_ptr<core::AppState> state;
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
 };
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "shell/gobject.h"
 #include "support/log.h"
 #include "tray/menu.h"
 
@@ -14,6 +15,7 @@ namespace app_lib::tray {
 
 namespace log = kelvo_client::support::log;
 using kelvo_client::support::Error;
+using kelvo_client::support::Result;
 using kelvo_client::support::Status;
 
 namespace {
@@ -47,7 +49,30 @@ Status write_icon(std::string_view png, std::string& folder) {
 
 }  // namespace
 
-Status create_tray(Host& host, std::string_view icon_png) {
+struct Tray::Parts {
+  GtkWidget* menu = nullptr;  // a reference of our own; the indicator holds another
+  shell::GObjectPtr<AppIndicator> indicator;
+  shell::ScopedSignals signals;  // the items' connections to the host
+
+  Parts() = default;
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+  ~Parts() {
+    signals.disconnect_all();
+    indicator.reset();
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+  }
+};
+
+Tray::Tray() = default;
+Tray::~Tray() = default;
+Tray::Tray(Tray&&) noexcept = default;
+Tray& Tray::operator=(Tray&&) noexcept = default;
+
+Result<Tray> create_tray(Host& host, std::string_view icon_png) {
   // The picture is part of the executable: failing to decode it means a corrupt build,
   // which ends start-up as any set-up failure does. Decoding needs no display, so this
   // comes before any widget is made.
@@ -61,7 +86,11 @@ Status create_tray(Host& host, std::string_view icon_png) {
     return Error("Failed to load tray icon");
   }
 
-  GtkWidget* menu = gtk_menu_new();
+  Tray tray;
+  tray.parts_ = std::make_unique<Tray::Parts>();
+  Tray::Parts& parts = *tray.parts_;
+  parts.menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+  GtkWidget* menu = parts.menu;
   GtkWidget* show_item = nullptr;
   for (const MenuEntry& entry : kMenu) {
     if (entry.id.empty()) {
@@ -70,26 +99,26 @@ Status create_tray(Host& host, std::string_view icon_png) {
     }
     GtkWidget* item = gtk_menu_item_new_with_label(std::string(entry.label).c_str());
     gtk_widget_set_sensitive(item, entry.enabled);
-    g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemBinding{&host, entry.id},
-                          free_binding, GConnectFlags{});
+    parts.signals.connect(item, "activate", G_CALLBACK(on_item_activate), new ItemBinding{&host, entry.id},
+                          free_binding);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     if (entry.id == "show") show_item = item;
   }
   gtk_widget_show_all(menu);
 
   std::string folder;
-  if (Status written = write_icon(icon_png, folder); !written) return written;
+  if (Status written = write_icon(icon_png, folder); !written) return written.error();
 
-  // Lives until the process ends, as does the menu it owns.
-  AppIndicator* indicator = app_indicator_new_with_path(std::string(kTrayId).c_str(), std::string(kTrayId).c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+  parts.indicator.reset(app_indicator_new_with_path(std::string(kTrayId).c_str(), std::string(kTrayId).c_str(),
+                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str()));
+  AppIndicator* indicator = parts.indicator.get();
   if (indicator == nullptr) return Error("Failed to create tray indicator");
   app_indicator_set_title(indicator, std::string(kTooltip).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(indicator, show_item);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   log::info(kLogTarget, "System tray icon created successfully");
-  return {};
+  return tray;
 }
 
 }  // namespace app_lib::tray

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "support/error.h"
@@ -68,11 +69,26 @@ class Host {
 // handle_menu_event() - logs "Tray menu event: \"<id>\"" and carries out action_for(id).
 void handle_menu_event(Host& host, std::string_view id);
 
+// The indicator and its menu. The menu's connections to the host end with it, so a host
+// that outlives the tray hears nothing after; keep the tray no longer than its host.
+class Tray {
+ public:
+  Tray();
+  ~Tray();
+  Tray(Tray&&) noexcept;
+  Tray& operator=(Tray&&) noexcept;
+
+ private:
+  friend kelvo_client::support::Result<Tray> create_tray(Host& host, std::string_view icon_png);
+  struct Parts;  // the GTK objects and connections, in indicator.cpp
+  std::unique_ptr<Parts> parts_;
+};
+
 // create_tray() - builds the menu of kMenu and the indicator with the embedded icon,
 // logging "System tray icon created successfully". A middle click on the icon shows the
 // window (the indicator reports no left click; its menu's first item does that).
 // Fails with "Failed to load tray icon" (checked first, before anything is built) or the
 // error of the step that failed.
-kelvo_client::support::Status create_tray(Host& host, std::string_view icon_png);
+kelvo_client::support::Result<Tray> create_tray(Host& host, std::string_view icon_png);
 
 }  // namespace app_lib::tray

@@ -1,6 +1,6 @@
 // AppState as start-up builds it from the settings file and the stored credentials, the
 // command gates, and the stop-aware pause.
-#include "commands/app_state.h"
+#include "core/app_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "support/log.h"
 #include "support/testing.h"
 
-namespace app_lib::commands {
+namespace app_lib::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,4 +174,4 @@ TEST(PauseFor, WithoutAStopTheWholePeriodPasses) {
 }
 
 }  // namespace
-}  // namespace app_lib::commands
+}  // namespace app_lib::core

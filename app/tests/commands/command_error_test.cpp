@@ -1,4 +1,4 @@
-#include "commands/command_error.h"
+#include "core/command_error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/json.h"
 
-namespace app_lib::commands {
+namespace app_lib::core {
 namespace {
 
 namespace support = kelvo_client::support;
@@ -82,4 +82,4 @@ TEST(CommandErrorMacros, ReturnTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace app_lib::commands
+}  // namespace app_lib::core

@@ -1,6 +1,6 @@
 // trigger_sync through the dispatcher against the stand-in, on real folders. Its gates and
 // the missing folder are in watch_test.cpp, beside start_watch's.
-#include "commands/manual_sync.h"
+#include "runs/manual_sync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The exact JSON of every record a command answers with.
-#include "commands/records.h"
+#include "core/records.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/json.h"
 #include "support/testing.h"
 
-namespace app_lib::commands {
+namespace app_lib::core {
 namespace {
 
 namespace support = kelvo_client::support;
@@ -172,4 +172,4 @@ TEST(LocalSourceUpdate, ReadsEveryKey) {
 }
 
 }  // namespace
-}  // namespace app_lib::commands
+}  // namespace app_lib::core

@@ -128,7 +128,7 @@ TEST(DebugSwitch, SurvivesARestartThroughTheSettingsFile) {
   // The switch is the interface's alone: the settings copy of the running state keeps its value.
   EXPECT_FALSE(app.state().config.show_debug_logs);
 
-  auto restarted = AppState::create();
+  auto restarted = core::AppState::create();
   ASSERT_THAT(restarted, IsOk());
   EXPECT_TRUE((*restarted)->show_debug_logs.get());
   auto settings = Config::load();

@@ -1,6 +1,6 @@
 // The watch run through the dispatcher: start_watch, stop_watch and the launch-time
 // auto-start against the stand-in, with real folders, the real watcher and the real engine.
-#include "commands/watch.h"
+#include "runs/watch.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/app_harness.h"
-#include "commands/app_state.h"
+#include "core/app_state.h"
 #include "standin/standin.h"
 #include "support/debug.h"
 #include "sync_fixture.h"
@@ -50,7 +50,7 @@ class StartGates : public ::testing::TestWithParam<GateCase> {
   static std::vector<std::string> lines(const AppHarness& app) {
     std::vector<std::string> out;
     for (const auto& line : const_cast<AppHarness&>(app).logs().lines()) {
-      if (line.target == commands::kLogTarget && line.level != Level::Debug) out.push_back(line.message);
+      if (line.target == core::kLogTarget && line.level != Level::Debug) out.push_back(line.message);
     }
     return out;
   }
@@ -79,7 +79,7 @@ TEST_P(StartGates, RefuseWithoutTouchingTheServiceOrTheIndex) {
   EXPECT_EQ(app.invoke("trigger_sync"), Answer::failure(c.trigger_sync));
   EXPECT_THAT(lines(app), ::testing::ElementsAreArray(with_folder(c.trigger_sync_lines, app.folder())));
   app.logs().clear();
-  commands::auto_start_watch_with_fields(app.state_handle());
+  runs::auto_start_watch_with_fields(app.state_handle());
   EXPECT_THAT(lines(app), ::testing::ElementsAreArray(with_folder(c.auto_start_lines, app.folder())));
 
   EXPECT_THAT(app.service().requests(), ::testing::IsEmpty());
@@ -260,7 +260,7 @@ TEST_F(WatchRun, AnIndexThatCannotBeOpenedFailsTheStart) {
   EXPECT_FALSE(app_.state().is_watching.get());
   EXPECT_TRUE(app_.state().watch_stop.lock()->has_value()) << "the failed run's stop source stays";
 
-  commands::auto_start_watch_with_fields(app_.state_handle());
+  runs::auto_start_watch_with_fields(app_.state_handle());
   EXPECT_THAT(app_.messages(Level::Error), ElementsAre("Failed to create indexer for auto-start: " + why));
   EXPECT_FALSE(app_.state().is_watching.get());
 
@@ -425,11 +425,11 @@ TEST_P(WatchRefusal, ARefusedFileIsLeftAloneUntilItChanges) {
   const std::size_t passes_before = batches();
   for (int i = 0; i < 4; ++i) clock_->advance(5min);
   write("thaw.md", "# Thaw\n");
-  ASSERT_TRUE(wait_until([&] { return remote_has("/thaw.md"); }));
+  // The service holds thaw.md before the pass marks it sent: wait for the pass's end.
+  ASSERT_TRUE(wait_until([&] { return remote_has("/thaw.md") && refused_status(1); }));
   EXPECT_EQ(count(Level::Info, "Retrying sync of 1 unsent files"), 0u);
   EXPECT_EQ(batches(), passes_before + 1);
   EXPECT_EQ(announced("/big.md"), 1u);
-  EXPECT_TRUE(refused_status(1));
 
   // A new content is tried at once.
   app_.service().clear_batch_failures();
@@ -514,7 +514,7 @@ class AutoStart : public SyncFixture {
   explicit AutoStart(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
       : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.clock = clock}}), clock_(std::move(clock)) {}
 
-  void auto_start() { commands::auto_start_watch_with_fields(app_.state_handle()); }
+  void auto_start() { runs::auto_start_watch_with_fields(app_.state_handle()); }
 
   std::shared_ptr<kelvo_client::support::FakeClock> clock_;
 };
@@ -600,10 +600,10 @@ class StartRace : public SyncFixture, public ::testing::WithParamInterface<RaceC
         return;
       case Op::AutoStart:
         if (wait) {
-          commands::auto_start_watch_with_fields(app_.state_handle());
+          runs::auto_start_watch_with_fields(app_.state_handle());
           return;
         }
-        threads_.emplace_back([state = app_.state_handle()] { commands::auto_start_watch_with_fields(state); });
+        threads_.emplace_back([state = app_.state_handle()] { runs::auto_start_watch_with_fields(state); });
         return;
     }
   }

@@ -35,7 +35,7 @@ AppHarness::AppHarness(HarnessOptions options)
     if (!saved) ADD_FAILURE() << "credentials not saved: " << saved.error().full();
   }
 
-  auto state = commands::AppState::create(options.timing);
+  auto state = core::AppState::create(options.timing);
   if (!state) {
     ADD_FAILURE() << "application state not built: " << state.error().full();
     return;

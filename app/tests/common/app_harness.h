@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_state.h"
+#include "core/app_state.h"
 #include "common/standin_session.h"
 #include "common/test_support.h"
 #include "dispatch/call.h"
@@ -57,10 +57,10 @@ inline constexpr const char* kEmail = "author@kelvo.test";
 inline constexpr const char* kPassword = "password123";
 
 struct HarnessOptions {
-  bool signed_in = false;            // an account on the stand-in and its credentials file, before start
-  bool with_folder = false;          // the settings name folder() as `root_folder`
-  bool show_debug_logs = false;      // the settings' debug-log switch
-  commands::SyncTiming timing = {};  // pauses and clock of watch runs and syncs
+  bool signed_in = false;        // an account on the stand-in and its credentials file, before start
+  bool with_folder = false;      // the settings name folder() as `root_folder`
+  bool show_debug_logs = false;  // the settings' debug-log switch
+  core::SyncTiming timing = {};  // pauses and clock of watch runs and syncs
   // The application's table unless a test brings its own.
   std::span<const dispatch::CommandEntry> table = dispatch::command_table();
 };
@@ -79,8 +79,8 @@ class AppHarness {
   // The answer to come, for calls that must overlap.
   std::shared_future<Answer> invoke_async(std::string_view name, std::string_view args_json = "{}");
 
-  commands::AppState& state() { return *state_; }
-  const std::shared_ptr<commands::AppState>& state_handle() const { return state_; }
+  core::AppState& state() { return *state_; }
+  const std::shared_ptr<core::AppState>& state_handle() const { return state_; }
   kelvo::standin::StandIn& service() { return service_; }
   // Runs `hook(method, path)` on the stand-in's thread after it answered a request.
   void on_request(kelvo_client::test_support::HookedStandIn::Hook hook) { hooked_.on_request(std::move(hook)); }
@@ -93,7 +93,7 @@ class AppHarness {
   fs::path index_file() const;        // $XDG_DATA_HOME/kelvo-client/index.db
 
   // Captured messages of one level and target, in order.
-  std::vector<std::string> messages(Level level, std::string_view target = commands::kLogTarget) const;
+  std::vector<std::string> messages(Level level, std::string_view target = core::kLogTarget) const;
   kelvo_client::support::log::CaptureLogs& logs() { return logs_; }
 
  private:
@@ -104,7 +104,7 @@ class AppHarness {
   kelvo_client::test_support::HookedStandIn hooked_;
   kelvo::standin::StandIn& service_ = hooked_.service();
   fs::path folder_;
-  std::shared_ptr<commands::AppState> state_;
+  std::shared_ptr<core::AppState> state_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;  // last: its calls finish first
 };
 

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "commands/records.h"
+#include "core/records.h"
 #include "common/app_harness.h"
 
 namespace app_lib::dispatch {
 namespace {
 
-using commands::AppState;
-using commands::CommandError;
-using commands::CommandResult;
-using commands::LocalSourceUpdate;
+using core::AppState;
+using core::CommandError;
+using core::CommandResult;
+using core::LocalSourceUpdate;
 using testing::AppHarness;
 using testing::HarnessOptions;
 
@@ -48,8 +48,8 @@ CommandResult<std::string> stateless_echo(std::string path) { return path; }
 
 CommandResult<void> refuse(AppState&) { return CommandError::no_folder_selected(); }
 
-CommandResult<commands::AuthResponse> record_result(AppState&) {
-  return commands::AuthResponse{.email = "a@b.test", .user_id = std::nullopt};
+CommandResult<core::AuthResponse> record_result(AppState&) {
+  return core::AuthResponse{.email = "a@b.test", .user_id = std::nullopt};
 }
 
 CommandResult<std::string> not_utf8(AppState&) { return std::string("\xff"); }

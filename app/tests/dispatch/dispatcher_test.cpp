@@ -15,8 +15,8 @@
 namespace app_lib::dispatch {
 namespace {
 
-using commands::AppState;
-using commands::CommandResult;
+using core::AppState;
+using core::CommandResult;
 using testing::AppHarness;
 using testing::HarnessOptions;
 using namespace std::chrono_literals;

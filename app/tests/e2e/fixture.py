@@ -197,6 +197,17 @@ class Journey(unittest.TestCase):
             return None
         return wait_for(f"{tag} {text!r}", look)
 
+    def click_if_shown(self, text, tag="button"):
+        """Clicks that element if it is on the page and enabled now; whether it did."""
+        for el in self.driver.find_elements(By.XPATH, f"//{tag}[normalize-space(.)={xpath_literal(text)}]"):
+            try:
+                if el.is_displayed() and el.is_enabled():
+                    el.click()
+                    return True
+            except WebDriverException:
+                pass
+        return False
+
     def click(self, text, tag="button"):
         """Clicks the visible element showing that text (a button unless told), once enabled."""
         def ready():

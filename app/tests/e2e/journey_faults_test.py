@@ -73,9 +73,13 @@ class FaultsJourney(Journey):
         self.service("expire-session", EMAIL)
         # The dashboard's poll meets the refusal and the stored sign-in goes...
         self.app.wait_log("Refresh token expired, clearing credentials")
-        # ...and the next thing the user does brings them back to the sign-in card.
-        self.click("Publish")
-        self.wait_text("Sign in to your Kelvo account to continue")
+        # ...and the user is back at the sign-in card: the interface meets the refusal itself
+        # (the poll's answer), or the next thing the user does brings them there, whichever
+        # comes first.
+        card = "Sign in to your Kelvo account to continue"
+        wait_for("the sign-in card or Publish clicked",
+                 lambda: card in self.text() or self.click_if_shown("Publish"))
+        self.wait_text(card)
         self.assertNotIn("SYNCING FOLDER", self.text())
         self.assertEqual(self.service("publish-count", EMAIL), 0)
         self.sign_in()

@@ -5,7 +5,7 @@
 
 namespace kelvo_client::structure {
 
-namespace json = support::json;
+namespace j = support::json;
 
 std::string normalize_path(std::string path) {
   if (!path.empty() && path.front() == '/') return path;
@@ -13,10 +13,10 @@ std::string normalize_path(std::string path) {
   return path;
 }
 
-Result<std::string> ProjectStructure::to_json() const { return json::to_string(*this); }
+Result<std::string> ProjectStructure::to_json() const { return j::to_string(*this); }
 
 Result<ProjectStructure> ProjectStructure::from_json(std::string_view text) {
-  return json::from_str<ProjectStructure>(text);
+  return j::from_str<ProjectStructure>(text);
 }
 
 void ProjectStructure::add_ignore_pattern(std::string_view pattern) {

@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -164,12 +163,9 @@ class EndlessManifest : public ManifestTest, public ::testing::WithParamInterfac
 TEST_P(EndlessManifest, StopsAtTheLimitWithAnErrorNamingIt) {
   const EndlessCase& c = GetParam();
   service_.inject_fault("GET", "/api/sync/manifest", Fault::endless_pages(c.entries_per_page), c.pages_asked + 1);
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_THAT(api().get_full_manifest(), HasFullMessage(c.error));
   EXPECT_EQ(service_.requests("GET", "/api/sync/manifest").size(), c.pages_asked);
   EXPECT_THAT(logs_.messages(Level::Info, kLogTarget), IsEmpty());
-  // A safety net for a loaded machine; an endless fetch never gets here.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(

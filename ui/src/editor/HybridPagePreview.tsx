@@ -1,34 +1,28 @@
 // The middle pane of the visual editor: the site page of the chosen folder in the page
 // editor's canvas, edited pages kept as HTML buffers until the view saves or resets them.
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
-import grapesjs, { type Component, type Editor } from "grapesjs";
-import "grapesjs/dist/css/grapes.min.css";
 import { AlertCircle, Loader2 } from "lucide-react";
 import { getSitePage, getSubdomain } from "../lib/commands";
 import { siteDomain } from "../config";
 import { SelectionOverlay } from "../views/editor/overlay/SelectionOverlay";
-import type { ModelComponent, ModelEditor } from "../views/editor/model";
+import type { ModelComponent } from "../canvas/model";
+import { createPageCanvas, type PageCanvas } from "../canvas/pageCanvas";
+import { shownText } from "../canvas/tableCells";
 import type { SourceChunk } from "./chunkTracker";
-import { collectChunks, findMappedElement, type MappableComponent } from "./mapping";
+import { findMappedElement } from "./mapping";
 import { familiesOfFontLink, pagePathForFolder, serialisePage, splitPage } from "./pageParts";
-import { canvasElements } from "./canvasElements";
-import { zoomedIn, zoomedOut, type ShownElement } from "./editorStore";
+import { useEditorStore, type EditorStore, type ShownElement } from "./editorStore";
 import { bundledFontCss, FRAMEWORK_RUNTIME_URL, frameworkThemeCss } from "./canvasAssets";
 import { pageConfigOf } from "./pageConfig";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
 import { canvasCss, canvasMarkup, fallBackToSite, restoreAddresses } from "./projectAddresses";
-import { editableTableCells, shownText } from "./tableCells";
 
-export type DeviceKey = "desktop" | "tablet" | "mobile";
 export interface DirtyHtmlPage {
   path: string;
   html: string;
 }
 
 export interface HybridPagePreviewHandle {
-  zoomIn(): void;
-  zoomOut(): void;
-  setDevice(device: DeviceKey | string): void;
   loadFont(family: string): void;
   getChunksForSourceFile(sourceFile: string): SourceChunk[];
   getDirtyHtmlPages(): DirtyHtmlPage[];
@@ -37,25 +31,25 @@ export interface HybridPagePreviewHandle {
 }
 
 export interface HybridPagePreviewProps {
+  // The editor's store: the preview shows its zoom and device.
+  store: EditorStore;
   selectedFolder: string | null;
-  onElementSelect?: (id: string, sourceFile: string, innerHtml: string, element: HTMLElement | null) => void;
+  // A component selected in the canvas, with the mapped block (or the element) it reports.
+  onElementSelect?: (id: string, sourceFile: string, innerHtml: string, component: ModelComponent) => void;
+  onElementDeselect?: () => void;
   // An edit of a mapped element: its file and the text it now shows.
   onElementEdit?: (id: string, innerHtml: string, sourceFile: string, text: string) => void;
   // The mapped elements of a page just put into the canvas, as they show.
   onPageShown?: (elements: ShownElement[]) => void;
   // The chosen page could not be shown; nothing is selected any more.
   onPageFailed?: () => void;
-  onEditorRef?: (editor: Editor | null) => void;
-  onZoomChange?: (zoom: number) => void;
+  onCanvasRef?: (canvas: PageCanvas | null) => void;
   onHtmlDirtyChange?: (dirty: boolean) => void;
   // Whether an unsaved page built from source files carries changes of look (classes,
   // styles, CSS) that no source file holds, so the next site build replaces them.
   onStyleEditChange?: (edited: boolean) => void;
-  onDeviceChange?: (device: DeviceKey | string) => void;
   ref?: Ref<HybridPagePreviewHandle>;
 }
-
-const DEVICE_NAMES: Record<string, string> = { desktop: "Desktop", tablet: "Tablet" };
 
 const CANVAS_CSS = `
 * { box-sizing: border-box; }
@@ -67,31 +61,26 @@ body { margin: 0; font-family: -apple-system, BlinkMacSystemFont, sans-serif; }
   transform-origin: center; will-change: transform; transition: none !important;
 }`;
 
-const STYLE_CHANGES = "component:styleUpdate component:update:classes styleable:change";
-
 interface HtmlBuffer {
   html: string;
   dirty: boolean;
 }
 
-const asMappable = (c: Component) => c as unknown as MappableComponent;
-// The toolbar and the overlays work on the editor library's own component model.
-export const asModelEditor = (e: Editor) => e as unknown as ModelEditor;
-
 export function HybridPagePreview(props: HybridPagePreviewProps) {
-  const { selectedFolder, ref } = props;
+  const { selectedFolder, ref, store } = props;
   const callbacks = useRef(props);
   callbacks.current = props;
 
   const container = useRef<HTMLDivElement>(null);
-  const [editor, setEditor] = useState<Editor | null>(null);
+  const [editor, setEditor] = useState<PageCanvas | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [reloadCounter, setReloadCounter] = useState(0);
-  const [selectedComponent, setSelectedComponent] = useState<Component | null>(null);
-
-  const zoom = useRef(100);
-  const device = useRef<string>("desktop");
+  const zoom = useEditorStore(store, (s) => s.zoom);
+  const device = useEditorStore(store, (s) => s.device);
+  const selectedComponent = useEditorStore(store, (s) => s.selectedComponent);
+  const zoomNow = useRef(zoom);
+  zoomNow.current = zoom;
   const currentPage = useRef<string | null>(null);
   const baseline = useRef("");
   const buffers = useRef(new Map<string, HtmlBuffer>());
@@ -116,19 +105,19 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
 
   const serialise = useCallback((): string | null => {
     if (!editor || baseline.current === "") return null;
-    const frameBody = editor.Canvas.getDocument()?.body;
-    const css = restoreAddresses(editor.getCss({ avoidProtected: true }) ?? "");
-    return serialisePage(baseline.current, wrapperInnerHtml(editor), frameBody?.className ?? "", css);
+    const frameBody = editor.document()?.body;
+    const css = restoreAddresses(editor.css());
+    return serialisePage(baseline.current, editor.bodyHtml(), frameBody?.className ?? "", css);
   }, [editor]);
 
   const applyZoom = useCallback(
     (z: number) => {
       if (!editor) return;
-      const frame = editor.Canvas.getFrameEl();
+      const frame = editor.frame();
       if (frame) {
         const s = z / 100;
         // A device wider than the canvas (Tablet in a small window) is scaled down to fit.
-        const fit = deviceFit(editor.Devices.getSelected()?.get("width"), container.current?.clientWidth ?? 0);
+        const fit = deviceFit(editor.deviceWidth(), container.current?.clientWidth ?? 0);
         Object.assign(frame.style, {
           transform: `scale(${s * fit})`,
           transformOrigin: "0 0",
@@ -142,7 +131,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
           border: "0",
           transition: "none",
         });
-        const doc = editor.Canvas.getDocument();
+        const doc = editor.document();
         for (const el of [doc?.documentElement, doc?.body]) {
           if (!el) continue;
           el.style.removeProperty("zoom");
@@ -152,14 +141,13 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         doc?.body?.style.removeProperty("transform-origin");
       }
       editor.refresh();
-      callbacks.current.onZoomChange?.(z);
     },
     [editor],
   );
 
   const scheduleZoom = useCallback(() => {
     if (zoomTimer.current) clearTimeout(zoomTimer.current);
-    zoomTimer.current = setTimeout(() => applyZoom(zoom.current), 50);
+    zoomTimer.current = setTimeout(() => applyZoom(zoomNow.current), 50);
   }, [applyZoom]);
 
   // The frame's scale follows the canvas's width.
@@ -177,31 +165,8 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     if (!el) return;
     el.innerHTML = "";
     closing.current = false;
-    const ed = grapesjs.init({
-      container: el,
-      height: "100%",
-      width: "auto",
-      fromElement: false,
-      storageManager: false,
-      plugins: [editableTableCells],
-      // Nothing leaves the machine.
-      telemetry: false,
-      panels: { defaults: [] },
-      blockManager: { blocks: [] },
-      // The editor's icon font would come from the internet; nothing here uses it.
-      cssIcons: "",
-      protectedCss: CANVAS_CSS,
-      deviceManager: {
-        devices: [
-          { id: "desktop", name: "Desktop", width: "" },
-          { id: "tablet", name: "Tablet", width: "768px", widthMedia: "992px" },
-          { id: "mobile", name: "Mobile", width: "375px", widthMedia: "480px" },
-        ],
-      },
-    });
-    ed.on("load", () => {
-      const doc = ed.Canvas.getDocument();
-      if (!doc) return;
+    const ed = createPageCanvas({ container: el, protectedCss: CANVAS_CSS });
+    ed.onFrameLoad((doc) => {
       // Links never navigate inside the canvas; they can still be selected.
       doc.addEventListener(
         "click",
@@ -236,8 +201,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         siteOrigin.current = null;
       });
     setEditor(ed);
-    callbacks.current.onEditorRef?.(ed);
-    ed.setDevice("Desktop");
+    callbacks.current.onCanvasRef?.(ed);
     return () => {
       if (finishTimer.current) clearTimeout(finishTimer.current);
       if (zoomTimer.current) clearTimeout(zoomTimer.current);
@@ -251,7 +215,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       closing.current = true;
       ed.destroy();
       setEditor(null);
-      callbacks.current.onEditorRef?.(null);
+      callbacks.current.onCanvasRef?.(null);
     };
   }, []);
 
@@ -301,11 +265,11 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       const buffered = buffers.current.get(path);
       const text = buffered ? buffered.html : await getSitePage(path);
       // The editor builds its canvas frame a moment after it starts; a quick answer waits for it.
-      await new Promise<void>((resolve) => editor.onReady(() => resolve()));
+      await editor.ready();
       if (seq !== loadSeq.current) return;
       baseline.current = text;
       const parts = splitPage(text);
-      const doc = editor.Canvas.getDocument();
+      const doc = editor.document();
       if (!doc) throw "The canvas is not ready";
       // Read as data: no script of the page ever runs.
       const config = parts.configScript === null ? null : pageConfigOf(parts.configScript);
@@ -325,12 +289,10 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         doc.head.appendChild(style);
       }
       suppress.current = true;
-      editor.DomComponents.clear();
-      editor.CssComposer.clear();
+      editor.clear();
       // The page's relative addresses name files of the project folder; the canvas shows them
       // from there (the page as saved keeps its own addresses).
-      editor.setComponents(canvasMarkup(sanitizePageHtml(parts.bodyHtml), path));
-      if (parts.styleText !== "") editor.setStyle(canvasCss(parts.styleText, path));
+      editor.show(canvasMarkup(sanitizePageHtml(parts.bodyHtml), path), parts.styleText === "" ? "" : canvasCss(parts.styleText, path));
       if (parts.bodyClass) doc.body.className = parts.bodyClass;
       else doc.body.removeAttribute("class");
       editor.refresh();
@@ -362,9 +324,8 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       // Nothing of the page shown before stays selected or in the hidden canvas: its toolbar
       // and source would otherwise stay on screen over "No page for this folder".
       suppress.current = true;
-      editor.select(undefined);
-      editor.DomComponents.clear();
-      editor.CssComposer.clear();
+      editor.deselect();
+      editor.clear();
       suppress.current = false;
       callbacks.current.onPageFailed?.();
     });
@@ -373,36 +334,37 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   // Selection and change tracking.
   useEffect(() => {
     if (!editor) return;
-    const onSelected = () => {
-      const selected = editor.getSelected();
-      if (!selected) return;
-      // The clicked element stays selected (the toolbar reads and changes it); the source pane
-      // follows the mapped block around it.
-      const mapped = findMappedElement(asMappable(selected));
-      const el = selected.getEl() ?? null;
-      if (mapped) {
-        callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, innerHtmlWithOriginals(mapped.element), mapped.element);
+    const onSelectionChange = () => {
+      const selected = editor.model.getSelected();
+      if (!selected) {
+        callbacks.current.onElementDeselect?.();
         return;
       }
-      const id = String(selected.getAttributes()["id"] ?? "") || el?.id || selected.getId() || "";
-      callbacks.current.onElementSelect?.(id, "", el ? innerHtmlWithOriginals(el) : "", el);
+      // The clicked element stays selected (the toolbar reads and changes it); the source pane
+      // follows the mapped block around it.
+      const mapped = findMappedElement(selected);
+      if (mapped) {
+        callbacks.current.onElementSelect?.(mapped.id, mapped.sourceFile, innerHtmlWithOriginals(mapped.element), selected);
+        return;
+      }
+      const el = selected.getEl();
+      const id = String(selected.getAttributes()["id"] ?? "") || el?.id || editor.idOf(selected) || "";
+      callbacks.current.onElementSelect?.(id, "", el ? innerHtmlWithOriginals(el) : "", selected);
     };
-    const reportEdit = (component: Component | undefined) => {
+    const reportEdit = (component: ModelComponent | undefined) => {
       if (closing.current) return;
-      const mapped = component ? findMappedElement(asMappable(component)) : null;
+      const mapped = component ? findMappedElement(component) : null;
       if (!mapped) return;
       const el = mapped.element;
       callbacks.current.onElementEdit?.(mapped.id, innerHtmlWithOriginals(el), mapped.sourceFile, shownText(el));
     };
-    const onUpdate = (component: Component) => {
+    const onUpdate = (component: ModelComponent) => {
       // Text being typed in place is reported once, when its editing ends: half a word is
       // not an edit of the source.
-      const editing = editor.getEditing();
+      const editing = editor.editing();
       if (!editing || !isWithin(component, editing)) reportEdit(component);
       trackChange();
     };
-    // Typing in place ends when the element leaves text editing.
-    const onEditingEnd = (view?: { model?: Component }) => reportEdit(view?.model ?? editor.getSelected());
     // Text typed in the canvas reaches the components when editing ends, as added and removed
     // children rather than as an update.
     const trackChange = () => {
@@ -412,7 +374,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       buffers.current.set(currentPage.current, { html: s, dirty: true });
       baseline.current = s;
       const page = currentPage.current;
-      const fromSources = editor.Canvas.getDocument()?.querySelector("[data-source-file]") != null;
+      const fromSources = editor.document()?.querySelector("[data-source-file]") != null;
       if (fromSources && fetchedLook.current.has(page) && lookOf(s) !== fetchedLook.current.get(page)) {
         styleEdited.current.add(page);
       } else {
@@ -420,22 +382,26 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       }
       reportDirty();
     };
-    const track = () => setSelectedComponent(editor.getSelected() ?? null);
-    editor.on("component:selected component:deselected", track);
-    editor.on("component:selected", onSelected);
-    editor.on("component:update", onUpdate);
-    // A style or class change alone raises no update of the component, and is an edit all the
-    // same: the saved page carries the editor's CSS.
-    editor.on(`component:add component:remove ${STYLE_CHANGES}`, trackChange);
-    editor.on("rte:disable", onEditingEnd);
-    return () => {
-      editor.off("rte:disable", onEditingEnd);
-      editor.off(`component:add component:remove ${STYLE_CHANGES}`, trackChange);
-      editor.off("component:selected component:deselected", track);
-      editor.off("component:selected", onSelected);
-      editor.off("component:update", onUpdate);
-    };
+    const undo = [
+      editor.onSelectionChange(onSelectionChange),
+      editor.onComponentUpdate(onUpdate),
+      editor.onContentChange(trackChange),
+      editor.onEditingEnd(reportEdit),
+    ];
+    return () => undo.forEach((u) => u());
   }, [editor, serialise, reportDirty]);
+
+  // The store's zoom and device, shown.
+  useEffect(() => {
+    if (!editor) return;
+    applyZoom(zoom);
+    if (!loadingRef.current) scheduleZoom();
+  }, [editor, zoom, applyZoom, scheduleZoom]);
+  useEffect(() => {
+    if (!editor) return;
+    editor.setDevice(device);
+    applyZoom(zoomNow.current);
+  }, [editor, device, applyZoom]);
 
   // Messages posted to the interface's window by its own origin.
   useEffect(() => {
@@ -444,7 +410,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       if (e.origin !== window.location.origin) return;
       const data = e.data as { type?: unknown; elementId?: unknown; html?: unknown } | null;
       if (typeof data !== "object" || data === null || typeof data.elementId !== "string") return;
-      const elements = canvasElements(editor);
+      const elements = editor.elements();
       if (data.type === "highlight-element") {
         elements.selectAndReveal(data.elementId);
       } else if (data.type === "update-element" && typeof data.html === "string") {
@@ -460,29 +426,12 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   useImperativeHandle(
     ref,
     (): HybridPagePreviewHandle => ({
-      zoomIn() {
-        zoom.current = zoomedIn(zoom.current);
-        applyZoom(zoom.current);
-        if (!loadingRef.current) scheduleZoom();
-      },
-      zoomOut() {
-        zoom.current = zoomedOut(zoom.current);
-        applyZoom(zoom.current);
-        if (!loadingRef.current) scheduleZoom();
-      },
-      setDevice(key) {
-        editor?.setDevice(DEVICE_NAMES[key] ?? "Mobile");
-        device.current = key;
-        applyZoom(zoom.current);
-        callbacks.current.onDeviceChange?.(key);
-      },
       loadFont(family) {
-        const doc = editor?.Canvas.getDocument();
+        const doc = editor?.document();
         if (doc) addFontCss(doc, family);
       },
       getChunksForSourceFile(sourceFile) {
-        const wrapper = editor?.getWrapper();
-        return wrapper ? collectChunks(asMappable(wrapper), sourceFile) : [];
+        return editor?.chunksOf(sourceFile) ?? [];
       },
       getDirtyHtmlPages() {
         const pages: DirtyHtmlPage[] = [];
@@ -512,13 +461,13 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         reportDirty();
       },
     }),
-    [editor, applyZoom, scheduleZoom, addFontCss, reportDirty],
+    [editor, addFontCss, reportDirty],
   );
 
   return (
     <div className="kelvo-preview relative h-full w-full overflow-hidden" data-testid="page-preview">
       <div ref={container} className={error !== null ? "invisible h-full" : "h-full"} />
-      {editor && <SelectionOverlay editor={asModelEditor(editor)} selectedComponent={selectedComponent as unknown as ModelComponent | null} />}
+      {editor && <SelectionOverlay editor={editor.model} selectedComponent={selectedComponent} />}
       {error !== null && (
         <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 text-text-muted">
           <AlertCircle className="size-8" aria-hidden />
@@ -544,9 +493,9 @@ export function deviceFit(deviceWidth: string | null | undefined, canvasWidth: n
 
 // One of the two components lies inside the other (or they are one): an update of the edited
 // text's mapped wrapper is part of the same typing.
-function isWithin(component: Component, other: Component): boolean {
-  for (let c: Component | undefined = other; c; c = c.parent()) if (c === component) return true;
-  for (let c: Component | undefined = component; c; c = c.parent()) if (c === other) return true;
+function isWithin(component: ModelComponent, other: ModelComponent): boolean {
+  for (let c: ModelComponent | undefined = other; c; c = c.parent()) if (c === component) return true;
+  for (let c: ModelComponent | undefined = component; c; c = c.parent()) if (c === other) return true;
   return false;
 }
 
@@ -565,24 +514,4 @@ function shownElements(doc: Document): ShownElement[] {
 // reaches its source file; this does not.
 function lookOf(page: string): string {
   return [...page.matchAll(/\s(?:class|style)="[^"]*"|<style\b[^>]*>[\s\S]*?<\/style>/g)].map((m) => m[0]).join("\n");
-}
-
-// The canvas content as HTML: the children of the editor's root component. The editor gives
-// a selected element an id of its own making; the page keeps it only where a style rule names
-// it, so selecting an element changes nothing in the saved page.
-function wrapperInnerHtml(editor: Editor): string {
-  const wrapper = editor.getWrapper();
-  if (!wrapper) return "";
-  const attributes = (component: Component, attrs: Record<string, unknown>) => {
-    const id = attrs["id"];
-    if (typeof id !== "string" || "id" in (component.get("attributes") ?? {})) return attrs;
-    const styled = editor.Css.getRules(`#${CSS.escape(id)}`).some((rule) => Object.keys(rule.getStyle()).length > 0);
-    if (styled) return attrs;
-    const { id: _made, ...rest } = attrs;
-    return rest;
-  };
-  return wrapper
-    .components()
-    .map((c: Component) => c.toHTML({ attributes }))
-    .join("");
 }

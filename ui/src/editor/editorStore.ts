@@ -1,5 +1,6 @@
-// The visual editor's one store: the selection, the source files with their chunk ranges, the
-// text each mapped element shows, zoom, device and the unsaved state. The preview, the source
+// The visual editor's one store: the selection (the canvas's selected component among it), the
+// source files with their chunk ranges, the text each mapped element shows, zoom, device and the
+// unsaved state. The preview, the source
 // pane, the tree and the toolbars read it through useEditorStore and change it through its
 // methods, so each fact is kept in one place.
 //
@@ -11,6 +12,7 @@
 // that difference. The page's data-source-start/end attributes are
 // written from these ranges (never read again), so a saved page carries them too.
 import { useSyncExternalStore } from "react";
+import type { ModelComponent } from "../canvas/model";
 import { applyEditToChunks, growActiveChunk, growEdgeChunks, type SourceChunk, type SourceEdit } from "./chunkTracker";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
@@ -57,8 +59,15 @@ export interface ModifiedFile {
 // element of chunk `owner`.
 export type EditOrigin = { typed: true; activeId: string | null } | { typed?: false; owner: string };
 
+export const NO_SELECTION: Selection = { elementId: null, sourceFile: null, elementHtml: null };
+
 export class EditorStore {
-  selection: Selection = { elementId: null, sourceFile: null, elementHtml: null };
+  selection: Selection = NO_SELECTION;
+  // The component selected in the canvas (the one the toolbar and the overlays act on), and
+  // the element id the canvas reported for it: a selection made elsewhere with another id is
+  // one the canvas has yet to follow.
+  selectedComponent: ModelComponent | null = null;
+  canvasSelectedId: string | null = null;
   zoom = 100;
   device: DeviceKey = "desktop";
   // The preview holds an edited page that is not saved yet.
@@ -90,6 +99,28 @@ export class EditorStore {
   select(selection: Selection) {
     this.selection = selection;
     this.emit();
+  }
+
+  // A selection made in the canvas: the component, and what the rest of the editor shows of it.
+  selectInCanvas(component: ModelComponent, selection: Selection) {
+    this.selectedComponent = component;
+    this.canvasSelectedId = selection.elementId;
+    this.selection = selection;
+    this.emit();
+  }
+
+  // The canvas has nothing selected any more; the source pane keeps its file, and the canvas
+  // is not asked to select the element again.
+  deselectInCanvas() {
+    if (this.selectedComponent === null) return;
+    this.selectedComponent = null;
+    this.emit();
+  }
+
+  // The element the canvas should select to follow the store, or null when it already shows it.
+  get selectionToFollow(): string | null {
+    const id = this.selection.elementId;
+    return id && id !== this.canvasSelectedId ? id : null;
   }
 
   setZoom(zoom: number) {

@@ -1,15 +1,8 @@
 // Elements of a rendered page that the service built from one chunk of a source file carry the
 // file, the chunk's range and an id. The page's attributes count UTF-16 units of the source
 // text; the chunk manifest counts UTF-8 bytes and is converted once, here.
+import type { MappableComponent } from "../canvas/model";
 import type { SourceChunk } from "./chunkTracker";
-
-// The parts of a page-editor component the mapping reads.
-export interface MappableComponent {
-  getAttributes(): Record<string, unknown>;
-  getEl(): HTMLElement | undefined | null;
-  parent(): MappableComponent | undefined | null;
-  components(): { forEach(fn: (c: MappableComponent) => void): void };
-}
 
 export interface MappedElement {
   id: string;
@@ -50,7 +43,7 @@ export function collectChunks(root: MappableComponent, sourceFile: string): Sour
         });
       }
     }
-    c.components().forEach(visit);
+    c.components().models.forEach(visit);
   };
   visit(root);
   // Array.prototype.sort is stable: equal starts keep their visiting order.

@@ -238,3 +238,77 @@ test("the source pane shows the text as typed and highlights the selected elemen
   assert.deepEqual(boxes[1], boxes[0]);
   await page.close();
 });
+
+// A block chosen by moving the source pane's caret into its chunk: the canvas follows the
+// store's selection and selects the block's mapping wrapper.
+async function selectBlockFromSource(page, canvas, n, line) {
+  const area = page.getByRole("textbox", { name: "Markdown source" });
+  await area.waitFor();
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, SOURCES["index.md"]);
+  const at = SOURCES["index.md"].indexOf(line) + 1;
+  await area.evaluate((t, offset) => {
+    t.focus();
+    t.setSelectionRange(offset, offset);
+  }, at);
+  await area.press("ArrowRight");
+  await canvas.locator(`${id(n)}.gjs-selected`).waitFor();
+}
+
+// The ids of the page's top-level blocks, in order.
+const topLevel = (canvas) => canvas.locator(id(0)).evaluate((el) => [...el.parentElement.children].map((c) => c.id).filter((i) => i !== ""));
+
+test("a block moved in the canvas lands between top-level blocks, never inside its neighbour's wrapper", async () => {
+  const { page, errors, canvas } = await openEditor();
+  await canvas.locator(`${id(0)} h1`).click();
+  await selectBlockFromSource(page, canvas, 7, "> Bread is life.");
+  const before = await topLevel(canvas);
+  // Dragged over the lower half of an item deep inside the list's block.
+  const move = canvas.getByRole("button", { name: "Move" });
+  const from = await move.boundingBox();
+  const item = await canvas.locator(`${id(5)} li`).nth(1).boundingBox();
+  await page.mouse.move(from.x + 10, from.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(item.x + 30, item.y + item.height * 0.75, { steps: 5 });
+  await canvas.locator(".custom-drop-indicator").waitFor();
+  await page.mouse.up();
+  const want = before.filter((b) => b !== chunkId("index.md", 7));
+  want.splice(want.indexOf(chunkId("index.md", 5)) + 1, 0, chunkId("index.md", 7));
+  assert.deepEqual(await topLevel(canvas), want);
+  assert.equal(await canvas.locator(`${id(5)} blockquote`).count(), 0);
+
+  // The list's own source edits still land in the list, and the moved quote keeps its text.
+  const area = page.getByRole("textbox", { name: "Markdown source" });
+  const end = SOURCES["index.md"].indexOf("- Knead well") + "- Knead well".length;
+  await area.evaluate((t, offset) => {
+    t.focus();
+    t.setSelectionRange(offset, offset);
+  }, end);
+  await page.keyboard.type("!");
+  await page.waitForFunction(() =>
+    document.querySelector(".gjs-frame").contentDocument.querySelectorAll("#index-md-5 li")[1]?.textContent === "Knead well!");
+  assert.deepEqual(await canvas.locator(`${id(5)} li`).allTextContents(), ["Mix the flour", "Knead well!", "Enjoy"]);
+  assert.equal(await canvas.locator(id(7)).textContent(), "Bread is life.");
+
+  await save(page);
+  const state = await stored(page);
+  assert.equal(state.sources["index.md"], SOURCES["index.md"].replace("- Knead well\n", "- Knead well!\n"));
+  const saved = [...state.pages["index.html"].matchAll(/<div id="(index-md-\d+)"/g)].map((m) => m[1]);
+  assert.deepEqual(saved, want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("Duplicate and Delete in the canvas act on the block the store selected", async () => {
+  const { page, errors, canvas } = await openEditor();
+  await canvas.locator(`${id(0)} h1`).click();
+  await selectBlockFromSource(page, canvas, 7, "> Bread is life.");
+  await canvas.getByRole("button", { name: "Duplicate" }).click();
+  assert.equal(await canvas.locator("blockquote").count(), 2);
+  // The copy is selected: deleting it leaves the original where it was.
+  await canvas.getByRole("button", { name: "Delete" }).click();
+  assert.equal(await canvas.locator("blockquote").count(), 1);
+  assert.equal(await canvas.locator(`${id(7)} blockquote`).count(), 1);
+  await toolbar(page).waitFor({ state: "detached" });
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -1,4 +1,5 @@
 import { EditorStore, zoomedIn, zoomedOut } from "../../src/editor/editorStore";
+import { DomComponent } from "../fixtures/domModel";
 import type { SourceChunk } from "../../src/editor/chunkTracker";
 
 // "# Intro" / "Text one" / "## Bake" / "- a\n- b", chunks over each block.
@@ -119,5 +120,37 @@ describe("zoom steps", () => {
     const seen = [];
     while (z < 100) seen.push((z = zoomedIn(z)));
     expect(seen).toEqual([30, 40, 50, 60, 70, 80, 90, 100]);
+  });
+});
+
+describe("EditorStore: the canvas follows selections made elsewhere, never its own", () => {
+  const clicked = DomComponent.of(document.createElement("p"));
+  const at = (elementId: string | null) => ({ elementId, sourceFile: "index.md", elementHtml: null });
+  it.each([
+    ["nothing selected anywhere", [], null],
+    ["a selection made in the canvas", [["canvas", "a"]], null],
+    ["the source pane's caret in another block", [["canvas", "a"], ["pane", "b"]], "b"],
+    ["the source pane's caret in the block the canvas shows", [["canvas", "a"], ["pane", "a"]], null],
+    ["the canvas having followed the pane", [["pane", "b"], ["canvas", "b"]], null],
+    ["a selection the canvas dropped", [["canvas", "a"], ["deselect", null]], null],
+    ["a file chosen in the tree", [["canvas", "a"], ["pane", null]], null],
+  ] as const)("%s", (_n, steps, want) => {
+    const store = new EditorStore();
+    for (const [who, id] of steps) {
+      if (who === "canvas") store.selectInCanvas(clicked, at(id));
+      else if (who === "pane") store.select(at(id));
+      else store.deselectInCanvas();
+    }
+    expect(store.selectionToFollow).toBe(want);
+  });
+
+  it("holds the component the canvas selected until the canvas drops it", () => {
+    const store = new EditorStore();
+    store.selectInCanvas(clicked, at("a"));
+    store.select(at("b"));
+    expect(store.selectedComponent).toBe(clicked);
+    store.deselectInCanvas();
+    expect(store.selectedComponent).toBeNull();
+    expect(store.selection.elementId).toBe("b");
   });
 });

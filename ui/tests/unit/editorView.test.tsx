@@ -3,7 +3,9 @@ import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
 import { EditorView, unplacedEditNotice } from "../../src/views/editor/EditorView";
 import { pageOptions } from "../../src/views/editor/pageOptions";
-import type { DeviceKey, DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
+import type { DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
+import { useEditorStore } from "../../src/editor/editorStore";
+import { DomComponent } from "../fixtures/domModel";
 import { ops } from "./chunkFakes";
 import { installBridge, type FakeHandler } from "./fakes";
 
@@ -33,16 +35,29 @@ interface FakePreviewControl {
   elements: unknown[][];
   // What each canvas element holds, as the view last set it.
   content: Map<string, string>;
+  // The zoom and device the preview shows.
+  shown: { zoom: number; device: string };
 }
 
+// A component selected in the canvas.
+const component = () => DomComponent.of(document.createElement("p"));
+
 function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl } {
-  const control: FakePreviewControl = { props: undefined!, dirty: [], asked: [], elements: [], content: new Map() };
+  const control: FakePreviewControl = {
+    props: undefined!,
+    dirty: [],
+    asked: [],
+    elements: [],
+    content: new Map(),
+    shown: { zoom: 0, device: "" },
+  };
   function Preview(props: PreviewProps) {
     control.props = props;
+    control.shown = {
+      zoom: useEditorStore(props.store, (s) => s.zoom),
+      device: useEditorStore(props.store, (s) => s.device),
+    };
     useImperativeHandle(props.ref, () => ({
-      zoomIn: () => control.asked.push(["zoomIn"]),
-      zoomOut: () => control.asked.push(["zoomOut"]),
-      setDevice: (key: DeviceKey) => control.asked.push(["setDevice", key]),
       loadFont: () => {},
       getChunksForSourceFile: (path: string) =>
         path === "blog/post.md" ? [{ id: "p1", start: 0, end: 5 }] : [],
@@ -185,7 +200,7 @@ describe("EditorView", () => {
   // The source pane holds "Hello world" of blog/post.md with "!" typed after "Hello".
   async function withSourceEdit(control: FakePreviewControl) {
     await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>"));
+    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
     const area = await screen.findByRole("textbox", { name: "Markdown source" });
     await waitFor(() => expect(area).toHaveValue("Hello world"));
     await userEvent.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
@@ -279,28 +294,31 @@ describe("EditorView", () => {
     await waitFor(() => expect(bridge.names().filter((n) => n === "read_local_source_file")).toHaveLength(2));
   });
 
-  it("steps the zoom on the tens within 25 and 200 and marks the device the preview reports", async () => {
+  it("steps the zoom on the tens within 25 and 200; the preview shows the store's zoom and device", async () => {
     const { control } = setup();
     const user = userEvent.setup();
     await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onZoomChange(30));
-    await user.click(screen.getByRole("button", { name: "Zoom out" }));
+    const zoomOut = screen.getByRole("button", { name: "Zoom out" });
+    const zoomIn = screen.getByRole("button", { name: "Zoom in" });
+    for (let i = 0; i < 7; i++) await user.click(zoomOut);
+    expect(screen.getByText("30%")).toBeInTheDocument();
+    expect(control.shown.zoom).toBe(30);
+    await user.click(zoomOut);
     expect(screen.getByText("25%")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Zoom out" })).toBeDisabled();
-    await user.click(screen.getByRole("button", { name: "Zoom in" }));
+    expect(zoomOut).toBeDisabled();
+    await user.click(zoomIn);
     // Back on the tens, so 100 % is reached again.
     expect(screen.getByText("30%")).toBeInTheDocument();
-    act(() => control.props.onZoomChange(195));
-    await user.click(screen.getByRole("button", { name: "Zoom in" }));
+    for (let i = 0; i < 17; i++) await user.click(zoomIn);
     expect(screen.getByText("200%")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Zoom in" })).toBeDisabled();
-    expect(control.asked).toEqual([["zoomOut"], ["zoomIn"], ["zoomIn"]]);
+    expect(zoomIn).toBeDisabled();
+    expect(control.shown.zoom).toBe(200);
 
+    expect(control.shown.device).toBe("desktop");
     await user.click(screen.getByRole("button", { name: "Tablet view" }));
-    expect(control.asked.at(-1)).toEqual(["setDevice", "tablet"]);
-    expect(screen.getByRole("button", { name: "Desktop view" })).toHaveAttribute("aria-pressed", "true");
-    act(() => control.props.onDeviceChange("tablet"));
     expect(screen.getByRole("button", { name: "Tablet view" })).toHaveAttribute("aria-pressed", "true");
+    expect(screen.getByRole("button", { name: "Desktop view" })).toHaveAttribute("aria-pressed", "false");
+    expect(control.shown.device).toBe("tablet");
   });
 
   it("starts with both side panes closed in a narrow window; a file row opens the source pane", async () => {
@@ -326,7 +344,7 @@ describe("EditorView", () => {
     const { control } = setup();
     const user = userEvent.setup();
     await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>"));
+    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
     const area = await screen.findByRole("textbox", { name: "Markdown source" });
     await waitFor(() => expect(area).toHaveValue("Hello world"));
     act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
@@ -337,10 +355,22 @@ describe("EditorView", () => {
     await waitFor(() => expect(area).toHaveValue("Howdy! world"));
   });
 
+  it("does not select again what the canvas selected, nor bring back a selection the canvas dropped", async () => {
+    const { control } = setup();
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
+    const area = (await screen.findByRole("textbox", { name: "Markdown source" })) as HTMLTextAreaElement;
+    await waitFor(() => expect(area).toHaveValue("Hello world"));
+    area.setSelectionRange(2, 2);
+    fireEvent.click(area);
+    act(() => control.props.onElementDeselect());
+    expect(control.elements.filter((e) => e[0] === "select")).toEqual([]);
+  });
+
   it("selects the element of a chunk the caret enters in the source pane", async () => {
     const { control } = setup();
     await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onElementSelect("", "blog/post.md", ""));
+    act(() => control.props.onElementSelect("", "blog/post.md", "", component()));
     const area = (await screen.findByRole("textbox", { name: "Markdown source" })) as HTMLTextAreaElement;
     await waitFor(() => expect(area).toHaveValue("Hello world"));
     area.setSelectionRange(2, 2);

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import userEvent from "@testing-library/user-event";
 import { ToolbarHost } from "../../src/views/editor/toolbar/ToolbarHost";
 import { SegmentedControl, Stepper } from "../../src/views/editor/toolbar/controls";
-import { DomComponent, DomEditor } from "../fixtures/domModel";
+import { DomComponent, DomEditor, storeFollowing } from "../fixtures/domModel";
 
 const PAGE = `
   <main id="root">
@@ -34,7 +34,7 @@ function setup(selector: string, extra: { loadFont?: (f: string) => void } = {})
   const editor = new DomEditor(canvas);
   const el = (s: string) => canvas.querySelector(s) as HTMLElement;
   const pageOptions = ["/", "/about", "/blog"].map((value) => ({ value, label: value === "/" ? "Home" : value }));
-  render(<ToolbarHost editor={editor} pageOptions={pageOptions} loadFont={extra.loadFont} />);
+  render(<ToolbarHost editor={editor} store={storeFollowing(editor)} pageOptions={pageOptions} loadFont={extra.loadFont} />);
   act(() => editor.select(DomComponent.of(el(selector))));
   return { editor, el, user: userEvent.setup() };
 }

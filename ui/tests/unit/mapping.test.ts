@@ -1,16 +1,13 @@
-import {
-  collectChunks,
-  findMappedElement,
-  type MappableComponent,
-} from "../../src/editor/mapping";
+import type { MappableComponent } from "../../src/canvas/model";
+import { collectChunks, findMappedElement } from "../../src/editor/mapping";
 
 // Components over a DOM tree, the way the page editor's components carry their elements.
-function componentsOf(el: HTMLElement, parent: MappableComponent | null = null, noEl = false): MappableComponent {
+function componentsOf(el: HTMLElement, parent: MappableComponent | undefined = undefined, noEl = false): MappableComponent {
   const self: MappableComponent = {
     getAttributes: () => Object.fromEntries([...el.attributes].map((a) => [a.name, a.value])),
     getEl: () => (noEl ? undefined : el),
     parent: () => parent,
-    components: () => [...el.children].map((child) => componentsOf(child as HTMLElement, self)),
+    components: () => ({ models: [...el.children].map((child) => componentsOf(child as HTMLElement, self)) }),
   };
   return self;
 }
@@ -23,7 +20,7 @@ function page(html: string) {
     let hit: MappableComponent | null = null;
     const walk = (c: MappableComponent) => {
       if (c.getEl()?.id === id) hit = c;
-      c.components().forEach(walk);
+      c.components().models.forEach(walk);
     };
     walk(top);
     return hit!;
@@ -70,8 +67,8 @@ describe("findMappedElement", () => {
     const parent: MappableComponent = {
       getAttributes: () => ({ "data-source-file": "", "data-source-start": "3" }),
       getEl: () => el,
-      parent: () => null,
-      components: () => [],
+      parent: () => undefined,
+      components: () => ({ models: [] }),
     };
     const child = { ...componentsOf(el, parent, true), getEl: () => undefined };
     expect(findMappedElement(child)).toEqual({ id: "el-id", sourceFile: "a.md", element: el });

@@ -1,4 +1,4 @@
-import { shownText } from "../../src/editor/tableCells";
+import { shownText } from "../../src/canvas/tableCells";
 
 describe("shownText", () => {
   const element = (html: string) => {

@@ -2,12 +2,14 @@
 
 Run one test: dbus-run-session -- /usr/bin/python3 shell_gui_test.py BridgeTest.test_round_trip
 KELVO_APP names the executable (CTest sets it)."""
+import http.server
 import json
 import os
 import pwd
 import shutil
 import sys
 import tempfile
+import threading
 import unittest
 
 from Xlib import display
@@ -278,6 +280,63 @@ class FrameTrustTest(AppTest):
         wait_for("the app again", lambda: self.driver.current_url == "kelvo://app/index.html"
                  and self.js("return document.readyState") == "complete")
         self.assertEqual(json.loads(self.app.call("app.name")), {"ok": True, "value": "Kelvo"})
+
+
+class DevServerTest(AppTest):
+    """A development session: the window shows the dev server's page, whose top frame alone
+    (of that exact origin) the bridge serves; any other loopback server stays refused."""
+
+    def setUp(self):
+        self.served = self.serve("<!doctype html><title>Kelvo</title><p id='from'>dev server</p>")
+        self.other = self.serve("<!doctype html><title>Other</title><p id='from'>other server</p>")
+        self.dev_address = f"http://127.0.0.1:{self.served}/"
+        self.env = {"KELVO_DEV_SERVER": self.dev_address}
+        super().setUp()
+
+    def serve(self, page):
+        """An HTTP server on a free loopback port answering every GET with `page`."""
+        body = page.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return server.server_address[1]
+
+    def test_the_window_shows_the_dev_server_and_the_bridge_answers_it(self):
+        self.assertEqual(self.driver.current_url, self.dev_address)
+        self.assertEqual(self.driver.execute_script("return document.getElementById('from').textContent"),
+                         "dev server")
+        self.assertEqual(json.loads(self.app.call("app.name")), {"ok": True, "value": "Kelvo"})
+        self.assertEqual(json.loads(self.app.call("get_access_token")), {"ok": True, "value": None})
+        self.app.wait_log(f"Loading the interface from the development server {self.dev_address}")
+
+    def test_another_loopback_server_is_not_trusted(self):
+        other = f"http://127.0.0.1:{self.other}/"
+        self.driver.execute_script("location.href = arguments[0];", other)
+        self.app.wait_log(f"Navigation to {other} refused")
+        self.assertEqual(self.driver.current_url, self.dev_address)
+        self.assertEqual(json.loads(self.app.call("app.name")), {"ok": True, "value": "Kelvo"})
+
+
+class DevServerOffTest(AppTest):
+    """Without the switch the dev server's address is any other site: never shown, never served."""
+
+    def test_the_dev_address_is_refused_without_the_switch(self):
+        self.driver.execute_script("location.href = 'http://localhost:5173/';")
+        self.app.wait_log("Navigation to http://localhost:5173/ refused")
+        self.assertEqual(self.driver.current_url, "kelvo://app/index.html")
 
 
 class PickerEncodingTest(AppTest):

@@ -32,16 +32,17 @@ import {
   EditorStore,
   MAX_ZOOM,
   MIN_ZOOM,
+  NO_SELECTION,
   useEditorStore,
   zoomedIn,
   zoomedOut,
   type ShownElement,
 } from "../../editor/editorStore";
+import type { PageCanvas } from "../../canvas/pageCanvas";
 import { locateTextEdit } from "../../editor/sourceText";
 import { useFileTree } from "./tree/fileTree";
 import { PageTreePanel, treePanelInputs } from "./tree/PageTreePanel";
 import { useProjectStructure } from "./tree/useProjectStructure";
-import type { ModelEditor } from "./model";
 import { pageOptions } from "./pageOptions";
 import { CANVAS_WEIGHTS, loadFontInto } from "./toolbar/fonts";
 import { ToolbarHost } from "./toolbar/ToolbarHost";
@@ -147,7 +148,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   const device = useEditorStore(store, (s) => s.device);
   const unsaved = useEditorStore(store, (s) => s.unsaved);
   const notice = useEditorStore(store, (s) => s.notice);
-  const [editor, setEditor] = useState<unknown>(null);
+  const [canvas, setCanvas] = useState<PageCanvas | null>(null);
   // Unsaved changes of look on a page built from source files: the next build replaces them.
   const [styleEdited, setStyleEdited] = useState(false);
   const [panesOpen] = useState(() => window.innerWidth >= NARROW_WINDOW);
@@ -226,9 +227,15 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     if (!docked) setLeftOpen(false);
   };
 
-  const elements = useMemo(() => binding.elements(editor), [binding, editor]);
+  const elements = useMemo(() => binding.elements(canvas), [binding, canvas]);
   const elementsRef = useRef(elements);
   elementsRef.current = elements;
+  // The canvas follows a selection made elsewhere (the source pane's caret); its own selections
+  // reach the store already, so following one of them changes nothing.
+  const follow = useEditorStore(store, (s) => s.selectionToFollow);
+  useEffect(() => {
+    if (follow) elements.selectAndReveal(follow);
+  }, [elements, follow]);
   // Set while the view itself changes canvas elements from their sources: the editor's
   // notices of those changes are not edits of the user.
   const fromSource = useRef(false);
@@ -320,14 +327,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     else store.reset();
   };
 
-  const onZoomIn = () => {
-    store.setZoom(zoomedIn(store.zoom));
-    preview.current?.zoomIn();
-  };
-  const onZoomOut = () => {
-    store.setZoom(zoomedOut(store.zoom));
-    preview.current?.zoomOut();
-  };
+  const onZoomIn = () => store.setZoom(zoomedIn(store.zoom));
+  const onZoomOut = () => store.setZoom(zoomedOut(store.zoom));
 
   if (loading) {
     return (
@@ -414,7 +415,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
                     key={key}
                     label={label}
                     pressed={device === key}
-                    onClick={() => preview.current?.setDevice(key)}
+                    onClick={() => store.setDevice(key)}
                   >
                     <Icon className="h-4 w-4" />
                   </ControlButton>
@@ -460,24 +461,27 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
         <div className="relative min-h-0 flex-1">
         <Preview
           ref={preview}
+          store={store}
           selectedFolder={fileTree.selectedFolder}
-          onElementSelect={(id, file, html) => store.select({ elementId: id, sourceFile: file, elementHtml: html })}
+          onElementSelect={(id, file, html, component) =>
+            store.selectInCanvas(component, { elementId: id, sourceFile: file, elementHtml: html })
+          }
+          onElementDeselect={() => store.deselectInCanvas()}
           onElementEdit={onElementEdit}
           onPageShown={onPageShown}
-          onPageFailed={() => store.select({ elementId: null, sourceFile: null, elementHtml: null })}
-          onEditorRef={(next) => setEditor(next ?? null)}
-          onZoomChange={(z) => store.setZoom(z)}
+          onPageFailed={() => store.select(NO_SELECTION)}
+          onCanvasRef={setCanvas}
           onHtmlDirtyChange={(dirty) => store.setUnsaved(dirty)}
           onStyleEditChange={setStyleEdited}
-          onDeviceChange={(d) => store.setDevice(d)}
         />
         <ToolbarHost
-          editor={editor as ModelEditor | null}
+          editor={canvas?.model ?? null}
+          store={store}
           pageOptions={linkTargets}
           loadFont={(family) => {
             // The page's own families come from the preview; the toolbar's from their packages.
             preview.current?.loadFont(family);
-            const doc = (editor as ModelEditor | null)?.Canvas.getDocument();
+            const doc = canvas?.document();
             if (doc) void loadFontInto(doc, family, CANVAS_WEIGHTS);
           }}
         />
@@ -504,9 +508,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
             onSourceChange={onSourceChange}
             onChunkDeleted={(id) => changeFromSource(() => elements.markDeleted(id))}
             onActiveChunkChange={(id) => {
-              if (!id) return;
-              store.select({ ...store.selection, elementId: id });
-              elements.selectAndReveal(id);
+              // The canvas follows the store's selection.
+              if (id) store.select({ ...store.selection, elementId: id });
             }}
           />
         </aside>

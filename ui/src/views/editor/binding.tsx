@@ -1,27 +1,25 @@
 // The page preview and its source-chunk mapping as the editor view uses them, and the canvas
-// elements reached through the editor the preview reports.
-import type { Editor } from "grapesjs";
+// elements reached through the canvas the preview reports.
 import { HybridPagePreview } from "../../editor/HybridPagePreview";
 import { chunkText, findChunkAt, isChunkEmpty } from "../../editor/chunkTracker";
 import { markdownToHtml } from "../../editor/markdown";
-import { canvasElements } from "../../editor/canvasElements";
 import type { PreviewBinding } from "./previewContract";
 
+const NO_ELEMENTS = {
+  replaceContent() {},
+  markDeleted() {},
+  selectAndReveal() {},
+  contentOf: () => null,
+  setRanges() {},
+};
+
 export const defaultBinding: PreviewBinding = {
-  Preview: ({ onElementSelect, onDeviceChange, ...props }) => (
-    <HybridPagePreview
-      {...props}
-      onElementSelect={(id, file, html, element) => onElementSelect(id, file, html, element ?? undefined)}
-      onDeviceChange={(device) => {
-        if (device === "desktop" || device === "tablet" || device === "mobile") onDeviceChange(device);
-      }}
-    />
-  ),
+  Preview: HybridPagePreview,
   ops: {
     findChunkAt,
     isChunkEmpty,
     chunkText,
     chunkMarkdownToHtml: markdownToHtml,
   },
-  elements: (editor) => canvasElements(editor as Editor | null),
+  elements: (canvas) => canvas?.elements() ?? NO_ELEMENTS,
 };

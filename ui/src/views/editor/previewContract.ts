@@ -1,44 +1,34 @@
 // What the editor view needs of the page preview, and how it reaches the preview's canvas.
 import type { ComponentType, Ref } from "react";
+import type { ModelComponent } from "../../canvas/model";
+import type { CanvasElements, PageCanvas } from "../../canvas/pageCanvas";
 import type { ChunkOps } from "./source/chunkOps";
-import type { SourceChunk } from "../../editor/chunkTracker";
-import type { ShownElement } from "../../editor/editorStore";
-import type { DeviceKey, HybridPagePreviewHandle as PreviewHandle } from "../../editor/HybridPagePreview";
+import type { EditorStore, ShownElement } from "../../editor/editorStore";
+import type { HybridPagePreviewHandle as PreviewHandle } from "../../editor/HybridPagePreview";
 
-// The preview's own handle, device keys and saved-page records.
-export type {
-  DeviceKey,
-  DirtyHtmlPage,
-  HybridPagePreviewHandle as PreviewHandle,
-} from "../../editor/HybridPagePreview";
+// The preview's own handle and saved-page records.
+export type { DirtyHtmlPage, HybridPagePreviewHandle as PreviewHandle } from "../../editor/HybridPagePreview";
+export type { CanvasElements } from "../../canvas/pageCanvas";
+export type { DeviceKey } from "../../editor/editorStore";
 
 export interface PreviewProps {
+  // The preview shows the store's zoom and device.
+  store: EditorStore;
   selectedFolder: string | null;
-  onElementSelect: (id: string, sourceFile: string, html: string, element?: Element) => void;
+  onElementSelect: (id: string, sourceFile: string, html: string, component: ModelComponent) => void;
+  onElementDeselect: () => void;
   onElementEdit: (id: string, html: string, sourceFile: string, text: string) => void;
   onPageShown: (elements: ShownElement[]) => void;
   onPageFailed: () => void;
-  onEditorRef: (editor: unknown) => void;
-  onZoomChange: (zoom: number) => void;
+  onCanvasRef: (canvas: PageCanvas | null) => void;
   onHtmlDirtyChange: (dirty: boolean) => void;
   // Unsaved changes of look on a page built from source files (the next build replaces them).
   onStyleEditChange?: (edited: boolean) => void;
-  onDeviceChange: (device: DeviceKey) => void;
   ref?: Ref<PreviewHandle>;
-}
-
-// The canvas element that carries an id, reached through the editor the preview reported.
-// An id that no element carries is ignored.
-export interface CanvasElements {
-  replaceContent(id: string, html: string): void;
-  markDeleted(id: string): void;
-  selectAndReveal(id: string): void;
-  contentOf(id: string): { text: string; html: string } | null;
-  setRanges(chunks: readonly SourceChunk[]): void;
 }
 
 export interface PreviewBinding {
   Preview: ComponentType<PreviewProps>;
   ops: ChunkOps;
-  elements(editor: unknown): CanvasElements;
+  elements(canvas: PageCanvas | null): CanvasElements;
 }

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Copy, Move, Trash2 } from "lucide-react";
-import type { ModelComponent, ModelEditor } from "../model";
+import type { ModelComponent, ModelEditor } from "../../../canvas/model";
 import { findImageFrame, numberOrDefault } from "../toolbar/rules";
 import { ACCENT, LABEL_BAR_HEIGHT, dropBlock, dropPlacement, keepRect, labelBarPlacement, overlayLabel, pageRect, panOffset, trackDrag, type DropPosition, type PageRect } from "./rules";
 

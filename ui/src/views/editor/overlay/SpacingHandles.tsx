@@ -1,7 +1,7 @@
 // Eight drag handles over the selected element that change its margins and paddings.
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
-import type { ModelComponent, ModelEditor } from "../model";
+import type { ModelComponent, ModelEditor } from "../../../canvas/model";
 import { ACCENT, MARGIN_COLOUR, PADDING_COLOUR, handlesFor, keepRect, pageRect, spacingChange, spacingStart, spacingValue, trackDrag, type PageRect } from "./rules";
 
 const STYLE_ID = "spacing-controls-styles";

@@ -17,7 +17,7 @@ import {
   X,
 } from "lucide-react";
 import { cn } from "../../../lib/utils";
-import type { ModelComponent } from "../model";
+import type { ModelComponent } from "../../../canvas/model";
 import { ColorPicker, SegmentedControl, Stepper } from "./controls";
 import { INTERFACE_WEIGHTS, loadFontInto } from "./fonts";
 import {

@@ -1,13 +1,21 @@
 // The toolbar placed for an editor: tracks the selection and hands the actions to the bar,
 // floating centred near the bottom of the editor area; the spacing handles go with it.
-import type { ModelEditor } from "../model";
+import type { ModelEditor } from "../../../canvas/model";
+import { useEditorStore, type EditorStore } from "../../../editor/editorStore";
 import { SpacingHandles } from "../overlay/SpacingHandles";
 import { ElementToolbar } from "./ElementToolbar";
 import type { PageOption } from "./rules";
 import { useElementSelection } from "./selection";
 
-export function ToolbarHost(props: { editor: ModelEditor | null; pageOptions: PageOption[]; loadFont?: (family: string) => void }) {
-  const { state, actions } = useElementSelection(props.editor, { loadFont: props.loadFont });
+export function ToolbarHost(props: {
+  editor: ModelEditor | null;
+  // The toolbar acts on the component the store holds as selected.
+  store: EditorStore;
+  pageOptions: PageOption[];
+  loadFont?: (family: string) => void;
+}) {
+  const selected = useEditorStore(props.store, (s) => s.selectedComponent);
+  const { state, actions } = useElementSelection(props.editor, selected, { loadFont: props.loadFont });
   if (!state.component || !actions) return null;
   return (
     <>

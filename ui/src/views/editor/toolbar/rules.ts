@@ -1,6 +1,6 @@
 // The toolbar's pure rules: colours, numbers, element kinds, font labels, grids, frames, links.
 import { formatHex, parse as parseColour } from "culori";
-import { tagOf, type ModelComponent, type StyleMap } from "../model";
+import { tagOf, type ModelComponent, type StyleMap } from "../../../canvas/model";
 
 export type ComponentKind = "text" | "image" | "container" | "other";
 

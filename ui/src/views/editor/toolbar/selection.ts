@@ -1,7 +1,7 @@
 // What the view reads from the selected component for the toolbar, and the actions with which
 // it carries out the toolbar's commands on the component model.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { tagOf, type ModelComponent, type ModelEditor } from "../model";
+import { tagOf, type ModelComponent, type ModelEditor } from "../../../canvas/model";
 import type { ElementActions } from "./ElementToolbar";
 import {
   DEFAULT_COMPUTED_STYLE,
@@ -89,6 +89,8 @@ const NOT_ELEMENTS = new Set(["textnode", "comment"]);
 
 export interface ActionContext {
   editor: ModelEditor;
+  // The component selected in the canvas, as the editor's store holds it.
+  selected: () => ModelComponent | null;
   state: () => SelectionState;
   setLinkSettings: (settings: LinkSettings) => void;
   // Tells the view that the model changed where the editor raises no notice of its own.
@@ -99,7 +101,7 @@ export interface ActionContext {
 }
 
 export function createElementActions(ctx: ActionContext): ElementActions {
-  const selected = () => toolbarTarget(ctx.editor.getSelected());
+  const selected = () => toolbarTarget(ctx.selected() ?? undefined);
   const style = (props: Record<string, string>) => {
     selected()?.addStyle(props);
     ctx.refresh();
@@ -154,43 +156,47 @@ export function createElementActions(ctx: ActionContext): ElementActions {
     onColorChange: (hex) => style({ [ctx.state().componentType === "container" ? "background-color" : "color"]: hex }),
     onDelete: () => {
       // The whole block goes, not only its content.
-      ctx.editor.getSelected()?.remove();
+      ctx.selected()?.remove();
       ctx.onDeleted?.();
     },
   };
 }
 
-const REFRESHING = ["component:selected", "component:styleUpdate", "component:update"] as const;
+const REFRESHING = ["component:styleUpdate", "component:update"] as const;
 
-// The view's tracking of the selected component and the toolbar's selection state.
-export function useElementSelection(editor: ModelEditor | null, options: { loadFont?: (family: string) => void } = {}) {
+// The toolbar's state for the component selected in the canvas (as the store holds it), read
+// again when the selection or the component's style changes.
+export function useElementSelection(
+  editor: ModelEditor | null,
+  selectedComponent: ModelComponent | null,
+  options: { loadFont?: (family: string) => void } = {},
+) {
   const [state, setState] = useState<SelectionState>(EMPTY_SELECTION);
   const latest = useRef(state);
   latest.current = state;
+  const current = useRef(selectedComponent);
+  current.current = selectedComponent;
 
   const refresh = useCallback(() => {
-    const c = toolbarTarget(editor?.getSelected());
+    const c = toolbarTarget(current.current ?? undefined);
     if (!c) return;
     setState((prev) => readSelection(c, prev));
-  }, [editor]);
+  }, []);
 
   const clear = useCallback(() => setState((prev) => ({ ...prev, component: null, link: undefined, linkSettings: NO_LINK })), []);
 
   useEffect(() => {
-    if (!editor) {
-      clear();
-      return;
-    }
+    if (editor && selectedComponent) refresh();
+    else clear();
+  }, [editor, selectedComponent, refresh, clear]);
+
+  useEffect(() => {
+    if (!editor) return;
     for (const e of REFRESHING) editor.on(e, refresh);
-    editor.on("component:deselected", onDeselected);
-    function onDeselected() {
-      if (!editor?.getSelected()) clear();
-    }
     return () => {
       for (const e of REFRESHING) editor.off(e, refresh);
-      editor.off("component:deselected", onDeselected);
     };
-  }, [editor, refresh, clear]);
+  }, [editor, refresh]);
 
   const loadFont = options.loadFont;
   const actions = useMemo(
@@ -198,6 +204,7 @@ export function useElementSelection(editor: ModelEditor | null, options: { loadF
       editor
         ? createElementActions({
             editor,
+            selected: () => current.current,
             state: () => latest.current,
             setLinkSettings: (linkSettings) => setState((prev) => ({ ...prev, linkSettings })),
             refresh,

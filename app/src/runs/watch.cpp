@@ -1,4 +1,4 @@
-#include "commands/watch.h"
+#include "runs/watch.h"
 
 #include <fmt/format.h>
 
@@ -18,14 +18,21 @@
 #include <vector>
 
 #include "api/http.h"
-#include "commands/sync_engine.h"
+#include "runs/sync_engine.h"
 #include "support/debug.h"
 #include "support/log.h"
 #include "support/utf8.h"
 #include "syncer/syncer.h"
 #include "watcher/watcher.h"
 
-namespace app_lib::commands {
+namespace app_lib::runs {
+
+using core::CommandError;
+using core::internal_error;
+using core::kLogTarget;
+using core::pause_for;
+using core::require_folder;
+using core::require_signed_in;
 
 namespace fs = std::filesystem;
 namespace log = kelvo_client::support::log;
@@ -490,4 +497,4 @@ void auto_start_watch_with_fields(std::shared_ptr<AppState> state) {
   log::info(kLogTarget, "Auto-start: Watch started successfully");
 }
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::runs

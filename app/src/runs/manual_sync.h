@@ -1,4 +1,4 @@
-// commands/manual_sync.h - trigger_sync: one full scan and one sync pass of the current
+// runs/manual_sync.h - trigger_sync: one full scan and one sync pass of the current
 // folder on demand, beside any watch run.
 //
 //   dispatcher.invoke("trigger_sync", "{}", reply);   // null, or "Sync failed: ..."
@@ -7,10 +7,13 @@
 // (each has its own index connection and engine).
 #pragma once
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
+#include "core/app_state.h"
+#include "core/command_error.h"
 
-namespace app_lib::commands {
+namespace app_lib::runs {
+
+using core::AppState;
+using core::CommandResult;
 
 // trigger_sync() - gates (sign-in, folder, the folder still a directory), then is_syncing
 // raised, the index opened, a full scan (its failure only logged), one pass; is_syncing
@@ -20,4 +23,4 @@ namespace app_lib::commands {
 // (nothing scanned, nothing sent), "Failed to create indexer: {}" or the pass's failure.
 CommandResult<void> trigger_sync(AppState& state);
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::runs

@@ -1,4 +1,4 @@
-// commands/command_error.h - the one error of every interface command, and the result type
+// core/command_error.h - the one error of every interface command, and the result type
 // commands return.
 //
 //   CommandResult<std::filesystem::path> folder = require_folder(state);
@@ -24,7 +24,7 @@
 #include "support/error.h"
 #include "support/json.h"
 
-namespace app_lib::commands {
+namespace app_lib::core {
 
 class CommandError {
  public:
@@ -117,31 +117,31 @@ CommandResult<T> structure_save_result(kelvo_client::support::Result<T> result) 
   return or_internal(std::move(result), "Failed to save structure");
 }
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::core
 
 // Returns the error of a CommandResult expression from the enclosing command.
-#define KELVO_COMMAND_TRY(expr)                                      \
-  do {                                                               \
-    if (auto&& kelvo_cmd_r = (expr); !kelvo_cmd_r.has_value())       \
-      return ::app_lib::commands::CommandError(kelvo_cmd_r.error()); \
+#define KELVO_COMMAND_TRY(expr)                                  \
+  do {                                                           \
+    if (auto&& kelvo_cmd_r = (expr); !kelvo_cmd_r.has_value())   \
+      return ::app_lib::core::CommandError(kelvo_cmd_r.error()); \
   } while (0)
 
 // `KELVO_COMMAND_TRY_ASSIGN(auto x, expr);` declares x from a CommandResult's value, or
 // returns its error from the enclosing command.
 #define KELVO_COMMAND_TRY_ASSIGN(decl, expr) \
   KELVO_COMMAND_TRY_ASSIGN_IMPL(KELVO_CONCAT(kelvo_cmd_try_, __LINE__), decl, expr)
-#define KELVO_COMMAND_TRY_ASSIGN_IMPL(tmp, decl, expr)                                    \
-  auto tmp = (expr);                                                                      \
-  if (!tmp.has_value()) return ::app_lib::commands::CommandError(std::move(tmp.error())); \
+#define KELVO_COMMAND_TRY_ASSIGN_IMPL(tmp, decl, expr)                                \
+  auto tmp = (expr);                                                                  \
+  if (!tmp.has_value()) return ::app_lib::core::CommandError(std::move(tmp.error())); \
   decl = std::move(*tmp)
 
 namespace kelvo_client::support::json {
 
 // A command error travels as the JSON string of its display text.
 template <>
-struct Codec<app_lib::commands::CommandError> {
+struct Codec<app_lib::core::CommandError> {
   static std::string expected() { return "a string"; }
-  static Status write(const app_lib::commands::CommandError& error, Value& out) {
+  static Status write(const app_lib::core::CommandError& error, Value& out) {
     out = error.display();
     return {};
   }

@@ -1,11 +1,11 @@
-#include "commands/sync_engine.h"
+#include "runs/sync_engine.h"
 
 #include <system_error>
 #include <utility>
 
 #include "indexer/indexer.h"
 
-namespace app_lib::commands {
+namespace app_lib::runs {
 
 namespace fs = std::filesystem;
 using kelvo_client::indexer::Indexer;
@@ -33,4 +33,4 @@ std::size_t record_last_sync(AppState& state, Syncer& engine) {
   return unsent;
 }
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::runs

@@ -1,8 +1,8 @@
-#include "commands/command_error.h"
+#include "core/command_error.h"
 
 #include <fmt/format.h>
 
-namespace app_lib::commands {
+namespace app_lib::core {
 
 std::string CommandError::display() const {
   switch (kind_) {
@@ -26,4 +26,4 @@ CommandError internal_error(std::string_view prefix, const kelvo_client::support
 
 CommandError server_error(const kelvo_client::support::Error& error) { return CommandError::server(error.message()); }
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::core

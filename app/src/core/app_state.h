@@ -1,4 +1,4 @@
-// commands/app_state.h - AppState, the one application state every command and background
+// core/app_state.h - AppState, the one application state every command and background
 // task shares, and the gates commands open with.
 //
 //   KELVO_TRY_ASSIGN(std::shared_ptr<AppState> state, AppState::create());
@@ -52,20 +52,23 @@
 #include <utility>
 
 #include "api/client.h"
-#include "commands/command_error.h"
+#include "core/command_error.h"
 #include "config/config.h"
 #include "support/clock.h"
 #include "support/error.h"
 
-namespace app_lib::commands {
+namespace app_lib::core {
 
+// Commands and background runs log under the one target the log filter names for them.
 inline constexpr std::string_view kLogTarget = "app_lib::commands";
 
-// A lock held for as long as the guard lives, with access to the guarded value.
+// A cell's lock held for as long as the guard lives, with access to the cell's value. Unlike
+// support::Guarded, which runs one function under a lock it does not own, this guard owns the
+// lock so a command can hold it across many steps (lock rule 3).
 template <class T, class Lock>
-class [[nodiscard]] Guarded {
+class [[nodiscard]] CellGuard {
  public:
-  Guarded(Lock lock, T& value) : lock_(std::move(lock)), value_(&value) {}
+  CellGuard(Lock lock, T& value) : lock_(std::move(lock)), value_(&value) {}
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
 
@@ -78,8 +81,8 @@ class [[nodiscard]] Guarded {
 template <class T>
 class SharedCell {
  public:
-  using ReadGuard = Guarded<const T, std::shared_lock<std::shared_mutex>>;
-  using WriteGuard = Guarded<T, std::unique_lock<std::shared_mutex>>;
+  using ReadGuard = CellGuard<const T, std::shared_lock<std::shared_mutex>>;
+  using WriteGuard = CellGuard<T, std::unique_lock<std::shared_mutex>>;
 
   explicit SharedCell(T value = T{}) : value_(std::move(value)) {}
   SharedCell(const SharedCell&) = delete;
@@ -109,7 +112,7 @@ class SharedCell {
 template <class T>
 class LockedCell {
  public:
-  using Guard = Guarded<T, std::unique_lock<std::mutex>>;
+  using Guard = CellGuard<T, std::unique_lock<std::mutex>>;
 
   explicit LockedCell(T value = T{}) : value_(std::move(value)) {}
   LockedCell(const LockedCell&) = delete;
@@ -190,4 +193,4 @@ std::filesystem::path index_root(const AppState& state);
 // period passed, false when a stop was requested (before or during the wait).
 bool pause_for(std::stop_token stop, std::chrono::milliseconds period);
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::core

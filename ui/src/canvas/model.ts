@@ -1,5 +1,6 @@
-// The part of the page editor's component model that the toolbar and the overlays use. The
-// method names are the editor library's own, so its components and editor fit as they are;
+// The one component model of the canvas: the preview, the toolbar, the overlays, moves and the
+// source mapping all use it. The method names are the editor library's own, so its components
+// fit as they are (the adapter in this folder is the only place that knows the library);
 // tests use a small fake with the same shape.
 export type StyleMap = Record<string, string>;
 
@@ -47,3 +48,11 @@ export const tagOf = (c: ModelComponent): string => {
   const t = c.get("tagName");
   return typeof t === "string" ? t.toLowerCase() : "";
 };
+
+// The part of a component the source mapping reads; every ModelComponent is one.
+export interface MappableComponent {
+  getAttributes(): Record<string, unknown>;
+  getEl(): HTMLElement | undefined;
+  parent(): MappableComponent | undefined;
+  components(): { readonly models: readonly MappableComponent[] };
+}

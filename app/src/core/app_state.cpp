@@ -1,8 +1,8 @@
-#include "commands/app_state.h"
+#include "core/app_state.h"
 
 #include <condition_variable>
 
-namespace app_lib::commands {
+namespace app_lib::core {
 
 using kelvo_client::api::client::ApiClient;
 using kelvo_client::config::Config;
@@ -58,4 +58,4 @@ bool pause_for(std::stop_token stop, std::chrono::milliseconds period) {
   return !stop.stop_requested();
 }
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::core

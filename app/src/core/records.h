@@ -1,4 +1,4 @@
-// commands/records.h - the result records commands answer with, and the argument record of
+// core/records.h - the result records commands answer with, and the argument record of
 // apply_local_reverse_map.
 //
 //   SyncStatusInfo info{.is_watching = true, .folder_path = folder};
@@ -30,9 +30,7 @@
 #include "structure/project_structure.h"
 #include "support/json.h"
 
-namespace app_lib::commands {
-
-namespace json = kelvo_client::support::json;
+namespace app_lib::core {
 
 // Result of login, signup and (signed in) check_auth.
 struct AuthResponse {
@@ -42,7 +40,8 @@ struct AuthResponse {
   friend bool operator==(const AuthResponse&, const AuthResponse&) = default;
   static constexpr std::string_view kJsonName = "AuthResponse";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("email", &AuthResponse::email), json::optional("user_id", &AuthResponse::user_id)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("email", &AuthResponse::email), j::optional("user_id", &AuthResponse::user_id)};
   }
 };
 
@@ -62,9 +61,10 @@ struct FileInfo {
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
   static constexpr std::string_view kJsonName = "FileInfo";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("path", &FileInfo::path), json::required("size", &FileInfo::size),
-                      json::optional("hash", &FileInfo::hash), json::optional("uploaded_at", &FileInfo::uploaded_at),
-                      json::required("status", &FileInfo::status)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("path", &FileInfo::path), j::required("size", &FileInfo::size),
+                      j::optional("hash", &FileInfo::hash), j::optional("uploaded_at", &FileInfo::uploaded_at),
+                      j::required("status", &FileInfo::status)};
   }
 };
 
@@ -81,13 +81,14 @@ struct SyncStatusInfo {
   friend bool operator==(const SyncStatusInfo&, const SyncStatusInfo&) = default;
   static constexpr std::string_view kJsonName = "SyncStatusInfo";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("is_syncing", &SyncStatusInfo::is_syncing),
-                      json::required("is_watching", &SyncStatusInfo::is_watching),
-                      json::required("pending_files", &SyncStatusInfo::pending_files),
-                      json::required("synced_files", &SyncStatusInfo::synced_files),
-                      json::required("refused_files", &SyncStatusInfo::refused_files),
-                      json::optional("last_sync", &SyncStatusInfo::last_sync),
-                      json::optional("folder_path", &SyncStatusInfo::folder_path)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("is_syncing", &SyncStatusInfo::is_syncing),
+                      j::required("is_watching", &SyncStatusInfo::is_watching),
+                      j::required("pending_files", &SyncStatusInfo::pending_files),
+                      j::required("synced_files", &SyncStatusInfo::synced_files),
+                      j::required("refused_files", &SyncStatusInfo::refused_files),
+                      j::optional("last_sync", &SyncStatusInfo::last_sync),
+                      j::optional("folder_path", &SyncStatusInfo::folder_path)};
   }
 };
 
@@ -97,7 +98,8 @@ struct FolderConfigInfo {
   friend bool operator==(const FolderConfigInfo&, const FolderConfigInfo&) = default;
   static constexpr std::string_view kJsonName = "FolderConfigInfo";
   static constexpr auto json_fields() {
-    return std::tuple{json::optional("instructions", &FolderConfigInfo::instructions)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::optional("instructions", &FolderConfigInfo::instructions)};
   }
 };
 
@@ -108,8 +110,9 @@ struct FileConfigInfo {
   friend bool operator==(const FileConfigInfo&, const FileConfigInfo&) = default;
   static constexpr std::string_view kJsonName = "FileConfigInfo";
   static constexpr auto json_fields() {
-    return std::tuple{json::optional("instructions", &FileConfigInfo::instructions),
-                      json::optional("ignore", &FileConfigInfo::ignore)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::optional("instructions", &FileConfigInfo::instructions),
+                      j::optional("ignore", &FileConfigInfo::ignore)};
   }
 };
 
@@ -128,11 +131,12 @@ struct ProjectStructureInfo {
   friend bool operator==(const ProjectStructureInfo&, const ProjectStructureInfo&) = default;
   static constexpr std::string_view kJsonName = "ProjectStructureInfo";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("version", &ProjectStructureInfo::version),
-                      json::optional("globalInstructions", &ProjectStructureInfo::global_instructions),
-                      json::required("folders", &ProjectStructureInfo::folders),
-                      json::required("files", &ProjectStructureInfo::files),
-                      json::required("ignorePatterns", &ProjectStructureInfo::ignore_patterns)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("version", &ProjectStructureInfo::version),
+                      j::optional("globalInstructions", &ProjectStructureInfo::global_instructions),
+                      j::required("folders", &ProjectStructureInfo::folders),
+                      j::required("files", &ProjectStructureInfo::files),
+                      j::required("ignorePatterns", &ProjectStructureInfo::ignore_patterns)};
   }
 };
 
@@ -149,11 +153,12 @@ struct PublishResponse {
   friend bool operator==(const PublishResponse&, const PublishResponse&) = default;
   static constexpr std::string_view kJsonName = "PublishResponse";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("published_at", &PublishResponse::published_at),
-                      json::required("files_published", &PublishResponse::files_published),
-                      json::required("files_deleted", &PublishResponse::files_deleted),
-                      json::optional("build_id", &PublishResponse::build_id),
-                      json::optional("built_at", &PublishResponse::built_at)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("published_at", &PublishResponse::published_at),
+                      j::required("files_published", &PublishResponse::files_published),
+                      j::required("files_deleted", &PublishResponse::files_deleted),
+                      j::optional("build_id", &PublishResponse::build_id),
+                      j::optional("built_at", &PublishResponse::built_at)};
   }
 };
 
@@ -163,7 +168,10 @@ struct BuildTriggerResult {
 
   friend bool operator==(const BuildTriggerResult&, const BuildTriggerResult&) = default;
   static constexpr std::string_view kJsonName = "BuildTriggerResult";
-  static constexpr auto json_fields() { return std::tuple{json::required("job_id", &BuildTriggerResult::job_id)}; }
+  static constexpr auto json_fields() {
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("job_id", &BuildTriggerResult::job_id)};
+  }
 };
 
 // Result of force_rebuild: the counts of the four deletion replies and the build's job id.
@@ -177,11 +185,12 @@ struct ForceRebuildResult {
   friend bool operator==(const ForceRebuildResult&, const ForceRebuildResult&) = default;
   static constexpr std::string_view kJsonName = "ForceRebuildResult";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("deleted_plimb_pages", &ForceRebuildResult::deleted_plimb_pages),
-                      json::required("deleted_site_pages", &ForceRebuildResult::deleted_site_pages),
-                      json::required("deleted_components", &ForceRebuildResult::deleted_components),
-                      json::required("deleted_baseline", &ForceRebuildResult::deleted_baseline),
-                      json::required("job_id", &ForceRebuildResult::job_id)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("deleted_plimb_pages", &ForceRebuildResult::deleted_plimb_pages),
+                      j::required("deleted_site_pages", &ForceRebuildResult::deleted_site_pages),
+                      j::required("deleted_components", &ForceRebuildResult::deleted_components),
+                      j::required("deleted_baseline", &ForceRebuildResult::deleted_baseline),
+                      j::required("job_id", &ForceRebuildResult::job_id)};
   }
 };
 
@@ -194,8 +203,9 @@ struct SiteFileInfo {
   friend bool operator==(const SiteFileInfo&, const SiteFileInfo&) = default;
   static constexpr std::string_view kJsonName = "SiteFileInfo";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("path", &SiteFileInfo::path), json::required("size", &SiteFileInfo::size),
-                      json::optional("modified_at", &SiteFileInfo::modified_at)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("path", &SiteFileInfo::path), j::required("size", &SiteFileInfo::size),
+                      j::optional("modified_at", &SiteFileInfo::modified_at)};
   }
 };
 using HtmlPageInfo = SiteFileInfo;
@@ -209,9 +219,9 @@ struct SourceUpdateInfo {
   friend bool operator==(const SourceUpdateInfo&, const SourceUpdateInfo&) = default;
   static constexpr std::string_view kJsonName = "SourceUpdateInfo";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("path", &SourceUpdateInfo::path),
-                      json::required("content", &SourceUpdateInfo::content),
-                      json::required("originalHash", &SourceUpdateInfo::original_hash)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("path", &SourceUpdateInfo::path), j::required("content", &SourceUpdateInfo::content),
+                      j::required("originalHash", &SourceUpdateInfo::original_hash)};
   }
 };
 
@@ -223,9 +233,10 @@ struct UnmappedChangeInfo {
   friend bool operator==(const UnmappedChangeInfo&, const UnmappedChangeInfo&) = default;
   static constexpr std::string_view kJsonName = "UnmappedChangeInfo";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("selector", &UnmappedChangeInfo::selector),
-                      json::required("suggestedAction", &UnmappedChangeInfo::suggested_action),
-                      json::required("html", &UnmappedChangeInfo::html)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("selector", &UnmappedChangeInfo::selector),
+                      j::required("suggestedAction", &UnmappedChangeInfo::suggested_action),
+                      j::required("html", &UnmappedChangeInfo::html)};
   }
 };
 
@@ -239,8 +250,9 @@ struct ReverseMapResult {
   friend bool operator==(const ReverseMapResult&, const ReverseMapResult&) = default;
   static constexpr std::string_view kJsonName = "ReverseMapResult";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("sourceUpdates", &ReverseMapResult::source_updates),
-                      json::required("unmappedChanges", &ReverseMapResult::unmapped_changes)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("sourceUpdates", &ReverseMapResult::source_updates),
+                      j::required("unmappedChanges", &ReverseMapResult::unmapped_changes)};
   }
 };
 
@@ -254,10 +266,11 @@ struct LocalSourceUpdate {
   friend bool operator==(const LocalSourceUpdate&, const LocalSourceUpdate&) = default;
   static constexpr std::string_view kJsonName = "LocalSourceUpdate";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("path", &LocalSourceUpdate::path),
-                      json::required("elementId", &LocalSourceUpdate::element_id),
-                      json::required("newContent", &LocalSourceUpdate::new_content),
-                      json::required("originalContent", &LocalSourceUpdate::original_content)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("path", &LocalSourceUpdate::path),
+                      j::required("elementId", &LocalSourceUpdate::element_id),
+                      j::required("newContent", &LocalSourceUpdate::new_content),
+                      j::required("originalContent", &LocalSourceUpdate::original_content)};
   }
 };
 
@@ -270,10 +283,11 @@ struct LocalReverseMapResult {
   friend bool operator==(const LocalReverseMapResult&, const LocalReverseMapResult&) = default;
   static constexpr std::string_view kJsonName = "LocalReverseMapResult";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("success", &LocalReverseMapResult::success),
-                      json::required("filesUpdated", &LocalReverseMapResult::files_updated),
-                      json::required("errors", &LocalReverseMapResult::errors)};
+    namespace j = kelvo_client::support::json;
+    return std::tuple{j::required("success", &LocalReverseMapResult::success),
+                      j::required("filesUpdated", &LocalReverseMapResult::files_updated),
+                      j::required("errors", &LocalReverseMapResult::errors)};
   }
 };
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::core

@@ -1,8 +1,8 @@
-// commands/watch.h - the watch run: start_watch, stop_watch, stop_watch_internal and the
+// runs/watch.h - the watch run: start_watch, stop_watch, stop_watch_internal and the
 // launch-time auto-start.
 //
 //   dispatcher.invoke("start_watch", "{}", reply);   // scan, pass, watcher, loops; null
-//   stop_watch_internal(state);                      // logout (commands/watch_stop.h)
+//   stop_watch_internal(state);                      // logout (runs/watch_stop.h)
 //   std::thread([state] { auto_start_watch_with_fields(state); }).detach();   // at launch
 //
 // A run is the project folder watched and kept in step with the service: its watch loop
@@ -34,11 +34,14 @@
 
 #include <memory>
 
-#include "commands/app_state.h"
-#include "commands/command_error.h"
-#include "commands/watch_stop.h"  // stop_watch_internal, also called by logout
+#include "core/app_state.h"
+#include "core/command_error.h"
+#include "runs/watch_stop.h"  // stop_watch_internal, also called by logout
 
-namespace app_lib::commands {
+namespace app_lib::runs {
+
+using core::AppState;
+using core::CommandResult;
 
 // start_watch() - gates (sign-in, folder, the folder still a directory: a failure leaves a
 // running run alone), then stops the running run, stores the new run's stop source, opens
@@ -62,4 +65,4 @@ CommandResult<void> stop_watch(AppState& state);
 // watch...". `state` must come from AppState::create() or assemble().
 void auto_start_watch_with_fields(std::shared_ptr<AppState> state);
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::runs

@@ -1,16 +1,21 @@
-#include "commands/manual_sync.h"
+#include "runs/manual_sync.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "commands/sync_engine.h"
+#include "runs/sync_engine.h"
 #include "support/debug.h"
 #include "support/log.h"
 #include "syncer/syncer.h"
 
-namespace app_lib::commands {
+namespace app_lib::runs {
+
+using core::CommandError;
+using core::kLogTarget;
+using core::require_folder;
+using core::require_signed_in;
 
 namespace fs = std::filesystem;
 namespace log = kelvo_client::support::log;
@@ -73,4 +78,4 @@ CommandResult<void> trigger_sync(AppState& state) {
   return {};
 }
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::runs

@@ -1,6 +1,6 @@
-// commands/sync_engine.h - what the watch run, the auto-start and the manual sync share:
+// runs/sync_engine.h - what the watch run, the auto-start and the manual sync share:
 // the sync engine of a folder, the test that the folder is still there, and the record of a
-// successful pass. Internal to app_lib::commands.
+// successful pass. Internal to app_lib::runs.
 //
 //   if (!folder_exists(folder)) return CommandError::sync_failed(kFolderMissing);
 //   KELVO_TRY_ASSIGN(std::shared_ptr<Syncer> engine, open_engine(state, folder));
@@ -13,11 +13,13 @@
 #include <memory>
 #include <string_view>
 
-#include "commands/app_state.h"
+#include "core/app_state.h"
 #include "support/error.h"
 #include "syncer/syncer.h"
 
-namespace app_lib::commands {
+namespace app_lib::runs {
+
+using core::AppState;
 
 // The failure text of a start or sync whose folder has gone.
 inline constexpr std::string_view kFolderMissing = "Folder does not exist";
@@ -45,4 +47,4 @@ std::size_t unsent_files(kelvo_client::syncer::Syncer& engine);
 // Returns how many files the pass left unsent.
 std::size_t record_last_sync(AppState& state, kelvo_client::syncer::Syncer& engine);
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::runs

@@ -1,8 +1,8 @@
-#include "commands/records.h"
+#include "core/records.h"
 
 #include <utility>
 
-namespace app_lib::commands {
+namespace app_lib::core {
 
 std::vector<FileInfo> FileInfo::from_entries(std::vector<kelvo_client::indexer::FileEntry> entries) {
   std::vector<FileInfo> out;
@@ -54,4 +54,4 @@ ReverseMapResult ReverseMapResult::from(const kelvo_client::api::client::Reverse
   return result;
 }
 
-}  // namespace app_lib::commands
+}  // namespace app_lib::core
