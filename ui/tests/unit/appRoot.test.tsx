@@ -81,7 +81,7 @@ describe("AppRoot start-up from the last known sign-in state", () => {
     // Signed in elsewhere meanwhile: the check's answer decides.
     auth.resolve({ email: "ada@site.example", user_id: "u1" });
     await waitFor(() => expect(rail()).toBeInTheDocument());
-    expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-in");
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-in"));
   });
 
   it.each([
@@ -97,7 +97,7 @@ describe("AppRoot start-up from the last known sign-in state", () => {
     expect(screen.queryByText("Welcome back")).toBeNull();
     auth.resolve(null);
     expect(await screen.findByText("Welcome back")).toBeInTheDocument();
-    expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-out");
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-out"));
   });
 
   it("remembers a sign-out for the next start", async () => {
@@ -105,10 +105,10 @@ describe("AppRoot start-up from the last known sign-in state", () => {
     renderApp();
     const user = userEvent.setup();
     await user.click(await screen.findByRole("button", { name: "Settings" }));
-    expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-in");
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-in"));
     await user.click(await screen.findByRole("button", { name: "Sign Out" }));
     expect(await screen.findByText("Welcome back")).toBeInTheDocument();
-    expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-out");
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-out"));
   });
 });
 
