@@ -42,8 +42,32 @@ const devServerPolicy = {
   },
 };
 
+// The two faces every first screen draws (body text and the card titles, Latin subset) are
+// otherwise only asked for once the script has drawn text in them: the card would show first
+// in a fallback font and redraw. Asked for by the page shell, they load beside the script.
+const FIRST_SCREEN_FACES = [/\/dm-sans-latin-opsz-normal-[^/]*\.woff2$/, /\/cormorant-garamond-latin-wght-normal-[^/]*\.woff2$/];
+const preloadFirstScreenFaces = {
+  name: "kelvo-preload-first-screen-faces",
+  apply: "build" as const,
+  transformIndexHtml: {
+    order: "post" as const,
+    handler(_html: string, ctx: { bundle?: Record<string, { fileName: string }> }) {
+      const files = Object.values(ctx.bundle ?? {}).map((f) => `/${f.fileName}`);
+      return FIRST_SCREEN_FACES.map((face) => {
+        const href = files.find((f) => face.test(f));
+        if (!href) throw new Error(`No build file for the first screen's face ${face}`);
+        return {
+          tag: "link",
+          attrs: { rel: "preload", as: "font", type: "font/woff2", href, crossorigin: "" },
+          injectTo: "head" as const,
+        };
+      });
+    },
+  },
+};
+
 export default defineConfig({
-  plugins: [dropWoffFallbacks, react(), tailwindcss(), devServerPolicy],
+  plugins: [dropWoffFallbacks, react(), tailwindcss(), devServerPolicy, preloadFirstScreenFaces],
   envPrefix: "KELVO_UI_",
   server: {
     host: "localhost",

@@ -2,6 +2,7 @@
 
     dbus-run-session -- /usr/bin/python3 bench/startup/startup_bench.py \\
         BUILD/bench/startup/startup_bench.json [--rounds 5] [--editor-rounds 3] [--captures DIR]
+        [--empty-shader-cache]
 
 The JSON file (written by CMake) names the programs, the interface's build output and the
 shell's objects. Each program runs on the benchmark's display (Xvfb, no GPU) in folders of its
@@ -12,7 +13,8 @@ first with a contrast of a quarter of the range (a logo, text) and the view (sig
 dashboard) the first capture of the window as it then stays for 3 s; the start screen's
 spinner never stays. A blank page has nothing beyond its white: the bare window's figure is
 its drawn time. Every round is a later start: one shader cache of software GL serves all
-programs and is warmed first (an empty one costs Kelvo's first start seconds). Memory is RSS
+programs and is warmed first; with --empty-shader-cache every start has an empty one of its
+own instead (a first start). Memory is RSS
 and PSS summed over the program and every process it started (web and network processes),
 read when the view has stayed 3 s (the bare window: 3 s after it is drawn).
 
@@ -405,6 +407,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--editor-rounds", type=int, default=3)
     parser.add_argument("--captures", help="keep the captures the figures rely on in this folder")
+    parser.add_argument("--empty-shader-cache", action="store_true",
+                        help="every start with a shader cache of its own, empty: each round a first start")
     args = parser.parse_args()
     with open(args.paths) as f:
         paths = json.load(f)
@@ -424,12 +428,22 @@ def main():
         began = time.monotonic()
         state = SignedIn(paths["app"], work)
         print(f"signed-in state made in {time.monotonic() - began:.0f} s", flush=True)
-        signed_out_round(paths["app"], service, None, 0)
-        bare_round(paths["bare"], None, 0)
+        if not args.empty_shader_cache:
+            signed_out_round(paths["app"], service, None, 0)
+            bare_round(paths["bare"], None, 0)
         out, inside, bare, editor = [], [], [], []
+
+        def shader_cache():
+            # The programs read the folder from their environment at start.
+            if args.empty_shader_cache:
+                os.environ["MESA_SHADER_CACHE_DIR"] = tempfile.mkdtemp(dir=work, prefix="shader-cache-")
+
         for n in range(1, args.rounds + 1):
+            shader_cache()
             out.append(signed_out_round(paths["app"], service, args.captures, n))
+            shader_cache()
             inside.append(signed_in_round(state, args.captures, n))
+            shader_cache()
             bare.append(bare_round(paths["bare"], args.captures, n))
             print(f"round {n}: sign-in card {out[-1]['view']:.3f} s, dashboard {inside[-1]['view']:.3f} s, "
                   f"bare {bare[-1]['drawn']:.3f} s", flush=True)
@@ -453,7 +467,8 @@ def main():
               f"   PSS kelvo {pss / 1024:6.1f} MiB  bare {b_pss / 1024:6.1f} MiB  ratio {pss / b_pss:.2f}")
 
     print()
-    print(f"medians of {args.rounds} rounds (the bare window drawn: its blank page)")
+    cache = "an empty shader cache at every start" if args.empty_shader_cache else "a warm shader cache"
+    print(f"medians of {args.rounds} rounds, {cache} (the bare window drawn: its blank page)")
     for label, rounds, view in (("signed out", out, "sign-in card"), ("signed in", inside, "dashboard")):
         time_row(f"window drawn, {label}", median(rounds, "drawn"))
         time_row(f"first paint, {label}", median(rounds, "paint"))

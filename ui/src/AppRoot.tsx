@@ -77,6 +77,26 @@ function StartScreen() {
   );
 }
 
+// The sign-in check's last answer, kept for the next start: a user who was signed out gets the
+// sign-in card at once instead of the start screen, and the check's answer still decides.
+export const LAST_SESSION_KEY = "kelvo-last-session";
+
+function lastKnownSignedOut(): boolean {
+  try {
+    return window.localStorage.getItem(LAST_SESSION_KEY) === "signed-out";
+  } catch {
+    return false;
+  }
+}
+
+function rememberSession(signedIn: boolean) {
+  try {
+    window.localStorage.setItem(LAST_SESSION_KEY, signedIn ? "signed-in" : "signed-out");
+  } catch {
+    // Storage can be refused; the next start then waits for the check.
+  }
+}
+
 export const SESSION_EXPIRED_TEXT = "Your session expired. Sign in again to continue.";
 
 export function AppRoot() {
@@ -90,6 +110,7 @@ export function AppRoot() {
 function AppMain() {
   const toast = useToast();
   const [checking, setChecking] = useState(true);
+  const [startSignedOut] = useState(lastKnownSignedOut);
   const [signedIn, setSignedIn] = useState(false);
   const [email, setEmail] = useState<string | null>(null);
   const [newAccount, setNewAccount] = useState(false);
@@ -126,6 +147,10 @@ function AppMain() {
       })
       .catch((e: unknown) => console.error("Update check failed:", e));
   }, []);
+
+  useEffect(() => {
+    if (!checking) rememberSession(signedIn);
+  }, [checking, signedIn]);
 
   useEffect(() => {
     const stops = [
@@ -210,7 +235,7 @@ function AppMain() {
     [sessionExpired],
   );
 
-  if (checking) return <StartScreen />;
+  if (checking && !startSignedOut) return <StartScreen />;
 
   if (!signedIn) {
     return (

@@ -35,6 +35,9 @@ const signedIn = `{ check_auth: () => ({ email: "ada@site.example", user_id: "u1
 const html = fs.readFileSync(path.join(distDir, "index.html"), "utf8");
 const named = new Set([...html.matchAll(/(?:src|href)="([^"]+\.(?:js|css))"/g)].map((m) => m[1]));
 const entry = html.match(/<script type="module"[^>]*src="([^"]+)"/)[1];
+// The typefaces the page shell asks for before the script runs.
+const preloaded = [...html.matchAll(/<link rel="preload" as="font"[^>]*href="([^"]+)"/g)].map((m) => m[1]).sort();
+const faces = (urls) => [...new Set(urls.map((u) => new URL(u).pathname).filter((p) => p.endsWith(".woff2")))].sort();
 
 // Files that belong to the editor alone, by what the build names them after.
 const EDITOR_FILE = [
@@ -65,16 +68,42 @@ async function open(handlers) {
 const scriptsAndSheets = (urls) =>
   [...new Set(urls.map((u) => new URL(u).pathname).filter((p) => /\.(js|css)$/.test(p)))].sort();
 
+// `onlyPreloaded`: the screen draws in no typeface the page shell has not asked for already.
 const cases = [
-  { name: "sign-in card", handlers: signedOut, shown: (page) => page.getByText("Welcome back").waitFor() },
+  {
+    name: "sign-in card",
+    handlers: signedOut,
+    shown: (page) => page.getByText("Welcome back").waitFor(),
+    onlyPreloaded: true,
+  },
   {
     name: "dashboard of a signed-in start",
     handlers: signedIn,
     shown: (page) => page.getByText("~/sites/blog").waitFor(),
+    onlyPreloaded: false, // its paths are in the monospace face, asked for when drawn
   },
 ];
 
-for (const { name, handlers, shown } of cases) {
+for (const { name, handlers, shown, onlyPreloaded } of cases) {
+  test(`the ${name}'s typefaces are asked for by the page shell`, async () => {
+    const { page, errors, requested } = await open(handlers);
+    await shown(page);
+    await page.evaluate(() => document.fonts.ready);
+    // The preloaded files are the body and title faces, and the screen draws in both.
+    assert.equal(preloaded.length, 2, `preloaded: ${preloaded}`);
+    assert.match(preloaded[0], /^\/assets\/cormorant-garamond-latin-wght-normal-[^/]+\.woff2$/);
+    assert.match(preloaded[1], /^\/assets\/dm-sans-latin-opsz-normal-[^/]+\.woff2$/);
+    const used = await page.evaluate(() =>
+      [...document.fonts].filter((f) => f.status === "loaded" && f.style === "normal").map((f) => f.family),
+    );
+    for (const family of ["DM Sans Variable", "Cormorant Garamond Variable"]) {
+      assert.ok(used.includes(family), `${family} not drawn: ${used}`);
+    }
+    if (onlyPreloaded) assert.deepEqual(faces(requested), preloaded);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test(`the ${name} loads none of the editor's files`, async () => {
     const { page, errors, requested } = await open(handlers);
     await shown(page);

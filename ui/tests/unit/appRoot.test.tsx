@@ -1,6 +1,6 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { AppRoot } from "../../src/AppRoot";
+import { AppRoot, LAST_SESSION_KEY } from "../../src/AppRoot";
 import { ThemeProvider } from "../../src/theme/ThemeProvider";
 import { deferred, installBridge, sendEvent, type FakeHandler } from "./fakes";
 
@@ -67,6 +67,48 @@ describe("AppRoot start-up", () => {
     renderApp();
     await waitFor(() => expect(error).toHaveBeenCalledWith("Update check failed:", "Network error: refused"));
     expect(rail()).toBeInTheDocument();
+  });
+});
+
+describe("AppRoot start-up from the last known sign-in state", () => {
+  it("draws the sign-in card before the check answers after a start that ended signed out", async () => {
+    window.localStorage.setItem(LAST_SESSION_KEY, "signed-out");
+    const auth = deferred<unknown>();
+    installBridge({ check_auth: () => auth.promise, "updater.check": () => null });
+    renderApp();
+    expect(screen.getByText("Welcome back")).toBeInTheDocument();
+    expect(screen.queryByLabelText("Loading")).toBeNull();
+    // Signed in elsewhere meanwhile: the check's answer decides.
+    auth.resolve({ email: "ada@site.example", user_id: "u1" });
+    await waitFor(() => expect(rail()).toBeInTheDocument());
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-in"));
+  });
+
+  it.each([
+    ["nothing stored", null],
+    ["a signed-in start", "signed-in"],
+    ["an unknown text", "maybe"],
+  ])("shows the start screen until the check answers after %s", async (_name, stored) => {
+    if (stored !== null) window.localStorage.setItem(LAST_SESSION_KEY, stored);
+    const auth = deferred<unknown>();
+    installBridge({ check_auth: () => auth.promise, "updater.check": () => null });
+    renderApp();
+    expect(screen.getByLabelText("Loading")).toBeInTheDocument();
+    expect(screen.queryByText("Welcome back")).toBeNull();
+    auth.resolve(null);
+    expect(await screen.findByText("Welcome back")).toBeInTheDocument();
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-out"));
+  });
+
+  it("remembers a sign-out for the next start", async () => {
+    installBridge({ ...signedIn, logout: () => null });
+    renderApp();
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Settings" }));
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-in"));
+    await user.click(await screen.findByRole("button", { name: "Sign Out" }));
+    expect(await screen.findByText("Welcome back")).toBeInTheDocument();
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-out"));
   });
 });
 
