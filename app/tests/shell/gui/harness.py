@@ -17,7 +17,7 @@ from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEADLINE = 45  # seconds; a loaded CI machine starts WebKit slowly
+DEADLINE = 120  # seconds; a safety net: a machine loaded far beyond its cores took over 45 s to start WebKit
 
 # A page-side bridge call through the native relay, as the interface's own client makes it:
 # kelvoCall(cmd, args) resolves with the reply text, or "rejected: <text>". Ids are fractions,
