@@ -20,18 +20,18 @@ namespace {
 using kelvo_client::support::testing::HasMessage;
 using kelvo_client::support::testing::IsOk;
 
-struct AddressCase {
+struct DevAddressCase {
   std::string name;
   std::string value;
   std::optional<std::string> origin;  // none: nothing taken; "!": refused
 
-  friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const DevAddressCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class DevAddressTest : public ::testing::TestWithParam<AddressCase> {};
+class DevAddressTest : public ::testing::TestWithParam<DevAddressCase> {};
 
 TEST_P(DevAddressTest, OnlyALoopbackHttpServerIsTaken) {
-  const AddressCase& c = GetParam();
+  const DevAddressCase& c = GetParam();
   auto parsed = parse_dev_server(c.value, false);
   if (c.origin == "!") {
     EXPECT_THAT(parsed, HasMessage(fmt::format("KELVO_DEV_SERVER must be an http address on this machine with a "
@@ -49,23 +49,24 @@ TEST_P(DevAddressTest, OnlyALoopbackHttpServerIsTaken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, DevAddressTest,
-    ::testing::Values(AddressCase{"unset", "", std::nullopt},
-                      AddressCase{"vite_default", "http://localhost:5173/", "http://localhost:5173"},
-                      AddressCase{"without_slash", "http://localhost:5173", "http://localhost:5173"},
-                      AddressCase{"ipv4_loopback", "http://127.0.0.1:5173/", "http://127.0.0.1:5173"},
-                      AddressCase{"ipv6_loopback", "http://[::1]:5174/", "http://[::1]:5174"},
-                      AddressCase{"other_host", "http://192.168.1.5:5173/", "!"},
-                      AddressCase{"named_host", "http://dev.example:5173/", "!"},
-                      AddressCase{"host_with_user", "http://evil.example@localhost:5173/", "!"},
-                      AddressCase{"loopback_lookalike", "http://localhost.evil.example:5173/", "!"},
-                      AddressCase{"https", "https://localhost:5173/", "!"},
-                      AddressCase{"app_scheme", "kelvo://app/", "!"}, AddressCase{"no_port", "http://localhost/", "!"},
-                      AddressCase{"ipv6_no_port", "http://[::1]/", "!"},
-                      AddressCase{"port_zero", "http://localhost:0/", "!"},
-                      AddressCase{"port_too_big", "http://localhost:65536/", "!"},
-                      AddressCase{"port_not_number", "http://localhost:5173x/", "!"},
-                      AddressCase{"path", "http://localhost:5173/index.html", "!"},
-                      AddressCase{"query", "http://localhost:5173/?a=1", "!"}),
+    ::testing::Values(DevAddressCase{"unset", "", std::nullopt},
+                      DevAddressCase{"vite_default", "http://localhost:5173/", "http://localhost:5173"},
+                      DevAddressCase{"without_slash", "http://localhost:5173", "http://localhost:5173"},
+                      DevAddressCase{"ipv4_loopback", "http://127.0.0.1:5173/", "http://127.0.0.1:5173"},
+                      DevAddressCase{"ipv6_loopback", "http://[::1]:5174/", "http://[::1]:5174"},
+                      DevAddressCase{"other_host", "http://192.168.1.5:5173/", "!"},
+                      DevAddressCase{"named_host", "http://dev.example:5173/", "!"},
+                      DevAddressCase{"host_with_user", "http://evil.example@localhost:5173/", "!"},
+                      DevAddressCase{"loopback_lookalike", "http://localhost.evil.example:5173/", "!"},
+                      DevAddressCase{"https", "https://localhost:5173/", "!"},
+                      DevAddressCase{"app_scheme", "kelvo://app/", "!"},
+                      DevAddressCase{"no_port", "http://localhost/", "!"},
+                      DevAddressCase{"ipv6_no_port", "http://[::1]/", "!"},
+                      DevAddressCase{"port_zero", "http://localhost:0/", "!"},
+                      DevAddressCase{"port_too_big", "http://localhost:65536/", "!"},
+                      DevAddressCase{"port_not_number", "http://localhost:5173x/", "!"},
+                      DevAddressCase{"path", "http://localhost:5173/index.html", "!"},
+                      DevAddressCase{"query", "http://localhost:5173/?a=1", "!"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DevAddressTest, AReleaseBuildTakesNone) {
