@@ -15,6 +15,9 @@ namespace kelvo::standin {
 
 namespace {
 
+// How long the stand-in waits on a peer that neither reads nor sends mid-exchange.
+constexpr std::chrono::seconds kPeerPauseLimit{120};
+
 // The server socket of one connection, found by its two port numbers. cpp-httplib does not
 // hand its sockets to handlers, and a dropped connection needs one.
 int find_server_socket(int local_port, int remote_port) {
@@ -277,6 +280,10 @@ std::expected<std::unique_ptr<StandIn>, std::string> StandIn::start(Options opti
   // A reply goes out as a header write and a body write; with Nagle's delay the second waits
   // for the client's delayed ACK (40 ms), which makes thousands of small replies take minutes.
   impl->server.set_tcp_nodelay(true);
+  // cpp-httplib gives up on a peer that does not read or send for 5 s; on a loaded machine a
+  // client can pause that long inside one long reply. The limit stays only as a safety net.
+  impl->server.set_read_timeout(kPeerPauseLimit);
+  impl->server.set_write_timeout(kPeerPauseLimit);
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
     try {
       raw->serve(req, res);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <future>
+#include <thread>
 
 #include "service_fixture.h"
 
@@ -172,6 +173,29 @@ TEST_F(StandinFaults, StoppingReleasesARequestHeldAtAGate) {
   service_.stop();
   answer.get();
   EXPECT_LT(std::chrono::steady_clock::now() - started, Fault::kGateLimit / 2);
+}
+
+// On a loaded machine a client can leave a long reply unread for seconds (the million-entry
+// manifest page, under load 30, did); the stand-in must wait for it, not cut the reply short.
+TEST_F(StandinFaults, AReaderThatPausesStillGetsTheWholeReply) {
+  constexpr std::size_t kEntries = 200'000;  // about 14 MB: far more than the socket buffers hold
+  service_.inject_fault("GET", "/api/sync/html-pages", Fault::long_list(kEntries));
+  httplib::Client client("127.0.0.1", service_.port());
+  client.set_read_timeout(std::chrono::seconds(60));
+  std::string body;
+  bool paused = false;
+  auto result = client.Get("/api/sync/html-pages", httplib::Headers{{"Authorization", "Bearer " + token_}},
+                           [&](const char* data, std::size_t length) {
+                             if (!paused) {
+                               paused = true;
+                               std::this_thread::sleep_for(std::chrono::seconds(12));  // two of the old 5 s waits
+                             }
+                             body.append(data, length);
+                             return true;
+                           });
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(Json::parse(body)["data"]["files"].size(), kEntries);
 }
 
 }  // namespace

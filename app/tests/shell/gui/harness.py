@@ -187,6 +187,12 @@ class App:
             "NO_AT_BRIDGE": "1",
         })
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        # A double click counts only if its second press comes within GTK's double-click time
+        # (400 ms); on a loaded machine the driver's two presses can arrive further apart.
+        gtk_settings = os.path.join(self.env["XDG_CONFIG_HOME"], "gtk-3.0")
+        os.makedirs(gtk_settings, exist_ok=True)
+        with open(os.path.join(gtk_settings, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-double-click-time=3000\n")
         if automation:
             self.env.update({"KELVO_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{self.port}"})
         self.env.update(env or {})
