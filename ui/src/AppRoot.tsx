@@ -78,20 +78,32 @@ function StartScreen() {
 }
 
 // The sign-in check's last answer, kept for the next start: a user who was signed out gets the
-// sign-in card at once instead of the start screen, and the check's answer still decides.
+// sign-in card at once, and one who was signed in the dashboard under the same address,
+// instead of the start screen; the check's answer still decides and swaps the screen if it
+// disagrees.
 export const LAST_SESSION_KEY = "kelvo-last-session";
+export const LAST_EMAIL_KEY = "kelvo-last-email";
 
-function lastKnownSignedOut(): boolean {
+type LastSession = { signedIn: false } | { signedIn: true; email: string };
+
+function lastKnownSession(): LastSession | null {
   try {
-    return window.localStorage.getItem(LAST_SESSION_KEY) === "signed-out";
+    const session = window.localStorage.getItem(LAST_SESSION_KEY);
+    if (session === "signed-out") return { signedIn: false };
+    const email = window.localStorage.getItem(LAST_EMAIL_KEY);
+    // Without the address the dashboard would be drawn wrong: wait for the check.
+    if (session === "signed-in" && email) return { signedIn: true, email };
+    return null;
   } catch {
-    return false;
+    return null;
   }
 }
 
-function rememberSession(signedIn: boolean) {
+function rememberSession(email: string | null) {
   try {
-    window.localStorage.setItem(LAST_SESSION_KEY, signedIn ? "signed-in" : "signed-out");
+    window.localStorage.setItem(LAST_SESSION_KEY, email !== null ? "signed-in" : "signed-out");
+    if (email !== null) window.localStorage.setItem(LAST_EMAIL_KEY, email);
+    else window.localStorage.removeItem(LAST_EMAIL_KEY);
   } catch {
     // Storage can be refused; the next start then waits for the check.
   }
@@ -110,9 +122,16 @@ export function AppRoot() {
 function AppMain() {
   const toast = useToast();
   const [checking, setChecking] = useState(true);
-  const [startSignedOut] = useState(lastKnownSignedOut);
-  const [signedIn, setSignedIn] = useState(false);
-  const [email, setEmail] = useState<string | null>(null);
+  const [lastSession] = useState(lastKnownSession);
+  const [signedIn, setSignedIn] = useState(lastSession?.signedIn ?? false);
+  const [email, setEmail] = useState<string | null>(lastSession?.signedIn ? lastSession.email : null);
+  // While the start-up check runs, it alone decides who is signed in: a view drawn from the
+  // last known state does not sign anybody out meanwhile.
+  const checkingRef = useRef(true);
+  // The user signed in or out before the check answered: that choice stands.
+  const sessionChosen = useRef(false);
+  // Whether someone is signed in right now, for answers that arrive after a view was left.
+  const signedInNow = useRef(signedIn);
   const [newAccount, setNewAccount] = useState(false);
   const [view, setView] = useState<ViewKey>("dashboard");
   const [updateAvailable, setUpdateAvailable] = useState(false);
@@ -132,15 +151,22 @@ function AppMain() {
   }, []);
 
   useEffect(() => {
+    const decide = (auth: { email: string } | null) => {
+      if (sessionChosen.current) return;
+      signedInNow.current = auth !== null;
+      setSignedIn(auth !== null);
+      setEmail(auth ? auth.email : null);
+    };
     checkAuth()
-      .then((auth) => {
-        if (auth) {
-          setSignedIn(true);
-          setEmail(auth.email);
-        }
+      .then(decide)
+      .catch((e: unknown) => {
+        console.error("Auth check failed:", e);
+        decide(null);
       })
-      .catch((e: unknown) => console.error("Auth check failed:", e))
-      .finally(() => setChecking(false));
+      .finally(() => {
+        checkingRef.current = false;
+        setChecking(false);
+      });
     checkForUpdate()
       .then((info) => {
         if (info.available) setUpdateAvailable(true);
@@ -149,8 +175,8 @@ function AppMain() {
   }, []);
 
   useEffect(() => {
-    if (!checking) rememberSession(signedIn);
-  }, [checking, signedIn]);
+    if (!checking) rememberSession(signedIn ? email : null);
+  }, [checking, signedIn, email]);
 
   useEffect(() => {
     const stops = [
@@ -202,6 +228,8 @@ function AppMain() {
   }, [toast, goTo]);
 
   const signOut = useCallback(async () => {
+    sessionChosen.current = true;
+    signedInNow.current = false;
     try {
       await logout();
     } catch (e) {
@@ -216,6 +244,8 @@ function AppMain() {
   // The session ended on the service: stop syncing (nothing can be sent without it), say
   // why on the sign-in screen, and resume the watch run once the user signs in again.
   const sessionExpired = useCallback(async (wasWatching: boolean) => {
+    // During the check, or from a view already left for the sign-in screen.
+    if (checkingRef.current || !signedInNow.current) return;
     resumeWatch.current = resumeWatch.current || wasWatching;
     try {
       await stopWatch();
@@ -235,13 +265,15 @@ function AppMain() {
     [sessionExpired],
   );
 
-  if (checking && !startSignedOut) return <StartScreen />;
+  if (checking && lastSession === null) return <StartScreen />;
 
   if (!signedIn) {
     return (
       <AuthScreen
         reason={signInReason}
         onAuthenticated={(signedInEmail, mode) => {
+          sessionChosen.current = true;
+          signedInNow.current = true;
           setEmail(signedInEmail);
           setNewAccount(mode === "signup");
           setSignInReason(null);

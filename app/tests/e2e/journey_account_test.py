@@ -86,6 +86,41 @@ class AccountJourney(Journey):
         self.assertFalse(os.path.exists(self.credentials_path))
         self.assertEqual(self.files_holding(PASSWORD.encode()), [], "the password is kept on disk")
 
+    def test_a_signed_in_restart_draws_the_dashboard_while_the_check_is_held(self):
+        self.service.create_account()
+        self.launch()
+        self.sign_in()
+        self.on_dashboard()
+        wait_for("the session remembered for the next start",
+                 lambda: self.js("return localStorage.getItem('kelvo-last-email')") == EMAIL)
+        self.quit_app()
+
+        # Credentials without the user id (as an older client wrote them): the start-up check
+        # asks the service for it, and the service holds every such answer.
+        stored = self.stored_credentials()
+        stored.pop("user_id", None)
+        with open(self.credentials_path, "w") as f:
+            json.dump(stored, f)
+        self.service("gate", "GET", "/api/status", "status", 1000)
+
+        self.launch()
+        # Well inside the client's 30 s request timeout, after which the check would answer
+        # anyway: the dashboard is drawn while the check waits at the service.
+        self.wait_text(EMAIL, timeout=20)
+        self.assertTrue(self.driver.find_elements("css selector", "nav[aria-label=Main]"))
+        self.assertGreaterEqual(self.service("gate-arrivals", "status"), 1)
+        self.assertNotIn(SIGN_IN_CARD, self.text())
+
+        # The check answers: the same user, the dashboard stays.
+        self.service("open-gate", "status")
+        wait_for("the user id fetched and stored", lambda: "user_id" in self.stored_credentials())
+        self.on_dashboard()
+        self.quit_app()
+
+    def stored_credentials(self):
+        with open(self.credentials_path) as f:
+            return json.load(f)
+
     def files_holding(self, secret):
         """The application's files (settings, data, caches) that hold `secret`."""
         found = []

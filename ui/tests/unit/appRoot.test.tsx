@@ -1,6 +1,6 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { AppRoot, LAST_SESSION_KEY } from "../../src/AppRoot";
+import { AppRoot, LAST_EMAIL_KEY, LAST_SESSION_KEY, SESSION_EXPIRED_TEXT } from "../../src/AppRoot";
 import { ThemeProvider } from "../../src/theme/ThemeProvider";
 import { deferred, installBridge, sendEvent, type FakeHandler } from "./fakes";
 
@@ -86,7 +86,7 @@ describe("AppRoot start-up from the last known sign-in state", () => {
 
   it.each([
     ["nothing stored", null],
-    ["a signed-in start", "signed-in"],
+    ["a signed-in start without its address", "signed-in"],
     ["an unknown text", "maybe"],
   ])("shows the start screen until the check answers after %s", async (_name, stored) => {
     if (stored !== null) window.localStorage.setItem(LAST_SESSION_KEY, stored);
@@ -98,6 +98,73 @@ describe("AppRoot start-up from the last known sign-in state", () => {
     auth.resolve(null);
     expect(await screen.findByText("Welcome back")).toBeInTheDocument();
     await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-out"));
+  });
+
+  it("draws the dashboard of the last address before the check answers after a signed-in start", async () => {
+    window.localStorage.setItem(LAST_SESSION_KEY, "signed-in");
+    window.localStorage.setItem(LAST_EMAIL_KEY, "ada@site.example");
+    const auth = deferred<unknown>();
+    installBridge({ check_auth: () => auth.promise, "updater.check": () => null });
+    renderApp();
+    expect(rail()).toBeInTheDocument();
+    expect(screen.getByText("ada@site.example")).toBeInTheDocument();
+    expect(screen.queryByLabelText("Loading")).toBeNull();
+    // The check answers another address (signed in again elsewhere): it wins.
+    auth.resolve({ email: "bea@site.example", user_id: "u2" });
+    expect(await screen.findByText("bea@site.example")).toBeInTheDocument();
+    await waitFor(() => expect(window.localStorage.getItem(LAST_EMAIL_KEY)).toBe("bea@site.example"));
+  });
+
+  it.each([
+    ["answers null", () => null, []],
+    [
+      "rejects",
+      () => { throw "Internal error: credentials unreadable"; },
+      [["Auth check failed:", "Internal error: credentials unreadable"]],
+    ],
+  ])("swaps the early dashboard for the sign-in card when the check %s, signing nobody out", async (_name, answer, consoleErrors) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    window.localStorage.setItem(LAST_SESSION_KEY, "signed-in");
+    window.localStorage.setItem(LAST_EMAIL_KEY, "ada@site.example");
+    const auth = deferred<void>();
+    // The dashboard's own poll asks the same question and hears the same answer.
+    const bridge = installBridge({
+      check_auth: () => auth.promise.then(answer),
+      "updater.check": () => null,
+      get_sync_status: () => { throw "Not authenticated"; },
+      stop_watch: () => null,
+      logout: () => null,
+    });
+    renderApp();
+    expect(rail()).toBeInTheDocument();
+    auth.resolve();
+    expect(await screen.findByRole("button", { name: "Sign In" })).toBeInTheDocument();
+    expect(screen.queryByRole("navigation", { name: "Main" })).toBeNull();
+    expect(screen.queryByText(SESSION_EXPIRED_TEXT)).toBeNull();
+    expect(bridge.names()).not.toContain("logout");
+    expect(bridge.names()).not.toContain("stop_watch");
+    expect(error.mock.calls.filter(([first]) => first === "Auth check failed:")).toEqual(consoleErrors);
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-out"));
+    expect(window.localStorage.getItem(LAST_EMAIL_KEY)).toBeNull();
+  });
+
+  it("keeps a sign-in made before the check answers", async () => {
+    window.localStorage.setItem(LAST_SESSION_KEY, "signed-out");
+    const auth = deferred<unknown>();
+    installBridge({
+      check_auth: () => auth.promise,
+      "updater.check": () => null,
+      login: () => ({ email: "ada@site.example", user_id: "u1" }),
+    });
+    renderApp();
+    const user = userEvent.setup();
+    await user.type(screen.getByLabelText("Email"), "ada@site.example");
+    await user.type(screen.getByLabelText("Password"), "correct horse battery");
+    await user.click(screen.getByRole("button", { name: "Sign In" }));
+    await waitFor(() => expect(rail()).toBeInTheDocument());
+    auth.resolve(null);
+    await waitFor(() => expect(window.localStorage.getItem(LAST_SESSION_KEY)).toBe("signed-in"));
+    expect(rail()).toBeInTheDocument();
   });
 
   it("remembers a sign-out for the next start", async () => {
