@@ -107,3 +107,27 @@ test("leaving the editor takes back every listener it put on the window and the 
   await cdp.detach();
   await page.close();
 });
+
+test("a typeface picked in the toolbar leaves the interface's document with the editor", async () => {
+  const { page, errors } = await openApp(browser.context, { handlers, state });
+  await page.getByText("Watching for changes").waitFor();
+  await openEditor(page);
+  await page.frameLocator(".gjs-frame").locator("#blog-post-md-0 h1").click();
+  await page.getByTitle("Font").click();
+  await page.getByRole("option", { name: "Playfair Display" }).click();
+  const faces = () =>
+    page.evaluate(() => ({
+      sheets: [...document.head.querySelectorAll("style[data-font-family]")].map((s) => s.getAttribute("data-font-family")),
+      faces: [...document.fonts].filter((f) => f.family.includes("Playfair")).length,
+    }));
+  await page.waitForFunction(() => document.head.querySelector("style[data-font-family]") !== null);
+  assert.deepEqual((await faces()).sheets, ["Playfair Display"]);
+
+  // The font is an unsaved edit: leaving asks first.
+  await page.getByRole("button", { name: "Dashboard" }).click();
+  await page.getByRole("button", { name: "Discard Changes" }).click();
+  await page.getByText("Watching for changes").waitFor();
+  assert.deepEqual(await faces(), { sheets: [], faces: 0 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
