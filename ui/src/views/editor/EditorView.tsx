@@ -44,7 +44,7 @@ import { useFileTree } from "./tree/fileTree";
 import { PageTreePanel, treePanelInputs } from "./tree/PageTreePanel";
 import { useProjectStructure } from "./tree/useProjectStructure";
 import { pageOptions } from "./pageOptions";
-import { CANVAS_WEIGHTS, loadFontInto } from "./toolbar/fonts";
+import { CANVAS_WEIGHTS, loadFontInto, removeFontsFrom } from "./toolbar/fonts";
 import { ToolbarHost } from "./toolbar/ToolbarHost";
 import { useDiscardQuestion } from "./DiscardDialog";
 
@@ -170,6 +170,9 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     onLeaveGuard(confirmDiscard);
     return () => onLeaveGuard(null);
   }, [onLeaveGuard, confirmDiscard]);
+
+  // The typefaces the toolbar added to the interface's own document leave with the editor.
+  useEffect(() => () => removeFontsFrom(document), []);
 
   const readFiles = useCallback(async () => {
     setLoading(true);

@@ -34,5 +34,11 @@ export async function loadFontInto(doc: Document, family: string, weights: numbe
   doc.head.appendChild(style);
 }
 
+// Takes out every family added by loadFontInto: no face of the editor stays loaded for the
+// rest of the run once it closes.
+export function removeFontsFrom(doc: Document): void {
+  for (const style of doc.head.querySelectorAll("style[data-font-family]")) style.remove();
+}
+
 export const INTERFACE_WEIGHTS = [400];
 export const CANVAS_WEIGHTS = [400, 500, 600, 700];
