@@ -243,10 +243,21 @@ function AppMain() {
 
   // The session ended on the service: stop syncing (nothing can be sent without it), say
   // why on the sign-in screen, and resume the watch run once the user signs in again.
-  const sessionExpired = useCallback(async (wasWatching: boolean) => {
+  // `wasWatching` is the dashboard poll's last word; anyone else who met the refusal does not
+  // know, and the watch run is asked, so the sync resumes whoever saw the refusal first.
+  const sessionExpired = useCallback(async (wasWatching?: boolean) => {
     // During the check, or from a view already left for the sign-in screen.
     if (checkingRef.current || !signedInNow.current) return;
-    resumeWatch.current = resumeWatch.current || wasWatching;
+    let watching = wasWatching;
+    if (watching === undefined) {
+      try {
+        watching = (await getSyncStatus()).is_watching;
+      } catch (e) {
+        console.error("Reading the sync status after the session expired failed:", e);
+        watching = false;
+      }
+    }
+    resumeWatch.current = resumeWatch.current || watching;
     try {
       await stopWatch();
     } catch (e) {
@@ -260,7 +271,7 @@ function AppMain() {
     (error: unknown) => {
       if (!isAuthError(error)) return;
       console.warn("Auth error detected, forcing re-login:", error);
-      void sessionExpired(false);
+      void sessionExpired();
     },
     [sessionExpired],
   );

@@ -85,10 +85,9 @@ class FaultsJourney(Journey):
         self.sign_in()
         self.wait_text("Welcome back")
         self.wait_text(EMAIL)
-        # The folder stays chosen; the sign-out stopped the sync, which the new session resumes.
+        # The folder stays chosen; the sign-out stopped the sync, and the new session resumes it
+        # by itself, whether the poll or the user's click met the refusal first.
         self.find(self.site, "p")
-        wait_for("the sync paused", lambda: self.status_row().startswith("Sync paused\n"))
-        self.click("Start Sync")
         wait_for("the sync resumed", lambda: self.status_row().startswith("Watching for changes\n"))
         self.write_site_file("thaw.md", "# Thaw\n")
         self.wait_on_service("thaw.md", "# Thaw\n")

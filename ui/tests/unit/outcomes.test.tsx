@@ -199,6 +199,35 @@ describe("the app's outcomes", () => {
     await waitFor(() => expect(bridge.names()).toContain("start_watch"));
   });
 
+  it("resumes sync after signing in when a command, not the dashboard's poll, met the expired session", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const bridge = dashboardBridge({
+      check_auth: () => ({ email: "ada@site.example", user_id: "u1" }),
+      "updater.check": () => null,
+      publish_site: () => {
+        throw "Server error: Session expired. Please run `kelvo login` again.";
+      },
+      stop_watch: () => null,
+      start_watch: () => null,
+      logout: () => null,
+      login: () => ({ email: "ada@site.example", user_id: "u1" }),
+    });
+    renderApp();
+    await screen.findByText("Watching for changes");
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "Publish" }));
+    expect(await screen.findByText(SESSION_EXPIRED_TEXT, {}, { timeout: 10_000 })).toBeInTheDocument();
+    expect(bridge.names()).toContain("stop_watch");
+    expect(bridge.names()).not.toContain("start_watch");
+
+    await user.type(screen.getByLabelText("Email"), "ada@site.example");
+    await user.type(screen.getByLabelText("Password"), "correct horse");
+    await user.click(screen.getByRole("button", { name: "Sign In" }));
+    await screen.findByText("Welcome back");
+    await waitFor(() => expect(bridge.names()).toContain("start_watch"));
+  });
+
   const trayCases: Array<[string, string, Record<string, FakeHandler>, "alert" | "status", string]> = [
     [
       "Sync Now without a folder",
