@@ -25,17 +25,17 @@ function(kelvo_library)
   kelvo_warnings(${K_NAME})
 endfunction()
 
-# kelvo_test(NAME <target> SOURCES ... [DEPS ...] [TIMEOUT seconds] [SEPARATE_UNITS])
+# kelvo_test(NAME <target> SOURCES ... [DEPS ...] [TIMEOUT seconds])
 # A GoogleTest executable registered with CTest, one CTest entry per test case, each labelled
-# with the executable's name so one module's tests run with `ctest -L <name>`. SEPARATE_UNITS:
-# its files reuse names in their anonymous namespaces, so they never compile as one unit.
+# with the executable's name so one module's tests run with `ctest -L <name>`. Its files may be
+# compiled as one unit, so a test-local name must not repeat in two files of one executable.
 function(kelvo_test)
-  cmake_parse_arguments(K "SEPARATE_UNITS" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${K_NAME} ${K_SOURCES})
   # For a cold build (CI): the test files of one executable compile as one unit, since each
   # repeats the same heavy headers (gtest, gmock, JSON, the stand-in), a third of its compile
   # time. Off by default so an edit recompiles one test file, not its whole executable.
-  if(KELVO_UNITY_TESTS AND NOT K_SEPARATE_UNITS)
+  if(KELVO_UNITY_TESTS)
     set_target_properties(${K_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)

@@ -24,9 +24,9 @@ using testing::AppHarness;
 // A PNG's first bytes: not UTF-8, with a NUL, so a text read would fail or cut them short.
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
-ProjectFileAnswer found(std::string type, std::string body) { return {200, "OK", std::move(type), std::move(body)}; }
-const ProjectFileAnswer kNotFound{404, "Not Found", "text/plain", ""};
-const ProjectFileAnswer kForbidden{403, "Forbidden", "text/plain", ""};
+ProjectFileAnswer served(std::string type, std::string body) { return {200, "OK", std::move(type), std::move(body)}; }
+const ProjectFileAnswer kNotFoundAnswer{404, "Not Found", "text/plain", ""};
+const ProjectFileAnswer kForbiddenAnswer{403, "Forbidden", "text/plain", ""};
 
 // site/blog/images/Cat.png, site/font.WOFF2, site/notes.md, site/out -> ../secret.png,
 // site/fifo; beside the folder: secret.png, site2/a.png.
@@ -55,22 +55,22 @@ TEST_F(ProjectFiles, ServesFilesBeneathTheFolderAndNothingElse) {
     ProjectFileAnswer want;
   };
   const std::vector<Case> cases = {
-      {"image with its bytes", "GET", "/blog/images/Cat.png", found("image/png", kPng)},
-      {"without the leading slash", "GET", "blog/images/Cat.png", found("image/png", kPng)},
-      {"lower-cased key as pages carry it", "GET", "/blog/images/cat.png", found("image/png", kPng)},
-      {"extension in upper case", "GET", "/font.WOFF2", found("font/woff2", "wOF2")},
-      {"other files as plain bytes", "GET", "/notes.md", found("application/octet-stream", "# Notes\n")},
-      {"dot components inside", "GET", "/blog/./images/../images/Cat.png", found("image/png", kPng)},
-      {"missing", "GET", "/blog/none.png", kNotFound},
-      {"parent folder", "GET", "/../secret.png", kNotFound},
-      {"sibling through the parent", "GET", "/../site2/a.png", kNotFound},
-      {"absolute path outside", "GET", "/" + (outside() / "secret.png").string(), kNotFound},
-      {"link that leads out", "GET", "/out", kNotFound},
-      {"no listing of a folder", "GET", "/blog/images/", kNotFound},
-      {"no listing of a folder named without slash", "GET", "/blog", kNotFound},
-      {"no listing of the folder itself", "GET", "/", kNotFound},
-      {"named pipe does not block", "GET", "/fifo", kNotFound},
-      {"NUL", "GET", std::string("/notes.md\0/../x", 15), kNotFound},
+      {"image with its bytes", "GET", "/blog/images/Cat.png", served("image/png", kPng)},
+      {"without the leading slash", "GET", "blog/images/Cat.png", served("image/png", kPng)},
+      {"lower-cased key as pages carry it", "GET", "/blog/images/cat.png", served("image/png", kPng)},
+      {"extension in upper case", "GET", "/font.WOFF2", served("font/woff2", "wOF2")},
+      {"other files as plain bytes", "GET", "/notes.md", served("application/octet-stream", "# Notes\n")},
+      {"dot components inside", "GET", "/blog/./images/../images/Cat.png", served("image/png", kPng)},
+      {"missing", "GET", "/blog/none.png", kNotFoundAnswer},
+      {"parent folder", "GET", "/../secret.png", kNotFoundAnswer},
+      {"sibling through the parent", "GET", "/../site2/a.png", kNotFoundAnswer},
+      {"absolute path outside", "GET", "/" + (outside() / "secret.png").string(), kNotFoundAnswer},
+      {"link that leads out", "GET", "/out", kNotFoundAnswer},
+      {"no listing of a folder", "GET", "/blog/images/", kNotFoundAnswer},
+      {"no listing of a folder named without slash", "GET", "/blog", kNotFoundAnswer},
+      {"no listing of the folder itself", "GET", "/", kNotFoundAnswer},
+      {"named pipe does not block", "GET", "/fifo", kNotFoundAnswer},
+      {"NUL", "GET", std::string("/notes.md\0/../x", 15), kNotFoundAnswer},
       {"POST", "POST", "/blog/images/Cat.png", {405, "Method Not Allowed", "text/plain", ""}},
       {"HEAD", "HEAD", "/blog/images/Cat.png", {405, "Method Not Allowed", "text/plain", ""}},
   };
@@ -93,7 +93,7 @@ TEST(ProjectFilesGate, NothingWhileSignedOutOrWithoutAFolder) {
     SCOPED_TRACE(c.name);
     AppHarness app(c.options);
     write_file(app.folder() / "a.png", "png");
-    EXPECT_EQ(serve_project_file(app.state(), "GET", "/a.png"), kForbidden);
+    EXPECT_EQ(serve_project_file(app.state(), "GET", "/a.png"), kForbiddenAnswer);
   }
 }
 

@@ -23,6 +23,28 @@ Status ApiClient::install_credentials(const auth::StoredCredentials& record) con
   return {};
 }
 
+namespace {
+
+// Why the service did not accept a sign-in (`login`) or sign-up, as the kind the caller acts on.
+Error refusal(bool login, const HttpReply& reply) {
+  if (login && reply.status == 401) return AuthErrorKind::invalid_credentials().to_error();
+  if (!login && reply.status == 409) return AuthErrorKind::email_exists().to_error();
+  if (!login && reply.status == 400) {
+    auth::AuthError problem{"bad_request", std::nullopt};
+    if (!reply.body_error) {
+      if (auto parsed = support::json::from_str<auth::AuthError>(reply.body)) problem = std::move(*parsed);
+    }
+    // The service names the rule in its error code; only the exact lower-case word counts.
+    if (problem.error.find("password") != std::string::npos) {
+      return AuthErrorKind::weak_password(problem.message.value_or("Password too weak")).to_error();
+    }
+    return AuthErrorKind::server(problem.message.value_or(problem.error)).to_error();
+  }
+  return AuthErrorKind::server(fmt::format("{}: {}", support::status_text(reply.status), reply.text())).to_error();
+}
+
+}  // namespace
+
 Result<auth::TokenPair> ApiClient::authenticate(AuthFlow flow, const std::string& email,
                                                 const std::string& password) const {
   const bool login = flow == AuthFlow::Login;
@@ -37,22 +59,7 @@ Result<auth::TokenPair> ApiClient::authenticate(AuthFlow flow, const std::string
                    http().send({Method::Post, address, {{"Content-Type", "application/json"}}, std::move(body)}));
 
   const bool accepted = reply.status == 200 || (!login && reply.status == 201);
-  if (!accepted) {
-    if (login && reply.status == 401) return AuthErrorKind::invalid_credentials().to_error();
-    if (!login && reply.status == 409) return AuthErrorKind::email_exists().to_error();
-    if (!login && reply.status == 400) {
-      auth::AuthError problem{"bad_request", std::nullopt};
-      if (!reply.body_error) {
-        if (auto parsed = support::json::from_str<auth::AuthError>(reply.body)) problem = std::move(*parsed);
-      }
-      // The service names the rule in its error code; only the exact lower-case word counts.
-      if (problem.error.find("password") != std::string::npos) {
-        return AuthErrorKind::weak_password(problem.message.value_or("Password too weak")).to_error();
-      }
-      return AuthErrorKind::server(problem.message.value_or(problem.error)).to_error();
-    }
-    return AuthErrorKind::server(fmt::format("{}: {}", support::status_text(reply.status), reply.text())).to_error();
-  }
+  if (!accepted) return refusal(login, reply);
 
   if (reply.body_error) return detail::decode_error(*reply.body_error);
   auto envelope = support::json::from_str<auth::ApiResponse<auth::AuthResponseData>>(reply.body);

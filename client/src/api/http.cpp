@@ -241,6 +241,97 @@ struct Exchange {
   std::optional<std::string> redirect_url;
 };
 
+// The request's own headers, then the blank ones that remove headers libcurl would add.
+support::Status append_request_headers(HeaderList& headers,
+                                       const std::vector<std::pair<std::string, std::string>>& own) {
+  bool has_content_type = false;
+  for (const auto& [name, value] : own) {
+    // Values come from outside (tokens of a reply, the credentials file): a CR LF in one
+    // would add a header of someone else's choosing. The value itself is never named.
+    if (!support::is_visible_ascii(name) || name.find(':') != std::string::npos ||
+        !support::is_header_value_text(value)) {
+      return Error(fmt::format("error sending request: header {} holds a character that is not visible ASCII",
+                               support::is_visible_ascii(name) ? name : std::string("name")));
+    }
+    if (ascii_iequals(name, "Content-Type")) has_content_type = true;
+    if (!headers.append(name + ": " + value)) return Error("error sending request: out of memory");
+  }
+  // "Name:" with no value removes a header libcurl would add on its own.
+  bool ok_headers = headers.append("Expect:") && headers.append("Accept:");
+  if (!has_content_type) ok_headers = ok_headers && headers.append("Content-Type:");
+  if (!ok_headers) return Error("error sending request: out of memory");
+  return {};
+}
+
+// One exchange within `time_left`, redirects not followed, the reply's body into `sink`. The
+// first failing option's code.
+CURLcode set_request_options(CURL* h, const HttpRequest& request, CURLSH* share, std::chrono::milliseconds time_left,
+                             const HeaderList& headers, char* errbuf, BodySink& sink) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_SHARE, share);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
+  if (rc == CURLE_OK) {
+    rc = net::restrict_transport(h, {.schemes = net::Schemes::HttpAndHttps, .ca_file = std::nullopt});
+  }
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_WRITEFUNCTION, &collect_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  static const std::string kEmpty;
+  // libcurl does not copy POSTFIELDS: the request outlives the transfer.
+  const std::string& body = request.body ? *request.body : kEmpty;
+  switch (request.method) {
+    case Method::Get: set(CURLOPT_HTTPGET, 1L); break;
+    case Method::Post:
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+      break;
+    case Method::Put:
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_CUSTOMREQUEST, "PUT");
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
+      break;
+  }
+  return rc;
+}
+
+// The finished transfer's status, content type and body outcome into `reply`. No status at
+// all fails the exchange (RequestUnanswered once the request left); a reply whose body broke
+// off or passed the cap keeps its status with a body error.
+support::Status read_reply(CURL* h, CURLcode rc, const char* errbuf, const BodySink& sink, HttpReply& reply) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  auto describe = [&] { return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)); };
+  if (rc != CURLE_OK && status == 0) {
+    std::string message = fmt::format("error sending request: {}", describe());
+    long sent = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
+      return Error::with_payload(std::move(message), RequestUnanswered{});
+    }
+    return Error(std::move(message));
+  }
+  reply.status = static_cast<int>(status);
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+    reply.content_type = content_type;
+  }
+  if (sink.over_cap) {
+    reply.body_error = Error(fmt::format("error reading response body: reply body larger than {} bytes", sink.cap));
+  } else if (rc != CURLE_OK) {
+    reply.body_error = Error(fmt::format("error reading response body: {}", describe()));
+  }
+  return {};
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -291,87 +382,19 @@ Result<Exchange> HttpClient::Impl::perform(const HttpRequest& request, std::chro
   CURL* h = easy.get();
 
   Exchange exchange;
-  HttpReply& reply = exchange.reply;
-  BodySink sink{&reply.body, options.max_body_bytes};
+  BodySink sink{&exchange.reply.body, options.max_body_bytes};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   HeaderList headers;
-  bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    // Values come from outside (tokens of a reply, the credentials file): a CR LF in one
-    // would add a header of someone else's choosing. The value itself is never named.
-    if (!support::is_visible_ascii(name) || name.find(':') != std::string::npos ||
-        !support::is_header_value_text(value)) {
-      return Error(fmt::format("error sending request: header {} holds a character that is not visible ASCII",
-                               support::is_visible_ascii(name) ? name : std::string("name")));
-    }
-    if (ascii_iequals(name, "Content-Type")) has_content_type = true;
-    if (!headers.append(name + ": " + value)) return Error("error sending request: out of memory");
+  KELVO_TRY(append_request_headers(headers, request.headers));
+  if (CURLcode rc = set_request_options(h, request, share->get(), time_left, headers, errbuf.data(), sink);
+      rc != CURLE_OK) {
+    return Error(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
   }
-  // "Name:" with no value removes a header libcurl would add on its own.
-  bool ok_headers = headers.append("Expect:") && headers.append("Accept:");
-  if (!has_content_type) ok_headers = ok_headers && headers.append("Content-Type:");
-  if (!ok_headers) return Error("error sending request: out of memory");
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
-  };
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_SHARE, share->get());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
-  if (rc == CURLE_OK) {
-    rc = net::restrict_transport(h, {.schemes = net::Schemes::HttpAndHttps, .ca_file = std::nullopt});
-  }
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_ERRORBUFFER, errbuf.data());
-  set(CURLOPT_WRITEFUNCTION, &collect_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-  set(CURLOPT_HTTPHEADER, headers.get());
-  static const std::string kEmpty;
-  const std::string& body = request.body ? *request.body : kEmpty;
-  switch (request.method) {
-    case Method::Get: set(CURLOPT_HTTPGET, 1L); break;
-    case Method::Post:
-      set(CURLOPT_POST, 1L);
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      set(CURLOPT_POSTFIELDS, body.data());
-      break;
-    case Method::Put:
-      set(CURLOPT_POST, 1L);
-      set(CURLOPT_CUSTOMREQUEST, "PUT");
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      set(CURLOPT_POSTFIELDS, body.data());
-      break;
-  }
-  if (rc != CURLE_OK) return Error(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
 
   const TransferEnd end = run_transfer(h, thread_stop);
   if (end.stopped) return Error(std::string(kStopped));
   if (end.multi_error) return Error(fmt::format("error sending request: {}", *end.multi_error));
-  rc = end.code;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  auto describe = [&] { return errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)); };
-  if (rc != CURLE_OK && status == 0) {
-    std::string message = fmt::format("error sending request: {}", describe());
-    long sent = 0;
-    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
-      return Error::with_payload(std::move(message), RequestUnanswered{});
-    }
-    return Error(std::move(message));
-  }
-  reply.status = static_cast<int>(status);
-  char* content_type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
-    reply.content_type = content_type;
-  }
-  if (sink.over_cap) {
-    reply.body_error = Error(fmt::format("error reading response body: reply body larger than {} bytes", sink.cap));
-  } else if (rc != CURLE_OK) {
-    reply.body_error = Error(fmt::format("error reading response body: {}", describe()));
-  }
+  KELVO_TRY(read_reply(h, end.code, errbuf.data(), sink, exchange.reply));
   char* location = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     exchange.redirect_url = location;

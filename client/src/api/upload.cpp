@@ -113,6 +113,19 @@ ssize_t read_full(int fd, char* buffer, std::size_t want) {
   return static_cast<ssize_t>(got);
 }
 
+// Once every announced byte is read: the file must end there and its bytes must hash to the
+// expected digest (else the content changed since it was indexed).
+Status check_whole_content(Transfer& t) {
+  char extra = 0;
+  ssize_t more = read_full(t.fd, &extra, 1);
+  if (more < 0) return read_failure(*t.path, errno);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int md_len = 0;
+  EVP_DigestFinal_ex(t.digest, md.data(), &md_len);
+  if (more > 0 || support::to_hex(std::span(md.data(), md_len)) != t.expected_sha256) return content_changed(*t.path);
+  return {};
+}
+
 size_t read_body(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::uint64_t remaining = t.size - t.sent;
@@ -130,17 +143,8 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
   EVP_DigestUpdate(t.digest, buffer, want);
   if (t.sent + want == t.size) {
     // The last bytes: they leave only when the whole file is what was announced.
-    char extra = 0;
-    ssize_t more = read_full(t.fd, &extra, 1);
-    if (more < 0) {
-      t.failure = read_failure(*t.path, errno);
-      return CURL_READFUNC_ABORT;
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int md_len = 0;
-    EVP_DigestFinal_ex(t.digest, md.data(), &md_len);
-    if (more > 0 || support::to_hex(std::span(md.data(), md_len)) != t.expected_sha256) {
-      t.failure = content_changed(*t.path);
+    if (Status whole = check_whole_content(t); !whole) {
+      t.failure = std::move(whole.error());
       return CURL_READFUNC_ABORT;
     }
   }
@@ -181,6 +185,64 @@ size_t collect_reply(char* data, size_t size, size_t count, void* user) {
 std::string seconds_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
   return fmt::format("{} ms", limit.count());
+}
+
+// One PUT of the file's bytes through `t`'s callbacks, no redirects, the stall limit also as
+// the connect limit; `share` (may be null) pools connections. The first failing option's code.
+CURLcode set_upload_options(CURL* h, const std::string& url, CURLSH* share, const HeaderList& headers, char* errbuf,
+                            const UploadOptions& options, Transfer& t) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  if (share != nullptr) set(CURLOPT_SHARE, share);
+  set(CURLOPT_NOSIGNAL, 1L);
+  if (rc == CURLE_OK) {
+    rc = net::restrict_transport(h, {.schemes = net::Schemes::HttpAndHttps, .ca_file = std::nullopt});
+  }
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.stall_limit.count()));
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_UPLOAD, 1L);
+  set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.size));
+  set(CURLOPT_READFUNCTION, &read_body);
+  set(CURLOPT_READDATA, static_cast<void*>(&t));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &collect_reply);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  return rc;
+}
+
+// Why a callback ended the transfer, if one did: the file's own failure, a limit, the reply cap.
+std::optional<Error> stopped_by_callback(Transfer& t, const UploadOptions& options) {
+  if (t.failure) return std::move(*t.failure);
+  if (t.stalled) {
+    return Error(fmt::format("error sending request: no progress for {}", seconds_text(options.stall_limit)));
+  }
+  if (t.reply_late) {
+    return Error(fmt::format("error sending request: no complete reply within {}", seconds_text(options.reply_limit)));
+  }
+  if (t.reply_over_cap) {
+    return Error(fmt::format("error reading response body: reply body larger than {} bytes", kMaxUploadReplyBytes));
+  }
+  return std::nullopt;
+}
+
+// A reply outside 2xx: its status and, when the reply arrived whole, its text.
+Error refused(CURL* h, CURLcode rc, int status, const std::string& reply_body) {
+  std::string text;
+  if (rc == CURLE_OK) {
+    char* content_type = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+    text = decode_text(reply_body, content_type != nullptr ? content_type : "");
+  }
+  return Error::with_payload(fmt::format("File upload failed: {} - {}", support::status_text(status), text),
+                             UploadFailed{status});
 }
 
 }  // namespace
@@ -230,21 +292,11 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
   t.path = &file_path;
 
   // An empty file has no last chunk to hold back: check it before anything is sent.
-  if (t.size == 0) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int md_len = 0;
-    EVP_DigestFinal_ex(t.digest, md.data(), &md_len);
-    char extra = 0;
-    ssize_t more = read_full(t.fd, &extra, 1);
-    if (more < 0) return read_failure(file_path, errno);
-    if (more > 0 || support::to_hex(std::span(md.data(), md_len)) != t.expected_sha256)
-      return content_changed(file_path);
-  }
+  if (t.size == 0) KELVO_TRY(check_whole_content(t));
 
   if (global_init() != CURLE_OK) return Error("error sending request: libcurl could not be initialised");
   EasyHandle easy(curl_easy_init());
   if (!easy) return Error("error sending request: libcurl handle could not be created");
-  CURL* h = easy.get();
 
   HeaderList headers;
   if (!headers.append("Content-Type: application/octet-stream") ||
@@ -254,45 +306,16 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
   }
 
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  std::string url(upload_url);
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
-  };
-  set(CURLOPT_URL, url.c_str());
-  if (connections != nullptr && connections->impl().share) set(CURLOPT_SHARE, connections->impl().share->get());
-  set(CURLOPT_NOSIGNAL, 1L);
-  if (rc == CURLE_OK) {
-    rc = net::restrict_transport(h, {.schemes = net::Schemes::HttpAndHttps, .ca_file = std::nullopt});
+  const std::string url(upload_url);
+  CURLSH* share = connections != nullptr && connections->impl().share ? connections->impl().share->get() : nullptr;
+  if (CURLcode rc = set_upload_options(easy.get(), url, share, headers, errbuf.data(), options, t); rc != CURLE_OK) {
+    return Error(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
   }
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.stall_limit.count()));
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_ERRORBUFFER, errbuf.data());
-  set(CURLOPT_UPLOAD, 1L);
-  set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.size));
-  set(CURLOPT_READFUNCTION, &read_body);
-  set(CURLOPT_READDATA, static_cast<void*>(&t));
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-  set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-  set(CURLOPT_WRITEFUNCTION, &collect_reply);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  set(CURLOPT_HTTPHEADER, headers.get());
-  if (rc != CURLE_OK) return Error(fmt::format("error sending request: {}", curl_easy_strerror(rc)));
 
-  rc = curl_easy_perform(h);
-  if (t.failure) return std::move(*t.failure);
-  if (t.stalled)
-    return Error(fmt::format("error sending request: no progress for {}", seconds_text(options.stall_limit)));
-  if (t.reply_late) {
-    return Error(fmt::format("error sending request: no complete reply within {}", seconds_text(options.reply_limit)));
-  }
-  if (t.reply_over_cap) {
-    return Error(fmt::format("error reading response body: reply body larger than {} bytes", kMaxUploadReplyBytes));
-  }
+  CURLcode rc = curl_easy_perform(easy.get());
+  if (std::optional<Error> stopped = stopped_by_callback(t, options)) return std::move(*stopped);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && status == 0) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
     return Error(fmt::format("error sending request: {}", scrub(std::move(why), upload_url)));
@@ -301,15 +324,7 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
     support::log::info(kTarget, "Uploaded: {}", support::debug_path(file_path));
     return {};
   }
-  std::string text;
-  if (rc == CURLE_OK) {
-    char* content_type = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
-    text = decode_text(t.reply_body, content_type != nullptr ? content_type : "");
-  }
-  return Error::with_payload(
-      fmt::format("File upload failed: {} - {}", support::status_text(static_cast<int>(status)), text),
-      UploadFailed{static_cast<int>(status)});
+  return refused(easy.get(), rc, static_cast<int>(status), t.reply_body);
 }
 
 }  // namespace kelvo_client::api::client

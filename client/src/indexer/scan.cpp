@@ -572,51 +572,55 @@ bool plain_key(std::string_view key) {
   }
 }
 
-}  // namespace
+// What becomes of one row: it goes, or it stays because its file cannot be examined (why).
+struct Verdict {
+  std::string key;
+  std::optional<std::string> kept_because;
+};
 
-Result<std::uint64_t> Indexer::cleanup_stale_entries() {
-  // A missing or unreadable root would make every row look stale.
-  KELVO_TRY(check_root());
-  std::vector<std::string> keys;
-  {
-    KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "SELECT relative_path FROM files"));
-    KELVO_TRY_ASSIGN(keys, stmt.all_rows([](const Statement& row) { return row.column_text(0); }));
+// The type of a plain key's file as a listing of its folder gives it. Rows come in the order
+// they were written, so a folder's rows mostly follow each other: the listing is kept while
+// they do.
+class FolderListings {
+ public:
+  explicit FolderListings(const fs::path& root)
+      : root_slash_(root.native().ends_with('/') ? root.native() : root.native() + '/') {}
+
+  // None when the folder cannot be listed or does not list the name.
+  std::optional<unsigned char> type_of_file(std::string_view key) {
+    const std::size_t slash = key.rfind('/');
+    const std::string_view parent = key.substr(0, slash == std::string::npos ? 0 : slash);
+    if (parent != listed_parent_) {
+      listed_parent_ = parent;
+      listed_ = list_types(root_slash_ + listed_parent_);
+    }
+    if (!listed_) return std::nullopt;
+    return type_of(*listed_, key.substr(slash == std::string::npos ? 0 : slash + 1));
   }
 
-  // Rows that go, and rows kept because their file cannot be examined (with why), in row
-  // order; their log lines keep that order.
-  struct Verdict {
-    std::string key;
-    std::optional<std::string> kept_because;
-  };
-  std::vector<Verdict> verdicts;
+ private:
+  const std::string root_slash_;
+  std::string listed_parent_ = "\0";
+  std::optional<TypedNames> listed_;
+};
 
-  // Rows come in the order they were written, so a folder's rows mostly follow each other:
-  // its listing, kept while they do, answers for each a plain file or a folder by its
-  // exact name. Anything else (absent under that name, a link, an unknown type) is resolved
-  // by resolve_key().
-  const std::string root_slash = root_.native().ends_with('/') ? root_.native() : root_.native() + '/';
-  std::string listed_parent = "\0";
-  std::optional<TypedNames> listed;
+// The rows that go, and those kept because their file cannot be examined, in row order (their
+// log lines keep that order). A listing answers for a plain file or a folder by its exact
+// name; anything else (absent under that name, a link, an unknown type) is resolved by
+// locate_key().
+std::vector<Verdict> judge_rows(const fs::path& root, std::vector<std::string> keys) {
+  std::vector<Verdict> verdicts;
+  FolderListings listings(root);
   for (std::string& key : keys) {
     if (plain_key(key)) {
-      const std::size_t slash = key.rfind('/');
-      const std::string_view parent = std::string_view(key).substr(0, slash == std::string::npos ? 0 : slash);
-      if (parent != listed_parent) {
-        listed_parent = parent;
-        listed = list_types(root_slash + listed_parent);
-      }
-      if (listed) {
-        const std::optional<unsigned char> type =
-            type_of(*listed, std::string_view(key).substr(slash == std::string::npos ? 0 : slash + 1));
-        if (type == DT_REG) continue;
-        if (type == DT_DIR) {
-          verdicts.push_back({std::move(key), std::nullopt});
-          continue;
-        }
+      const std::optional<unsigned char> type = listings.type_of_file(key);
+      if (type == DT_REG) continue;
+      if (type == DT_DIR) {
+        verdicts.push_back({std::move(key), std::nullopt});
+        continue;
       }
     }
-    auto found = detail::locate_key(root_, key);
+    auto found = detail::locate_key(root, key);
     if (!found) {
       verdicts.push_back({std::move(key), found.error().full()});
       continue;
@@ -625,17 +629,19 @@ Result<std::uint64_t> Indexer::cleanup_stale_entries() {
     if (*found && !S_ISDIR((*found)->mode)) continue;
     verdicts.push_back({std::move(key), std::nullopt});
   }
-  keys.clear();
-  listed.reset();
+  return verdicts;
+}
 
-  // Deletions are committed kRowsPerCommit at a time; rows removed before a failure stay
-  // removed, and the rows of a failed transaction are found stale again by the next scan.
-  KELVO_TRY_ASSIGN(Statement remove, Statement::prepare(conn_, "DELETE FROM files WHERE relative_path = ?"));
+// Deletes the rows that go, kRowsPerCommit at a time; how many. Rows removed before a
+// failure stay removed, and the rows of a failed transaction are found stale again by the
+// next scan.
+Result<std::uint64_t> remove_stale_rows(const detail::Connection& conn, const std::vector<Verdict>& verdicts) {
+  KELVO_TRY_ASSIGN(Statement remove, Statement::prepare(conn, "DELETE FROM files WHERE relative_path = ?"));
   std::uint64_t removed = 0;
   std::size_t next = 0;
   while (next < verdicts.size()) {
     std::uint64_t in_batch = 0;
-    KELVO_TRY(in_transaction(conn_, [&]() -> Status {
+    KELVO_TRY(in_transaction(conn, [&]() -> Status {
       for (; next < verdicts.size() && in_batch < kRowsPerCommit; ++next) {
         const Verdict& v = verdicts[next];
         if (v.kept_because) {
@@ -652,6 +658,21 @@ Result<std::uint64_t> Indexer::cleanup_stale_entries() {
     }));
     removed += in_batch;
   }
+  return removed;
+}
+
+}  // namespace
+
+Result<std::uint64_t> Indexer::cleanup_stale_entries() {
+  // A missing or unreadable root would make every row look stale.
+  KELVO_TRY(check_root());
+  std::vector<std::string> keys;
+  {
+    KELVO_TRY_ASSIGN(Statement stmt, Statement::prepare(conn_, "SELECT relative_path FROM files"));
+    KELVO_TRY_ASSIGN(keys, stmt.all_rows([](const Statement& row) { return row.column_text(0); }));
+  }
+  const std::vector<Verdict> verdicts = judge_rows(root_, std::move(keys));
+  KELVO_TRY_ASSIGN(std::uint64_t removed, remove_stale_rows(conn_, verdicts));
   // Refusals of files no longer indexed hold nothing back; a file that comes back is new.
   KELVO_TRY_ASSIGN(Statement orphans, Statement::prepare(conn_,
                                                          "DELETE FROM refused_files WHERE relative_path NOT "

@@ -130,6 +130,200 @@ struct Walk {
   }
 };
 
+// One walk of a path from the folder: the steps that move a Walk on, one component at a time.
+class Walker {
+ public:
+  using Entry = ConfinedFolder::Entry;
+  using Absent = ConfinedFolder::Absent;
+  using Kind = ConfinedErrorKind;
+
+  Walker(UniqueFd folder, const fs::path& canonical, const fs::path& stored, const CaseRule& case_rule, Absent absent)
+      : canonical_(canonical),
+        stored_absolute_(stored.is_absolute()),
+        folder_parts_(components(canonical.native())),
+        stored_parts_(components(stored.native())),
+        case_rule_(case_rule),
+        absent_(absent) {
+    walk_.stack.push_back(std::move(folder));
+  }
+
+  void begin(std::string_view path) {
+    if (path.starts_with('/')) {
+      go_to_absolute(std::string(path), false);
+    } else {
+      walk_.rest = std::string(path);
+    }
+  }
+
+  // The next component of the rest (leading slashes dropped); none at the end of the path.
+  std::optional<std::string> next_component() {
+    std::size_t start = walk_.rest.find_first_not_of('/');
+    if (start == std::string::npos) return std::nullopt;
+    walk_.consume(start);
+    return walk_.rest.substr(0, walk_.rest.find('/'));
+  }
+
+  // Walks over `component`, the start of the rest: the entry where the walk ends, or none
+  // while it goes on.
+  Result<std::optional<Entry>> step(const std::string& component) {
+    if (component == ".") {
+      walk_.consume(1);
+      return std::nullopt;
+    }
+    if (component == "..") {
+      walk_.consume(2);
+      climb();
+      return std::nullopt;
+    }
+    if (walk_.outside) {
+      KELVO_TRY(step_outside(component));
+      return std::nullopt;
+    }
+    return step_inside(component);
+  }
+
+  // The rest is used up: the walk ended on a folder as such ("", ".", "notes/..", a link to a
+  // folder and "/").
+  Result<Entry> ended_on_folder() {
+    if (walk_.outside) return leads_outside();
+    UniqueFd self(::fcntl(walk_.stack.back().get(), F_DUPFD_CLOEXEC, 0));
+    if (!self) return fault(Kind::Unresolved, errno);
+    return Entry{
+        .dir = std::move(walk_.stack.back()), .name = ".", .fd = std::move(self), .mode = S_IFDIR, .missing = {}};
+  }
+
+ private:
+  bool at_last_component() const { return walk_.rest.find_first_not_of('/') == std::string::npos; }
+
+  // An absolute place: from the folder's descriptor where it names the folder (as stored or
+  // canonical) or a place beneath; otherwise by name from "/".
+  void go_to_absolute(const std::string& target, bool by_link) {
+    std::vector<std::string> parts = components(target);
+    for (const auto* base : {&folder_parts_, &stored_parts_}) {
+      if (!stored_absolute_ && base == &stored_parts_) continue;
+      if (parts.size() < base->size() || !std::equal(base->begin(), base->end(), parts.begin())) continue;
+      walk_.to_folder();
+      walk_.put_back(joined(parts, base->size()), by_link);
+      return;
+    }
+    walk_.to_folder();
+    walk_.outside = fs::path("/");
+    walk_.put_back(joined(parts, 0), by_link);
+  }
+
+  void follow(const std::string& target) {
+    if (target.front() == '/') {
+      go_to_absolute(target, true);
+    } else {
+      walk_.put_back(target, true);
+    }
+  }
+
+  // Back on the folder's descriptor once a walk outside reaches the folder's canonical path.
+  void came_home() {
+    if (walk_.outside && *walk_.outside == canonical_) walk_.to_folder();
+  }
+
+  void climb() {
+    if (walk_.outside) {
+      walk_.outside = walk_.outside->parent_path();
+      came_home();
+    } else if (walk_.stack.size() > 1) {
+      walk_.stack.pop_back();
+    } else if (canonical_ != canonical_.root_path()) {
+      // Above the folder: on by name until the walk comes back into it, if ever.
+      walk_.outside = canonical_.parent_path();
+    }
+  }
+
+  // Outside the folder nothing is opened for use: names are looked at only to find the way back.
+  Status step_outside(const std::string& component) {
+    fs::path here = *walk_.outside / component;
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0) {
+      // Nothing may be created outside: a write stops here.
+      if (absent_ == Absent::Allow) return leads_outside();
+      return fault(Kind::Unresolved, errno);
+    }
+    walk_.consume(component.size());
+    const bool last = at_last_component();
+    if (S_ISLNK(st.st_mode)) {
+      if (++walk_.links > kMaxLinks) return fault(Kind::Unresolved, ELOOP);
+      KELVO_TRY_ASSIGN(std::string target, read_link(AT_FDCWD, here.c_str()));
+      follow(target);
+      return ok();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      walk_.outside = std::move(here);
+      came_home();
+      return ok();
+    }
+    if (last) return leads_outside();
+    return fault(Kind::Unresolved, ENOTDIR);
+  }
+
+  Result<std::optional<Entry>> step_inside(const std::string& component) {
+    const bool by_link = walk_.from_link > 0;
+    const int dir = walk_.stack.back().get();
+    std::string name = component;
+    std::size_t consumed = component.size();
+    UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    int err = fd ? 0 : errno;
+    if (err == ENOENT && case_rule_) {
+      KELVO_TRY_ASSIGN(std::vector<std::string> names, list_names(dir));
+      if (std::optional<CaseMatch> match = case_rule_(names, walk_.rest)) {
+        name = std::move(match->name);
+        consumed = match->consumed;
+        fd = UniqueFd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        err = fd ? 0 : errno;
+      }
+    }
+    if (err != 0) return stopped_at_missing(err, by_link);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fault(Kind::Unresolved, errno);
+    walk_.consume(consumed);
+    const bool last = at_last_component();
+    if (S_ISLNK(st.st_mode)) {
+      if (++walk_.links > kMaxLinks) return fault(Kind::Unresolved, ELOOP);
+      KELVO_TRY_ASSIGN(std::string target, read_link(fd.get(), ""));
+      follow(target);
+      return std::nullopt;
+    }
+    if (last) {
+      return Entry{.dir = std::move(walk_.stack.back()),
+                   .name = std::move(name),
+                   .fd = std::move(fd),
+                   .mode = st.st_mode,
+                   .missing = {}};
+    }
+    if (!S_ISDIR(st.st_mode)) return fault(Kind::Unresolved, ENOTDIR);
+    walk_.stack.push_back(std::move(fd));
+    return std::nullopt;
+  }
+
+  // The start of the rest could not be opened (`err`): with Absent::Allow a missing name
+  // ends the walk with the rest as the names still to create.
+  Result<std::optional<Entry>> stopped_at_missing(int err, bool by_link) {
+    if (err != ENOENT || absent_ == Absent::Fail) return fault(Kind::Unresolved, err);
+    // A dangling link: where it leads is not known to be inside.
+    if (by_link) return leads_outside();
+    std::vector<std::string> missing;
+    for (std::string& part : components(walk_.rest)) {
+      if (part == "..") return fault(Kind::Unresolved, ENOENT);
+      if (part != ".") missing.push_back(std::move(part));
+    }
+    return Entry{.dir = std::move(walk_.stack.back()), .name = {}, .fd = {}, .mode = 0, .missing = std::move(missing)};
+  }
+
+  Walk walk_;
+  const fs::path& canonical_;
+  const bool stored_absolute_;
+  const std::vector<std::string> folder_parts_;
+  const std::vector<std::string> stored_parts_;
+  const CaseRule& case_rule_;
+  const Absent absent_;
+};
+
 }  // namespace
 
 Result<ConfinedFolder> ConfinedFolder::open(const fs::path& folder, CaseRule case_rule) {
@@ -149,146 +343,16 @@ std::optional<fs::path> ConfinedFolder::lexically_beneath(std::string_view path)
 }
 
 Result<ConfinedFolder::Entry> ConfinedFolder::reach(std::string_view path, Absent absent) const {
-  using Kind = ConfinedErrorKind;
-  if (path.find('\0') != std::string_view::npos) return fault(Kind::Unresolved, EINVAL);
-  Walk walk;
-  walk.stack.emplace_back(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!walk.stack.back()) return fault(Kind::Unresolved, errno);
-
-  const std::vector<std::string> folder_parts = components(canonical_.native());
-  const std::vector<std::string> stored_parts = components(stored_.native());
-  // An absolute place: from the folder's descriptor where it names the folder (as stored or
-  // canonical) or a place beneath; otherwise by name from "/".
-  auto go_to_absolute = [&](const std::string& target, bool by_link) {
-    std::vector<std::string> parts = components(target);
-    for (const auto* base : {&folder_parts, &stored_parts}) {
-      if (!stored_.is_absolute() && base == &stored_parts) continue;
-      if (parts.size() < base->size() || !std::equal(base->begin(), base->end(), parts.begin())) continue;
-      walk.to_folder();
-      walk.put_back(joined(parts, base->size()), by_link);
-      return;
-    }
-    walk.to_folder();
-    walk.outside = fs::path("/");
-    walk.put_back(joined(parts, 0), by_link);
-  };
-  auto follow = [&](const std::string& target) {
-    if (target.front() == '/') {
-      go_to_absolute(target, true);
-    } else {
-      walk.put_back(target, true);
-    }
-  };
-  auto came_home = [&] {
-    if (walk.outside && *walk.outside == canonical_) walk.to_folder();
-  };
-
-  if (path.starts_with('/')) {
-    go_to_absolute(std::string(path), false);
-  } else {
-    walk.rest = std::string(path);
+  if (path.find('\0') != std::string_view::npos) return fault(ConfinedErrorKind::Unresolved, EINVAL);
+  UniqueFd folder(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder) return fault(ConfinedErrorKind::Unresolved, errno);
+  Walker walker(std::move(folder), canonical_, stored_, case_rule_, absent);
+  walker.begin(path);
+  while (std::optional<std::string> component = walker.next_component()) {
+    KELVO_TRY_ASSIGN(std::optional<Entry> end, walker.step(*component));
+    if (end) return std::move(*end);
   }
-
-  for (;;) {
-    std::size_t start = walk.rest.find_first_not_of('/');
-    if (start == std::string::npos) break;
-    walk.consume(start);
-    std::string component = walk.rest.substr(0, walk.rest.find('/'));
-    const bool by_link = walk.from_link > 0;
-    if (component == ".") {
-      walk.consume(1);
-      continue;
-    }
-    if (component == "..") {
-      walk.consume(2);
-      if (walk.outside) {
-        walk.outside = walk.outside->parent_path();
-        came_home();
-      } else if (walk.stack.size() > 1) {
-        walk.stack.pop_back();
-      } else if (canonical_ != canonical_.root_path()) {
-        // Above the folder: on by name until the walk comes back into it, if ever.
-        walk.outside = canonical_.parent_path();
-      }
-      continue;
-    }
-
-    if (walk.outside) {
-      fs::path here = *walk.outside / component;
-      struct stat st {};
-      if (::lstat(here.c_str(), &st) != 0) {
-        // Nothing may be created outside: a write stops here.
-        if (absent == Absent::Allow) return leads_outside();
-        return fault(Kind::Unresolved, errno);
-      }
-      walk.consume(component.size());
-      const bool last = walk.rest.find_first_not_of('/') == std::string::npos;
-      if (S_ISLNK(st.st_mode)) {
-        if (++walk.links > kMaxLinks) return fault(Kind::Unresolved, ELOOP);
-        KELVO_TRY_ASSIGN(std::string target, read_link(AT_FDCWD, here.c_str()));
-        follow(target);
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        walk.outside = std::move(here);
-        came_home();
-        continue;
-      }
-      if (last) return leads_outside();
-      return fault(Kind::Unresolved, ENOTDIR);
-    }
-
-    const int dir = walk.stack.back().get();
-    std::string name = component;
-    std::size_t consumed = component.size();
-    UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    int err = fd ? 0 : errno;
-    if (err == ENOENT && case_rule_) {
-      KELVO_TRY_ASSIGN(std::vector<std::string> names, list_names(dir));
-      if (std::optional<CaseMatch> match = case_rule_(names, walk.rest)) {
-        name = std::move(match->name);
-        consumed = match->consumed;
-        fd = UniqueFd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        err = fd ? 0 : errno;
-      }
-    }
-    if (err != 0) {
-      if (err != ENOENT || absent == Absent::Fail) return fault(Kind::Unresolved, err);
-      // A dangling link: where it leads is not known to be inside.
-      if (by_link) return leads_outside();
-      std::vector<std::string> missing;
-      for (std::string& part : components(walk.rest)) {
-        if (part == "..") return fault(Kind::Unresolved, ENOENT);
-        if (part != ".") missing.push_back(std::move(part));
-      }
-      return Entry{.dir = std::move(walk.stack.back()), .name = {}, .fd = {}, .mode = 0, .missing = std::move(missing)};
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fault(Kind::Unresolved, errno);
-    walk.consume(consumed);
-    const bool last = walk.rest.find_first_not_of('/') == std::string::npos;
-    if (S_ISLNK(st.st_mode)) {
-      if (++walk.links > kMaxLinks) return fault(Kind::Unresolved, ELOOP);
-      KELVO_TRY_ASSIGN(std::string target, read_link(fd.get(), ""));
-      follow(target);
-      continue;
-    }
-    if (last) {
-      return Entry{.dir = std::move(walk.stack.back()),
-                   .name = std::move(name),
-                   .fd = std::move(fd),
-                   .mode = st.st_mode,
-                   .missing = {}};
-    }
-    if (!S_ISDIR(st.st_mode)) return fault(Kind::Unresolved, ENOTDIR);
-    walk.stack.push_back(std::move(fd));
-  }
-
-  if (walk.outside) return leads_outside();
-  // The walk ended on a folder as such ("", ".", "notes/..", a link to a folder and "/").
-  UniqueFd self(::fcntl(walk.stack.back().get(), F_DUPFD_CLOEXEC, 0));
-  if (!self) return fault(Kind::Unresolved, errno);
-  return Entry{.dir = std::move(walk.stack.back()), .name = ".", .fd = std::move(self), .mode = S_IFDIR, .missing = {}};
+  return walker.ended_on_folder();
 }
 
 Result<UniqueFd> ConfinedFolder::open_for_reading(const Entry& entry) {

@@ -211,18 +211,36 @@ Result<bool> Syncer::mark_synced_if_unchanged(const FileEntry& file) {
   });
 }
 
-std::vector<Status> Syncer::sync_batch(std::span<const FileEntry> files) {
+namespace {
+
+// One put per file; a file's operation id is its position in the batch.
+std::vector<api::client::BatchOp> put_operations(std::span<const FileEntry> files) {
   std::vector<api::client::BatchOp> operations;
-  std::vector<std::string> ids;
   operations.reserve(files.size());
-  ids.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    ids.push_back(std::to_string(i));
-    operations.push_back(api::client::BatchOp::put(ids.back(), path_utils::normalize_api_path(files[i].relative_path),
+    operations.push_back(api::client::BatchOp::put(std::to_string(i),
+                                                   path_utils::normalize_api_path(files[i].relative_path),
                                                    files[i].size, files[i].sha256_hash));
   }
+  return operations;
+}
 
-  auto reply = api_.batch(std::move(operations));
+// The reply's results by operation id; of two with one id the later counts.
+std::unordered_map<std::string, api::client::BatchResult> results_by_id(
+    std::vector<api::client::BatchResult>& results) {
+  std::unordered_map<std::string, api::client::BatchResult> by_id;
+  for (api::client::BatchResult& result : results) {
+    std::string id = result.id;
+    if (by_id.contains(id)) log::warn(kLogTarget, "Duplicate batch result id: {}", id);
+    by_id.insert_or_assign(std::move(id), std::move(result));
+  }
+  return by_id;
+}
+
+}  // namespace
+
+std::vector<Status> Syncer::sync_batch(std::span<const FileEntry> files) {
+  auto reply = api_.batch(put_operations(files));
   if (!reply) {
     const std::string cause = reply.error().message();
     log::error(kLogTarget, "Batch request failed: {}", cause);
@@ -233,66 +251,57 @@ std::vector<Status> Syncer::sync_batch(std::span<const FileEntry> files) {
   log::info(kLogTarget, "Batch response: {} uploaded, {} unchanged, {} errors", stats.uploaded, stats.unchanged,
             stats.errors);
 
-  std::unordered_map<std::string, api::client::BatchResult> by_id;
-  for (api::client::BatchResult& result : reply->results) {
-    std::string id = result.id;
-    if (by_id.contains(id)) log::warn(kLogTarget, "Duplicate batch result id: {}", id);
-    by_id.insert_or_assign(std::move(id), std::move(result));
-  }
-
+  std::unordered_map<std::string, api::client::BatchResult> by_id = results_by_id(reply->results);
   std::vector<Status> outcomes;
   outcomes.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const FileEntry& file = files[i];
-    const std::string& key = file.relative_path;
-    auto found = by_id.find(ids[i]);
+    const std::string id = std::to_string(i);
+    auto found = by_id.find(id);
     if (found == by_id.end()) {
-      std::string text = fmt::format("Missing batch result for op id {} ({})", ids[i], key);
+      std::string text = fmt::format("Missing batch result for op id {} ({})", id, files[i].relative_path);
       log::error(kLogTarget, "{}", text);
       outcomes.emplace_back(Error(std::move(text)));
       continue;
     }
     api::client::BatchResult result = std::move(found->second);
     by_id.erase(found);
-
-    if (result.status == "uploaded") {
-      if (!result.upload_url) {
-        log::error(kLogTarget, "Server returned 'uploaded' status but no upload_url for: {}", key);
-        outcomes.emplace_back(Error("Missing upload_url"));
-        continue;
-      }
-      if (!result.hash) {
-        log::error(kLogTarget, "Server returned 'uploaded' status but no hash for: {}", key);
-        outcomes.emplace_back(Error("Missing hash"));
-        continue;
-      }
-      Status sent = upload_one(file, *result.upload_url, *result.hash);
-      if (!sent) {
-        log::error(kLogTarget, "Failed to upload {}: {}", key, sent.error().message());
-        outcomes.push_back(std::move(sent));
-        continue;
-      }
-      log::debug(kLogTarget, "Uploaded: {}", key);
-      outcomes.emplace_back();
-      continue;
-    }
-    if (result.status == "unchanged") {
-      log::debug(kLogTarget, "File unchanged on server: {}", key);
-      outcomes.emplace_back();
-      continue;
-    }
-    if (result.status == "error") {
-      const std::string text = result.error.value_or("Unknown error");
-      log::error(kLogTarget, "Server error for {}: {}", key, text);
-      outcomes.emplace_back(Error::with_payload("Server error: " + text, FileRefused{text}));
-      continue;
-    }
-    log::error(kLogTarget, "Unexpected status '{}' for: {}", result.status, key);
-    outcomes.emplace_back(Error("Unexpected status: " + result.status));
+    outcomes.push_back(carry_out(files[i], result));
   }
 
   if (!by_id.empty()) log::warn(kLogTarget, "Batch response included {} unexpected result(s)", by_id.size());
   return outcomes;
+}
+
+Status Syncer::carry_out(const FileEntry& file, const api::client::BatchResult& result) const {
+  const std::string& key = file.relative_path;
+  if (result.status == "uploaded") {
+    if (!result.upload_url) {
+      log::error(kLogTarget, "Server returned 'uploaded' status but no upload_url for: {}", key);
+      return Error("Missing upload_url");
+    }
+    if (!result.hash) {
+      log::error(kLogTarget, "Server returned 'uploaded' status but no hash for: {}", key);
+      return Error("Missing hash");
+    }
+    Status sent = upload_one(file, *result.upload_url, *result.hash);
+    if (!sent) {
+      log::error(kLogTarget, "Failed to upload {}: {}", key, sent.error().message());
+      return sent;
+    }
+    log::debug(kLogTarget, "Uploaded: {}", key);
+    return {};
+  }
+  if (result.status == "unchanged") {
+    log::debug(kLogTarget, "File unchanged on server: {}", key);
+    return {};
+  }
+  if (result.status == "error") {
+    const std::string text = result.error.value_or("Unknown error");
+    log::error(kLogTarget, "Server error for {}: {}", key, text);
+    return Error::with_payload("Server error: " + text, FileRefused{text});
+  }
+  log::error(kLogTarget, "Unexpected status '{}' for: {}", result.status, key);
+  return Error("Unexpected status: " + result.status);
 }
 
 Status Syncer::upload_one(const FileEntry& file, const std::string& upload_url, const std::string& hash) const {

@@ -241,6 +241,8 @@ class Syncer {
   // Marks the file synced if its row still carries the announced hash; false when it
   // changed meanwhile (it stays unsynced for the next pass).
   Result<bool> mark_synced_if_unchanged(const indexer::FileEntry& file);
+  // What the batch reply asked for one file: its upload when the service wants the bytes.
+  Status carry_out(const indexer::FileEntry& file, const api::client::BatchResult& result) const;
   // The PUT of one file, resolved by key, checked against the hash it was announced with.
   Status upload_one(const indexer::FileEntry& file, const std::string& upload_url, const std::string& hash) const;
   // The push to a service that held no document: any failure but a fatal one is logged and

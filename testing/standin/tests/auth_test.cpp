@@ -12,7 +12,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kEmail = "ada@example.test";
 constexpr const char* kPassword = "correct horse";
 
 Json credentials(const std::string& email, const std::string& password) {

@@ -18,8 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kEmail = "ada@example.test";
-
 template <typename Map>
 std::set<std::string> keys(const Map& map) {
   std::set<std::string> out;

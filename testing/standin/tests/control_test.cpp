@@ -11,8 +11,6 @@
 namespace kelvo::standin::testing {
 namespace {
 
-constexpr const char* kEmail = "ada@example.test";
-
 class StandinControl : public ServiceTest {
  protected:
   StandinControl() : token_(service_.create_account(kEmail, "password1").access_token) {}

@@ -12,7 +12,6 @@
 namespace kelvo::standin::testing {
 namespace {
 
-constexpr const char* kEmail = "ada@example.test";
 constexpr const char* kRoute = "/api/sync/subdomain";
 
 class StandinFaults : public ServiceTest {

@@ -6,8 +6,6 @@
 namespace kelvo::standin::testing {
 namespace {
 
-constexpr const char* kEmail = "ada@example.test";
-
 Json put_op(const std::string& id, const std::string& path, const std::string& bytes) {
   return Json{{"op", "put"}, {"id", id}, {"path", path}, {"size", bytes.size()}, {"hash", sha256_hex(bytes)}};
 }

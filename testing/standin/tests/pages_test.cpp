@@ -6,8 +6,6 @@
 namespace kelvo::standin::testing {
 namespace {
 
-constexpr const char* kEmail = "ada@example.test";
-
 class StandinPages : public ServiceTest {
  protected:
   StandinPages() : token_(service_.create_account(kEmail, "password1").access_token) {}

@@ -12,6 +12,9 @@
 
 namespace kelvo::standin::testing {
 
+// The account most of the stand-in's own tests sign up.
+inline constexpr const char* kEmail = "ada@example.test";
+
 struct Answer {
   int status = 0;  // 0: no reply (connection failed)
   std::string body;

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kEmail = "ada@example.test";
-constexpr const char* kPassword = "password123";
+constexpr const char* kStorePassword = "password123";
 
 // A folder removed with everything inside when the test ends.
 class ScratchFolder {
@@ -57,7 +56,7 @@ TEST(StandinStore, RestartKeepsAccountsSessionsFilesAndPages) {
   Json manifest;
   {
     StandIn first(Options{.data_dir = data.path() / "state"});
-    tokens = first.create_account(kEmail, kPassword);
+    tokens = first.create_account(kEmail, kStorePassword);
     first.set_subdomain(kEmail, "ada");
     for (const auto& [path, bytes] : folder_files(fixture_site())) first.put_file(kEmail, path, bytes);
     Json body{{"user_id", tokens.user_id}, {"root", folder_tree(fixture_site())}};
@@ -72,9 +71,9 @@ TEST(StandinStore, RestartKeepsAccountsSessionsFilesAndPages) {
   EXPECT_EQ(second.subdomain(kEmail), "ada");
   EXPECT_TRUE(second.access_token_valid(tokens.access_token));
   EXPECT_TRUE(second.refresh_token_valid(tokens.refresh_token));
-  EXPECT_EQ(
-      call(second, "POST", "/api/auth/login", Json{{"email", kEmail}, {"password", kPassword}}, std::nullopt).status,
-      200);
+  EXPECT_EQ(call(second, "POST", "/api/auth/login", Json{{"email", kEmail}, {"password", kStorePassword}}, std::nullopt)
+                .status,
+            200);
   EXPECT_EQ(call(second, "POST", "/api/auth/login", Json{{"email", kEmail}, {"password", "password124"}}, std::nullopt)
                 .status,
             401);
@@ -109,11 +108,11 @@ TEST(StandinStore, FolderHoldsNoCredentialInClear) {
   IssuedTokens tokens;
   {
     StandIn service(Options{.data_dir = data.path()});
-    tokens = service.create_account(kEmail, kPassword);
+    tokens = service.create_account(kEmail, kStorePassword);
   }
   std::string state = folder_bytes(data.path());
   EXPECT_THAT(state, HasSubstr(kEmail));
-  EXPECT_THAT(state, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(state, Not(HasSubstr(kStorePassword)));
   EXPECT_THAT(state, Not(HasSubstr(tokens.access_token)));
   EXPECT_THAT(state, Not(HasSubstr(tokens.refresh_token)));
   EXPECT_EQ(fs::status(data.path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -148,7 +147,7 @@ class StandinStoreRequests : public ::testing::Test {
  protected:
   StandinStoreRequests() {
     service_ = std::make_unique<StandIn>(Options{.data_dir = data_.path() / "state"});
-    token_ = service_->create_account(kEmail, kPassword).access_token;
+    token_ = service_->create_account(kEmail, kStorePassword).access_token;
   }
 
   Answer post(const std::string& path, const Json& body) { return call(*service_, "POST", path, body, token_); }

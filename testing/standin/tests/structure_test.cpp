@@ -6,8 +6,6 @@
 namespace kelvo::standin::testing {
 namespace {
 
-constexpr const char* kEmail = "ada@example.test";
-
 Json document(const std::string& instructions) {
   return Json{{"version", 1},
               {"globalInstructions", instructions},
