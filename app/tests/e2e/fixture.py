@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -22,7 +23,7 @@ from selenium.webdriver.common.actions.action_builder import ActionBuilder  # no
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
-from harness import DEADLINE, App, Tray, Watcher, close_until_hidden, free_port, start_display, wait_for  # noqa: E402
+from harness import DEADLINE, DOUBLE_CLICK_DISTANCE, DOUBLE_CLICK_MS, App, Tray, Watcher, close_until_hidden, free_port, start_display, wait_for  # noqa: E402
 
 APP = os.environ.get("KELVO_APP", "build/app/kelvo")
 STANDIN = os.environ.get("KELVO_STANDIN", "build/testing/standin/kelvo-standin")
@@ -379,6 +380,11 @@ class Journey(unittest.TestCase):
 
     def pointer_at(self, x, y, double=False):
         """A click (or double click) at that point of the window."""
+        # GTK would join this press to an earlier one on the same spot into a double click: wait
+        # that out, as a user clicking again later does.
+        last = getattr(self, "_last_press", None)
+        if last and abs(last[1] - x) <= DOUBLE_CLICK_DISTANCE and abs(last[2] - y) <= DOUBLE_CLICK_DISTANCE:
+            time.sleep(max(0.0, last[0] + DOUBLE_CLICK_MS / 1000 + 0.1 - time.monotonic()))
         actions = ActionBuilder(self.driver)
         actions.pointer_action.move_to_location(int(x), int(y))
         if double:
@@ -386,6 +392,7 @@ class Journey(unittest.TestCase):
         else:
             actions.pointer_action.click()
         actions.perform()
+        self._last_press = (time.monotonic(), x, y)
 
     def click_canvas(self, selector):
         self.pointer_at(*self.canvas_point(selector))

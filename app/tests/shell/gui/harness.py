@@ -17,6 +17,9 @@ from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# GTK's double-click time and distance for the windows under test (see App).
+DOUBLE_CLICK_MS = 3000
+DOUBLE_CLICK_DISTANCE = 5  # pixels, GTK's default
 DEADLINE = 120  # seconds; a safety net: a machine loaded far beyond its cores took over 45 s to start WebKit
 
 # A page-side bridge call through the native relay, as the interface's own client makes it:
@@ -189,10 +192,11 @@ class App:
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         # A double click counts only if its second press comes within GTK's double-click time
         # (400 ms); on a loaded machine the driver's two presses can arrive further apart.
+        # Two single clicks on one spot closer together than this are a double click too.
         gtk_settings = os.path.join(self.env["XDG_CONFIG_HOME"], "gtk-3.0")
         os.makedirs(gtk_settings, exist_ok=True)
         with open(os.path.join(gtk_settings, "settings.ini"), "w") as f:
-            f.write("[Settings]\ngtk-double-click-time=3000\n")
+            f.write(f"[Settings]\ngtk-double-click-time={DOUBLE_CLICK_MS}\n")
         if automation:
             self.env.update({"KELVO_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{self.port}"})
         self.env.update(env or {})
