@@ -23,6 +23,17 @@ function(kelvo_library)
   target_include_directories(${K_NAME} PUBLIC ${K_INCLUDE_ROOT})
   target_link_libraries(${K_NAME} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE_DEPS})
   kelvo_warnings(${K_NAME})
+  # For a cold build (CI): a library's files compile eight to a unit, so the headers they share
+  # (fmt, spdlog, JSON, curl) are read and instantiated once per unit, not once per file.
+  if(KELVO_UNITY_BUILD)
+    set_target_properties(${K_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# A file whose own classes hold types of its anonymous namespace compiles on its own: inside a
+# unity file those fields read as a header's, which g++ refuses (-Wsubobject-linkage).
+function(kelvo_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # kelvo_test(NAME <target> SOURCES ... [DEPS ...] [TIMEOUT seconds])
@@ -35,7 +46,7 @@ function(kelvo_test)
   # For a cold build (CI): the test files of one executable compile as one unit, since each
   # repeats the same heavy headers (gtest, gmock, JSON, the stand-in), a third of its compile
   # time. Off by default so an edit recompiles one test file, not its whole executable.
-  if(KELVO_UNITY_TESTS)
+  if(KELVO_UNITY_BUILD)
     set_target_properties(${K_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
@@ -46,5 +57,18 @@ function(kelvo_test)
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 600)
   endif()
-  gtest_discover_tests(${K_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${K_TIMEOUT} LABELS ${K_NAME})
+  if(KELVO_SANITIZE)
+    # Under the sanitizers a process start and its leak check cost a fifth of a second, more
+    # than most tests: the executable runs as a few shards, each a share of its tests in one
+    # process, instead of once per test. The limit is per shard.
+    math(EXPR last_shard "${KELVO_SANITIZE_SHARDS} - 1")
+    foreach(shard RANGE ${last_shard})
+      add_test(NAME ${K_NAME}.shard${shard} COMMAND ${K_NAME})
+      set_tests_properties(${K_NAME}.shard${shard} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${KELVO_SANITIZE_SHARDS};GTEST_SHARD_INDEX=${shard}"
+        TIMEOUT 1800 LABELS ${K_NAME})
+    endforeach()
+  else()
+    gtest_discover_tests(${K_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${K_TIMEOUT} LABELS ${K_NAME})
+  endif()
 endfunction()

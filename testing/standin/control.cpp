@@ -35,7 +35,7 @@ Json documents(const std::map<std::string, StoredDocument>& docs) {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-std::string ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}.dump(); }
+std::string answer(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}.dump(); }
 std::string failed(std::string error) { return Json{{"ok", false}, {"error", std::move(error)}}.dump(); }
 
 }  // namespace
@@ -59,7 +59,7 @@ std::string control_reply(StandIn& service, std::string_view line) {
   if (op == "expire-session" && arity(1, 1)) {
     service.expire_access_tokens(words[1]);
     service.expire_refresh_tokens(words[1]);
-    return ok(nullptr);
+    return answer(nullptr);
   }
   if ((op == "fault" || op == "delay") && arity(3, 4)) {
     auto amount = number<int>(words[3]);
@@ -68,22 +68,22 @@ std::string control_reply(StandIn& service, std::string_view line) {
     Fault fault = op == "fault" ? Fault::with_status(*amount, R"({"success":false,"error":"Injected fault"})")
                                 : Fault::delayed(std::chrono::milliseconds(*amount));
     service.inject_fault(words[1], words[2], std::move(fault), *count);
-    return ok(nullptr);
+    return answer(nullptr);
   }
   if (op == "gate" && arity(3, 4)) {
     auto count = words.size() == 5 ? number<std::size_t>(words[4]) : std::optional<std::size_t>(1);
     if (!count) return failed("bad number in: " + std::string(line));
     service.inject_fault(words[1], words[2], Fault::gated(words[3]), *count);
-    return ok(nullptr);
+    return answer(nullptr);
   }
   if (op == "open-gate" && arity(1, 1)) {
     service.open_gate(words[1]);
-    return ok(nullptr);
+    return answer(nullptr);
   }
-  if (op == "gate-arrivals" && arity(1, 1)) return ok(service.gate_arrivals(words[1]));
+  if (op == "gate-arrivals" && arity(1, 1)) return answer(service.gate_arrivals(words[1]));
   if (op == "clear-faults" && arity(0, 0)) {
     service.clear_faults();
-    return ok(nullptr);
+    return answer(nullptr);
   }
   if (op == "files" && arity(1, 1)) {
     // An ordered object looks each key up by walking its list: keys come sorted from the
@@ -95,28 +95,28 @@ std::string control_reply(StandIn& service, std::string_view line) {
   }
   if (op == "file" && arity(2, 2)) {
     auto found = service.file(words[1], words[2]);
-    return ok(found ? Json(found->bytes) : Json(nullptr));
+    return answer(found ? Json(found->bytes) : Json(nullptr));
   }
-  if (op == "html-pages" && arity(1, 1)) return ok(documents(service.html_pages(words[1])));
-  if (op == "site-pages" && arity(1, 1)) return ok(documents(service.site_pages(words[1])));
+  if (op == "html-pages" && arity(1, 1)) return answer(documents(service.html_pages(words[1])));
+  if (op == "site-pages" && arity(1, 1)) return answer(documents(service.site_pages(words[1])));
   if (op == "sources" && arity(1, 1)) {
     Json out = Json::object();
     for (const auto& [path, content] : service.sources(words[1])) out[path] = content;
-    return ok(std::move(out));
+    return answer(std::move(out));
   }
-  if (op == "subdomain" && arity(1, 1)) return ok(text_or_null(service.subdomain(words[1])));
-  if (op == "custom-domain" && arity(1, 1)) return ok(text_or_null(service.custom_domain(words[1])));
-  if (op == "publish-count" && arity(1, 1)) return ok(service.publish_count(words[1]));
-  if (op == "build-count" && arity(1, 1)) return ok(service.build_requests(words[1]).size());
+  if (op == "subdomain" && arity(1, 1)) return answer(text_or_null(service.subdomain(words[1])));
+  if (op == "custom-domain" && arity(1, 1)) return answer(text_or_null(service.custom_domain(words[1])));
+  if (op == "publish-count" && arity(1, 1)) return answer(service.publish_count(words[1]));
+  if (op == "build-count" && arity(1, 1)) return answer(service.build_requests(words[1]).size());
   if (op == "requests" && (arity(0, 0) || arity(2, 2))) {
     Json out = Json::array();
     auto seen = words.size() == 3 ? service.requests(words[1], words[2]) : service.requests();
     for (const auto& request : seen) out.push_back(request.method + " " + request.path);
-    return ok(std::move(out));
+    return answer(std::move(out));
   }
   if (op == "clear-requests" && arity(0, 0)) {
     service.clear_requests();
-    return ok(nullptr);
+    return answer(nullptr);
   }
   return failed("unknown command: " + std::string(line));
 }

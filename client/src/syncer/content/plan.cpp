@@ -11,7 +11,7 @@ namespace {
 
 using api::client::ChunkInfo;
 
-EditPlan uncertain(std::string reason) {
+EditPlan uncertain_plan(std::string reason) {
   EditPlan plan;
   plan.certain = false;
   plan.reason = std::move(reason);
@@ -52,12 +52,12 @@ EditPlan plan_source_edit(const api::client::ChunkManifest& manifest, const std:
         return c.second->start == b.start && c.second->end == b.end &&
                c.second->content == slice_content(old_text, b.start, b.end);
       });
-  if (!described) return uncertain("the chunk manifest does not describe its cached text");
-  if (metadata_of(old_text) != metadata_of(new_text)) return uncertain("its metadata block changed");
+  if (!described) return uncertain_plan("the chunk manifest does not describe its cached text");
+  if (metadata_of(old_text) != metadata_of(new_text)) return uncertain_plan("its metadata block changed");
   const std::vector<BlockRange> new_blocks = markdown_blocks(new_text);
   if (new_blocks.size() != old_blocks.size()) {
-    return uncertain("the edit changes its blocks from " + std::to_string(old_blocks.size()) + " to " +
-                     std::to_string(new_blocks.size()));
+    return uncertain_plan("the edit changes its blocks from " + std::to_string(old_blocks.size()) + " to " +
+                          std::to_string(new_blocks.size()));
   }
 
   EditPlan plan;
@@ -77,7 +77,7 @@ EditPlan plan_source_edit(const api::client::ChunkManifest& manifest, const std:
     if (text_changed) {
       std::string fragment = markdown_to_html(content);
       if (!fragment_is_balanced(markdown_to_html(old_chunk->content)) || !fragment_is_balanced(fragment)) {
-        return uncertain("chunk " + id + " renders to markup that stays open");
+        return uncertain_plan("chunk " + id + " renders to markup that stays open");
       }
       patch.fragment = std::move(fragment);
     }
