@@ -591,8 +591,8 @@ class FolderListings {
     const std::size_t slash = key.rfind('/');
     const std::string_view parent = key.substr(0, slash == std::string::npos ? 0 : slash);
     if (parent != listed_parent_) {
-      listed_parent_ = parent;
-      listed_ = list_types(root_slash_ + listed_parent_);
+      listed_parent_ = std::string(parent);
+      listed_ = list_types(root_slash_ + *listed_parent_);
     }
     if (!listed_) return std::nullopt;
     return type_of(*listed_, key.substr(slash == std::string::npos ? 0 : slash + 1));
@@ -600,7 +600,8 @@ class FolderListings {
 
  private:
   const std::string root_slash_;
-  std::string listed_parent_ = "\0";
+  // None until the first listing: the root's own keys have the empty parent.
+  std::optional<std::string> listed_parent_;
   std::optional<TypedNames> listed_;
 };
 
