@@ -501,9 +501,9 @@ def main():
         print(f"{what:<34} kelvo {value:7.3f} s     bare {b_drawn:7.3f} s     ratio {value / b_drawn:.2f}"
               f"     bare page {b_page:7.3f} s     ratio {value / b_page:.2f}")
 
-    def memory_row(what, rss, pss):
-        print(f"{what:<34} RSS kelvo {rss / 1024:6.1f} MiB  bare {b_rss / 1024:6.1f} MiB  ratio {rss / b_rss:.2f}"
-              f"   PSS kelvo {pss / 1024:6.1f} MiB  bare {b_pss / 1024:6.1f} MiB  ratio {pss / b_pss:.2f}")
+    def memory_row(what, rss, pss, who="kelvo"):
+        print(f"{what:<34} RSS {who} {rss / 1024:6.1f} MiB  bare {b_rss / 1024:6.1f} MiB  ratio {rss / b_rss:.2f}"
+              f"   PSS {who} {pss / 1024:6.1f} MiB  bare {b_pss / 1024:6.1f} MiB  ratio {pss / b_pss:.2f}")
 
     print()
     cache = "an empty shader cache at every start" if args.empty_shader_cache else "a warm shader cache"
@@ -515,7 +515,7 @@ def main():
         time_row(f"first paint, {label}", median(rounds, "paint"))
         time_row(f"first content, {label}", median(rounds, "content"))
         time_row(f"{view} drawn", median(rounds, "view"))
-    memory_row("memory, bare page shown", median(bare_page, "rss"), median(bare_page, "pss"))
+    memory_row("memory, bare page shown", median(bare_page, "rss"), median(bare_page, "pss"), who="page ")
     memory_row("memory after sign-in card", median(out, "rss"), median(out, "pss"))
     memory_row("memory after dashboard", median(inside, "rss"), median(inside, "pss"))
     if editor:
