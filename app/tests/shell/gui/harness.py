@@ -102,7 +102,7 @@ def settled_picture(title, unlike=None, steady=3, poll=0.05):
     """The window's picture once it differs from `unlike` (a change the caller has made) and has
     stayed the same for `steady` polls in a row: the web process hands its last frame to the
     window a moment after the page's own frame callbacks ran. A view with a looping animation
-    never holds still; then the picture taken after DEADLINE / 20 s of change is kept."""
+    never holds still: then the picture taken DEADLINE / 20 s after the first change is kept."""
     end = time.monotonic() + DEADLINE
     still_by = None
     last, same = None, 0
