@@ -12,7 +12,9 @@ the first with two colours or more (Kelvo: the page's grain background), "first 
 first with a contrast of a quarter of the range (a logo, text) and the view (sign-in card,
 dashboard) the first capture of the window as it then stays for 3 s; the start screen's
 spinner never stays. A blank page has nothing beyond its white: the bare window's figure is
-its drawn time. Every round is a later start: one shader cache of software GL serves all
+its drawn time. A second baseline, "bare page", is the same window loading a blank page from
+memory through a custom scheme as Kelvo loads its interface: the first capture showing that
+page's colour. Every round is a later start: one shader cache of software GL serves all
 programs and is warmed first; with --empty-shader-cache every start has an empty one of its
 own instead (a first start). Memory is RSS
 and PSS summed over the program and every process it started (web and network processes),
@@ -49,7 +51,7 @@ from Xlib import X, display
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "app", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "app", "tests", "shell", "gui"))
-from harness import App, start_display, wait_for  # noqa: E402
+from harness import App, settled_picture, start_display, wait_for  # noqa: E402
 import fixture  # noqa: E402
 
 SETTLE = 3  # seconds a window must stay unchanged to count as drawn; memory is read then
@@ -135,6 +137,16 @@ class Timeline:
             time.sleep(0.01)
         return self.paint if need_content else self.drawn
 
+    def until_colour(self, bgr):
+        """The time of the first capture that shows this colour (blue, green, red)."""
+        while True:
+            now, frame = self.poll()
+            if frame is not None and bgr in colours(frame):
+                return now
+            if now > 30:
+                raise RuntimeError(f"{self.title}: no page within 30 s")
+            time.sleep(0.01)
+
     def until_settled(self, timeout=60):
         """The time the window's last change was captured, once nothing changed for SETTLE s;
         with that frame."""
@@ -217,7 +229,7 @@ class Driven(fixture.Journey):
                  lambda: "The Allotment Notes" in self.service("site-pages", fixture.EMAIL).get("index.html", ""))
         self.wait_no_text("Save Changes")
         if shot:
-            self.driver.save_screenshot(shot)
+            settled_picture("Kelvo").save(shot)
         self.navigate("Dashboard")
         self.wait_text("Watching for changes")
 
@@ -350,6 +362,29 @@ def bare_round(binary, captures, n):
     return {"drawn": drawn, "rss": rss, "pss": pss}
 
 
+BARE_PAGE_COLOUR = b"\xcc\x66\x33"  # #3366cc, bare_webview.cpp's page background, as captured (BGR)
+
+
+def bare_page_round(binary, captures, n):
+    """The bare window loading a blank page from memory through a custom scheme, as Kelvo loads
+    its interface: the time its page is first drawn."""
+    home = tempfile.mkdtemp(prefix="kelvo-bench-")
+    start = time.monotonic()
+    app = App(binary, automation=False, home=home, env={"BARE_WEBVIEW_PAGE": "1"}).start()
+    timeline = Timeline("bare-webview", start)
+    try:
+        drawn = timeline.until_paint(False)
+        page = timeline.until_colour(BARE_PAGE_COLOUR)
+        time.sleep(SETTLE)
+        rss, pss = memory_kib(app.proc.pid)
+        keep(captures, f"bare-page-{n}", capture(find_window(timeline.dpy, "bare-webview")))
+    finally:
+        app.stop()
+        timeline.close()
+        shutil.rmtree(home, ignore_errors=True)
+    return {"drawn": drawn, "page": page, "rss": rss, "pss": pss}
+
+
 def editor_round(state, captures, n):
     state.restore()
     app = state.app(automation=True)
@@ -362,7 +397,7 @@ def editor_round(state, captures, n):
         time.sleep(SETTLE)
         rss, pss = memory_kib(app.proc.pid)
         if captures:
-            page.driver.save_screenshot(os.path.join(captures, f"editor-{n}-back-on-dashboard.png"))
+            settled_picture("Kelvo").save(os.path.join(captures, f"editor-{n}-back-on-dashboard.png"))
     finally:
         app.stop()
     return {"start_rss": start_rss, "start_pss": start_pss, "rss": rss, "pss": pss}
@@ -431,7 +466,7 @@ def main():
         if not args.empty_shader_cache:
             signed_out_round(paths["app"], service, None, 0)
             bare_round(paths["bare"], None, 0)
-        out, inside, bare, editor = [], [], [], []
+        out, inside, bare, bare_page, editor = [], [], [], [], []
 
         def shader_cache():
             # The programs read the folder from their environment at start.
@@ -445,8 +480,10 @@ def main():
             inside.append(signed_in_round(state, args.captures, n))
             shader_cache()
             bare.append(bare_round(paths["bare"], args.captures, n))
+            shader_cache()
+            bare_page.append(bare_page_round(paths["bare"], args.captures, n))
             print(f"round {n}: sign-in card {out[-1]['view']:.3f} s, dashboard {inside[-1]['view']:.3f} s, "
-                  f"bare {bare[-1]['drawn']:.3f} s", flush=True)
+                  f"bare {bare[-1]['drawn']:.3f} s, bare page {bare_page[-1]['page']:.3f} s", flush=True)
         for n in range(1, args.editor_rounds + 1):
             editor.append(editor_round(state, args.captures, n))
             print(f"editor round {n}: PSS {editor[-1]['start_pss'] / 1024:.1f} -> {editor[-1]['pss'] / 1024:.1f} MiB",
@@ -458,22 +495,27 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     b_drawn, b_rss, b_pss = median(bare, "drawn"), median(bare, "rss"), median(bare, "pss")
+    b_page = median(bare_page, "page")
 
     def time_row(what, value):
-        print(f"{what:<34} kelvo {value:7.3f} s     bare {b_drawn:7.3f} s     ratio {value / b_drawn:.2f}")
+        print(f"{what:<34} kelvo {value:7.3f} s     bare {b_drawn:7.3f} s     ratio {value / b_drawn:.2f}"
+              f"     bare page {b_page:7.3f} s     ratio {value / b_page:.2f}")
 
-    def memory_row(what, rss, pss):
-        print(f"{what:<34} RSS kelvo {rss / 1024:6.1f} MiB  bare {b_rss / 1024:6.1f} MiB  ratio {rss / b_rss:.2f}"
-              f"   PSS kelvo {pss / 1024:6.1f} MiB  bare {b_pss / 1024:6.1f} MiB  ratio {pss / b_pss:.2f}")
+    def memory_row(what, rss, pss, who="kelvo"):
+        print(f"{what:<34} RSS {who} {rss / 1024:6.1f} MiB  bare {b_rss / 1024:6.1f} MiB  ratio {rss / b_rss:.2f}"
+              f"   PSS {who} {pss / 1024:6.1f} MiB  bare {b_pss / 1024:6.1f} MiB  ratio {pss / b_pss:.2f}")
 
     print()
     cache = "an empty shader cache at every start" if args.empty_shader_cache else "a warm shader cache"
-    print(f"medians of {args.rounds} rounds, {cache} (the bare window drawn: its blank page)")
+    print(f"medians of {args.rounds} rounds, {cache} (the bare window drawn: its blank page; "
+          f"bare page: a blank page from a custom scheme drawn, window drawn at "
+          f"{median(bare_page, 'drawn'):.3f} s)")
     for label, rounds, view in (("signed out", out, "sign-in card"), ("signed in", inside, "dashboard")):
         time_row(f"window drawn, {label}", median(rounds, "drawn"))
         time_row(f"first paint, {label}", median(rounds, "paint"))
         time_row(f"first content, {label}", median(rounds, "content"))
         time_row(f"{view} drawn", median(rounds, "view"))
+    memory_row("memory, bare page shown", median(bare_page, "rss"), median(bare_page, "pss"), who="page ")
     memory_row("memory after sign-in card", median(out, "rss"), median(out, "pss"))
     memory_row("memory after dashboard", median(inside, "rss"), median(inside, "pss"))
     if editor:

@@ -520,6 +520,10 @@ Status Application::create_main_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(impl_->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Painted without composited layers: nothing shown needs them (the editor's canvas runs no
+  // page script, so no WebGL), and the layer tree with its GL context costs the web process
+  // about 140 MiB and a first start a shader compile.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   impl_->signals.connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
   impl_->signals.connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
   if (switches_.automation) impl_->signals.connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());

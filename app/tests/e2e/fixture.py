@@ -23,7 +23,7 @@ from selenium.webdriver.common.actions.action_builder import ActionBuilder  # no
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
-from harness import DEADLINE, DOUBLE_CLICK_DISTANCE, DOUBLE_CLICK_MS, App, Tray, Watcher, close_until_hidden, free_port, start_display, wait_for  # noqa: E402
+from harness import DEADLINE, DOUBLE_CLICK_DISTANCE, DOUBLE_CLICK_MS, App, Tray, Watcher, close_until_hidden, free_port, settled_picture, start_display, wait_for  # noqa: E402
 
 APP = os.environ.get("KELVO_APP", "build/app/kelvo")
 STANDIN = os.environ.get("KELVO_STANDIN", "build/testing/standin/kelvo-standin")
@@ -266,6 +266,9 @@ class Journey(unittest.TestCase):
         self.driver.execute_async_script(
             "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         before = self.js("return document.documentElement.getAttribute('data-theme')")
+        # Taken from the display, not through WebDriver (see settled_picture); each picture
+        # waits for the theme's change to reach the window.
+        picture = settled_picture("Kelvo") if before == "dark" else None
         for theme in ("light", "dark"):
             self.js("document.documentElement.setAttribute('data-theme', arguments[0])", theme)
             # The views' colour transitions run to their end (looping animations are left be).
@@ -274,7 +277,8 @@ class Journey(unittest.TestCase):
                 "requestAnimationFrame(() => Promise.allSettled(document.getAnimations()"
                 "  .filter((a) => a instanceof CSSTransition).map((a) => a.finished))"
                 "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done()))));")
-            self.driver.save_screenshot(os.path.join(SHOTS, f"{name}-{theme}.png"))
+            picture = settled_picture("Kelvo", unlike=picture)
+            picture.save(os.path.join(SHOTS, f"{name}-{theme}.png"))
         self.js("document.documentElement.setAttribute('data-theme', arguments[0])", before)
 
     def messages(self, role):

@@ -12,6 +12,7 @@ import tempfile
 import time
 
 import dbus
+from PIL import Image
 from Xlib import X, display, protocol
 from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
@@ -82,6 +83,41 @@ def top_window(dpy, title):
         if win.get_wm_name() == title and win.get_attributes().map_state == X.IsViewable:
             return win
     raise AssertionError(f"no window titled {title!r}")
+
+
+def window_picture(title):
+    """The window as the display shows it (a Pillow image), read from the X server: WebDriver's
+    own screenshot never answers while the page is painted without composited layers."""
+    dpy = display.Display()
+    try:
+        win = top_window(dpy, title)
+        geo = win.get_geometry()
+        data = win.get_image(0, 0, geo.width, geo.height, X.ZPixmap, 0xFFFFFFFF).data
+    finally:
+        dpy.close()
+    return Image.frombytes("RGB", (geo.width, geo.height), data, "raw", "BGRX")
+
+
+def settled_picture(title, unlike=None, steady=3, poll=0.05):
+    """The window's picture once it differs from `unlike` (a change the caller has made) and has
+    stayed the same for `steady` polls in a row: the web process hands its last frame to the
+    window a moment after the page's own frame callbacks ran. A view with a looping animation
+    never holds still: then the picture taken DEADLINE / 20 s after the first change is kept."""
+    end = time.monotonic() + DEADLINE
+    still_by = None
+    last, same = None, 0
+    while True:
+        picture = window_picture(title)
+        if unlike is None or picture.tobytes() != unlike.tobytes():
+            if still_by is None:
+                still_by = time.monotonic() + DEADLINE / 20
+            same = same + 1 if last is not None and picture.tobytes() == last.tobytes() else 1
+            if same >= steady or time.monotonic() > still_by:
+                return picture
+            last = picture
+        elif time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for the window {title!r} to change")
+        time.sleep(poll)
 
 
 def close_window(title):
