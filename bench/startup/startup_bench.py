@@ -345,44 +345,29 @@ def signed_in_round(state, captures, n):
     return kelvo_round(app, Timeline("Kelvo", start), captures, f"signed-in-{n}")
 
 
-def bare_round(binary, captures, n):
-    home = tempfile.mkdtemp(prefix="kelvo-bench-")
-    start = time.monotonic()
-    app = App(binary, automation=False, home=home).start()
-    timeline = Timeline("bare-webview", start)
-    try:
-        drawn = timeline.until_paint(False)
-        time.sleep(SETTLE)
-        rss, pss = memory_kib(app.proc.pid)
-        keep(captures, f"bare-{n}", capture(find_window(timeline.dpy, "bare-webview")))
-    finally:
-        app.stop()
-        timeline.close()
-        shutil.rmtree(home, ignore_errors=True)
-    return {"drawn": drawn, "rss": rss, "pss": pss}
-
-
 BARE_PAGE_COLOUR = b"\xcc\x66\x33"  # #3366cc, bare_webview.cpp's page background, as captured (BGR)
 
 
-def bare_page_round(binary, captures, n):
-    """The bare window loading a blank page from memory through a custom scheme, as Kelvo loads
-    its interface: the time its page is first drawn."""
+def bare_round(binary, captures, n, page=False):
+    """The bare window; with `page`, loading a blank page from memory through a custom scheme,
+    as Kelvo loads its interface, and also the time that page is first drawn."""
     home = tempfile.mkdtemp(prefix="kelvo-bench-")
     start = time.monotonic()
-    app = App(binary, automation=False, home=home, env={"BARE_WEBVIEW_PAGE": "1"}).start()
+    env = {"BARE_WEBVIEW_PAGE": "1"} if page else None
+    app = App(binary, automation=False, home=home, env=env).start()
     timeline = Timeline("bare-webview", start)
     try:
-        drawn = timeline.until_paint(False)
-        page = timeline.until_colour(BARE_PAGE_COLOUR)
+        result = {"drawn": timeline.until_paint(False)}
+        if page:
+            result["page"] = timeline.until_colour(BARE_PAGE_COLOUR)
         time.sleep(SETTLE)
-        rss, pss = memory_kib(app.proc.pid)
-        keep(captures, f"bare-page-{n}", capture(find_window(timeline.dpy, "bare-webview")))
+        result["rss"], result["pss"] = memory_kib(app.proc.pid)
+        keep(captures, f"bare-page-{n}" if page else f"bare-{n}", capture(find_window(timeline.dpy, "bare-webview")))
     finally:
         app.stop()
         timeline.close()
         shutil.rmtree(home, ignore_errors=True)
-    return {"drawn": drawn, "page": page, "rss": rss, "pss": pss}
+    return result
 
 
 def editor_round(state, captures, n):
@@ -481,7 +466,7 @@ def main():
             shader_cache()
             bare.append(bare_round(paths["bare"], args.captures, n))
             shader_cache()
-            bare_page.append(bare_page_round(paths["bare"], args.captures, n))
+            bare_page.append(bare_round(paths["bare"], args.captures, n, page=True))
             print(f"round {n}: sign-in card {out[-1]['view']:.3f} s, dashboard {inside[-1]['view']:.3f} s, "
                   f"bare {bare[-1]['drawn']:.3f} s, bare page {bare_page[-1]['page']:.3f} s", flush=True)
         for n in range(1, args.editor_rounds + 1):
