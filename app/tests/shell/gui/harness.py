@@ -105,16 +105,18 @@ def settled_picture(title, unlike=None, steady=3, poll=0.05):
     never holds still: then the picture taken DEADLINE / 20 s after the first change is kept."""
     end = time.monotonic() + DEADLINE
     still_by = None
-    last, same = None, 0
+    unlike_pixels = unlike.tobytes() if unlike is not None else None
+    last_pixels, same = None, 0
     while True:
         picture = window_picture(title)
-        if unlike is None or picture.tobytes() != unlike.tobytes():
+        pixels = picture.tobytes()
+        if pixels != unlike_pixels:
             if still_by is None:
                 still_by = time.monotonic() + DEADLINE / 20
-            same = same + 1 if last is not None and picture.tobytes() == last.tobytes() else 1
+            same = same + 1 if pixels == last_pixels else 1
             if same >= steady or time.monotonic() > still_by:
                 return picture
-            last = picture
+            last_pixels = pixels
         elif time.monotonic() > end:
             raise AssertionError(f"timed out waiting for the window {title!r} to change")
         time.sleep(poll)
