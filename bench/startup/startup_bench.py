@@ -406,12 +406,13 @@ def sizes(paths):
             subprocess.run(["strip", "-o", out.name, binary], check=True)
             return os.path.getsize(out.name)
     dist = [os.path.join(d, f) for d, _, files in os.walk(paths["ui_dist"]) for f in files]
-    table = next(o for o in paths["shell_objects"] if o.endswith("interface_assets.cpp.o"))
+    # A unity build folds the table's file into a larger object: no figure of its own then.
+    table = next((o for o in paths["shell_objects"] if o.endswith("interface_assets.cpp.o")), None)
     return {
         "app_built": os.path.getsize(paths["app"]), "app_stripped": stripped(paths["app"]),
         "bare_built": os.path.getsize(paths["bare"]), "bare_stripped": stripped(paths["bare"]),
         "dist_bytes": sum(os.path.getsize(f) for f in dist), "dist_files": len(dist),
-        "table_bytes": loaded_bytes(table),
+        "table_bytes": loaded_bytes(table) if table else None,
     }
 
 
@@ -513,9 +514,12 @@ def main():
     print(f"executable as built               kelvo {s['app_built'] / mib:6.2f} MiB  bare {s['bare_built'] / 1024:.1f} KiB")
     print(f"executable stripped               kelvo {s['app_stripped'] / mib:6.2f} MiB  bare {s['bare_stripped'] / 1024:.1f} KiB")
     print(f"interface build output            {s['dist_bytes'] / mib:6.2f} MiB in {s['dist_files']} files")
-    print(f"asset table in the executable     {s['table_bytes'] / mib:6.2f} MiB  ratio to the build output "
-          f"{s['table_bytes'] / s['dist_bytes']:.2f}, share of the stripped executable "
-          f"{s['table_bytes'] / s['app_stripped']:.2f}")
+    if s["table_bytes"] is None:
+        print("asset table in the executable     not measured: a unity build has no object of its own for it")
+    else:
+        print(f"asset table in the executable     {s['table_bytes'] / mib:6.2f} MiB  ratio to the build output "
+              f"{s['table_bytes'] / s['dist_bytes']:.2f}, share of the stripped executable "
+              f"{s['table_bytes'] / s['app_stripped']:.2f}")
 
 
 if __name__ == "__main__":

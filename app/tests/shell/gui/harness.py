@@ -47,9 +47,12 @@ RELAY_CALL = (
 
 def start_display():
     """An Xvfb of this test run's own on a display number it picks itself (no races between
-    tests running in parallel); sets DISPLAY for everything started afterwards."""
+    tests running in parallel); sets DISPLAY for everything started afterwards. Without
+    -noreset the server resets whenever its last client leaves, and drops a connection that
+    arrives meanwhile, as the next program or capture between two starts does."""
     read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+                             "-noreset"],
                             pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     atexit.register(proc.kill)
