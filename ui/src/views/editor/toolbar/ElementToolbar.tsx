@@ -495,18 +495,26 @@ export function ElementToolbar(props: ElementToolbarProps) {
           <IconToggle label="Align right" active={cs.textAlign === "right"} onClick={() => props.onTextAlign("right")}>
             <AlignRight size={14} />
           </IconToggle>
-          <ColorPicker
-            value={cs.color}
-            onChange={props.onColorChange}
-            open={popover === "colour"}
-            onOpenChange={(o) => setPopover((p) => (o ? "colour" : p === "colour" ? null : p))}
-          />
-          <Divider />
         </>
       )}
-      <IconToggle label="Delete" active={false} danger onClick={props.onDelete}>
-        <Trash2 size={14} />
-      </IconToggle>
+      {/* Delete travels with the control before it, so a bar that wraps never leaves it alone
+          on a line. */}
+      <span className="flex items-center gap-0.5">
+        {textual && (
+          <>
+            <ColorPicker
+              value={cs.color}
+              onChange={props.onColorChange}
+              open={popover === "colour"}
+              onOpenChange={(o) => setPopover((p) => (o ? "colour" : p === "colour" ? null : p))}
+            />
+            <Divider />
+          </>
+        )}
+        <IconToggle label="Delete" active={false} danger onClick={props.onDelete}>
+          <Trash2 size={14} />
+        </IconToggle>
+      </span>
     </div>
   );
 }
