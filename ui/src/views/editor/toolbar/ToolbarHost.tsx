@@ -20,7 +20,7 @@ export function ToolbarHost(props: {
   return (
     <>
     <SpacingHandles editor={props.editor} selectedComponent={state.component} />
-    <div className="@container pointer-events-none absolute inset-x-0 bottom-6 z-30 flex justify-center px-3">
+    <div className="pointer-events-none absolute inset-x-0 bottom-6 z-30 flex justify-center px-3">
       <ElementToolbar
         isVisible
         selectedComponent={state.component}

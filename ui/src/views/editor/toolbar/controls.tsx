@@ -160,9 +160,7 @@ export function ColorPicker(props: {
         className="flex h-7 items-center gap-1.5 rounded-[6px] px-1 text-[11px] font-mono text-text-secondary hover:bg-surface-warm cursor-pointer"
       >
         <span data-testid="colour-swatch" className="h-6 w-6 rounded-[5px] border border-border" style={{ background: hex }} />
-        {/* The code shows only where the bar has room for it: the swatch says the same, and
-            the picker shows the code too. */}
-        <span className="hidden @min-[32rem]:inline">{hex.toUpperCase()}</span>
+        {hex.toUpperCase()}
       </button>
       {open && (
         <div role="dialog" aria-label="Colour picker" className="slab-sm absolute bottom-full left-1/2 z-50 mb-3 w-[200px] -translate-x-1/2 p-2.5">
