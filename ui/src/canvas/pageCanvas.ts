@@ -58,6 +58,10 @@ export interface PageCanvas {
   // Components added or removed, styles or classes changed.
   onContentChange(handler: () => void): () => void;
   onEditingEnd(handler: (component: ModelComponent | undefined) => void): () => void;
+  // Empties the canvas's document. WebKit keeps a canvas frame's document, and through it the
+  // whole editor, when the frame leaves the page with the page still in it; emptied a task
+  // before the frame goes, it all goes.
+  releaseDocument(): void;
   destroy(): void;
 }
 
@@ -143,6 +147,7 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
         const c = view?.model ?? ed.getSelected();
         handler(c ? asModel(c) : undefined);
       }),
+    releaseDocument: () => ed.Canvas.getFrameEl()?.contentDocument?.documentElement?.replaceChildren(),
     destroy: () => ed.destroy(),
   };
 }

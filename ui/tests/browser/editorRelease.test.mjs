@@ -89,6 +89,35 @@ test("leaving the editor leaves its canvas and model unreachable", async () => {
   await page.close();
 });
 
+// WebKit keeps a canvas frame's document, and through it the whole editor, when the frame
+// leaves the page with the page still in it: leaving empties the document first. Staying (the
+// question about unsaved edits answered "Keep Editing") keeps the page.
+test("leaving the editor empties the canvas's document before the view goes; staying keeps it", async () => {
+  const { page, errors } = await openApp(browser.context, { handlers, state });
+  await page.getByText("Watching for changes").waitFor();
+  await openEditor(page);
+  const canvasDocument = () =>
+    page.evaluate(() => {
+      window.__canvasDocument = document.querySelector(".gjs-frame").contentDocument;
+      return window.__canvasDocument.querySelector("#blog-post-md-0 h1") !== null;
+    });
+  assert.equal(await canvasDocument(), true);
+
+  // An unsaved edit, then "Keep Editing": the editor stays with its page.
+  await page.frameLocator(".gjs-frame").locator("#blog-post-md-0 h1").click();
+  await page.getByRole("button", { name: "Bold" }).click();
+  await page.getByRole("button", { name: "Dashboard" }).click();
+  await page.getByRole("button", { name: "Keep Editing" }).click();
+  assert.equal(await page.evaluate(() => window.__canvasDocument.documentElement.childElementCount > 0), true);
+
+  await page.getByRole("button", { name: "Dashboard" }).click();
+  await page.getByRole("button", { name: "Discard Changes" }).click();
+  await page.getByText("Watching for changes").waitFor();
+  assert.equal(await page.evaluate(() => window.__canvasDocument.documentElement.childElementCount), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("leaving the editor takes back every listener it put on the window and the document", async () => {
   const { page, errors } = await openApp(browser.context, { handlers, state });
   const cdp = await page.context().newCDPSession(page);

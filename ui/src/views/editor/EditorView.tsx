@@ -167,9 +167,14 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
 
   useEffect(() => {
     if (!onLeaveGuard) return;
-    onLeaveGuard(confirmDiscard);
+    // Leaving settled, the canvas lets go of its page before the view is taken down.
+    onLeaveGuard(async () => {
+      const leave = await confirmDiscard();
+      if (leave) canvas?.releaseDocument();
+      return leave;
+    });
     return () => onLeaveGuard(null);
-  }, [onLeaveGuard, confirmDiscard]);
+  }, [onLeaveGuard, confirmDiscard, canvas]);
 
   // The typefaces the toolbar added to the interface's own document leave with the editor.
   useEffect(() => () => removeFontsFrom(document), []);
