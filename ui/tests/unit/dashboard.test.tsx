@@ -132,18 +132,6 @@ describe("DashboardView", () => {
     await waitFor(() => expect(screen.queryByText(/could not be sent/)).not.toBeInTheDocument(), { timeout: 5000 });
   });
 
-  it("offers neither a folder nor an address before the first answers come", async () => {
-    const held = deferred<ReturnType<typeof syncStatus>>();
-    dashboardBridge({ get_sync_status: () => held.promise, get_subdomain: () => null });
-    renderDashboard();
-    await act(() => Promise.resolve());
-    expect(screen.queryByRole("button", { name: "Choose Folder" })).toBeNull();
-    expect(screen.queryByText(/Claim your subdomain/)).toBeNull();
-    await act(async () => held.resolve(status({ folder_path: null })));
-    expect(await screen.findByRole("button", { name: "Choose Folder" })).toBeInTheDocument();
-    expect(screen.getByText(/Claim your subdomain/)).toBeInTheDocument();
-  });
-
   it("offers the domains view when there is no site address", async () => {
     dashboardBridge({ get_subdomain: () => null });
     const { onNavigateToSubdomain } = renderDashboard();

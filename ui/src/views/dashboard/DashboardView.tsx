@@ -73,9 +73,6 @@ export function DashboardView({
   const [showLogs, setShowLogs] = useState(false);
   const [logs, setLogs] = useState<LogEntry[]>([]);
   const [home, setHome] = useState<string | null>(null);
-  // Until the first round of answers, the view says nothing of the folder or the address: a
-  // user with a folder must not be offered "Choose Folder", nor one with an address "Claim".
-  const [answered, setAnswered] = useState(false);
 
   // The poll outlives renders; it reads the latest handler through this.
   const authErrorRef = useRef(onAuthError);
@@ -111,8 +108,6 @@ export function DashboardView({
     } catch (e) {
       addLog("error", `Failed to fetch status: ${e}`);
       authErrorRef.current(e);
-    } finally {
-      setAnswered(true);
     }
   }, [addLog]);
 
@@ -204,8 +199,8 @@ export function DashboardView({
         <p className="text-sm text-text-muted">{email}</p>
       </header>
 
-      <div className="flex h-5 justify-center">
-        {!answered ? null : address ? (
+      <div className="flex justify-center">
+        {address ? (
           <a
             href={address}
             target="_blank"
@@ -226,9 +221,8 @@ export function DashboardView({
         )}
       </div>
 
-      {/* Held at about the folder card's height meanwhile, so the page does not jump. */}
-      <Card className={cn("flex flex-col gap-6 p-8", !answered && "min-h-68")} aria-busy={!answered}>
-        {!answered ? null : status && folder ? (
+      <Card className="flex flex-col gap-6 p-8">
+        {status && folder ? (
           <>
             <div className="space-y-2">
               <p className="text-xs font-medium uppercase tracking-wider text-text-muted">Syncing Folder</p>
