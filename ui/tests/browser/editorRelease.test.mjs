@@ -96,12 +96,11 @@ test("leaving the editor empties the canvas's document before the view goes; sta
   const { page, errors } = await openApp(browser.context, { handlers, state });
   await page.getByText("Watching for changes").waitFor();
   await openEditor(page);
-  const canvasDocument = () =>
-    page.evaluate(() => {
-      window.__canvasDocument = document.querySelector(".gjs-frame").contentDocument;
-      return window.__canvasDocument.querySelector("#blog-post-md-0 h1") !== null;
-    });
-  assert.equal(await canvasDocument(), true);
+  const heldPage = await page.evaluate(() => {
+    window.__canvasDocument = document.querySelector(".gjs-frame").contentDocument;
+    return window.__canvasDocument.querySelector("#blog-post-md-0 h1") !== null;
+  });
+  assert.equal(heldPage, true);
 
   // An unsaved edit, then "Keep Editing": the editor stays with its page.
   await page.frameLocator(".gjs-frame").locator("#blog-post-md-0 h1").click();

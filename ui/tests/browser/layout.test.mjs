@@ -130,7 +130,7 @@ for (const theme of ["light", "dark"]) {
         assert.ok(inside(await rect(panel), canvas), `${await panel.getAttribute("aria-label")} lies outside the canvas`);
       }
 
-      // A heading's bar, where the canvas is narrowest (both panes open), too.
+      // A heading's bar too.
       await frame.locator("#title").click();
       await page.getByRole("button", { name: "Bold" }).waitFor();
       assert.deepEqual(await aloneOnALine(toolbar), [], "a control alone on a line of the heading's bar");
