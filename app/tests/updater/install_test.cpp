@@ -42,42 +42,53 @@ TEST_F(InstallTest, TakesOnlyTheExpectedMember) {
 }
 
 TEST_F(InstallTest, RefusedArchives) {
+  constexpr std::uint64_t kDefaultTotal = InstallOptions{}.max_unpacked_bytes;
   struct Case {
     const char* name;
     std::vector<testing::Member> members;
-    InstallOptions options;
+    std::uint64_t max_member_bytes;
+    std::uint64_t max_unpacked_bytes;
     std::string message;
   } cases[] = {
       {"twice",
        {{"kelvo", "new", {}}, {"./kelvo", "other", {}}},
-       {.max_member_bytes = 1024},
+       1024,
+       kDefaultTotal,
        "Update archive holds kelvo more than once"},
       {"climbs inside",
        {{"kelvo", "new", {}}, {"lib/../../x", "x", {}}},
-       {.max_member_bytes = 1024},
+       1024,
+       kDefaultTotal,
        "Update archive member escapes its folder: lib/../../x"},
       {"too large",
        {{"kelvo", std::string(2048, 'x'), {}}},
-       {.max_member_bytes = 1024},
+       1024,
+       kDefaultTotal,
        "Update archive member kelvo is larger than 1024 bytes"},
-      {"in a folder", {{"bin/kelvo", "new", {}}}, {.max_member_bytes = 1024}, "Update archive holds no kelvo"},
+      {"in a folder", {{"bin/kelvo", "new", {}}}, 1024, kDefaultTotal, "Update archive holds no kelvo"},
       // 4 KiB of data that would land as a 64 GiB file, refused by the size it declares.
       {"sparse member of huge apparent size",
        {{"kelvo", std::string(4096, 'x'), {}, 64ULL << 30}},
-       {},
+       InstallOptions{}.max_member_bytes,
+       kDefaultTotal,
        "Update archive member kelvo is larger than 536870912 bytes"},
       {"sparse member just over the bound",
        {{"kelvo", std::string(512, 'x'), {}, 1025}},
-       {.max_member_bytes = 1024},
+       1024,
+       kDefaultTotal,
        "Update archive member kelvo is larger than 1024 bytes"},
       {"other members beyond the total",
        {{"README", "r", {}, 1500}, {"kelvo", "new", {}}, {"NOTES", "n", {}, 1500}},
-       {.max_member_bytes = 1024, .max_unpacked_bytes = 2048},
+       1024,
+       2048,
        "Update archive unpacks to more than 2048 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(install_archive(tar_gz(c.members), target_, c.options), HasMessage(c.message));
+    // The limits live outside the table: GCC 12 at -O3 takes a string member of an options
+    // struct in an aggregate array for uninitialised.
+    const InstallOptions options{.max_member_bytes = c.max_member_bytes, .max_unpacked_bytes = c.max_unpacked_bytes};
+    EXPECT_THAT(install_archive(tar_gz(c.members), target_, options), HasMessage(c.message));
     EXPECT_EQ(read_file(target_), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(target_.parent_path()), fs::directory_iterator()), 1);
   }
