@@ -24,9 +24,11 @@ read when the view has stayed 3 s (the bare window: 3 s after it is drawn).
 - signed in: the credentials, settings, index and site of an earlier sign-in through the
   interface (made once; its page built by the stand-in from a Markdown source), restored
   before each round, so the app opens onto the dashboard of a watched folder;
-- editor rounds: the signed-in app driven through WebDriver (the journeys' fixture) opens the
-  visual editor on the built page, edits its heading in the canvas, saves, goes back to the
-  dashboard; memory 3 s after the dashboard shows again, and 3 s after the start of that run;
+- editor rounds: the signed-in app, read through WebDriver and driven by input through the X
+  server (the journeys' fixture), opens the visual editor on the built page, edits its heading
+  in the canvas, saves, goes back to the dashboard; memory 3 s and 20 s after the dashboard
+  shows again (the web process gives memory back some seconds after the editor goes), and 3 s
+  after the start of that run;
 - sizes: the executable as built and stripped, the interface's build output and what the
   asset table generated from it takes in the executable.
 
@@ -44,8 +46,6 @@ import tempfile
 import time
 import zlib
 
-from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.keys import Keys
 from Xlib import X, display
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,6 +55,7 @@ from harness import App, settled_picture, start_display, wait_for  # noqa: E402
 import fixture  # noqa: E402
 
 SETTLE = 3  # seconds a window must stay unchanged to count as drawn; memory is read then
+EDITOR_LATER = 20  # seconds after the return from the editor of the second memory reading
 INDEX = fixture.ALLOTMENT
 
 # ---- captures ------------------------------------------------------------------------------
@@ -213,24 +214,26 @@ class Driven(fixture.Journey):
 
     def editor_session(self, shot=None):
         """Visual editor on the homepage; its heading edited in the canvas and saved; back to
-        the dashboard. `shot` names a PNG file to keep the saved page in."""
-        self.navigate("Visual Editor")
+        the dashboard. All input comes through the X server, as a user's: WebDriver's own would
+        keep the editor reachable, and its memory with it. `shot` names a PNG file to keep the
+        saved page in."""
+        self.hand_navigate("Visual Editor")
         wait_for("the page in the canvas", lambda: self.canvas_heading() == "The Allotment")
-        self.double_click_canvas("h1")
-        wait_for("the heading editable", lambda: self.canvas("return document.querySelector('h1').isContentEditable"))
-        self.click_canvas("h1")
+        self.hand_click_canvas("h1", count=2)
         wait_for("the caret in the heading", lambda: self.canvas(
-            "return document.hasFocus() && document.activeElement === document.querySelector('h1')"))
-        ActionChains(self.driver).send_keys(Keys.END, " Notes").perform()
-        self.click_canvas("p")
+            "const h = document.querySelector('h1');"
+            "return h.isContentEditable && document.hasFocus() && document.activeElement === h"))
+        self.hand().keys("End")
+        self.hand().type(" Notes")
+        self.hand_click_canvas("p")
         wait_for("the heading left", lambda: not self.canvas("return document.querySelector('h1').isContentEditable"))
-        self.click("Save Changes")
+        self.hand_click("Save Changes")
         wait_for("the edited page on the service",
                  lambda: "The Allotment Notes" in self.service("site-pages", fixture.EMAIL).get("index.html", ""))
         self.wait_no_text("Save Changes")
         if shot:
             settled_picture("Kelvo").save(shot)
-        self.navigate("Dashboard")
+        self.hand_navigate("Dashboard")
         self.wait_text("Watching for changes")
 
 
@@ -383,9 +386,12 @@ def editor_round(state, captures, n):
         rss, pss = memory_kib(app.proc.pid)
         if captures:
             settled_picture("Kelvo").save(os.path.join(captures, f"editor-{n}-back-on-dashboard.png"))
+        time.sleep(EDITOR_LATER - SETTLE)
+        later_rss, later_pss = memory_kib(app.proc.pid)
     finally:
         app.stop()
-    return {"start_rss": start_rss, "start_pss": start_pss, "rss": rss, "pss": pss}
+    return {"start_rss": start_rss, "start_pss": start_pss, "rss": rss, "pss": pss,
+            "later_rss": later_rss, "later_pss": later_pss}
 
 
 # ---- sizes ---------------------------------------------------------------------------------
@@ -505,9 +511,10 @@ def main():
     memory_row("memory after sign-in card", median(out, "rss"), median(out, "pss"))
     memory_row("memory after dashboard", median(inside, "rss"), median(inside, "pss"))
     if editor:
-        print(f"medians of {len(editor)} editor rounds (WebDriver attached)")
+        print(f"medians of {len(editor)} editor rounds (WebDriver attached, input through the X server)")
         memory_row("memory after start, automated", median(editor, "start_rss"), median(editor, "start_pss"))
         memory_row("memory after editor session", median(editor, "rss"), median(editor, "pss"))
+        memory_row(f"  and {EDITOR_LATER} s after it", median(editor, "later_rss"), median(editor, "later_pss"))
 
     s = sizes(paths)
     mib = 1024 * 1024

@@ -23,7 +23,7 @@ from selenium.webdriver.common.actions.action_builder import ActionBuilder  # no
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
-from harness import DEADLINE, DOUBLE_CLICK_DISTANCE, DOUBLE_CLICK_MS, App, Tray, Watcher, close_until_hidden, free_port, settled_picture, start_display, wait_for  # noqa: E402
+from harness import DEADLINE, DOUBLE_CLICK_DISTANCE, DOUBLE_CLICK_MS, App, Tray, Watcher, XInput, close_until_hidden, free_port, settled_picture, start_display, wait_for  # noqa: E402
 
 APP = os.environ.get("KELVO_APP", "build/app/kelvo")
 STANDIN = os.environ.get("KELVO_STANDIN", "build/testing/standin/kelvo-standin")
@@ -403,6 +403,35 @@ class Journey(unittest.TestCase):
 
     def double_click_canvas(self, selector):
         self.pointer_at(*self.canvas_point(selector), double=True)
+
+    # ---- input by hand --------------------------------------------------------------------
+    # WebDriver keeps what it handed out or pointed at reachable in the page; where a test asks
+    # what the page lets go, its input comes through the X server and WebDriver only reads.
+
+    def hand(self):
+        """Input through the X server into this start's window."""
+        if getattr(self, "_hand", (None, None))[0] is not self.app:
+            self._hand = (self.app, XInput("Kelvo"))
+        return self._hand[1]
+
+    def centre(self, what, script, *args):
+        """The centre of the shown element `script` returns, once there; only its place is read."""
+        return wait_for(what, lambda: self.js(
+            f"const e = (function() {{ {script} }}).apply(null, arguments);"
+            "if (!e || !e.offsetParent || e.disabled) return null;"
+            "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]", *args))
+
+    def hand_navigate(self, view):
+        self.hand().click(*self.centre(f"control {view!r}", "return document.querySelector("
+                                       "`[aria-label='${arguments[0]}']`)", view))
+
+    def hand_click(self, text):
+        """The enabled button showing that text."""
+        self.hand().click(*self.centre(f"button {text!r}", "return [...document.querySelectorAll('button')]"
+                                       ".find(b => b.offsetParent && b.textContent.trim() === arguments[0])", text))
+
+    def hand_click_canvas(self, selector, count=1):
+        self.hand().click(*self.canvas_point(selector), count)
 
 
 def xpath_literal(text):

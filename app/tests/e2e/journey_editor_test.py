@@ -7,6 +7,7 @@ author wrote them."""
 import json
 import os
 import re
+import time
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -30,6 +31,20 @@ def page_chunks(heading):
             "<h2>What grows here</h2>",
             "<p>Tomatoes, beans and a stubborn fig tree.</p>"]
 
+
+# Weak references to the editor's canvas (frame element, window, document), the page library's
+# model and the heading's component; the library keeps its view on each element it draws.
+HOLD_EDITOR = (
+    "const frame = document.querySelector('.gjs-frame');"
+    "const view = frame.contentDocument.querySelector('h1').__gjsv;"
+    "window.__held = Object.entries({frame, window: frame.contentWindow, document: frame.contentDocument,"
+    "  model: view.em, component: view.model}).map(([name, o]) => [name, new WeakRef(o)]);")
+# WebKit's page has no call to collect: allocating makes its collector run. A WeakRef is
+# cleared only after the task that made the allocations, so each call reads the last one's.
+COLLECT_AND_LIST_HELD = (
+    "const held = window.__held.filter(([, ref]) => ref.deref() !== undefined).map(([name]) => name);"
+    "let keep = []; for (let i = 0; i < 60; i++) { keep.push(new Array(250000).fill(i)); keep = keep.slice(-4); }"
+    "return held;")
 
 # The build is asked for 30 s after the last change of the folder's make-up (a new file), the
 # debounce polled every 5 s.
@@ -165,6 +180,34 @@ class EditorJourney(Journey):
         blocks = notes.rstrip("\n").split("\n\n")
         starts = [sum(len(b) + 2 for b in blocks[:i]) for i in range(len(blocks))]
         self.assertEqual(ranges, [(start, start + len(b)) for start, b in zip(starts, blocks)])
+
+        # Leaving the editor gives its canvas and model back to WebKit's collector (the browser
+        # tests see Chromium's). A visit by hand, so that WebDriver holds nothing of it.
+        self.hand_navigate("Dashboard")
+        self.wait_text("Watching for changes")
+        self.hand_navigate("Visual Editor")
+        self.wait_canvas_heading("The Allotment Diary")
+        self.js(HOLD_EDITOR)
+        self.hand_click_canvas("h1", count=2)
+        wait_for("the caret in the heading", lambda: self.canvas(
+            "const h = document.querySelector('h1');"
+            "return h.isContentEditable && document.hasFocus() && document.activeElement === h"))
+        self.hand().keys("End")
+        self.hand().type(" Log")
+        self.hand_click_canvas("p")
+        wait_for("the heading left", lambda: not self.canvas("return document.querySelector('h1').isContentEditable"))
+        self.hand_click("Save Changes")
+        wait_for("the page edited by hand on the service",
+                 lambda: self.chunks_on_service() == page_chunks("The Allotment Diary Log"))
+        self.hand_navigate("Dashboard")
+        self.wait_text("Watching for changes")
+        held = None
+        for _ in range(20):
+            held = self.js(COLLECT_AND_LIST_HELD)
+            if not held:
+                break
+            time.sleep(0.5)
+        self.assertEqual(held, [], "the editor's objects still reachable after leaving it")
 
     # ---- helpers --------------------------------------------------------------------------
 

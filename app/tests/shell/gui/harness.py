@@ -13,7 +13,8 @@ import time
 
 import dbus
 from PIL import Image
-from Xlib import X, display, protocol
+from Xlib import XK, X, display, protocol
+from Xlib.ext import xtest
 from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
 
@@ -123,6 +124,57 @@ def settled_picture(title, unlike=None, steady=3, poll=0.05):
         elif time.monotonic() > end:
             raise AssertionError(f"timed out waiting for the window {title!r} to change")
         time.sleep(poll)
+
+
+class XInput:
+    """Pointer and keyboard input through the X server (XTEST), as a user's hand gives it.
+    WebDriver's own actions and the elements it hands out stay reachable in the page until it
+    goes; a test of what the page lets go drives it with this instead and only reads through
+    WebDriver. Points are in the window's coordinates, which are the page's."""
+
+    def __init__(self, title):
+        self.dpy = display.Display()
+        self.win = top_window(self.dpy, title)
+
+    def close(self):
+        self.dpy.close()
+
+    def move(self, x, y):
+        origin = self.win.translate_coords(self.dpy.screen().root, 0, 0)
+        xtest.fake_input(self.dpy, X.MotionNotify, x=int(x) - origin.x, y=int(y) - origin.y)
+        self.dpy.sync()
+
+    def click(self, x, y, count=1):
+        """`count` presses at the point; two make a double click."""
+        self.move(x, y)
+        time.sleep(0.1)
+        for _ in range(count):
+            xtest.fake_input(self.dpy, X.ButtonPress, 1)
+            self.dpy.sync()
+            time.sleep(0.03)
+            xtest.fake_input(self.dpy, X.ButtonRelease, 1)
+            self.dpy.sync()
+            time.sleep(0.05)
+
+    def keys(self, *names):
+        """Presses each key named by its keysym ("End", "space", "N"...) in turn."""
+        shift = self.dpy.keysym_to_keycode(XK.XK_Shift_L)
+        for name in names:
+            code = self.dpy.keysym_to_keycode(XK.string_to_keysym(name))
+            assert code, f"no key for {name!r}"
+            upper = len(name) == 1 and name.isupper()
+            if upper:
+                xtest.fake_input(self.dpy, X.KeyPress, shift)
+            xtest.fake_input(self.dpy, X.KeyPress, code)
+            xtest.fake_input(self.dpy, X.KeyRelease, code)
+            if upper:
+                xtest.fake_input(self.dpy, X.KeyRelease, shift)
+            self.dpy.sync()
+            time.sleep(0.03)
+
+    def type(self, text):
+        """Letters and spaces, as typed."""
+        self.keys(*("space" if c == " " else c for c in text))
 
 
 def close_window(title):
