@@ -415,11 +415,13 @@ class Journey(unittest.TestCase):
         return self._hand[1]
 
     def centre(self, what, script, *args):
-        """The centre of the shown element `script` returns, once there; only its place is read."""
+        """The centre of the element `script` returns, once it is shown, enabled and uncovered
+        there (no toast over it); only its place is read."""
         return wait_for(what, lambda: self.js(
             f"const e = (function() {{ {script} }}).apply(null, arguments);"
             "if (!e || !e.offsetParent || e.disabled) return null;"
-            "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]", *args))
+            "const r = e.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;"
+            "return e.contains(document.elementFromPoint(x, y)) ? [x, y] : null", *args))
 
     def hand_navigate(self, view):
         self.hand().click(*self.centre(f"control {view!r}", "return document.querySelector("

@@ -182,8 +182,12 @@ class EditorJourney(Journey):
         self.assertEqual(ranges, [(start, start + len(b)) for start, b in zip(starts, blocks)])
 
         # Leaving the editor gives its canvas and model back to WebKit's collector (the browser
-        # tests see Chromium's). A visit by hand, so that WebDriver holds nothing of it.
-        self.hand_navigate("Dashboard")
+        # tests see Chromium's). A visit by hand in a new start: the elements WebDriver handed
+        # out above keep the views they belonged to, and from them later editors too.
+        self.quit_app()
+        # The folder from the settings, so that the start watches it without a click.
+        self.write_settings(dict(self.read_settings(), root_folder=self.site))
+        self.launch()
         self.wait_text("Watching for changes")
         self.hand_navigate("Visual Editor")
         self.wait_canvas_heading("The Allotment Diary")
@@ -199,6 +203,7 @@ class EditorJourney(Journey):
         self.hand_click("Save Changes")
         wait_for("the page edited by hand on the service",
                  lambda: self.chunks_on_service() == page_chunks("The Allotment Diary Log"))
+        self.wait_no_text("Save Changes")
         self.hand_navigate("Dashboard")
         self.wait_text("Watching for changes")
         held = None
