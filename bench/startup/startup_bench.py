@@ -219,18 +219,9 @@ class Driven(fixture.Journey):
         saved page in."""
         self.hand_navigate("Visual Editor")
         wait_for("the page in the canvas", lambda: self.canvas_heading() == "The Allotment")
-        self.hand_click_canvas("h1", count=2)
-        wait_for("the caret in the heading", lambda: self.canvas(
-            "const h = document.querySelector('h1');"
-            "return h.isContentEditable && document.hasFocus() && document.activeElement === h"))
-        self.hand().keys("End")
-        self.hand().type(" Notes")
-        self.hand_click_canvas("p")
-        wait_for("the heading left", lambda: not self.canvas("return document.querySelector('h1').isContentEditable"))
-        self.hand_click("Save Changes")
+        self.edit_heading_by_hand(" Notes")
         wait_for("the edited page on the service",
                  lambda: "The Allotment Notes" in self.service("site-pages", fixture.EMAIL).get("index.html", ""))
-        self.wait_no_text("Save Changes")
         if shot:
             settled_picture("Kelvo").save(shot)
         self.hand_navigate("Dashboard")

@@ -410,7 +410,10 @@ class Journey(unittest.TestCase):
 
     def hand(self):
         """Input through the X server into this start's window."""
-        if getattr(self, "_hand", (None, None))[0] is not self.app:
+        app, hand = getattr(self, "_hand", (None, None))
+        if app is not self.app:
+            if hand is not None:
+                hand.close()
             self._hand = (self.app, XInput("Kelvo"))
         return self._hand[1]
 
@@ -434,6 +437,23 @@ class Journey(unittest.TestCase):
 
     def hand_click_canvas(self, selector, count=1):
         self.hand().click(*self.canvas_point(selector), count)
+
+    def edit_heading_by_hand(self, text):
+        """Adds `text` to the end of the canvas page's heading and saves the page, by hand."""
+        self.hand_click_canvas("h1", count=2)
+        wait_for("the caret in the heading", lambda: self.canvas(
+            "const h = document.querySelector('h1');"
+            "return h.isContentEditable && document.hasFocus() && document.activeElement === h"))
+        self.hand().keys("End")
+        self.hand().type(text)
+        # WebKit hands key and pointer events to the page in queues of their own: a click could
+        # overtake keys still on their way.
+        wait_for("the typed text in the heading",
+                 lambda: self.canvas("return document.querySelector('h1').textContent").endswith(text))
+        self.hand_click_canvas("p")
+        wait_for("the heading left", lambda: not self.canvas("return document.querySelector('h1').isContentEditable"))
+        self.hand_click("Save Changes")
+        self.wait_no_text("Save Changes")
 
 
 def xpath_literal(text):

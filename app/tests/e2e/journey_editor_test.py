@@ -192,18 +192,9 @@ class EditorJourney(Journey):
         self.hand_navigate("Visual Editor")
         self.wait_canvas_heading("The Allotment Diary")
         self.js(HOLD_EDITOR)
-        self.hand_click_canvas("h1", count=2)
-        wait_for("the caret in the heading", lambda: self.canvas(
-            "const h = document.querySelector('h1');"
-            "return h.isContentEditable && document.hasFocus() && document.activeElement === h"))
-        self.hand().keys("End")
-        self.hand().type(" Log")
-        self.hand_click_canvas("p")
-        wait_for("the heading left", lambda: not self.canvas("return document.querySelector('h1').isContentEditable"))
-        self.hand_click("Save Changes")
+        self.edit_heading_by_hand(" Log")
         wait_for("the page edited by hand on the service",
                  lambda: self.chunks_on_service() == page_chunks("The Allotment Diary Log"))
-        self.wait_no_text("Save Changes")
         self.hand_navigate("Dashboard")
         self.wait_text("Watching for changes")
         held = None
