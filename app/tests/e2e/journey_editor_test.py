@@ -3,7 +3,8 @@ heading edited in the canvas and saved to the service; the same text edited in t
 source pane and saved again; then a README-like page edited in the canvas. Each save sends the
 page to the service and writes the edited Markdown into the local source file, where only the
 typed characters change: escapes, raw HTML, a setext heading, a <br> and an autolink stay as the
-author wrote them."""
+author wrote them. Last, after a restart, one more edit made by hand: once the editor is left,
+nothing of it stays reachable in the page."""
 import json
 import os
 import re
