@@ -1,5 +1,6 @@
 // The one way the interface asks the self-update facility for a newer release.
 import { invoke } from "./bridge";
+import { statusOf } from "./userMessages";
 
 interface UpdateManifest {
   version: string;
@@ -36,5 +37,5 @@ export function failureText(e: unknown): string {
 
 // A release address answering 404 has nothing to offer: the views count it as no update.
 export function meansNoRelease(text: string): boolean {
-  return text.includes("404");
+  return statusOf(text) === 404;
 }

@@ -70,8 +70,9 @@ function serviceMessage(text: string): string | null {
   return null;
 }
 
-// The HTTP status inside "… 409 Conflict …", if the text names one.
-function statusOf(text: string): number | null {
+// The HTTP status inside "… 409 Conflict …", if the text names one. Only a status with its
+// reason counts: a port or a size with the same digits ("127.0.0.1:40455") is not one.
+export function statusOf(text: string): number | null {
   const hit = /\b([1-5]\d\d) [A-Z][A-Za-z -]*/.exec(text);
   return hit ? Number(hit[1]) : null;
 }

@@ -197,6 +197,12 @@ describe("SettingsView update check", () => {
     ["a build without an update address", () => { throw "This build cannot check for updates"; }, "This build cannot check for updates."],
     ["the updater's 404", () => { throw "Release manifest request failed: 404 Not Found"; }, "You're already on the latest version!"],
     [
+      // curl names the address it could not reach; its port may hold the digits 404.
+      "a failure whose address holds 404",
+      () => { throw "Release manifest request failed: OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:40455"; },
+      "Could not check for updates: Kelvo cannot reach the service. Check your internet connection and try again.",
+    ],
+    [
       "the updater's other statuses",
       () => { throw "Release manifest request failed: 503 Service Unavailable"; },
       "Could not check for updates: the service has a problem right now. Try again in a few minutes.",
