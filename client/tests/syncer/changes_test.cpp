@@ -165,6 +165,30 @@ TEST_F(LocalChangeTest, TheProjectFolderItselfIsNeverDeleted) {
               Contains("Ignoring deletion of \"\": it does not name an entry inside the project folder"));
 }
 
+// A folder renamed, removed or unmounted under a watch run makes every name in it look
+// deleted; that is no reason to delete the site's files.
+TEST_F(LocalChangeTest, NothingIsDeletedWhileTheProjectFolderIsGone) {
+  write("a.md", "a");
+  write("docs/b.md", "b");
+  scan();
+  sync();
+  const fs::path moved = root_.string() + "-moved";
+  fs::rename(root_, moved);
+
+  for (const std::string path : {"a.md", "docs"}) {
+    SCOPED_TRACE(path);
+    ASSERT_THAT(engine_->remove_file(path), IsOk());
+  }
+
+  EXPECT_THAT(delete_requests(), IsEmpty());
+  EXPECT_THAT(keys(), ElementsAreArray({"a.md", "docs/b.md"}));
+  EXPECT_EQ(remote_hashes().size(), 2u);
+  const std::string missing = "Project folder " + support::debug_path(root_) +
+                              " is missing or unreadable: No such file or directory (os error 2)";
+  EXPECT_THAT(logged(Level::Warn),
+              ElementsAreArray({"Ignoring deletion of a.md: " + missing, "Ignoring deletion of docs: " + missing}));
+}
+
 TEST_F(LocalChangeTest, ANameStillPresentInAnotherCaseIsReindexedNotDeleted) {
   write("Readme.md", "the one that stays");
   write("README.md", "the one that goes");
