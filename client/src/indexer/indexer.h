@@ -145,7 +145,9 @@ class Indexer {
   // "Path {:?} is not under root {:?}". The file is hashed unless its stored row has the
   // same modification time and size and was hashed at least two seconds after that time, so
   // a rewrite within the same second is still seen; such a trusted row is not rewritten.
-  // A new hash clears `synced` and `synced_at`; an equal one keeps them.
+  // A new hash clears `synced` and `synced_at`; an equal one keeps them. Of names that
+  // differ only in case, the one resolve_key() takes is indexed whichever is given (none
+  // when that one is no regular file), as the walk does.
   Result<std::optional<FileEntry>> index_file(const std::filesystem::path& path);
 
   // Indexer::scan_dir() - depth-first walk of `dir` in the order the system lists it,

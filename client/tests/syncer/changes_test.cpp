@@ -208,6 +208,28 @@ TEST_F(LocalChangeTest, ANameStillPresentInAnotherCaseIsReindexedNotDeleted) {
                        "; re-indexing instead of deleting"));
 }
 
+// Of two names that share a key the scan indexes one; an edit of the other must not give
+// the row a content that the upload, which reads the chosen one, can never send.
+TEST_F(LocalChangeTest, AnEditOfTheCaseVariantTheScanSkipsLeavesTheRowToTheChosenOne) {
+  write("README.md", "chosen");
+  write("Readme.md", "skipped");
+  scan();
+  sync();
+  ASSERT_THAT(unsynced_keys(), IsEmpty());
+  ASSERT_EQ(remote_hashes().at("/readme.md"), sha256("chosen"));
+
+  write("Readme.md", "skipped, edited");
+  index("Readme.md");
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+  EXPECT_EQ(remote_hashes().at("/readme.md"), sha256("chosen"));
+  EXPECT_THAT(logged(Level::Error), IsEmpty());
+  auto row = open_index().get_file("readme.md");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->sha256_hash, sha256("chosen"));
+}
+
 TEST_F(LocalChangeTest, TheSourceCacheIsKeptThroughTheEngine) {
   write("Posts/Hello.md", "Hello world");
   write("logo.png", "binary");
