@@ -154,9 +154,11 @@ class Indexer {
   // appending one entry per file indexed. Names beginning with "." are skipped with
   // everything below them; links are followed, but a link back to a folder on the current
   // path is skipped with a warning; of names differing only in case one is indexed (see
-  // above). A file whose bytes cannot be read is skipped with a warning naming it and the
-  // error, and its row stays as it was; an entry that cannot be examined for another reason
-  // than being gone (a path too long, a link loop) is skipped with a warning. The first
+  // above), and of a name holding a backslash and the path it spells ("b\c.md", "b/c.md")
+  // the one resolve_key() reaches, with a warning naming both. A file whose bytes cannot be
+  // read is skipped with a warning naming it and the error, and its row stays as it was;
+  // an entry that cannot be examined for another reason than being gone (a path too long,
+  // a link loop) is skipped with a warning. The first
   // other error (listing a folder, writing a row) ends the walk; the rows of the files
   // before a folder that cannot be listed are still written. Rows are committed a few
   // hundred at a time: a process killed meanwhile leaves the last ones to the next scan.
