@@ -307,14 +307,28 @@ Result<std::optional<detail::StoredRow>> Indexer::lookup_for_index(const std::st
   return std::optional<detail::StoredRow>(std::move(r));
 }
 
-Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& path) {
+Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& given) {
   // One metadata read serves both the regular-file test and the row.
-  const support::StatResult meta = support::stat_path(path);
+  support::StatResult meta = support::stat_path(given);
   if (!meta.ok() || !S_ISREG(meta.st.st_mode)) return std::optional<FileEntry>();
 
-  std::optional<fs::path> rest = path_utils::relative_to_root(path, root_);
-  if (!rest) return Error(fmt::format("Path {} is not under root {}", debug_path(path), debug_path(root_)));
+  std::optional<fs::path> rest = path_utils::relative_to_root(given, root_);
+  if (!rest) return Error(fmt::format("Path {} is not under root {}", debug_path(given), debug_path(root_)));
   std::string key = path_utils::normalize_relative_pathbuf(*rest);
+
+  // Of names that share a key one is indexed, the one the walk and every read by key take
+  // (resolve_key); another must not lend the row a content that no upload ever reads.
+  fs::path path = given;
+  if (auto chosen = resolve_key(root_, key); chosen && *chosen) {
+    const support::StatResult other = support::stat_path(**chosen);
+    if (other.ok() && (other.st.st_dev != meta.st.st_dev || other.st.st_ino != meta.st.st_ino)) {
+      support::log::debug(kLogTarget, "{} shares its key {} with {}, which is indexed instead", debug_path(given), key,
+                          debug_path(**chosen));
+      if (!S_ISREG(other.st.st_mode)) return std::optional<FileEntry>();
+      path = std::move(**chosen);
+      meta = other;
+    }
+  }
 
   if (meta.st.st_mtim.tv_sec < 0) return Error("modification time lies before 1970-01-01 00:00 UTC");
   const std::int64_t mtime = meta.st.st_mtim.tv_sec;

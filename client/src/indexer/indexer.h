@@ -145,16 +145,20 @@ class Indexer {
   // "Path {:?} is not under root {:?}". The file is hashed unless its stored row has the
   // same modification time and size and was hashed at least two seconds after that time, so
   // a rewrite within the same second is still seen; such a trusted row is not rewritten.
-  // A new hash clears `synced` and `synced_at`; an equal one keeps them.
+  // A new hash clears `synced` and `synced_at`; an equal one keeps them. Of names that
+  // differ only in case, the one resolve_key() takes is indexed whichever is given (none
+  // when that one is no regular file), as the walk does.
   Result<std::optional<FileEntry>> index_file(const std::filesystem::path& path);
 
   // Indexer::scan_dir() - depth-first walk of `dir` in the order the system lists it,
   // appending one entry per file indexed. Names beginning with "." are skipped with
   // everything below them; links are followed, but a link back to a folder on the current
   // path is skipped with a warning; of names differing only in case one is indexed (see
-  // above). A file whose bytes cannot be read is skipped with a warning naming it and the
-  // error, and its row stays as it was; an entry that cannot be examined for another reason
-  // than being gone (a path too long, a link loop) is skipped with a warning. The first
+  // above), and of a name holding a backslash and the path it spells ("b\c.md", "b/c.md")
+  // the one resolve_key() reaches, with a warning naming both. A file whose bytes cannot be
+  // read is skipped with a warning naming it and the error, and its row stays as it was;
+  // an entry that cannot be examined for another reason than being gone (a path too long,
+  // a link loop) is skipped with a warning. The first
   // other error (listing a folder, writing a row) ends the walk; the rows of the files
   // before a folder that cannot be listed are still written. Rows are committed a few
   // hundred at a time: a process killed meanwhile leaves the last ones to the next scan.

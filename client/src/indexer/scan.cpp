@@ -378,6 +378,16 @@ class Walk {
       // Each name is taken once, so its row can move out.
       if (StoredRow* found = rows.find(item.key)) item.stored = std::move(*found);
     } else {
+      // A name holding a backslash spells the key of another path ("b\c.md" and "b/c.md");
+      // of the two, the one every read by key reaches is indexed (as index_file does).
+      if (auto chosen = resolve_key(root_, item.key); chosen && *chosen) {
+        const support::StatResult other = support::stat_path(**chosen);
+        if (other.ok() && (other.st.st_dev != st.st_dev || other.st.st_ino != st.st_ino)) {
+          warn(fmt::format("Names share one key: indexing {}, skipping {}", debug_path(**chosen),
+                           debug_path(fs::path(folder_slash + name))));
+          return settle_ready();
+        }
+      }
       // Rows written earlier in this scan may carry this key (note 2).
       KELVO_TRY(settle_all());
       irregular_pending_ = true;

@@ -77,6 +77,13 @@ Status Syncer::remove_file(std::string_view relative_path) {
     return support::ok();
   }
 
+  // With the folder itself gone (renamed, removed, unmounted) every name in it looks
+  // deleted; as in the orphan cleanup, that deletes nothing on the service.
+  if (Status folder = detail::folder_present(root_); !folder) {
+    log::warn(kLogTarget, "Ignoring deletion of {}: {}", key, folder.error().message());
+    return support::ok();
+  }
+
   // Two names differing only in case share one key: when one of them goes, the other is
   // still there and the service's copy must stay.
   auto local = indexer::resolve_key(root_, key);

@@ -21,14 +21,25 @@ bool escapes_folder(std::string_view key) {
   return false;
 }
 
-support::Result<bool> readable_folder_has_entries(const std::filesystem::path& folder) {
-  const auto fail = [&](int err) {
-    return support::Error(fmt::format("Project folder {} is missing or unreadable: {}", support::debug_path(folder),
-                                      support::os_error_text(err)));
-  };
+namespace {
+
+support::Error folder_trouble(const std::filesystem::path& folder, int err) {
+  return support::Error(fmt::format("Project folder {} is missing or unreadable: {}", support::debug_path(folder),
+                                    support::os_error_text(err)));
+}
+
+}  // namespace
+
+support::Status folder_present(const std::filesystem::path& folder) {
   const support::StatResult meta = support::stat_path(folder);
-  if (!meta.ok()) return fail(meta.err);
-  if (!S_ISDIR(meta.st.st_mode)) return fail(ENOTDIR);
+  if (!meta.ok()) return folder_trouble(folder, meta.err);
+  if (!S_ISDIR(meta.st.st_mode)) return folder_trouble(folder, ENOTDIR);
+  return {};
+}
+
+support::Result<bool> readable_folder_has_entries(const std::filesystem::path& folder) {
+  const auto fail = [&](int err) { return folder_trouble(folder, err); };
+  KELVO_TRY(folder_present(folder));
   support::DirHandle dir(::opendir(folder.c_str()));
   if (!dir) return fail(errno);
   errno = 0;

@@ -190,7 +190,8 @@ class Syncer {
   // Syncer::remove_file() - a deletion event (path relative to the folder, any case):
   // deletes the file, or every indexed file below the folder, on the service, then drops
   // the rows. Service failures are only logged. The project folder itself (empty key) is
-  // skipped; a name whose key still resolves to a local entry is re-indexed instead.
+  // skipped, and nothing is deleted while the folder itself is missing (a warning); a name
+  // whose key still resolves to a local entry is re-indexed instead.
   Status remove_file(std::string_view relative_path);
 
   // Syncer::delete_file() - deletes one file on the service by its relative path.

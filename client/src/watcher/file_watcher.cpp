@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -97,11 +98,16 @@ struct FileWatcher::Impl {
   void handle(const inotify_event& ev, std::chrono::steady_clock::time_point now, bool& overflowed,
               const std::stop_token& stop);
   void deliver(std::chrono::steady_clock::time_point now);
+  // While the root is lost: watches it again once a folder is there.
+  void recheck_root(const std::stop_token& stop);
 
   const FileWatcherOptions options;
   detail::WatchTree tree;  // watcher thread only (after create)
   detail::WakeFd wake;
   Debouncer debouncer;  // watcher thread only
+  // The root was removed or moved away and nothing is watched; watcher thread only.
+  bool root_lost = false;
+  std::chrono::steady_clock::time_point next_root_check{};  // watcher thread only
   BatchChannel channel;
   alignas(inotify_event) std::array<char, 64 * 1024> buffer{};  // watcher thread only
   // Declared last: destroyed (stopped and joined) before anything the thread uses.
@@ -115,7 +121,9 @@ void FileWatcher::Impl::run(std::stop_token stop) {
   std::array<pollfd, 2> fds{pollfd{tree.fd(), POLLIN, 0}, pollfd{wake.fd(), POLLIN, 0}};
   while (!stop.stop_requested()) {
     int timeout_ms = -1;
-    if (auto deadline = debouncer.next_deadline()) {
+    std::optional<std::chrono::steady_clock::time_point> deadline = debouncer.next_deadline();
+    if (root_lost && (!deadline || next_root_check < *deadline)) deadline = next_root_check;
+    if (deadline) {
       const auto now = std::chrono::steady_clock::now();
       timeout_ms = *deadline <= now
                        ? 0
@@ -130,6 +138,7 @@ void FileWatcher::Impl::run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (fds[1].revents != 0) wake.drain();
     if ((fds[0].revents & POLLIN) != 0 && !read_events(stop)) break;
+    if (root_lost) recheck_root(stop);
     deliver(std::chrono::steady_clock::now());
   }
   // Receivers see the end of the channel once the thread is gone.
@@ -182,6 +191,11 @@ void FileWatcher::Impl::handle(const inotify_event& ev, std::chrono::steady_cloc
     // but the root has no watched parent.
     if (*dir == tree.root() && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
       log_watch_error(Error("the watched folder was removed or moved away"));
+      // A moved folder's watches would go on naming its entries by their old paths, where
+      // nothing is (they would read as deletions): watch nothing until the root is back.
+      tree.drop_subtree(tree.root(), false);
+      root_lost = true;
+      next_root_check = now + options.root_recheck;
     }
     return;
   }
@@ -200,6 +214,20 @@ void FileWatcher::Impl::handle(const inotify_event& ev, std::chrono::steady_cloc
     tree.add_subtree(
         path, [&](const std::filesystem::path& p, bool d) { debouncer.add(p, d, now); }, log_watch_error, stop);
   }
+}
+
+void FileWatcher::Impl::recheck_root(const std::stop_token& stop) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_root_check) return;
+  next_root_check = now + options.root_recheck;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(tree.root(), ec)) return;
+  const support::Status watched = tree.rewatch(
+      [&](const std::filesystem::path& p, bool is_dir) { debouncer.add(p, is_dir, now); }, log_watch_error, stop);
+  // Not watchable yet (made and gone again, no permission): looked at again later.
+  if (!watched) return;
+  root_lost = false;
+  log::info(kLogTarget, "Watching {} again", support::debug_path(tree.root()));
 }
 
 void FileWatcher::Impl::deliver(std::chrono::steady_clock::time_point now) {

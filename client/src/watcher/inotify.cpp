@@ -208,6 +208,13 @@ void WatchTree::rebuild(const Report& report, const Warn& warn, const std::stop_
   }
 }
 
+Status WatchTree::rewatch(const Report& report, const Warn& warn, const std::stop_token& stop) {
+  KELVO_TRY_ASSIGN(std::optional<int> wd, watch_one(root_));
+  if (wd) dirs_[*wd] = root_;
+  rebuild(report, warn, stop);
+  return support::ok();
+}
+
 void WatchTree::drop_subtree(const std::filesystem::path& dir, bool kernel_dropped) {
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     if (it->second != dir && !under(it->second, dir)) {

@@ -71,6 +71,10 @@ class WatchTree {
   // that are gone and reports every entry below the root. Gives up like add_subtree().
   void rebuild(const Report& report, const Warn& warn, const std::stop_token& stop);
 
+  // Watches the root again after it was lost, then as rebuild(). Fails, watching nothing
+  // new and reporting nothing, when the root cannot be watched (for example it is absent).
+  support::Status rewatch(const Report& report, const Warn& warn, const std::stop_token& stop);
+
   // Drops the watches of `dir` and everything below it. `kernel_dropped`: the folder was
   // deleted, so the kernel has removed its watches already.
   void drop_subtree(const std::filesystem::path& dir, bool kernel_dropped);

@@ -90,6 +90,8 @@ struct FileWatcherOptions {
   // Called on the watcher thread before each read of the kernel's event queue; a test
   // that blocks here lets the queue overflow.
   std::function<void()> before_read;
+  // While the project folder is gone, how often the watcher looks whether it is back.
+  std::chrono::milliseconds root_recheck{1000};
 };
 
 // FileWatcher: the watch of one project folder, owned by the watch run that created it.
@@ -110,7 +112,12 @@ struct FileWatcherOptions {
 //  - a folder deleted or moved out is reported (as FileDeleted once it is gone) and its
 //    watches are dropped; a folder renamed inside the tree is both of the above;
 //  - when the kernel's event queue overflows, "Watch error: {:?}" is logged at warn, the
-//    watches are rebuilt from the tree, and every entry under the root is reported.
+//    watches are rebuilt from the tree, and every entry under the root is reported;
+//  - when the project folder itself is removed or moved away, "Watch error: {:?}" is logged
+//    at warn and every watch is dropped (a moved folder's events would name paths that no
+//    longer lead to its entries). The watcher then looks every root_recheck whether a folder
+//    is at the root's path again; once one is, it is watched, "Watching {:?} again" is
+//    logged at info, and every entry in it is reported.
 class FileWatcher {
  public:
   // Watches `root` (made absolute) recursively and starts the thread. Logs "File watcher

@@ -231,5 +231,27 @@ TEST_F(ScenarioTest, ABuildDueWhileFilesUploadWaitsForTheEndOfThePass) {
   EXPECT_FALSE(engine_->trigger_state().pending);
 }
 
+// The project folder deleted and made again while the watch run goes on: what the user puts
+// in the new folder reaches the service, and the service ends holding the new folder.
+TEST_F(ScenarioTest, AProjectFolderDeletedAndMadeAgainIsKeptInStep) {
+  initial_sync();
+  WatchRun run(engine_, root_, {.poll_period = 20ms});
+  ASSERT_TRUE(run.started()) << run.start_error()->full();
+
+  fs::remove_all(root_);
+  ASSERT_TRUE(wait_until([&] {
+    return logs_.contains(support::log::Level::Warn, "Watch error: \"the watched folder was removed or moved away\"");
+  }));
+  write("index.md", "# A new start\n");
+  write("blog/First.md", "# First\n");
+
+  ASSERT_TRUE(wait_until([&] { return !run.busy() && converged(*engine_); }))
+      << "service: " << ::testing::PrintToString(remote_hashes())
+      << "\nfolder: " << ::testing::PrintToString(expected_remote(root_));
+  EXPECT_EQ(remote_hashes(), (std::map<std::string, std::string>{{"/blog/first.md", sha256("# First\n")},
+                                                                 {"/index.md", sha256("# A new start\n")}}));
+  EXPECT_EQ(run.failed_passes(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvo_client::e2e::testing

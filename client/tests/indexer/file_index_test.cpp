@@ -564,6 +564,40 @@ TEST_F(FullScan, NamesDifferingOnlyInCaseIndexOneAndWarn) {
   }
 }
 
+// "b\c.md" in the root and "c.md" in folder "b" share the key "b/c.md". The one that every
+// read by key reaches (the folder's file) is indexed, whichever the folder lists first, so
+// the row never carries a content that the upload does not read.
+TEST_F(FullScan, ANameWithABackslashSharingAKeyIndexesTheFileTheKeyReaches) {
+  struct Case {
+    const char* name;
+    bool folder_first;  // made first; the listing order follows the making on many systems
+  };
+  const Case cases[] = {{"folder_made_first", true}, {"backslash_name_made_first", false}};
+  std::int64_t mtime = kNow - 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    --mtime;  // a fresh time, so the previous case's row is not trusted
+    const fs::path in_folder = root() / "b" / "c.md";
+    const fs::path with_backslash = root() / "b\\c.md";
+    if (c.folder_first) write_file(in_folder, "in the folder", mtime);
+    write_file(with_backslash, "backslash in the name", mtime);
+    if (!c.folder_first) write_file(in_folder, "in the folder", mtime);
+    Indexer idx = open();
+    CaptureLogs logs;
+    auto r = idx.full_scan();
+    ASSERT_THAT(r, IsOk());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().relative_path, "b/c.md");
+    EXPECT_EQ(r->front().sha256_hash, compute_sha256(in_folder).value());
+    auto row = idx.get_file("b/c.md");
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    EXPECT_EQ((*row)->sha256_hash, compute_sha256(in_folder).value());
+    EXPECT_THAT(logs.messages(Level::Warn), ElementsAre("Names share one key: indexing \"" + in_folder.string() +
+                                                        "\", skipping \"" + (root() / "b\\\\c.md").string() + "\""));
+  }
+}
+
 TEST_F(FullScan, LinkBackToAnAncestorIsSkippedWithAWarning) {
   write_file(root() / "a" / "f.txt", "x", kNow - 10);
   fs::create_symlink("..", root() / "a" / "up");

@@ -165,6 +165,30 @@ TEST_F(LocalChangeTest, TheProjectFolderItselfIsNeverDeleted) {
               Contains("Ignoring deletion of \"\": it does not name an entry inside the project folder"));
 }
 
+// A folder renamed, removed or unmounted under a watch run makes every name in it look
+// deleted; that is no reason to delete the site's files.
+TEST_F(LocalChangeTest, NothingIsDeletedWhileTheProjectFolderIsGone) {
+  write("a.md", "a");
+  write("docs/b.md", "b");
+  scan();
+  sync();
+  const fs::path moved = root_.string() + "-moved";
+  fs::rename(root_, moved);
+
+  for (const std::string path : {"a.md", "docs"}) {
+    SCOPED_TRACE(path);
+    ASSERT_THAT(engine_->remove_file(path), IsOk());
+  }
+
+  EXPECT_THAT(delete_requests(), IsEmpty());
+  EXPECT_THAT(keys(), ElementsAreArray({"a.md", "docs/b.md"}));
+  EXPECT_EQ(remote_hashes().size(), 2u);
+  const std::string missing = "Project folder " + support::debug_path(root_) +
+                              " is missing or unreadable: No such file or directory (os error 2)";
+  EXPECT_THAT(logged(Level::Warn),
+              ElementsAreArray({"Ignoring deletion of a.md: " + missing, "Ignoring deletion of docs: " + missing}));
+}
+
 TEST_F(LocalChangeTest, ANameStillPresentInAnotherCaseIsReindexedNotDeleted) {
   write("Readme.md", "the one that stays");
   write("README.md", "the one that goes");
@@ -182,6 +206,28 @@ TEST_F(LocalChangeTest, ANameStillPresentInAnotherCaseIsReindexedNotDeleted) {
   EXPECT_THAT(logged(Level::Info),
               Contains("readme.md still exists locally as " + support::debug_path(root_ / "Readme.md") +
                        "; re-indexing instead of deleting"));
+}
+
+// Of two names that share a key the scan indexes one; an edit of the other must not give
+// the row a content that the upload, which reads the chosen one, can never send.
+TEST_F(LocalChangeTest, AnEditOfTheCaseVariantTheScanSkipsLeavesTheRowToTheChosenOne) {
+  write("README.md", "chosen");
+  write("Readme.md", "skipped");
+  scan();
+  sync();
+  ASSERT_THAT(unsynced_keys(), IsEmpty());
+  ASSERT_EQ(remote_hashes().at("/readme.md"), sha256("chosen"));
+
+  write("Readme.md", "skipped, edited");
+  index("Readme.md");
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+  EXPECT_EQ(remote_hashes().at("/readme.md"), sha256("chosen"));
+  EXPECT_THAT(logged(Level::Error), IsEmpty());
+  auto row = open_index().get_file("readme.md");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->sha256_hash, sha256("chosen"));
 }
 
 TEST_F(LocalChangeTest, TheSourceCacheIsKeptThroughTheEngine) {

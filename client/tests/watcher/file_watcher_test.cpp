@@ -278,6 +278,59 @@ TEST_F(FileWatcherTest, RemovedRootIsLogged) {
   EXPECT_TRUE(logs.contains(Level::Warn, line));
 }
 
+// Waits until the watcher has logged that the project folder went away.
+void wait_for_lost_root(const FileWatcher& w, const CaptureLogs& logs) {
+  const std::string line = "Watch error: \"the watched folder was removed or moved away\"";
+  const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!logs.contains(Level::Warn, line) && std::chrono::steady_clock::now() < limit) {
+    (void)w.recv_for(50ms);
+  }
+  ASSERT_TRUE(logs.contains(Level::Warn, line));
+}
+
+FileWatcherOptions quick_recheck() {
+  FileWatcherOptions o = quick();
+  o.root_recheck = 50ms;
+  return o;
+}
+
+TEST_F(FileWatcherTest, AFolderMovedAwayIsNotReportedUnderItsOldNamesAndIsWatchedOnceBack) {
+  write_file(r("a.md"));
+  FileWatcher w = start(quick_recheck());
+  CaptureLogs logs;
+  const fs::path moved = root_.string() + "-moved";
+  fs::rename(root_, moved);
+  wait_for_lost_root(w, logs);
+  // Edits in the moved folder: under the old names they would read as deletions.
+  write_file(moved / "a.md");
+  write_file(moved / "new.md");
+
+  fs::create_directories(r("docs"));
+  write_file(r("docs/b.md"));
+  ASSERT_TRUE(collect_until(w, {WatchEvent::structural_change(r("docs")), WatchEvent::file_changed(r("docs/b.md"))}))
+      << ::testing::PrintToString(seen_);
+  EXPECT_THAT(logs.messages(Level::Info, kLogTarget), Contains("Watching " + support::debug_path(root_) + " again"));
+  write_file(r("c.md"));
+  ASSERT_TRUE(collect_until(w, {WatchEvent::file_changed(r("c.md"))})) << ::testing::PrintToString(seen_);
+
+  EXPECT_THAT(seen_, Not(Contains(WatchEvent::file_deleted(r("a.md")))));
+  EXPECT_THAT(seen_, Not(Contains(WatchEvent::file_deleted(r("new.md")))));
+}
+
+TEST_F(FileWatcherTest, AFolderRemovedAndMadeAgainIsWatchedAgain) {
+  write_file(r("old/a.md"));
+  FileWatcher w = start(quick_recheck());
+  CaptureLogs logs;
+  fs::remove_all(root_);
+  wait_for_lost_root(w, logs);
+
+  write_file(r("sub/b.md"));
+  ASSERT_TRUE(collect_until(w, {WatchEvent::structural_change(r("sub")), WatchEvent::file_changed(r("sub/b.md"))}))
+      << ::testing::PrintToString(seen_);
+  write_file(r("sub/c.md"));
+  ASSERT_TRUE(collect_until(w, {WatchEvent::file_changed(r("sub/c.md"))})) << ::testing::PrintToString(seen_);
+}
+
 TEST_F(FileWatcherTest, DropsHiddenEntries) {
   write_file(r(".git/HEAD"));
   FileWatcher w = start();
