@@ -135,6 +135,13 @@ export function userMessage(error: unknown, action: Action): string {
   return sentence(`${FAILED[action]}: ${reasonOf(text)}`);
 }
 
+// A sync that ended with files still waiting to be sent.
+export function unsentFilesMessage(count: number): string {
+  const files = count === 1 ? "1 file was not sent" : `${count} files were not sent`;
+  const next = count === 1 ? "it is sent" : "they are sent";
+  return `${FAILED.sync}: ${files}. Check your internet connection; ${next} with the next sync.`;
+}
+
 // True when the failure is a file the editor cannot show as text.
 export function isBinaryFileError(error: unknown): boolean {
   return /stream did not contain valid utf-8|not valid utf-8/i.test(errorMessage(error));

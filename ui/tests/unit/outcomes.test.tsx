@@ -238,6 +238,20 @@ describe("the app's outcomes", () => {
     ],
     ["Sync Now", "tray-sync-now", { trigger_sync: () => null }, "status", "Sync finished."],
     [
+      "Sync Now that left files unsent (the service down)",
+      "tray-sync-now",
+      { trigger_sync: () => null, get_sync_status: () => status({ pending_files: 2 }) },
+      "alert",
+      "Could not sync your folder: 2 files were not sent. Check your internet connection; they are sent with the next sync.",
+    ],
+    [
+      "Sync Now that left one file unsent",
+      "tray-sync-now",
+      { trigger_sync: () => null, get_sync_status: () => status({ pending_files: 1 }) },
+      "alert",
+      "Could not sync your folder: 1 file was not sent. Check your internet connection; it is sent with the next sync.",
+    ],
+    [
       "Check for Updates with nothing new",
       "tray-check-update",
       { "updater.check": () => null },
