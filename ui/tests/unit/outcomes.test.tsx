@@ -49,6 +49,24 @@ describe("user messages", () => {
       "Could not sync your folder: no site folder is chosen yet. Choose one on the Dashboard.",
     ],
     [
+      "a site folder gone when sync starts",
+      "Internal error: Folder does not exist",
+      "start-sync",
+      "Could not start syncing: the site folder is no longer there (moved, renamed or on a drive that is not connected). Choose it again on the Dashboard.",
+    ],
+    [
+      "a site folder gone when syncing from the tray",
+      "Sync failed: Folder does not exist",
+      "sync",
+      "Could not sync your folder: the site folder is no longer there (moved, renamed or on a drive that is not connected). Choose it again on the Dashboard.",
+    ],
+    [
+      "a site folder gone when it is opened",
+      "Internal error: Folder does not exist",
+      "open-folder",
+      "Could not open the folder: the site folder is no longer there (moved, renamed or on a drive that is not connected). Choose it again on the Dashboard.",
+    ],
+    [
       "an internal failure",
       "Internal error: Failed to open indexer: disk I/O error",
       "publish",
