@@ -443,6 +443,35 @@ INSTANTIATE_TEST_SUITE_P(Passes, WatchRefusal,
                          ::testing::Values(RetryCase{"start_pass", true}, RetryCase{"batch_pass", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A page edited in the editor is saved on the service by a pass; when the service does not
+// take it, the run tries again by itself as for a file, and the pass that left it behind is
+// no sync to show the user.
+class WatchPageRetry : public WatchRetry {};
+
+TEST_F(WatchPageRetry, AnEditedPageTheServiceDidNotTakeIsSentOnceItAnswers) {
+  write("note.md", "# Note\n");
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  const auto after_start = app_.state().last_sync.get();
+  ASSERT_TRUE(after_start.has_value());
+  app_.service().inject_fault("POST", "/api/sync/site-page", Fault::with_status(503, "down"), 2);
+  ASSERT_EQ(app_.invoke("cache_site_page", R"({"path":"garden.html","html":"<h1>Edited</h1>"})"),
+            Answer::success("null"));
+  // An edit of the file, a minute on (a new last sync would differ): its pass sends the file
+  // and meets the refusal for the page.
+  clock_->advance(1min);
+  write("note.md", "# Note, edited\n");
+  ASSERT_TRUE(wait_until([&] {
+    return app_.service().files(kEmail).at("/note.md").bytes == "# Note, edited\n" && !app_.state().is_syncing.get();
+  }));
+  ASSERT_TRUE(wait_until([&] { return app_.service().requests("POST", "/api/sync/site-page").size() >= 1; }));
+  EXPECT_EQ(app_.state().last_sync.get(), after_start);
+
+  ASSERT_TRUE(advance_until([&] { return app_.service().site_pages(kEmail).contains("garden.html"); }));
+  EXPECT_EQ(app_.service().site_pages(kEmail).at("garden.html").content, "<h1>Edited</h1>");
+  EXPECT_TRUE(wait_until([&] { return app_.state().last_sync.get() != after_start; }));
+  EXPECT_GE(count(Level::Info, "Retrying sync of 1 unsent files"), 1u);
+}
+
 // ---- the build after structural changes ---------------------------------------------------
 
 class WatchBuild : public SyncFixture {
