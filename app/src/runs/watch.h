@@ -9,7 +9,7 @@
 // looks for a watcher batch every SyncTiming::watch_pause (100 ms), indexes, caches or
 // removes each entry, forwards source edits into the cached pages, runs one sync pass per
 // batch (is_syncing raised around it, last_sync after a successful one) and arms the site
-// build on a structural change; files a pass left unsent (the service down) get a pass of
+// build on a structural change; files and edited pages a pass left unsent (the service down) get a pass of
 // their own while the folder is quiet, after SyncTiming::retry_pause (5 s), doubling up to
 // 5 min while they stay unsent (a file the service refused for good is not retried: it waits
 // for its next change, and the status counts it); its build poll loop asks the engine for the debounced build
