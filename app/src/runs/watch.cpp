@@ -306,12 +306,22 @@ class Retry {
   }
   bool due() const { return due_ && clock_->steady_now() >= *due_; }
   std::size_t unsent() const { return unsent_; }
+  // While nothing is armed, once a pause: time to look at what is unsent again. Another
+  // pass (a manual sync, the editor's save) may have left something this run never saw.
+  bool look_due() {
+    if (due_) return false;
+    const auto now = clock_->steady_now();
+    if (next_look_ && now < *next_look_) return false;
+    next_look_ = now + first_;
+    return true;
+  }
 
  private:
   std::chrono::milliseconds first_;
   std::chrono::milliseconds pause_;
   std::shared_ptr<const kelvo_client::support::Clock> clock_;
   std::optional<std::chrono::steady_clock::time_point> due_;
+  std::optional<std::chrono::steady_clock::time_point> next_look_;
   std::size_t unsent_ = 0;
 };
 
@@ -328,6 +338,8 @@ void watch_loop(const Run& run, FileWatcher watcher) {
     } else if (retry.due()) {
       say(log::Level::Info, run.texts->retry, retry.unsent());
       retry.after_pass(run_pass(run));
+    } else if (retry.look_due()) {
+      retry.after_pass(unsent_files(*run.engine));
     }
   }
   say(log::Level::Info, run.texts->shutdown);

@@ -443,12 +443,29 @@ INSTANTIATE_TEST_SUITE_P(Passes, WatchRefusal,
                          ::testing::Values(RetryCase{"start_pass", true}, RetryCase{"batch_pass", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A page edited in the editor is saved on the service by a pass; when the service does not
+// A page edited in the editor is saved on the service by a pass: the run's own after a change
+// in the folder, or the manual sync the editor starts after a save. When the service does not
 // take it, the run tries again by itself as for a file, and the pass that left it behind is
 // no sync to show the user.
-class WatchPageRetry : public WatchRetry {};
+struct PageRetryCase {
+  const char* name;
+  bool manual_sync;  // the editor's sync meets the refusal, else the pass of a file's edit
+};
 
-TEST_F(WatchPageRetry, AnEditedPageTheServiceDidNotTakeIsSentOnceItAnswers) {
+void PrintTo(const PageRetryCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchPageRetry : public SyncFixture, public ::testing::WithParamInterface<PageRetryCase> {
+ protected:
+  explicit WatchPageRetry(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
+      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.retry_pause = 1min, .clock = clock}}),
+        clock_(std::move(clock)) {}
+
+  bool page_on_service() { return app_.service().site_pages(kEmail).contains("garden.html"); }
+
+  std::shared_ptr<kelvo_client::support::FakeClock> clock_;
+};
+
+TEST_P(WatchPageRetry, AnEditedPageTheServiceDidNotTakeIsSentOnceItAnswers) {
   write("note.md", "# Note\n");
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
   const auto after_start = app_.state().last_sync.get();
@@ -456,21 +473,38 @@ TEST_F(WatchPageRetry, AnEditedPageTheServiceDidNotTakeIsSentOnceItAnswers) {
   app_.service().inject_fault("POST", "/api/sync/site-page", Fault::with_status(503, "down"), 2);
   ASSERT_EQ(app_.invoke("cache_site_page", R"({"path":"garden.html","html":"<h1>Edited</h1>"})"),
             Answer::success("null"));
-  // An edit of the file, a minute on (a new last sync would differ): its pass sends the file
-  // and meets the refusal for the page.
+  // A minute on, so a new last sync would differ.
   clock_->advance(1min);
-  write("note.md", "# Note, edited\n");
-  ASSERT_TRUE(wait_until([&] {
-    return app_.service().files(kEmail).at("/note.md").bytes == "# Note, edited\n" && !app_.state().is_syncing.get();
-  }));
+  if (GetParam().manual_sync) {
+    ASSERT_EQ(app_.invoke("trigger_sync"), Answer::success("null"));
+  } else {
+    // An edit of the file (no change of the site's make-up, so no build): its pass sends
+    // the file and meets the refusal for the page.
+    write("note.md", "# Note, edited\n");
+    ASSERT_TRUE(wait_until([&] {
+      return app_.service().files(kEmail).at("/note.md").bytes == "# Note, edited\n" && !app_.state().is_syncing.get();
+    }));
+  }
   ASSERT_TRUE(wait_until([&] { return app_.service().requests("POST", "/api/sync/site-page").size() >= 1; }));
   EXPECT_EQ(app_.state().last_sync.get(), after_start);
 
-  ASSERT_TRUE(advance_until([&] { return app_.service().site_pages(kEmail).contains("garden.html"); }));
+  // Moves the clock past the longest retry pause until the page is there; the step is
+  // repeated because the run may take its pass's time only after a step.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (page_on_service()) return true;
+        clock_->advance(5min);
+        return false;
+      },
+      30s));
   EXPECT_EQ(app_.service().site_pages(kEmail).at("garden.html").content, "<h1>Edited</h1>");
   EXPECT_TRUE(wait_until([&] { return app_.state().last_sync.get() != after_start; }));
   EXPECT_GE(count(Level::Info, "Retrying sync of 1 unsent files"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Passes, WatchPageRetry,
+                         ::testing::Values(PageRetryCase{"file_edit_pass", false}, PageRetryCase{"manual_sync", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the build after structural changes ---------------------------------------------------
 
