@@ -393,13 +393,18 @@ struct StartFailure {
   Error error;
 };
 
-// The start after the run's source is stored: engine, initial scan and pass, watcher,
+// The start after the run's source is stored: engine, watcher, initial scan and pass,
 // loops, and the watching flag. True when the run reports watching, false when it was
 // stopped or replaced meanwhile (its loops then end at once).
 std::expected<bool, StartFailure> start_run(AppState& state, const fs::path& folder, const std::stop_source& source,
                                             const Flavour& flavour) {
   auto engine = open_engine(state, folder);
   if (!engine) return std::unexpected(StartFailure{StartStep::Indexer, std::move(engine.error())});
+  // Watching from before the scan: what the user changes while the first pass sends (minutes
+  // for a big folder) waits in the watcher for the loop; watching only after the pass would
+  // leave those changes unseen and their files stale on the service.
+  Result<FileWatcher> watcher = FileWatcher::create(folder);
+  if (!watcher) return std::unexpected(StartFailure{StartStep::Watcher, std::move(watcher.error())});
 
   const StartTexts& t = flavour.start;
   say(log::Level::Info, t.scan);
@@ -418,9 +423,13 @@ std::expected<bool, StartFailure> start_run(AppState& state, const fs::path& fol
     say(log::Level::Warn, t.sync_error, synced.error().message());
   }
   state.is_syncing.set(false);
-
-  Result<FileWatcher> watcher = FileWatcher::create(folder);
-  if (!watcher) return std::unexpected(StartFailure{StartStep::Watcher, std::move(watcher.error())});
+  // A folder that went away meanwhile (moved, unmounted) leaves the watcher watching nothing:
+  // the start fails as it does for a folder gone before, with the watcher's own words.
+  if (!folder_exists(folder)) {
+    if (Result<FileWatcher> again = FileWatcher::create(folder); !again) {
+      return std::unexpected(StartFailure{StartStep::Watcher, std::move(again.error())});
+    }
+  }
 
   Run run{state.shared_from_this(), source, folder, std::move(*engine), &flavour.loop};
   if (Status started = start_loops(std::move(run), std::move(*watcher)); !started) {

@@ -190,6 +190,29 @@ TEST_F(WatchRun, TheFirstPassShowsAsSyncingAndCountsAsTheLastSync) {
   EXPECT_NE(app_.state().last_sync.get(), std::nullopt);
 }
 
+// What the user changes while the start's first pass is still sending (a big folder takes
+// minutes) reaches the service too: the watcher is there from before the scan.
+TEST_F(WatchRun, ChangesDuringTheFirstPassReachTheService) {
+  write("index.md", "# Home\n");
+  write("notes.md", "# Notes\n");
+  app_.service().inject_fault("POST", "/api/sync/batch", Fault::gated("first-pass"));
+  std::thread starter([&] { EXPECT_EQ(app_.invoke("start_watch"), Answer::success("null")); });
+  ASSERT_TRUE(app_.service().wait_at_gate("first-pass"));
+  write("index.md", "# Home, edited while sending\n");
+  write("added.md", "# Added\n");
+  app_.service().open_gate("first-pass");
+  starter.join();
+
+  auto remote = [&](const std::string& path) {
+    const auto files = app_.service().files(kEmail);
+    return files.contains(path) ? std::optional<std::string>(files.at(path).bytes) : std::nullopt;
+  };
+  EXPECT_TRUE(wait_until([&] { return remote("/index.md") == "# Home, edited while sending\n"; }))
+      << "index.md on the service: " << remote("/index.md").value_or("(none)");
+  EXPECT_TRUE(wait_until([&] { return remote("/added.md") == "# Added\n"; }));
+  EXPECT_EQ(remote("/notes.md"), "# Notes\n");
+}
+
 TEST_F(WatchRun, ChangesDuringTheRunReachTheService) {
   write("docs/old.txt", "old");
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
