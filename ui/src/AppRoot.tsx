@@ -7,7 +7,7 @@ import { ToastProvider, useToast } from "./components/ui/toast";
 import { checkAuth, getSyncStatus, logout, revealFolder, startWatch, stopWatch, triggerSync } from "./lib/commands";
 import { isAuthError } from "./lib/errors";
 import { checkForUpdate, meansNoRelease } from "./lib/updater";
-import { userMessage } from "./lib/userMessages";
+import { unsentFilesMessage, userMessage } from "./lib/userMessages";
 import { cn } from "./lib/utils";
 import { AuthScreen } from "./views/auth/AuthScreen";
 import { DashboardView } from "./views/dashboard/DashboardView";
@@ -183,7 +183,19 @@ function AppMain() {
       listen("tray-sync-now", () => {
         console.log("Sync requested from tray");
         triggerSync()
-          .then(() => toast.success("Sync finished."))
+          .then(async () => {
+            // The pass succeeds even when no upload went through (the service down): what it
+            // left unsent decides whether the sync finished.
+            const unsent = await getSyncStatus().then(
+              (status) => status.pending_files,
+              (e: unknown) => {
+                console.error("Reading the sync status after a sync from tray failed:", e);
+                return 0;
+              },
+            );
+            if (unsent > 0) toast.error(unsentFilesMessage(unsent));
+            else toast.success("Sync finished.");
+          })
           .catch((e: unknown) => {
             console.error("Sync from tray failed:", e);
             toast.error(userMessage(e, "sync"));

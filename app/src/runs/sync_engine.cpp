@@ -1,5 +1,6 @@
 #include "runs/sync_engine.h"
 
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -23,8 +24,15 @@ kelvo_client::support::Result<std::shared_ptr<Syncer>> open_engine(const AppStat
 }
 
 std::size_t unsent_files(Syncer& engine) {
-  auto unsynced = engine.with_index([](Indexer& index) { return index.get_sendable(); });
-  return unsynced ? unsynced->size() : 0;
+  return engine.with_index([](Indexer& index) {
+    auto unsynced = index.get_sendable();
+    std::size_t unsent = unsynced ? unsynced->size() : 0;
+    // An edited page stays marked until the service took it, like an unsent file.
+    for (std::string_view ns : {"pages", "site"}) {
+      if (auto dirty = index.list_dirty_html_cache(ns)) unsent += dirty->size();
+    }
+    return unsent;
+  });
 }
 
 std::size_t record_last_sync(AppState& state, Syncer& engine) {

@@ -36,7 +36,8 @@ kelvo_client::support::Result<std::shared_ptr<kelvo_client::syncer::Syncer>> ope
     const AppState& state, const std::filesystem::path& folder);
 
 // unsent_files() - how many files the engine's index still holds unsynced, leaving out those
-// the service refused with their current content (no pass sends them until they change); an
+// the service refused with their current content (no pass sends them until they change),
+// plus the edited pages (page and site caches) still waiting to be saved on the service; an
 // index error counts as none (the next pass reports it).
 std::size_t unsent_files(kelvo_client::syncer::Syncer& engine);
 

@@ -306,12 +306,22 @@ class Retry {
   }
   bool due() const { return due_ && clock_->steady_now() >= *due_; }
   std::size_t unsent() const { return unsent_; }
+  // While nothing is armed, once a pause: time to look at what is unsent again. Another
+  // pass (a manual sync, the editor's save) may have left something this run never saw.
+  bool look_due() {
+    if (due_) return false;
+    const auto now = clock_->steady_now();
+    if (next_look_ && now < *next_look_) return false;
+    next_look_ = now + first_;
+    return true;
+  }
 
  private:
   std::chrono::milliseconds first_;
   std::chrono::milliseconds pause_;
   std::shared_ptr<const kelvo_client::support::Clock> clock_;
   std::optional<std::chrono::steady_clock::time_point> due_;
+  std::optional<std::chrono::steady_clock::time_point> next_look_;
   std::size_t unsent_ = 0;
 };
 
@@ -328,6 +338,8 @@ void watch_loop(const Run& run, FileWatcher watcher) {
     } else if (retry.due()) {
       say(log::Level::Info, run.texts->retry, retry.unsent());
       retry.after_pass(run_pass(run));
+    } else if (retry.look_due()) {
+      retry.after_pass(unsent_files(*run.engine));
     }
   }
   say(log::Level::Info, run.texts->shutdown);
@@ -381,13 +393,18 @@ struct StartFailure {
   Error error;
 };
 
-// The start after the run's source is stored: engine, initial scan and pass, watcher,
+// The start after the run's source is stored: engine, watcher, initial scan and pass,
 // loops, and the watching flag. True when the run reports watching, false when it was
 // stopped or replaced meanwhile (its loops then end at once).
 std::expected<bool, StartFailure> start_run(AppState& state, const fs::path& folder, const std::stop_source& source,
                                             const Flavour& flavour) {
   auto engine = open_engine(state, folder);
   if (!engine) return std::unexpected(StartFailure{StartStep::Indexer, std::move(engine.error())});
+  // Watching from before the scan: what the user changes while the first pass sends (minutes
+  // for a big folder) waits in the watcher for the loop; watching only after the pass would
+  // leave those changes unseen and their files stale on the service.
+  Result<FileWatcher> watcher = FileWatcher::create(folder);
+  if (!watcher) return std::unexpected(StartFailure{StartStep::Watcher, std::move(watcher.error())});
 
   const StartTexts& t = flavour.start;
   say(log::Level::Info, t.scan);
@@ -406,9 +423,13 @@ std::expected<bool, StartFailure> start_run(AppState& state, const fs::path& fol
     say(log::Level::Warn, t.sync_error, synced.error().message());
   }
   state.is_syncing.set(false);
-
-  Result<FileWatcher> watcher = FileWatcher::create(folder);
-  if (!watcher) return std::unexpected(StartFailure{StartStep::Watcher, std::move(watcher.error())});
+  // A folder that went away meanwhile (moved, unmounted) leaves the watcher watching nothing:
+  // the start fails as it does for a folder gone before, with the watcher's own words.
+  if (!folder_exists(folder)) {
+    if (Result<FileWatcher> again = FileWatcher::create(folder); !again) {
+      return std::unexpected(StartFailure{StartStep::Watcher, std::move(again.error())});
+    }
+  }
 
   Run run{state.shared_from_this(), source, folder, std::move(*engine), &flavour.loop};
   if (Status started = start_loops(std::move(run), std::move(*watcher)); !started) {

@@ -1,7 +1,7 @@
 // runs/watch.h - the watch run: start_watch, stop_watch, stop_watch_internal and the
 // launch-time auto-start.
 //
-//   dispatcher.invoke("start_watch", "{}", reply);   // scan, pass, watcher, loops; null
+//   dispatcher.invoke("start_watch", "{}", reply);   // watcher, scan, pass, loops; null
 //   stop_watch_internal(state);                      // logout (runs/watch_stop.h)
 //   std::thread([state] { auto_start_watch_with_fields(state); }).detach();   // at launch
 //
@@ -9,7 +9,7 @@
 // looks for a watcher batch every SyncTiming::watch_pause (100 ms), indexes, caches or
 // removes each entry, forwards source edits into the cached pages, runs one sync pass per
 // batch (is_syncing raised around it, last_sync after a successful one) and arms the site
-// build on a structural change; files a pass left unsent (the service down) get a pass of
+// build on a structural change; files and edited pages a pass left unsent (the service down) get a pass of
 // their own while the folder is quiet, after SyncTiming::retry_pause (5 s), doubling up to
 // 5 min while they stay unsent (a file the service refused for good is not retried: it waits
 // for its next change, and the status counts it); its build poll loop asks the engine for the debounced build
@@ -45,8 +45,9 @@ using core::CommandResult;
 
 // start_watch() - gates (sign-in, folder, the folder still a directory: a failure leaves a
 // running run alone), then stops the running run, stores the new run's stop source, opens
-// the index, runs a full scan and a pass (failures only logged; last_sync and is_syncing
-// untouched), starts the watcher and both loops and reports watching.
+// the index, starts the watcher (so changes made during the first pass are seen), runs a
+// full scan and a pass (failures only logged), fails when the folder went away meanwhile,
+// starts both loops and reports watching.
 // Failures: NotAuthenticated; NoFolderSelected; Internal with "Folder does not exist",
 // "Failed to create indexer: {}", "Failed to create watcher: {}" or "Failed to start watch
 // loop: {}". After a failure past the gates the stop source stays stored (a later stop

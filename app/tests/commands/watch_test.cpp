@@ -190,6 +190,29 @@ TEST_F(WatchRun, TheFirstPassShowsAsSyncingAndCountsAsTheLastSync) {
   EXPECT_NE(app_.state().last_sync.get(), std::nullopt);
 }
 
+// What the user changes while the start's first pass is still sending (a big folder takes
+// minutes) reaches the service too: the watcher is there from before the scan.
+TEST_F(WatchRun, ChangesDuringTheFirstPassReachTheService) {
+  write("index.md", "# Home\n");
+  write("notes.md", "# Notes\n");
+  app_.service().inject_fault("POST", "/api/sync/batch", Fault::gated("first-pass"));
+  std::thread starter([&] { EXPECT_EQ(app_.invoke("start_watch"), Answer::success("null")); });
+  ASSERT_TRUE(app_.service().wait_at_gate("first-pass"));
+  write("index.md", "# Home, edited while sending\n");
+  write("added.md", "# Added\n");
+  app_.service().open_gate("first-pass");
+  starter.join();
+
+  auto remote = [&](const std::string& path) {
+    const auto files = app_.service().files(kEmail);
+    return files.contains(path) ? std::optional<std::string>(files.at(path).bytes) : std::nullopt;
+  };
+  EXPECT_TRUE(wait_until([&] { return remote("/index.md") == "# Home, edited while sending\n"; }))
+      << "index.md on the service: " << remote("/index.md").value_or("(none)");
+  EXPECT_TRUE(wait_until([&] { return remote("/added.md") == "# Added\n"; }));
+  EXPECT_EQ(remote("/notes.md"), "# Notes\n");
+}
+
 TEST_F(WatchRun, ChangesDuringTheRunReachTheService) {
   write("docs/old.txt", "old");
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
@@ -441,6 +464,69 @@ TEST_P(WatchRefusal, ARefusedFileIsLeftAloneUntilItChanges) {
 
 INSTANTIATE_TEST_SUITE_P(Passes, WatchRefusal,
                          ::testing::Values(RetryCase{"start_pass", true}, RetryCase{"batch_pass", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page edited in the editor is saved on the service by a pass: the run's own after a change
+// in the folder, or the manual sync the editor starts after a save. When the service does not
+// take it, the run tries again by itself as for a file, and the pass that left it behind is
+// no sync to show the user.
+struct PageRetryCase {
+  const char* name;
+  bool manual_sync;  // the editor's sync meets the refusal, else the pass of a file's edit
+};
+
+void PrintTo(const PageRetryCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchPageRetry : public SyncFixture, public ::testing::WithParamInterface<PageRetryCase> {
+ protected:
+  explicit WatchPageRetry(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
+      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.retry_pause = 1min, .clock = clock}}),
+        clock_(std::move(clock)) {}
+
+  bool page_on_service() { return app_.service().site_pages(kEmail).contains("garden.html"); }
+
+  std::shared_ptr<kelvo_client::support::FakeClock> clock_;
+};
+
+TEST_P(WatchPageRetry, AnEditedPageTheServiceDidNotTakeIsSentOnceItAnswers) {
+  write("note.md", "# Note\n");
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  const auto after_start = app_.state().last_sync.get();
+  ASSERT_TRUE(after_start.has_value());
+  app_.service().inject_fault("POST", "/api/sync/site-page", Fault::with_status(503, "down"), 2);
+  ASSERT_EQ(app_.invoke("cache_site_page", R"({"path":"garden.html","html":"<h1>Edited</h1>"})"),
+            Answer::success("null"));
+  // A minute on, so a new last sync would differ.
+  clock_->advance(1min);
+  if (GetParam().manual_sync) {
+    ASSERT_EQ(app_.invoke("trigger_sync"), Answer::success("null"));
+  } else {
+    // An edit of the file (no change of the site's make-up, so no build): its pass sends
+    // the file and meets the refusal for the page.
+    write("note.md", "# Note, edited\n");
+    ASSERT_TRUE(wait_until([&] {
+      return app_.service().files(kEmail).at("/note.md").bytes == "# Note, edited\n" && !app_.state().is_syncing.get();
+    }));
+  }
+  ASSERT_TRUE(wait_until([&] { return app_.service().requests("POST", "/api/sync/site-page").size() >= 1; }));
+  EXPECT_EQ(app_.state().last_sync.get(), after_start);
+
+  // Moves the clock past the longest retry pause until the page is there; the step is
+  // repeated because the run may take its pass's time only after a step.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (page_on_service()) return true;
+        clock_->advance(5min);
+        return false;
+      },
+      30s));
+  EXPECT_EQ(app_.service().site_pages(kEmail).at("garden.html").content, "<h1>Edited</h1>");
+  EXPECT_TRUE(wait_until([&] { return app_.state().last_sync.get() != after_start; }));
+  EXPECT_GE(count(Level::Info, "Retrying sync of 1 unsent files"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, WatchPageRetry,
+                         ::testing::Values(PageRetryCase{"file_edit_pass", false}, PageRetryCase{"manual_sync", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the build after structural changes ---------------------------------------------------

@@ -97,6 +97,10 @@ export function reasonOf(raw: string): string {
   if (/stream did not contain valid utf-8|not valid utf-8/.test(lower)) {
     return "the file is not text, so it cannot be edited here";
   }
+  // The chosen folder itself went away since it was picked: retrying cannot help, choosing can.
+  if (/folder does not exist/.test(lower)) {
+    return "the site folder is no longer there (moved, renamed or on a drive that is not connected). Choose it again on the Dashboard";
+  }
   if (/file not found|no such file/.test(lower)) return "the file is no longer in your site folder";
   if (/path traversal|outside the folder/.test(lower)) return "the file lies outside your site folder";
   if (/update signature check failed/.test(lower)) {
@@ -133,6 +137,13 @@ export function userMessage(error: unknown, action: Action): string {
   const text = errorMessage(error);
   if (PLAIN.some((plain) => plain.test(text))) return sentence(text);
   return sentence(`${FAILED[action]}: ${reasonOf(text)}`);
+}
+
+// A sync that ended with files still waiting to be sent.
+export function unsentFilesMessage(count: number): string {
+  const files = count === 1 ? "1 file was not sent" : `${count} files were not sent`;
+  const next = count === 1 ? "it is sent" : "they are sent";
+  return `${FAILED.sync}: ${files}. Check your internet connection; ${next} with the next sync.`;
 }
 
 // True when the failure is a file the editor cannot show as text.

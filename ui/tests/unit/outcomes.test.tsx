@@ -49,6 +49,24 @@ describe("user messages", () => {
       "Could not sync your folder: no site folder is chosen yet. Choose one on the Dashboard.",
     ],
     [
+      "a site folder gone when sync starts",
+      "Internal error: Folder does not exist",
+      "start-sync",
+      "Could not start syncing: the site folder is no longer there (moved, renamed or on a drive that is not connected). Choose it again on the Dashboard.",
+    ],
+    [
+      "a site folder gone when syncing from the tray",
+      "Sync failed: Folder does not exist",
+      "sync",
+      "Could not sync your folder: the site folder is no longer there (moved, renamed or on a drive that is not connected). Choose it again on the Dashboard.",
+    ],
+    [
+      "a site folder gone when it is opened",
+      "Internal error: Folder does not exist",
+      "open-folder",
+      "Could not open the folder: the site folder is no longer there (moved, renamed or on a drive that is not connected). Choose it again on the Dashboard.",
+    ],
+    [
       "an internal failure",
       "Internal error: Failed to open indexer: disk I/O error",
       "publish",
@@ -237,6 +255,20 @@ describe("the app's outcomes", () => {
       "Could not sync your folder: no site folder is chosen yet. Choose one on the Dashboard.",
     ],
     ["Sync Now", "tray-sync-now", { trigger_sync: () => null }, "status", "Sync finished."],
+    [
+      "Sync Now that left files unsent (the service down)",
+      "tray-sync-now",
+      { trigger_sync: () => null, get_sync_status: () => status({ pending_files: 2 }) },
+      "alert",
+      "Could not sync your folder: 2 files were not sent. Check your internet connection; they are sent with the next sync.",
+    ],
+    [
+      "Sync Now that left one file unsent",
+      "tray-sync-now",
+      { trigger_sync: () => null, get_sync_status: () => status({ pending_files: 1 }) },
+      "alert",
+      "Could not sync your folder: 1 file was not sent. Check your internet connection; it is sent with the next sync.",
+    ],
     [
       "Check for Updates with nothing new",
       "tray-check-update",
