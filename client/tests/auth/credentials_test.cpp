@@ -273,11 +273,21 @@ TEST(AuthResponseTest, IntoTokenPairCountsFromNow) {
            Case{"camel_case",
                 R"({"accessToken":"a","refreshToken":"r","expiresIn":3600,"userId":"u"})",
                 {"a", "r", 1'003'600u, "u"}},
+           // A lifetime past the end of time never expires: it must not wrap into the past,
+           // where every request would refresh first.
+           Case{"longest_lifetime",
+                R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709551615})",
+                {"a", "r", 18446744073709551615u, std::nullopt}},
+           Case{"lifetime_reaching_past_the_end",
+                R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709000000})",
+                {"a", "r", 18446744073709551615u, std::nullopt}},
        }) {
     SCOPED_TRACE(c.name);
     auto parsed = support::json::from_str<AuthResponse>(c.json);
     ASSERT_THAT(parsed, IsOk());
-    EXPECT_EQ(std::move(*parsed).into_token_pair(clock), c.want);
+    TokenPair pair = std::move(*parsed).into_token_pair(clock);
+    EXPECT_EQ(pair, c.want);
+    EXPECT_FALSE(pair.is_access_expired(clock));
   }
   EXPECT_THAT(support::json::from_str<AuthResponse>(R"({"access_token":"a","accessToken":"b","refresh_token":"r"})"),
               HasFullMessage("duplicate field `access_token` at line 1 column 33"));
