@@ -174,6 +174,9 @@ Status replace_file(const fs::path& path, std::string_view text, FileMode mode) 
 }
 
 Result<bool> remove_file(const fs::path& path) {
+  // Nothing to be reached there (a dangling or looping link, a folder on the way that cannot
+  // be looked into): no file to remove.
+  if (!file_exists(path)) return false;
   // The link's target holds what was written through it: removing only the link would leave it.
   KELVO_TRY_ASSIGN(const fs::path target, link_target(path));
   // remove(): an (empty) folder in the file's place goes as std::filesystem::remove would.
