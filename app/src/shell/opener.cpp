@@ -19,8 +19,16 @@ bool may_open(std::string_view address) {
   return std::regex_search(address.begin(), address.end(), pattern);
 }
 
+namespace {
+
+// The address as a refusal names it: a query or fragment may carry a secret (the account
+// page's access token), and a line break would start a log line of the page's choosing.
+std::string_view shown(std::string_view address) { return address.substr(0, address.find_first_of("?#\r\n")); }
+
+}  // namespace
+
 Status open_address(std::string_view address, const std::optional<std::string>& record_to) {
-  if (!may_open(address)) return Error(fmt::format("Not allowed to open {}", address));
+  if (!may_open(address)) return Error(fmt::format("Not allowed to open {}", shown(address)));
   if (record_to) {
     std::ofstream out(*record_to, std::ios::app);
     out << address << '\n';

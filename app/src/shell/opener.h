@@ -15,7 +15,8 @@ namespace app_lib::shell {
 
 bool may_open(std::string_view address);
 
-// open_address() - fails with "Not allowed to open {address}" for a refused address, or
+// open_address() - fails with "Not allowed to open {address}" for a refused address (named
+// without its query and fragment, which may hold a token, and cut at a line break), or
 // with the reason xdg-open could not be started. With `record_to` set (the test hook), the
 // address is appended to that file as one line instead.
 kelvo_client::support::Status open_address(std::string_view address, const std::optional<std::string>& record_to);

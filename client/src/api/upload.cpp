@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,22 +46,42 @@ bool has_http_scheme(std::string_view url) {
   return support::ascii_istarts_with(url, "http://") || support::ascii_istarts_with(url, "https://");
 }
 
-// A header value must not end the header line early (CR, LF) or carry other controls.
-// The error texts of libcurl name hosts, not paths; this keeps the signed part of the
-// address out of them even if that ever changes.
-std::string scrub(std::string text, std::string_view url) {
-  auto erase_all = [&](std::string_view needle) {
-    if (needle.empty()) return;
-    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
-      text.replace(pos, needle.size(), "<upload address>");
-      pos += 16;
-    }
-  };
-  erase_all(url);
+// The pieces of a presigned address that carry its permission, longest first: the address,
+// its path with the query, and each path segment or query value of 16 characters or more (a
+// signature, a credential, a secret name).
+std::vector<std::string_view> secret_parts(std::string_view url) {
+  std::vector<std::string_view> parts{url};
   std::size_t scheme = url.find("://");
-  if (scheme != std::string_view::npos) {
-    std::size_t path = url.find('/', scheme + 3);
-    if (path != std::string_view::npos && path + 1 < url.size()) erase_all(url.substr(path));
+  if (scheme == std::string_view::npos) return parts;
+  std::size_t path = url.find('/', scheme + 3);
+  if (path == std::string_view::npos || path + 1 >= url.size()) return parts;
+  std::string_view rest = url.substr(path);
+  parts.push_back(rest);
+  rest = rest.substr(0, rest.find('#'));
+  constexpr std::size_t kSecretSize = 16;
+  for (std::size_t pos = 0; pos < rest.size();) {
+    std::size_t end = rest.find_first_of("/?&", pos + 1);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view piece = rest.substr(pos + 1, end - pos - 1);
+    if (std::size_t eq = piece.find('='); eq != std::string_view::npos && rest[pos] != '/') piece.remove_prefix(eq + 1);
+    if (piece.size() >= kSecretSize) parts.push_back(piece);
+    pos = end;
+  }
+  std::stable_sort(parts.begin(), parts.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  return parts;
+}
+
+// The text with the address's secret parts blanked out. libcurl's texts name hosts, not
+// paths, and a refusal's body may echo the address or its signature (a signature mismatch
+// reply names the one it was given): neither reaches an error text or a log line.
+std::string scrub(std::string text, std::string_view url) {
+  constexpr std::string_view kBlank = "<upload address>";
+  for (std::string_view needle : secret_parts(url)) {
+    if (needle.empty()) continue;
+    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
+      text.replace(pos, needle.size(), kBlank);
+      pos += kBlank.size();
+    }
   }
   return text;
 }
@@ -233,13 +255,14 @@ std::optional<Error> stopped_by_callback(Transfer& t, const UploadOptions& optio
   return std::nullopt;
 }
 
-// A reply outside 2xx: its status and, when the reply arrived whole, its text.
-Error refused(CURL* h, CURLcode rc, int status, const std::string& reply_body) {
+// A reply outside 2xx: its status and, when the reply arrived whole, its text without the
+// address's secret parts.
+Error refused(CURL* h, CURLcode rc, int status, const std::string& reply_body, std::string_view url) {
   std::string text;
   if (rc == CURLE_OK) {
     char* content_type = nullptr;
     curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
-    text = decode_text(reply_body, content_type != nullptr ? content_type : "");
+    text = scrub(decode_text(reply_body, content_type != nullptr ? content_type : ""), url);
   }
   return Error::with_payload(fmt::format("File upload failed: {} - {}", support::status_text(status), text),
                              UploadFailed{status});
@@ -324,7 +347,7 @@ Status upload_to_presigned(std::string_view upload_url, const std::filesystem::p
     support::log::info(kTarget, "Uploaded: {}", support::debug_path(file_path));
     return {};
   }
-  return refused(easy.get(), rc, static_cast<int>(status), t.reply_body);
+  return refused(easy.get(), rc, static_cast<int>(status), t.reply_body, upload_url);
 }
 
 }  // namespace kelvo_client::api::client

@@ -37,11 +37,9 @@ Status StoredCredentials::save(const fs::path& path) const {
 }
 
 Status StoredCredentials::remove(const fs::path& path) {
-  if (!support::file_exists(path)) return {};
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) return support::io_error(ec);
-  support::log::info(kLogTarget, "Deleted credentials");
+  // Through a link the tokens live in its target, where save() wrote them.
+  KELVO_TRY_ASSIGN(bool removed, support::remove_file(path));
+  if (removed) support::log::info(kLogTarget, "Deleted credentials");
   return {};
 }
 

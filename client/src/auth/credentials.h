@@ -78,7 +78,8 @@ struct StoredCredentials {
   // On failure the previous file stays whole.
   support::Status save(const std::filesystem::path& path) const;
 
-  // StoredCredentials::remove() - deletes the file; a missing file is no error.
+  // StoredCredentials::remove() - deletes the file; a missing file is no error. Through a
+  // link, the file it leads to (which holds the tokens) goes and the link stays.
   static support::Status remove(const std::filesystem::path& path);
 
   friend bool operator==(const StoredCredentials&, const StoredCredentials&) = default;

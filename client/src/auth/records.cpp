@@ -1,5 +1,7 @@
 #include "auth/records.h"
 
+#include <limits>
+
 #include "auth/errors.h"
 #include "support/ascii.h"
 
@@ -11,7 +13,11 @@ TokenPair AuthResponse::into_token_pair(const support::Clock& clock) && {
   TokenPair pair;
   pair.access_token = std::move(access_token);
   pair.refresh_token = std::move(refresh_token);
-  pair.access_token_expires_at = unow + expires_in.value_or(kDefaultExpiresIn);
+  // Saturating: a lifetime past the end of time must not wrap into an expiry long gone.
+  const std::uint64_t lifetime = expires_in.value_or(kDefaultExpiresIn);
+  pair.access_token_expires_at = lifetime > std::numeric_limits<std::uint64_t>::max() - unow
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : unow + lifetime;
   pair.user_id = std::move(user_id);
   return pair;
 }

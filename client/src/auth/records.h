@@ -53,7 +53,8 @@ struct AuthResponse {
   // Lifetime of an access token whose reply names none.
   static constexpr std::uint64_t kDefaultExpiresIn = 900;
 
-  // AuthResponse::into_token_pair() - expiry = now + expires_in (900 when none); always set.
+  // AuthResponse::into_token_pair() - expiry = now + expires_in (900 when none), held at the
+  // largest time rather than wrapping; always set.
   TokenPair into_token_pair(const support::Clock& clock) &&;
 };
 

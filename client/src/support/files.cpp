@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <random>
 
@@ -170,6 +171,18 @@ Status replace_file(const fs::path& path, std::string_view text, FileMode mode) 
   if (final_mode) KELVO_TRY(tmp.chmod(*final_mode));
   KELVO_TRY(tmp.write_all(text));
   return tmp.commit(target);
+}
+
+Result<bool> remove_file(const fs::path& path) {
+  // Nothing to be reached there (a dangling or looping link, a folder on the way that cannot
+  // be looked into): no file to remove.
+  if (!file_exists(path)) return false;
+  // The link's target holds what was written through it: removing only the link would leave it.
+  KELVO_TRY_ASSIGN(const fs::path target, link_target(path));
+  // remove(): an (empty) folder in the file's place goes as std::filesystem::remove would.
+  if (std::remove(target.c_str()) == 0) return true;
+  if (is_absent_error(errno)) return false;
+  return os_error(errno);
 }
 
 Status create_dirs(const fs::path& dir) {

@@ -110,6 +110,12 @@ enum class FileMode {
 // failure the old file is left as it was and the temporary file is removed.
 Status replace_file(const std::filesystem::path& path, std::string_view text, FileMode mode);
 
+// Removes the file (or an empty folder). Where `path` is a symbolic link (also a chain of
+// them), the file it leads to is removed and the link stays, as replace_file() writes there.
+// Nothing reachable there (also a dangling or looping link) is no error; true when a file
+// was removed.
+Result<bool> remove_file(const std::filesystem::path& path);
+
 // Creates the folder and its missing parents; an existing folder is no error.
 Status create_dirs(const std::filesystem::path& dir);
 

@@ -261,6 +261,42 @@ TEST_F(UploadTest, RefusedAddressReportsStatusAndBodyWithoutRefresh) {
   expect_address_not_logged(url);
 }
 
+// A signature mismatch reply names the signature it was given and the request it signed:
+// the refusal's text keeps the reply but not the address's secret parts.
+TEST_F(UploadTest, RefusalThatEchoesTheAddressKeepsItsSecretPartsOut) {
+  const std::string signature(64, 'c');
+  struct Case {
+    std::string name;
+    std::string body;  // "{secret}", "{signature}" and "{url}" stand for those of the address
+    std::string want;  // the text after "File upload failed: 403 Forbidden - "
+  };
+  for (const Case& c : {
+           Case{"signature", "<SignatureProvided>{signature}</SignatureProvided><X-Amz-Expires>900</X-Amz-Expires>",
+                "<SignatureProvided><upload address></SignatureProvided><X-Amz-Expires>900</X-Amz-Expires>"},
+           Case{"canonical_request", "<CanonicalRequest>PUT /upload/{secret}\nX-Amz-Expires=900</CanonicalRequest>",
+                "<CanonicalRequest>PUT /upload/<upload address>\nX-Amz-Expires=900</CanonicalRequest>"},
+           Case{"whole_address", "no upload at {url}", "no upload at <upload address>"},
+           Case{"nothing_echoed", "Request has expired", "Request has expired"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string url = announce("/a.txt", "a");
+    std::string secret = url.substr(url.rfind('/') + 1);
+    std::string signed_url = url + "?X-Amz-Expires=900&X-Amz-Signature=" + signature;
+    std::string body = c.body;
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"{secret}", secret}, {"{signature}", signature}, {"{url}", signed_url}}) {
+      if (auto at = body.find(key); at != std::string::npos) body.replace(at, key.size(), value);
+    }
+    service_.refuse_upload(url, 403, body);
+    auto result = api().upload_file(signed_url, local("a.txt", "a"), sha256_hex("a"));
+    EXPECT_THAT(result, HasFullMessage("File upload failed: 403 Forbidden - " + c.want));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().find<UploadFailed>()->status, 403);
+    expect_address_not_logged(url);
+    EXPECT_FALSE(logs_.any_contains(signature));
+  }
+}
+
 TEST_F(UploadTest, RefusalWhoseBodyCannotBeReadEndsAfterTheDash) {
   std::string url = announce("/a.txt", "a");
   service_.refuse_upload(url, 403, "AccessDenied: expired");

@@ -207,6 +207,44 @@ TEST_F(CredentialsFileTest, RemoveLogsOnlyWhenAFileWasThere) {
   EXPECT_EQ(logs.messages(Level::Info, "kelvo_client::auth"), std::vector<std::string>{"Deleted credentials"});
 }
 
+// A save writes through a link into its target, so the tokens live there: a sign-out must
+// delete that file, not only the link, and the link stays for the next sign-in as a save keeps it.
+TEST_F(CredentialsFileTest, RemoveThroughALinkDeletesTheFileHoldingTheTokens) {
+  struct Case {
+    const char* name;
+    int hops;  // links between the credentials path and the file
+  };
+  for (const Case& c : {Case{"one_link", 1}, Case{"chain_of_two", 2}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp("kelvo-auth-link");
+    const fs::path path = tmp.path() / "data" / "credentials.json";
+    const fs::path target = tmp.path() / "dotfiles" / "credentials.json";
+    fs::create_directories(target.parent_path());
+    fs::create_directories(path.parent_path());
+    if (c.hops == 1) {
+      fs::create_symlink(target, path);
+    } else {
+      fs::create_symlink(target, tmp.path() / "dotfiles" / "hop.json");
+      fs::create_symlink(fs::path("..") / "dotfiles" / "hop.json", path);
+    }
+    ASSERT_THAT(full_record().save(path), IsOk());
+    ASSERT_TRUE(fs::exists(target));
+
+    CaptureLogs logs;
+    EXPECT_THAT(StoredCredentials::remove(path), IsOk());
+    EXPECT_FALSE(fs::exists(target)) << "the tokens stay on disk after the sign-out";
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(logs.messages(Level::Info, "kelvo_client::auth"), std::vector<std::string>{"Deleted credentials"});
+    auto loaded = StoredCredentials::load(path);
+    ASSERT_THAT(loaded, IsOk());
+    EXPECT_EQ(*loaded, std::nullopt);
+
+    // The next sign-in writes through the same link again.
+    ASSERT_THAT(full_record().save(path), IsOk());
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+}
+
 TEST(TokenPairTest, ExpiresFromSixtySecondsBeforeItsTime) {
   FakeClock clock(1'000'000);
   struct Case {
@@ -235,11 +273,21 @@ TEST(AuthResponseTest, IntoTokenPairCountsFromNow) {
            Case{"camel_case",
                 R"({"accessToken":"a","refreshToken":"r","expiresIn":3600,"userId":"u"})",
                 {"a", "r", 1'003'600u, "u"}},
+           // A lifetime past the end of time never expires: it must not wrap into the past,
+           // where every request would refresh first.
+           Case{"longest_lifetime",
+                R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709551615})",
+                {"a", "r", 18446744073709551615u, std::nullopt}},
+           Case{"lifetime_reaching_past_the_end",
+                R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709000000})",
+                {"a", "r", 18446744073709551615u, std::nullopt}},
        }) {
     SCOPED_TRACE(c.name);
     auto parsed = support::json::from_str<AuthResponse>(c.json);
     ASSERT_THAT(parsed, IsOk());
-    EXPECT_EQ(std::move(*parsed).into_token_pair(clock), c.want);
+    TokenPair pair = std::move(*parsed).into_token_pair(clock);
+    EXPECT_EQ(pair, c.want);
+    EXPECT_FALSE(pair.is_access_expired(clock));
   }
   EXPECT_THAT(support::json::from_str<AuthResponse>(R"({"access_token":"a","accessToken":"b","refresh_token":"r"})"),
               HasFullMessage("duplicate field `access_token` at line 1 column 33"));
