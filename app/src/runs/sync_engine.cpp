@@ -24,7 +24,9 @@ kelvo_client::support::Result<std::shared_ptr<Syncer>> open_engine(const AppStat
 }
 
 std::size_t unsent_files(Syncer& engine) {
-  return engine.with_index([](Indexer& index) {
+  // A deletion the service did not take leaves no row behind; only a pass makes it.
+  const std::size_t deletions = engine.pending_deletions();
+  return deletions + engine.with_index([](Indexer& index) {
     auto unsynced = index.get_sendable();
     std::size_t unsent = unsynced ? unsynced->size() : 0;
     // An edited page stays marked until the service took it, like an unsent file.

@@ -423,6 +423,41 @@ INSTANTIATE_TEST_SUITE_P(Passes, WatchRetry,
                          ::testing::Values(RetryCase{"start_pass", true}, RetryCase{"batch_pass", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Files and a folder deleted while the service is down stay owed: once it answers, the run
+// deletes them by itself, and until then it shows no sync.
+class WatchDeletionRetry : public WatchRetry {};
+
+TEST_F(WatchDeletionRetry, DeletionsTheServiceMissedAreMadeOnceItAnswers) {
+  write("keep.md", "# Keep\n");
+  write("gone.md", "# Gone\n");
+  write("old/one.md", "1");
+  write("old/two.md", "2");
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_EQ(remote_paths_count(), 4);
+  const auto after_start = app_.state().last_sync.get();
+  ASSERT_TRUE(after_start.has_value());
+
+  app_.service().inject_fault("POST", "/api/sync/delete", Fault::with_status(503, "down"), 1000);
+  app_.service().inject_fault("GET", "/api/sync/manifest", Fault::with_status(503, "down"), 1000);
+  clock_->advance(1min);  // so a new last sync would differ
+  const auto manifests = [&] { return app_.service().requests("GET", "/api/sync/manifest").size(); };
+  const std::size_t manifests_before = manifests();
+  fs::remove(file("gone.md"));
+  fs::remove_all(file("old"));
+  // The deletions failed, and so did the orphan cleanup of the pass after them.
+  ASSERT_TRUE(wait_until([&] {
+    return app_.service().requests("POST", "/api/sync/delete").size() >= 3 && manifests() > manifests_before &&
+           !app_.state().is_syncing.get();
+  }));
+  EXPECT_EQ(remote_paths_count(), 4);
+  EXPECT_EQ(app_.state().last_sync.get(), after_start) << "a pass that deleted nothing showed as a sync";
+
+  app_.service().clear_faults();
+  ASSERT_TRUE(advance_until([&] { return remote_paths_count() == 1; }));
+  EXPECT_TRUE(remote_has("/keep.md"));
+  EXPECT_TRUE(wait_until([&] { return app_.state().last_sync.get() != after_start; }));
+}
+
 // The service refuses big.md for good: the run sends everything else, counts the refused
 // file apart, never retries it while it stays as it is, and sends it once it changes.
 class WatchRefusal : public WatchRetry {};

@@ -307,7 +307,11 @@ Result<std::optional<detail::StoredRow>> Indexer::lookup_for_index(const std::st
   return std::optional<detail::StoredRow>(std::move(r));
 }
 
-Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& given) {
+Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& given) { return index_path(given, true); }
+
+Result<std::optional<FileEntry>> Indexer::rehash_file(const fs::path& given) { return index_path(given, false); }
+
+Result<std::optional<FileEntry>> Indexer::index_path(const fs::path& given, bool trust_stored) {
   // One metadata read serves both the regular-file test and the row.
   support::StatResult meta = support::stat_path(given);
   if (!meta.ok() || !S_ISREG(meta.st.st_mode)) return std::optional<FileEntry>();
@@ -338,7 +342,7 @@ Result<std::optional<FileEntry>> Indexer::index_file(const fs::path& given) {
   std::optional<detail::StoredRow> stored;
   if (auto found = lookup_for_index(key)) stored = std::move(*found);
 
-  if (detail::trusts(stored, mtime, size)) {
+  if (trust_stored && detail::trusts(stored, mtime, size)) {
     // Rewriting a trusted row would store exactly what it holds.
     support::log::debug(kLogTarget, "File {} unchanged (mtime match)", key);
     support::log::debug(kLogTarget, "Indexed: {} (size: {}, needs_sync: {})", key, size, !stored->synced);

@@ -149,6 +149,9 @@ class Indexer {
   // differ only in case, the one resolve_key() takes is indexed whichever is given (none
   // when that one is no regular file), as the walk does.
   Result<std::optional<FileEntry>> index_file(const std::filesystem::path& path);
+  // Indexer::rehash_file() - index_file() that hashes the file whatever its row says: for a
+  // file found not to hold the content its row records.
+  Result<std::optional<FileEntry>> rehash_file(const std::filesystem::path& path);
 
   // Indexer::scan_dir() - depth-first walk of `dir` in the order the system lists it,
   // appending one entry per file indexed. Names beginning with "." are skipped with
@@ -272,6 +275,7 @@ class Indexer {
   // Current Unix seconds; fails when the clock reads before 1970.
   Result<std::int64_t> now_seconds() const;
   Result<std::optional<detail::StoredRow>> lookup_for_index(const std::string& key);
+  Result<std::optional<FileEntry>> index_path(const std::filesystem::path& given, bool trust_stored);
   Result<std::vector<FileEntry>> query_files(std::string_view sql);
   Result<std::vector<HtmlCacheEntry>> query_pages(std::string_view sql, std::string_view ns);
   Status check_root() const;

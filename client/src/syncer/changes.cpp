@@ -108,9 +108,13 @@ Status Syncer::remove_file(std::string_view relative_path) {
     if (path_utils::normalize_relative_path(row.relative_path).starts_with(prefix)) below.push_back(row.relative_path);
   }
 
+  // A deletion the service did not take is owed: the next pass's orphan cleanup makes it,
+  // and the caller knows a pass is needed (pending_deletions) though no row is left.
   if (below.empty()) {
-    if (Status st = delete_file(key); !st)
+    if (Status st = delete_file(key); !st) {
       log::warn(kLogTarget, "Failed to delete from server: {}", st.error().message());
+      deletions_owed_.fetch_add(1, std::memory_order_acq_rel);
+    }
     return with_index([&](indexer::Indexer& idx) { return idx.mark_deleted(key); });
   }
 
@@ -118,6 +122,7 @@ Status Syncer::remove_file(std::string_view relative_path) {
   for (const std::string& file : below) {
     if (Status st = delete_file(file); !st) {
       log::warn(kLogTarget, "Failed to delete {} from server: {}", file, st.error().message());
+      deletions_owed_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
   return with_index([&](indexer::Indexer& idx) -> Status {

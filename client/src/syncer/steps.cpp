@@ -1,7 +1,11 @@
 // syncer/steps.cpp - the steps of a pass around the upload: structure reconciliation, remote
 // orphan cleanup and the upload of edited cached pages.
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "auth/errors.h"
 #include "path_utils/path_utils.h"
@@ -121,6 +125,40 @@ Status Syncer::store_pushed_structure(const StoredStructure& pushed, std::int64_
 // ---- remote orphan cleanup ------------------------------------------------------------
 
 Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
+  // Taken before the list is fetched: a deletion that fails from here on is either in the
+  // list or counted again.
+  const std::uint64_t owed = deletions_owed_.exchange(0, std::memory_order_acq_rel);
+  std::uint64_t failed = 0;
+  Result<std::uint64_t> deleted = delete_orphans(failed);
+  // Until a cleanup got through, the deletions owed before it are still owed.
+  deletions_owed_.fetch_add(failed + (deleted ? 0 : owed), std::memory_order_acq_rel);
+  return deleted;
+}
+
+Status Syncer::unmark_files_not_held(const std::vector<api::client::ManifestEntry>& remote) {
+  // Service key -> the hashes it lists there (none: the service gave no hash).
+  std::unordered_map<std::string, std::vector<std::optional<std::string>>> held;
+  for (const api::client::ManifestEntry& entry : remote) {
+    held[path_utils::normalize_relative_path(entry.path)].push_back(entry.sha256);
+  }
+  const auto holds = [&](const indexer::FileEntry& row) {
+    auto found = held.find(row.relative_path);
+    if (found == held.end()) return false;
+    return std::ranges::any_of(found->second, [&](const auto& hash) { return !hash || *hash == row.sha256_hash; });
+  };
+  return with_index([&](indexer::Indexer& idx) -> Status {
+    KELVO_TRY_ASSIGN(std::vector<indexer::FileEntry> synced, idx.get_synced_files());
+    for (const indexer::FileEntry& row : synced) {
+      if (holds(row)) continue;
+      log::info(kLogTarget, "{} is marked synced but the service does not hold it; sending it again",
+                row.relative_path);
+      KELVO_TRY(idx.mark_unsynced(row.relative_path));
+    }
+    return support::ok();
+  });
+}
+
+Result<std::uint64_t> Syncer::delete_orphans(std::uint64_t& failed) {
   log::info(kLogTarget, "Checking for orphaned remote files...");
 
   // An unplugged drive, a renamed folder or an empty mount point would make every listed
@@ -128,6 +166,11 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
   KELVO_TRY_ASSIGN(bool has_entries, detail::readable_folder_has_entries(root_));
 
   KELVO_TRY_ASSIGN(std::vector<api::client::ManifestEntry> remote, api_.get_full_manifest());
+  // A synced flag says what was sent, not to which account or whether the service kept it:
+  // what the list lacks is sent again by this pass.
+  if (Status st = unmark_files_not_held(remote); !st) {
+    log::warn(kLogTarget, "Failed to compare the index with the service's files: {}", st.error().message());
+  }
   if (remote.empty()) {
     log::debug(kLogTarget, "No remote files to check");
     return std::uint64_t{0};
@@ -169,6 +212,7 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
     log::info(kLogTarget, "Deleting orphaned remote file: {}", entry.path);
     if (Status st = api_.delete_file(path_utils::normalize_api_path(entry.path)); !st) {
       log::warn(kLogTarget, "Failed to delete {}: {}", entry.path, st.error().message());
+      ++failed;
       continue;
     }
     // The file is gone: its row goes too. Should it come back it is indexed as new and

@@ -148,6 +148,7 @@ Result<std::uint64_t> Syncer::upload_unsynced(const std::vector<FileEntry>& file
         if (!results[i]) {
           log::error(kLogTarget, "Failed to sync {}: {}", file.relative_path, results[i].error().message());
           if (auto reason = refusal_reason(results[i].error())) remember_refusal(file, *reason);
+          if (results[i].error().is<api::client::UploadContentChanged>()) reindex_changed(file);
           lease.finish_one();
           continue;
         }
@@ -172,6 +173,20 @@ bool Syncer::forget_if_gone(const FileEntry& file) {
     log::warn(kLogTarget, "Failed to remove {} from the index: {}", file.relative_path, st.error().message());
   }
   return true;
+}
+
+void Syncer::reindex_changed(const FileEntry& file) {
+  // A change the watcher did not report (or one within the same second and size) would
+  // otherwise be announced with the old hash, and fail, by every pass.
+  Result<std::optional<std::filesystem::path>> local = indexer::resolve_key(root_, file.relative_path);
+  if (!local || !*local) return;  // gone or out of reach: the next pass finds out
+  Result<std::optional<FileEntry>> indexed =
+      with_index([&](indexer::Indexer& idx) { return idx.rehash_file(**local); });
+  if (!indexed) {
+    log::warn(kLogTarget, "Failed to index {} again: {}", file.relative_path, indexed.error().message());
+    return;
+  }
+  log::info(kLogTarget, "Indexed {} again: it changed since it was indexed", file.relative_path);
 }
 
 std::optional<std::string> refusal_reason(const Error& error) {

@@ -167,7 +167,10 @@ class Syncer {
   std::vector<Status> sync_batch(std::span<const indexer::FileEntry> files);
 
   // Syncer::delete_orphaned_remote_files() - deletes on the service each listed file that
-  // no longer exists in the folder; returns how many deletions succeeded. Fails when the
+  // no longer exists in the folder; returns how many deletions succeeded. With the list in
+  // hand, first marks unsynced every synced row whose key the service does not list with
+  // the row's hash (another account, a service that lost files), so the pass sends it
+  // again; an index error doing so is logged. Fails when the
   // list cannot be fetched, or (deleting nothing) when the project folder is not a readable
   // folder. A listed file counts as missing only when its key resolves to nothing; a key
   // that is empty or holds "..", or a service path holding a NUL byte, is never looked up
@@ -189,13 +192,21 @@ class Syncer {
 
   // Syncer::remove_file() - a deletion event (path relative to the folder, any case):
   // deletes the file, or every indexed file below the folder, on the service, then drops
-  // the rows. Service failures are only logged. The project folder itself (empty key) is
-  // skipped, and nothing is deleted while the folder itself is missing (a warning); a name
-  // whose key still resolves to a local entry is re-indexed instead.
+  // the rows. Service failures are logged and counted in pending_deletions(). The project
+  // folder itself (empty key) is skipped, and nothing is deleted while the folder itself is
+  // missing (a warning); a name whose key still resolves to a local entry is re-indexed
+  // instead.
   Status remove_file(std::string_view relative_path);
 
   // Syncer::delete_file() - deletes one file on the service by its relative path.
   Status delete_file(std::string_view relative_path);
+
+  // Syncer::pending_deletions() - how many deletions on the service failed (in remove_file
+  // or in an orphan cleanup) and wait for an orphan cleanup that gets through. A cleanup
+  // takes the count when it starts and gives it back when it fails; a pass is needed while
+  // it is not 0. Kept in memory only: every run starts with a pass, whose cleanup compares
+  // the whole folder with the service.
+  std::uint64_t pending_deletions() const { return deletions_owed_.load(std::memory_order_acquire); }
 
   // ---- the debounced build -------------------------------------------------------------
 
@@ -235,6 +246,12 @@ class Syncer {
   // True (and its row removed) when the file of an unsynced row no longer exists.
   bool forget_if_gone(const indexer::FileEntry& file);
 
+  // The orphan cleanup proper; `failed` counts the deletions the service did not take.
+  Result<std::uint64_t> delete_orphans(std::uint64_t& failed);
+  // Marks unsynced the synced rows that `remote` (the service's full list) does not hold.
+  Status unmark_files_not_held(const std::vector<api::client::ManifestEntry>& remote);
+  // After an upload that found the file no longer matching its row: hashes it again.
+  void reindex_changed(const indexer::FileEntry& file);
   // Uploads the pass's list; returns the synced count or the index error that ends it.
   Result<std::uint64_t> upload_unsynced(const std::vector<indexer::FileEntry>& files);
   // Records the service's refusal of the file's announced content, with its reason.
@@ -275,7 +292,8 @@ class Syncer {
   BuildTrigger trigger_;
 
   UploadState upload_state_;
-  std::atomic<bool> pass_running_{false};  // checks the one-pass-at-a-time rule in debug builds
+  std::atomic<std::uint64_t> deletions_owed_{0};  // see pending_deletions()
+  std::atomic<bool> pass_running_{false};         // checks the one-pass-at-a-time rule in debug builds
 };
 
 }  // namespace kelvo_client::syncer

@@ -1,4 +1,8 @@
 // Remote orphan cleanup: what counts as missing locally, what is never deleted, failures.
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include "api/limits.h"
 #include "engine_fixture.h"
 #include "support/testing.h"
@@ -269,6 +273,124 @@ TEST_F(OrphanCleanupTest, EndlessManifestPagesStopThePassCleanly) {
   EXPECT_EQ(count("GET", "/api/sync/manifest"), api::client::kMaxManifestPages);
   EXPECT_THAT(delete_requests(), IsEmpty());
   EXPECT_EQ(remote_hashes().size(), 1u);
+}
+
+// A file the index marks synced but the service does not hold with that content is sent
+// again by the same pass; what the service holds as it is is not sent at all.
+struct NotHeldCase {
+  std::string name;
+  std::function<void(StandIn&)> change;  // what happened on the service after the first pass
+  std::vector<std::string> resent;       // the paths the second pass announces
+};
+
+void PrintTo(const NotHeldCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncedButNotHeld : public EngineTest, public ::testing::WithParamInterface<NotHeldCase> {
+ protected:
+  std::vector<std::string> announced_paths() const {
+    std::vector<std::string> paths;
+    for (const auto& request : service_.requests("POST", "/api/sync/batch")) {
+      const auto body = request.json();
+      if (!body) continue;
+      for (const auto& op : (*body)["operations"]) paths.push_back(op["path"]);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+};
+
+TEST_P(SyncedButNotHeld, ThePassSendsItAgain) {
+  write("a.md", "alpha");
+  write("docs/b.md", "beta");
+  scan();
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  GetParam().change(service_);
+  service_.clear_requests();
+
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, GetParam().resent.size());
+  EXPECT_THAT(announced_paths(), ElementsAreArray(GetParam().resent));
+  EXPECT_EQ(remote_hashes(),
+            (std::map<std::string, std::string>{{"/a.md", sha256("alpha")}, {"/docs/b.md", sha256("beta")}}));
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+  EXPECT_EQ(count("POST", "/api/sync/delete"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SyncedButNotHeld,
+                         ::testing::Values(NotHeldCase{"nothing_changed", [](StandIn&) {}, {}},
+                                           NotHeldCase{"service_lost_everything",
+                                                       [](StandIn& service) { service.set_files(kEmail, {}); },
+                                                       {"/a.md", "/docs/b.md"}},
+                                           NotHeldCase{"service_lost_one_file",
+                                                       [](StandIn& service) {
+                                                         auto files = service.files(kEmail);
+                                                         files.erase("/docs/b.md");
+                                                         service.set_files(kEmail, std::move(files));
+                                                       },
+                                                       {"/docs/b.md"}},
+                                           NotHeldCase{
+                                               "service_holds_other_content",
+                                               [](StandIn& service) { service.put_file(kEmail, "/a.md", "stale"); },
+                                               {"/a.md"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// The index is the machine's, not the account's: a second account signed in on the same
+// folder gets every file, though the first account's passes marked them all synced.
+TEST_F(OrphanCleanupTest, ASecondAccountOnTheSameFolderGetsEveryFile) {
+  write("a.md", "alpha");
+  write("docs/b.md", "beta");
+  scan();
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  ASSERT_EQ(remote_hashes().size(), 2u);
+
+  const std::string other = "second@kelvo.test";
+  ASSERT_THAT(
+      test_support::stored_session(other, service_.create_account(other, "password123")).save(credentials_path_),
+      IsOk());
+  engine_ = make_engine();
+  auto synced = engine_->sync_all();
+
+  ASSERT_THAT(synced, IsOk());
+  EXPECT_EQ(*synced, 2u);
+  std::map<std::string, std::string> held;
+  for (const auto& [path, file] : service_.files(other)) held[path] = file.sha256;
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"/a.md", sha256("alpha")}, {"/docs/b.md", sha256("beta")}}));
+  EXPECT_EQ(remote_hashes().size(), 2u) << "the first account's files were touched";
+}
+
+// Deletions the service did not take are owed until an orphan cleanup gets through: one
+// that cannot fetch the list keeps them, one that deletes them clears them.
+TEST_F(OrphanCleanupTest, FailedDeletionsStayOwedUntilACleanupGetsThrough) {
+  write("keep.md", "k");
+  write("gone.md", "g");
+  write("old/one.md", "1");
+  write("old/two.md", "2");
+  scan();
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  ASSERT_EQ(remote_hashes().size(), 4u);
+  fs::remove(root_ / "gone.md");
+  fs::remove_all(root_ / "old");
+  service_.inject_fault("POST", "/api/sync/delete", Fault::with_status(503, "down", "text/plain"), 3);
+
+  ASSERT_THAT(engine_->remove_file("gone.md"), IsOk());
+  ASSERT_THAT(engine_->remove_file("old"), IsOk());
+  EXPECT_EQ(engine_->pending_deletions(), 3u);
+
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::with_status(503, "down", "text/plain"));
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  EXPECT_EQ(engine_->pending_deletions(), 3u);
+  EXPECT_EQ(remote_hashes().size(), 4u);
+
+  service_.inject_fault("POST", "/api/sync/delete", Fault::with_status(503, "down", "text/plain"));
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  EXPECT_EQ(engine_->pending_deletions(), 1u);
+  EXPECT_EQ(remote_hashes().size(), 2u);
+
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  EXPECT_EQ(engine_->pending_deletions(), 0u);
+  EXPECT_EQ(remote_hashes(), (std::map<std::string, std::string>{{"/keep.md", sha256("k")}}));
 }
 
 }  // namespace

@@ -554,5 +554,44 @@ TEST_F(SyncPassTest, ARefusedBatchRequestHoldsNoFileBack) {
   EXPECT_EQ(*second, 2u);
 }
 
+// A file rewritten without a watcher event (missed, or none yet) no longer matches its row:
+// its upload fails, and the pass hashes it again so the next one sends what is on disk, also
+// when the rewrite kept its size and modification time.
+struct UnseenRewriteCase {
+  std::string name;
+  bool same_mtime;
+};
+
+void PrintTo(const UnseenRewriteCase& c, std::ostream* os) { *os << c.name; }
+
+class UnseenRewrite : public SyncPassTest, public ::testing::WithParamInterface<UnseenRewriteCase> {};
+
+TEST_P(UnseenRewrite, TheNextPassSendsWhatIsOnDisk) {
+  write("a.md", "first");
+  const fs::path file = root_ / "a.md";
+  const auto indexed_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(file, indexed_time);
+  scan();
+  write("a.md", "fresh");
+  if (GetParam().same_mtime) fs::last_write_time(file, indexed_time);
+
+  auto first = engine_->sync_all();
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(*first, 0u);
+  EXPECT_THAT(logged(Level::Error), Contains(StartsWith("Failed to sync a.md: File changed since it was indexed")));
+
+  auto second = engine_->sync_all();
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(*second, 1u);
+  EXPECT_EQ(remote_hashes(), (std::map<std::string, std::string>{{"/a.md", sha256("fresh")}}));
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
+  expect_synced_rows_are_on_service();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnseenRewrite,
+                         ::testing::Values(UnseenRewriteCase{"new_mtime", false},
+                                           UnseenRewriteCase{"same_size_and_mtime", true}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kelvo_client::syncer::testing
