@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 class ManualSync : public SyncFixture {
  protected:
   explicit ManualSync(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
-      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.clock = clock}}), clock_(std::move(clock)) {}
+      : SyncFixture(core::SyncTiming{.clock = clock}), clock_(std::move(clock)) {}
 
   std::shared_ptr<kelvo_client::support::FakeClock> clock_;
 };

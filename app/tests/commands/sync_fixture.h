@@ -30,9 +30,20 @@ inline std::shared_ptr<kelvo_client::support::FakeClock> fake_clock_now() {
   return std::make_shared<kelvo_client::support::FakeClock>(kelvo_client::support::SystemClock().unix_seconds());
 }
 
+// Built in a function of its own: as a braced temporary in a fixture's initializer list,
+// g++ 12 at -O2 takes its clock for maybe uninitialized once several such fixtures share
+// one compilation unit.
+inline HarnessOptions timed(core::SyncTiming timing) {
+  HarnessOptions options{.signed_in = true, .with_folder = true};
+  options.timing = std::move(timing);
+  return options;
+}
+
 class SyncFixture : public ::testing::Test {
  protected:
   explicit SyncFixture(HarnessOptions options = {.signed_in = true, .with_folder = true}) : app_(options) {}
+  // The same user and folder, with the pauses and clock of `timing` for watch runs and syncs.
+  explicit SyncFixture(core::SyncTiming timing) : app_(timed(std::move(timing))) {}
 
   // Every run is stopped, and every loop has let go of the state, before the harness goes.
   ~SyncFixture() override {

@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 class WatchRun : public SyncFixture {
  protected:
   static constexpr auto kBuildPoll = 10min;
-  WatchRun() : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.build_poll = kBuildPoll}}) {}
+  WatchRun() : SyncFixture(core::SyncTiming{.build_poll = kBuildPoll}) {}
 };
 
 TEST_F(WatchRun, AQuietRunStartsAndStopsWithinAFewPauses) {
@@ -350,8 +350,7 @@ void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 class WatchRetry : public SyncFixture, public ::testing::WithParamInterface<RetryCase> {
  protected:
   explicit WatchRetry(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
-      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.retry_pause = 1min, .clock = clock}}),
-        clock_(std::move(clock)) {}
+      : SyncFixture(core::SyncTiming{.retry_pause = 1min, .clock = clock}), clock_(std::move(clock)) {}
 
   std::size_t retries() const { return count(Level::Info, "Retrying sync of 1 unsent files"); }
   std::size_t batches() const { return app_.service().requests("POST", "/api/sync/batch").size(); }
@@ -515,8 +514,7 @@ void PrintTo(const PageRetryCase& c, std::ostream* os) { *os << c.name; }
 class WatchPageRetry : public SyncFixture, public ::testing::WithParamInterface<PageRetryCase> {
  protected:
   explicit WatchPageRetry(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
-      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.retry_pause = 1min, .clock = clock}}),
-        clock_(std::move(clock)) {}
+      : SyncFixture(core::SyncTiming{.retry_pause = 1min, .clock = clock}), clock_(std::move(clock)) {}
 
   bool page_on_service() { return app_.service().site_pages(kEmail).contains("garden.html"); }
 
@@ -569,8 +567,7 @@ INSTANTIATE_TEST_SUITE_P(Passes, WatchPageRetry,
 class WatchBuild : public SyncFixture {
  protected:
   explicit WatchBuild(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
-      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.build_poll = 20ms, .clock = clock}}),
-        clock_(std::move(clock)) {}
+      : SyncFixture(core::SyncTiming{.build_poll = 20ms, .clock = clock}), clock_(std::move(clock)) {}
 
   // Several build polls pass without a build request.
   void expect_no_build() {
@@ -633,7 +630,7 @@ TEST_F(WatchBuild, AStopEndsABuildRequestInFlight) {
 class AutoStart : public SyncFixture {
  protected:
   explicit AutoStart(std::shared_ptr<kelvo_client::support::FakeClock> clock = fake_clock_now())
-      : SyncFixture({.signed_in = true, .with_folder = true, .timing = {.clock = clock}}), clock_(std::move(clock)) {}
+      : SyncFixture(core::SyncTiming{.clock = clock}), clock_(std::move(clock)) {}
 
   void auto_start() { runs::auto_start_watch_with_fields(app_.state_handle()); }
 

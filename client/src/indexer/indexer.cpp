@@ -478,10 +478,21 @@ Status Indexer::mark_deleted(std::string_view key) {
 }
 
 Status Indexer::mark_unsynced(std::string_view key) {
+  const std::string one(key);
+  return mark_unsynced(std::span<const std::string>(&one, 1));
+}
+
+Status Indexer::mark_unsynced(std::span<const std::string> keys) {
   KELVO_TRY_ASSIGN(Statement stmt,
                    Statement::prepare(conn_, "UPDATE files SET synced = 0, synced_at = NULL WHERE relative_path = ?"));
-  KELVO_TRY(stmt.bind_all(key));
-  return stmt.run();
+  return detail::in_transaction(conn_, [&]() -> Status {
+    for (const std::string& key : keys) {
+      KELVO_TRY(stmt.bind_all(key));
+      KELVO_TRY(stmt.run());
+      stmt.reset();
+    }
+    return {};
+  });
 }
 
 }  // namespace kelvo_client::indexer

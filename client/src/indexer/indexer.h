@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -203,6 +204,8 @@ class Indexer {
   // Clears synced and synced_at: the service no longer holds the file, so the next index
   // of it (even a trusted one) leaves it for upload. A key without a row still succeeds.
   Status mark_unsynced(std::string_view key);
+  // The same for many keys, in one transaction: all or none.
+  Status mark_unsynced(std::span<const std::string> keys);
 
   // ---- page cache (paths stored as given) ----
   Result<std::optional<HtmlCacheEntry>> get_html_cache(std::string_view ns, std::string_view path);

@@ -70,16 +70,6 @@ constexpr unsigned kMaxHashThreads = 4;
 // Folder handles the walk keeps open at most, one per level.
 constexpr std::size_t kMaxHandles = 128;
 
-// Runs `body` in one write transaction: committed when it succeeds, rolled back otherwise.
-template <class Body>
-Status in_transaction(const detail::Connection& conn, Body&& body) {
-  KELVO_TRY(conn.exec("BEGIN IMMEDIATE"));
-  Status st = body();
-  if (st) st = conn.exec("COMMIT");
-  if (!st) (void)conn.exec("ROLLBACK");
-  return st;
-}
-
 // `text` lower-cased with each backslash turned into "/" when it is ASCII, where that is all
 // the Unicode lower-casing of path_utils would do; none otherwise.
 std::optional<std::string> ascii_key(std::string_view text) {
@@ -478,7 +468,7 @@ class Walk {
     if (pending_.empty()) return {};
     Status st = [&]() -> Status {
       KELVO_TRY(prepare_once(write_, detail::kWriteRow));
-      return in_transaction(conn_, [&]() -> Status {
+      return detail::in_transaction(conn_, [&]() -> Status {
         for (const detail::NewRow& row : pending_) {
           write_->reset();
           KELVO_TRY(detail::bind_row(*write_, row));
@@ -652,7 +642,7 @@ Result<std::uint64_t> remove_stale_rows(const detail::Connection& conn, const st
   std::size_t next = 0;
   while (next < verdicts.size()) {
     std::uint64_t in_batch = 0;
-    KELVO_TRY(in_transaction(conn, [&]() -> Status {
+    KELVO_TRY(detail::in_transaction(conn, [&]() -> Status {
       for (; next < verdicts.size() && in_batch < kRowsPerCommit; ++next) {
         const Verdict& v = verdicts[next];
         if (v.kept_because) {

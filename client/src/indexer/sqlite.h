@@ -106,4 +106,14 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
 
+// Runs `body` in one write transaction: committed when it succeeds, rolled back otherwise.
+template <class Body>
+Status in_transaction(const Connection& conn, Body&& body) {
+  KELVO_TRY(conn.exec("BEGIN IMMEDIATE"));
+  Status st = body();
+  if (st) st = conn.exec("COMMIT");
+  if (!st) (void)conn.exec("ROLLBACK");
+  return st;
+}
+
 }  // namespace kelvo_client::indexer::detail

@@ -1,9 +1,7 @@
 // syncer/steps.cpp - the steps of a pass around the upload: structure reconciliation, remote
 // orphan cleanup and the upload of edited cached pages.
-#include <algorithm>
-#include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -136,25 +134,20 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
 }
 
 Status Syncer::unmark_files_not_held(const std::vector<api::client::ManifestEntry>& remote) {
-  // Service key -> the hashes it lists there (none: the service gave no hash).
-  std::unordered_map<std::string, std::vector<std::optional<std::string>>> held;
-  for (const api::client::ManifestEntry& entry : remote) {
-    held[path_utils::normalize_relative_path(entry.path)].push_back(entry.sha256);
-  }
-  const auto holds = [&](const indexer::FileEntry& row) {
-    auto found = held.find(row.relative_path);
-    if (found == held.end()) return false;
-    return std::ranges::any_of(found->second, [&](const auto& hash) { return !hash || *hash == row.sha256_hash; });
-  };
+  // Only the paths count: the list's other values are the service's to interpret.
+  std::unordered_set<std::string> held;
+  for (const api::client::ManifestEntry& entry : remote) held.insert(path_utils::normalize_relative_path(entry.path));
   return with_index([&](indexer::Indexer& idx) -> Status {
     KELVO_TRY_ASSIGN(std::vector<indexer::FileEntry> synced, idx.get_synced_files());
+    std::vector<std::string> missing;
     for (const indexer::FileEntry& row : synced) {
-      if (holds(row)) continue;
-      log::info(kLogTarget, "{} is marked synced but the service does not hold it; sending it again",
-                row.relative_path);
-      KELVO_TRY(idx.mark_unsynced(row.relative_path));
+      if (held.contains(row.relative_path)) continue;
+      log::debug(kLogTarget, "{} is marked synced but the service does not hold it", row.relative_path);
+      missing.push_back(row.relative_path);
     }
-    return support::ok();
+    if (missing.empty()) return support::ok();
+    log::info(kLogTarget, "{} files marked synced are not on the service; sending them again", missing.size());
+    return idx.mark_unsynced(missing);
   });
 }
 

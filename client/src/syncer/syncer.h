@@ -168,15 +168,14 @@ class Syncer {
 
   // Syncer::delete_orphaned_remote_files() - deletes on the service each listed file that
   // no longer exists in the folder; returns how many deletions succeeded. With the list in
-  // hand, first marks unsynced every synced row whose key the service does not list with
-  // the row's hash (another account, a service that lost files), so the pass sends it
-  // again; an index error doing so is logged. Fails when the
-  // list cannot be fetched, or (deleting nothing) when the project folder is not a readable
-  // folder. A listed file counts as missing only when its key resolves to nothing; a key
-  // that is empty or holds "..", or a service path holding a NUL byte, is never looked up
-  // or deleted. A deleted file's row (if
-  // any) is removed, so the file is indexed as new and uploaded again should it come back,
-  // and no pass tries to upload it meanwhile; an index error doing so ends the cleanup.
+  // hand, first marks unsynced every synced row whose key the service does not list
+  // (another account, a service that lost files), so the pass sends it again; an index
+  // error doing so is logged. Fails when the list cannot be fetched, or (deleting nothing)
+  // when the project folder is not a readable folder. A listed file counts as missing only
+  // when its key resolves to nothing; a key that is empty or holds "..", or a service path
+  // holding a NUL byte, is never looked up or deleted. A deleted file's row (if any) is
+  // removed, so the file is indexed as new and uploaded again should it come back, and no
+  // pass tries to upload it meanwhile; an index error doing so ends the cleanup.
   Result<std::uint64_t> delete_orphaned_remote_files();
 
   // Syncer::flush_html_cache() - sends every dirty cached page ("pages", then "site", each

@@ -329,11 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SyncedButNotHeld,
                                                          files.erase("/docs/b.md");
                                                          service.set_files(kEmail, std::move(files));
                                                        },
-                                                       {"/docs/b.md"}},
-                                           NotHeldCase{
-                                               "service_holds_other_content",
-                                               [](StandIn& service) { service.put_file(kEmail, "/a.md", "stale"); },
-                                               {"/a.md"}}),
+                                                       {"/docs/b.md"}}),
                          [](const auto& info) { return info.param.name; });
 
 // The index is the machine's, not the account's: a second account signed in on the same
