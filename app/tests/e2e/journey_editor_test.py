@@ -199,7 +199,8 @@ class EditorJourney(Journey):
         self.hand_navigate("Dashboard")
         self.wait_text("Watching for changes")
         held = None
-        for _ in range(20):
+        # Generous: on a loaded two-core machine the editor was once still held after 10 s.
+        for _ in range(60):
             held = self.js(COLLECT_AND_LIST_HELD)
             if not held:
                 break
