@@ -42,7 +42,12 @@ export interface ModelEditor {
   Components: { getById(id: string): ModelComponent | undefined };
   on(event: string, handler: (...args: unknown[]) => void): unknown;
   off(event: string, handler: (...args: unknown[]) => void): unknown;
+  trigger(event: string): unknown;
 }
+
+// Raised on the editor after the user deleted, moved or duplicated an element: a change of the
+// page that no source file holds.
+export const STRUCTURE_EDITED = "kelvo:structure-edited";
 
 export const tagOf = (c: ModelComponent): string => {
   const t = c.get("tagName");

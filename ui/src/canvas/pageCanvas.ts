@@ -6,7 +6,8 @@ import "grapesjs/dist/css/grapes.min.css";
 import type { SourceChunk } from "../editor/chunkTracker";
 import { collectChunks } from "../editor/mapping";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "../editor/sanitize";
-import type { ModelComponent, ModelEditor } from "./model";
+import { isLibraryAttribute, isLibraryClass } from "./libraryMarks";
+import { STRUCTURE_EDITED, type ModelComponent, type ModelEditor } from "./model";
 import { editableTableCells, shownText } from "./tableCells";
 
 export type CanvasDevice = "desktop" | "tablet" | "mobile";
@@ -58,6 +59,8 @@ export interface PageCanvas {
   // Components added or removed, styles or classes changed.
   onContentChange(handler: () => void): () => void;
   onEditingEnd(handler: (component: ModelComponent | undefined) => void): () => void;
+  // An element deleted, moved or duplicated by the user (the page's controls or the keys).
+  onStructureEdit(handler: () => void): () => void;
   // Empties the canvas's document. WebKit keeps a canvas frame's document, and through it the
   // whole editor, when the frame leaves the page with the page still in it; emptied a task
   // before the frame goes, it all goes.
@@ -98,6 +101,8 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
   });
   ed.setDevice("Desktop");
   const model = ed as unknown as ModelEditor;
+  // The ids the page and the source edits brought into the canvas.
+  const ownIds = new Set<string>();
   const listen = (events: string, handler: Parameters<Editor["on"]>[1]) => {
     ed.on(events, handler);
     return () => void ed.off(events, handler);
@@ -116,6 +121,8 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
         if (doc) handler(doc);
       }),
     show(html, css) {
+      ownIds.clear();
+      idsIn(html, ownIds);
       ed.setComponents(html);
       if (css !== "") ed.setStyle(css);
     },
@@ -130,12 +137,12 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
     },
     idOf: (component) => asLibrary(component).getId(),
     css: () => ed.getCss({ avoidProtected: true }) ?? "",
-    bodyHtml: () => bodyHtml(ed),
+    bodyHtml: () => bodyHtml(ed, ownIds),
     chunksOf: (sourceFile) => {
       const wrapper = ed.getWrapper();
       return wrapper ? collectChunks(asModel(wrapper), sourceFile) : [];
     },
-    elements: () => canvasElements(ed),
+    elements: () => canvasElements(ed, ownIds),
     onSelectionChange: (handler) => listen("component:selected component:deselected", handler),
     onComponentUpdate: (handler) => listen("component:update", (c: Component) => handler(asModel(c))),
     // A style or class change alone raises no update of the component, and is an edit all the
@@ -147,17 +154,22 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
         const c = view?.model ?? ed.getSelected();
         handler(c ? asModel(c) : undefined);
       }),
+    onStructureEdit: (handler) => listen(`${STRUCTURE_EDITED} command:run:core:component-delete command:run:core:paste`, handler),
     releaseDocument: () => ed.Canvas.getFrameEl()?.contentDocument?.documentElement?.replaceChildren(),
     destroy: () => ed.destroy(),
   };
 }
 
-function canvasElements(editor: Editor): CanvasElements {
+function canvasElements(editor: Editor, ownIds: Set<string>): CanvasElements {
   const find = (id: string): Component | undefined => editor.getWrapper()?.find(`#${CSS.escape(id)}`)[0];
   return {
     replaceContent(id, html) {
       // Source text may hold raw HTML: it reaches the canvas as inert as the page does.
-      find(id)?.components(sanitizePageHtml(html));
+      const target = find(id);
+      if (!target) return;
+      const markup = sanitizePageHtml(html);
+      idsIn(markup, ownIds);
+      target.components(markup);
     },
     // A deleted chunk's element stays visible, struck through, until the page is saved.
     markDeleted(id) {
@@ -189,22 +201,42 @@ function canvasElements(editor: Editor): CanvasElements {
   };
 }
 
-// The canvas content as HTML: the children of the editor's root component. The editor gives
-// a selected element an id of its own making; the page keeps it only where a style rule names
-// it, so selecting an element changes nothing in the saved page.
-function bodyHtml(editor: Editor): string {
+// The canvas content as HTML: the children of the editor's root component, with nothing of the
+// editor's own. An id is kept where the page or a source edit brought it (`ownIds`) or where a
+// style rule names it; the editor gives a selected element, a copy and a styled element ids of
+// its making, so selecting or copying an element alone changes nothing of the page's ids.
+function bodyHtml(editor: Editor, ownIds: ReadonlySet<string>): string {
   const wrapper = editor.getWrapper();
   if (!wrapper) return "";
   const attributes = (component: Component, attrs: Record<string, unknown>) => {
-    const id = attrs["id"];
-    if (typeof id !== "string" || "id" in (component.get("attributes") ?? {})) return attrs;
+    const out: Record<string, unknown> = {};
+    for (const [name, value] of Object.entries(attrs)) if (!isLibraryAttribute(name)) out[name] = value;
+    if (typeof out["class"] === "string") {
+      const classes = out["class"].split(/\s+/).filter((c) => c !== "" && !isLibraryClass(c));
+      if (classes.length > 0) out["class"] = classes.join(" ");
+      else delete out["class"];
+    }
+    // An image without an address of its own is saved without the editor's placeholder picture.
+    if (component.get("type") === "image" && (component as Component & { isDefaultSrc(): boolean }).isDefaultSrc()) {
+      const own = (component.get("attributes") ?? {})["src"];
+      if (typeof own === "string") out["src"] = own;
+      else delete out["src"];
+    }
+    const id = out["id"];
+    if (typeof id !== "string" || ownIds.has(id)) return out;
     const styled = editor.Css.getRules(`#${CSS.escape(id)}`).some((rule) => Object.keys(rule.getStyle()).length > 0);
-    if (styled) return attrs;
-    const { id: _made, ...rest } = attrs;
-    return rest;
+    if (!styled) delete out["id"];
+    return out;
   };
   return wrapper
     .components()
     .map((c: Component) => c.toHTML({ attributes }))
     .join("");
+}
+
+// The ids that elements of a piece of markup carry.
+function idsIn(html: string, into: Set<string>): void {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  for (const el of template.content.querySelectorAll("[id]")) into.add(el.id);
 }

@@ -48,6 +48,8 @@ export interface HybridPagePreviewProps {
   // Whether an unsaved page built from source files carries changes of look (classes,
   // styles, CSS) that no source file holds, so the next site build replaces them.
   onStyleEditChange?: (edited: boolean) => void;
+  // Likewise for elements deleted, moved or duplicated, which no source file holds either.
+  onStructureEditChange?: (edited: boolean) => void;
   ref?: Ref<HybridPagePreviewHandle>;
 }
 
@@ -96,11 +98,14 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   // The look of each page as fetched, and the dirty pages built from sources whose look changed.
   const fetchedLook = useRef(new Map<string, string>());
   const styleEdited = useRef(new Set<string>());
+  const structureEdited = useRef(new Set<string>());
 
   const reportDirty = useCallback(() => {
     callbacks.current.onHtmlDirtyChange?.([...buffers.current.values()].some((b) => b.dirty));
     for (const path of styleEdited.current) if (!buffers.current.get(path)?.dirty) styleEdited.current.delete(path);
     callbacks.current.onStyleEditChange?.(styleEdited.current.size > 0);
+    for (const path of structureEdited.current) if (!buffers.current.get(path)?.dirty) structureEdited.current.delete(path);
+    callbacks.current.onStructureEditChange?.(structureEdited.current.size > 0);
   }, []);
 
   const serialise = useCallback((): string | null => {
@@ -382,8 +387,17 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       }
       reportDirty();
     };
+    // The change itself has reached the buffer by now (or changed nothing of the page).
+    const onStructureEdit = () => {
+      trackChange();
+      const page = currentPage.current;
+      const fromSources = editor.document()?.querySelector("[data-source-file]") != null;
+      if (page !== null && fromSources && buffers.current.get(page)?.dirty) structureEdited.current.add(page);
+      reportDirty();
+    };
     const undo = [
       editor.onSelectionChange(onSelectionChange),
+      editor.onStructureEdit(onStructureEdit),
       editor.onComponentUpdate(onUpdate),
       editor.onContentChange(trackChange),
       editor.onEditingEnd(reportEdit),
@@ -454,6 +468,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       resetHtmlBuffers() {
         buffers.current.clear();
         styleEdited.current.clear();
+        structureEdited.current.clear();
         handedOut.current.clear();
         currentPage.current = null;
         baseline.current = "";

@@ -1,11 +1,13 @@
 // Page HTML made inert before the canvas sees it. The canvas is a same-origin frame of the
-// interface, so anything that runs there runs with the interface's rights: scripts, event
-// attributes, script addresses and the editor library's own settings attributes are dropped,
-// and embedded documents (frames, objects, embeds) become placeholders that keep their place in
-// the layout and carry the original markup, which `restoreInertElements` puts back when the
-// page is saved.
+// interface, so anything that runs there runs with the interface's rights: event attributes,
+// script addresses and the editor library's own settings attributes leave the elements, and
+// scripts and embedded documents (frames, objects, embeds) become placeholders that keep their
+// place (a frame's in the layout, a script's unseen). What was taken is carried along inert:
+// the original markup on a placeholder, the page's own values of the attributes taken on their
+// element. `restoreInertElements` puts all of it back when the page is saved.
 import DOMPurify, { type UponSanitizeAttributeHookEvent, type UponSanitizeElementHookEvent } from "dompurify";
-import { hasCanvasAddresses, restoreAddressesIn } from "./projectAddresses";
+import { dropLibraryMarks } from "../canvas/libraryMarks";
+import { restoreAddressesIn } from "./projectAddresses";
 
 const INERT_TAGS = new Set(["iframe", "frame", "frameset", "object", "embed", "applet", "portal", "fencedframe"]);
 
@@ -24,8 +26,18 @@ const DATA_IMAGE_PLACES = new Set(["img src", "img srcset", "source srcset", "vi
 
 export const INERT_ATTR = "data-kelvo-inert";
 export const ORIGINAL_ATTR = "data-kelvo-original";
+// The attributes the sanitiser took from an element or changed on it, as encoded JSON:
+// `taken`, a list of [name, the page's value, the value the canvas got or null], and `names`,
+// the element's attribute names in the page's order.
+export const TAKEN_ATTR = "data-kelvo-taken";
 // Our own placeholders, the only elements that may carry the two attributes above.
 const placeholders = new WeakSet<Element>();
+const OWN_ATTRS = new Set([INERT_ATTR, ORIGINAL_ATTR, TAKEN_ATTR]);
+// Attributes the editor library sets on canvas elements itself; a page's own are kept aside
+// like event attributes, so that the canvas's can be told from them and left out of the page.
+const LIBRARY_STATE_ATTRS = new Set(["draggable", "contenteditable"]);
+// Each element's attributes as the page gave them, while its attributes are sanitised.
+const attributesBefore = new WeakMap<Element, [string, string][]>();
 
 // The scheme as the browser's address parser sees it: leading and trailing control characters
 // and spaces trimmed, tabs and line breaks removed anywhere, lower case. None for a relative one.
@@ -107,18 +119,53 @@ function placeholderPicture(label: string): string {
   return `data:image/svg+xml,${encodeURIComponent(svg)}`;
 }
 
+// A script keeps its place unseen: a template's content is never rendered nor run.
+function scriptPlaceholderFor(node: Element): Element {
+  const holder = node.ownerDocument.createElement("template");
+  holder.setAttribute(INERT_ATTR, "script");
+  holder.setAttribute(ORIGINAL_ATTR, encodeURIComponent(node.outerHTML));
+  placeholders.add(holder);
+  return holder;
+}
+
 function onElement(node: Node, data: UponSanitizeElementHookEvent) {
-  if (!INERT_TAGS.has(data.tagName) || node.nodeType !== Node.ELEMENT_NODE) return;
-  (node as Element).replaceWith(placeholderFor(node as Element));
+  if (node.nodeType !== Node.ELEMENT_NODE) return;
+  const el = node as Element;
+  if (INERT_TAGS.has(data.tagName)) {
+    el.replaceWith(placeholderFor(el));
+  } else if (data.tagName === "script" && el.namespaceURI === HTML_NAMESPACE) {
+    el.replaceWith(scriptPlaceholderFor(el));
+  }
+}
+
+const HTML_NAMESPACE = "http://www.w3.org/1999/xhtml";
+
+function beforeAttributes(node: Element) {
+  if (node.nodeType !== Node.ELEMENT_NODE || placeholders.has(node)) return;
+  attributesBefore.set(node, [...node.attributes].map((a) => [a.name, a.value]));
+}
+
+// What the sanitiser took or changed, kept on the element as data that nothing reads but the
+// saving. Set after the attribute pass, so it is never taken for one of the page's.
+function afterAttributes(node: Element) {
+  const before = attributesBefore.get(node);
+  if (!before) return;
+  attributesBefore.delete(node);
+  const taken = before
+    .filter(([name, value]) => !OWN_ATTRS.has(name) && node.getAttribute(name) !== value)
+    .map(([name, value]) => [name, value, node.getAttribute(name)]);
+  if (taken.length === 0) return;
+  const names = before.map(([name]) => name);
+  node.setAttribute(TAKEN_ATTR, encodeURIComponent(JSON.stringify({ names, taken })));
 }
 
 function onAttribute(node: Element, data: UponSanitizeAttributeHookEvent) {
   const name = data.attrName;
   const place = `${node.localName} ${name}`;
   // The editor library reads data-gjs-* as its own component settings, a script among them.
-  if (name.startsWith("on") || name === "srcdoc" || name.startsWith("data-gjs-")) {
+  if (name.startsWith("on") || name === "srcdoc" || name.startsWith("data-gjs-") || LIBRARY_STATE_ATTRS.has(name)) {
     data.keepAttr = false;
-  } else if ((name === INERT_ATTR || name === ORIGINAL_ATTR) && !placeholders.has(node)) {
+  } else if (name === TAKEN_ATTR || ((name === INERT_ATTR || name === ORIGINAL_ATTR) && !placeholders.has(node))) {
     // A page's own copy would be "restored" into markup of its choosing when saved.
     data.keepAttr = false;
   } else if (URL_ATTRS.has(name)) {
@@ -138,6 +185,8 @@ function instance() {
   purifier = DOMPurify(window);
   purifier.addHook("uponSanitizeElement", onElement);
   purifier.addHook("uponSanitizeAttribute", onAttribute);
+  purifier.addHook("beforeSanitizeAttributes", beforeAttributes);
+  purifier.addHook("afterSanitizeAttributes", afterAttributes);
   return purifier;
 }
 
@@ -164,10 +213,35 @@ export function sanitizePageHtml(html: string): string {
   });
 }
 
-// Puts the original markup of each placeholder back, and the page's own addresses in place of
-// the canvas's file addresses, for the page as saved.
+// Puts the original markup of each placeholder back, the page's own addresses in place of the
+// canvas's file addresses, and the attributes the sanitiser took, for the page as saved. An
+// attribute the user changed since keeps the user's value. Only ever on a document that runs
+// nothing (a parsed or an inert one): what comes back here is what the canvas must not run.
 export function restoreInertElements(root: ParentNode): void {
   restoreAddressesIn(root);
+  for (const el of [...root.querySelectorAll(`[${TAKEN_ATTR}]`)]) {
+    let kept: { names?: unknown; taken?: unknown } | null;
+    try {
+      kept = JSON.parse(decodeURIComponent(el.getAttribute(TAKEN_ATTR) ?? "")) as typeof kept;
+    } catch {
+      kept = null;
+    }
+    el.removeAttribute(TAKEN_ATTR);
+    const taken = kept?.taken;
+    if (!Array.isArray(taken)) continue;
+    for (const entry of taken) {
+      if (!Array.isArray(entry)) continue;
+      const [name, value, shown] = entry as unknown[];
+      if (typeof name !== "string" || typeof value !== "string" || OWN_ATTRS.has(name)) continue;
+      if (el.getAttribute(name) !== (typeof shown === "string" ? shown : null)) continue;
+      try {
+        el.setAttribute(name, value);
+      } catch {
+        // A name the page's parser took but setAttribute refuses stays out.
+      }
+    }
+    if (Array.isArray(kept?.names)) inPageOrder(el, kept.names);
+  }
   for (const el of [...root.querySelectorAll(`[${ORIGINAL_ATTR}]`)]) {
     const doc = el.ownerDocument;
     const template = doc.createElement("template");
@@ -180,11 +254,29 @@ export function restoreInertElements(root: ParentNode): void {
   }
 }
 
-// An element's content with the originals in place of placeholders: what the source side sees.
+// The element's attributes in the page's order, those the page did not have after them.
+function inPageOrder(el: Element, names: unknown[]): void {
+  const rank = (name: string) => {
+    const i = names.indexOf(name);
+    return i < 0 ? names.length : i;
+  };
+  const attrs = [...el.attributes].map((a) => [a.name, a.value] as const);
+  const sorted = [...attrs].sort((a, b) => rank(a[0]) - rank(b[0]));
+  if (sorted.every((a, i) => a === attrs[i])) return;
+  for (const [name] of attrs) el.removeAttribute(name);
+  for (const [name, value] of sorted) el.setAttribute(name, value);
+}
+
+// An element's content as the page has it: the originals in place of placeholders and none of
+// the editor library's marks. What the source side sees, and what goes back into the canvas.
+// The copy is made in a document without a window, where a restored event attribute or script
+// never runs and a picture never loads.
 export function innerHtmlWithOriginals(el: Element): string {
-  const html = el.innerHTML;
-  if (!el.querySelector(`[${ORIGINAL_ATTR}]`) && !hasCanvasAddresses(html)) return html;
-  const copy = el.cloneNode(true) as Element;
+  const copy = inertDocument().importNode(el, true);
+  dropLibraryMarks(el, copy);
   restoreInertElements(copy);
   return copy.innerHTML;
 }
+
+let inert: Document | null = null;
+const inertDocument = () => (inert ??= document.implementation.createHTMLDocument(""));

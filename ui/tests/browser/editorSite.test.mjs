@@ -12,6 +12,7 @@ const SOURCES = sources();
 const handlers = `{
   ${SIGNED_IN_WATCHING}
   ${SOURCE_HANDLERS}
+  read_local_source_file: (a, s) => { if (s.readsFail) throw "Permission denied"; return s.sources[a.path]; },
   cache_site_page: (a, s) => { s.pages[a.path] = a.html; s.cached = [...(s.cached || []), a.path]; return null; },
   trigger_sync: () => null,
   ${HELD_SLOW_PAGE}
@@ -255,3 +256,94 @@ test("choosing the homepage again while a slow page loads keeps the homepage", a
   assert.deepEqual(fetched, ["index.html", "slow/index.html"]);
   await page.close();
 });
+
+const readme = (n) => `#${chunkId("readme/index.md", n)}`;
+// A block of a page as the page holds it: its wrapper and content.
+const block = (html, id) => new RegExp(`<div id="${id}"[^>]*>[\\s\\S]*?</div>\\n?`).exec(html)?.[0].trim();
+const PAGE_ONLY_NOTE =
+  "Deleted, moved and duplicated blocks are not saved to the source files: the next site build undoes them.";
+
+test("a page's own event attributes and scripts run nothing in the canvas and come back unchanged when saved", async () => {
+  const { page, errors, canvas } = await openEditor();
+  await chooseFolder(page, canvas, "readme", "Kelvo Notes");
+  const fetched = pages()["readme/index.html"];
+  const button = canvas.locator(`${readme(6)} button`);
+  await button.click();
+  await settled(page);
+  // Neither the click's handler nor the page's script ran: the hours are still hidden, unmarked.
+  assert.deepEqual(
+    await canvas.locator("#hours").evaluate((el) => [el.hidden, el.dataset.ready ?? null, getComputedStyle(el).display]),
+    [true, null, "none"],
+  );
+  assert.equal(await canvas.locator("body [onclick], body script").count(), 0);
+
+  await typeInCanvas(page, canvas.locator(`${readme(3)} p`), " Really.", canvas.locator(`${readme(0)} h1`));
+  await save(page);
+  const state = await stored(page);
+  const html = state.pages["readme/index.html"];
+  assert.match(html, /stars\* here\. Really\.<\/p>/);
+  // As the service renders the edited file: the blocks' own markup, their ranges moved on.
+  const rendered = pages({ ...SOURCES, "readme/index.md": state.sources["readme/index.md"] })["readme/index.html"];
+  assert.notEqual(rendered, fetched);
+  for (const n of [6, 8]) {
+    const id = chunkId("readme/index.md", n);
+    assert.equal(block(html, id), block(rendered, id), id);
+  }
+  assert.doesNotMatch(html, /data-kelvo/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a canvas edit its source cannot take leaves nothing of the editor in the saved page", async () => {
+  const { page, errors, canvas } = await openEditor();
+  await chooseFolder(page, canvas, "readme", "Kelvo Notes");
+  const fetched = pages()["readme/index.html"];
+  // The file cannot be read for the first edit: the element goes back to its source's text.
+  await page.evaluate(() => { window.__kelvo.state.readsFail = true; });
+  await typeInCanvas(page, canvas.locator(`${readme(3)} p`), " Really.", canvas.locator(`${readme(0)} h1`));
+  await page.getByRole("alert").waitFor();
+  await page.evaluate(() => { window.__kelvo.state.readsFail = false; });
+  await typeInCanvas(page, canvas.locator(`${readme(0)} h1`), " Handbook", canvas.locator(`${readme(5)} p`));
+  await save(page);
+  const state = await stored(page);
+  const html = state.pages["readme/index.html"];
+  assert.match(html, /<h1>Kelvo Notes Handbook<\/h1>/);
+  assert.equal(state.sources["readme/index.md"], SOURCES["readme/index.md"].replace("Kelvo Notes\n", "Kelvo Notes Handbook\n"));
+  const rendered = pages({ ...SOURCES, "readme/index.md": state.sources["readme/index.md"] })["readme/index.html"];
+  const id = chunkId("readme/index.md", 3);
+  assert.equal(block(html, id), block(rendered, id));
+  assert.deepEqual(html.match(/\s(?:draggable|contenteditable|data-gjs-[\w-]*)=|\sclass="gjs-/g), null);
+  const ids = (text) => [...text.matchAll(/\sid="([^"]*)"/g)].map((m) => m[1]);
+  assert.deepEqual(ids(html), ids(fetched));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+for (const action of ["Delete", "Duplicate", "Delete key"]) {
+  test(`a block changed by ${action} is named as a change no source file keeps; the source stays as it was`, async () => {
+    const { page, errors, canvas } = await openEditor();
+    const note = page.getByRole("note");
+    // Text alone reaches the source file: no note.
+    await typeInCanvas(page, canvas.locator(`#${chunkId("index.md", 4)} h2`), " more", canvas.locator(`#${chunkId("index.md", 0)} h1`));
+    await page.getByRole("button", { name: "Save Changes" }).waitFor();
+    await settled(page);
+    assert.equal(await note.count(), 0);
+
+    const quote = canvas.locator(`#${chunkId("index.md", 7)} p`);
+    await quote.click();
+    await settled(page);
+    if (action === "Delete key") await page.keyboard.press("Delete");
+    else await canvas.getByRole("button", { name: action }).click();
+    await note.waitFor();
+    assert.equal((await note.textContent()).trim(), PAGE_ONLY_NOTE);
+    assert.equal(await canvas.locator("blockquote p").count(), action === "Duplicate" ? 2 : 0);
+
+    await save(page);
+    assert.equal(await note.count(), 0);
+    const state = await stored(page);
+    assert.equal(state.sources["index.md"], SOURCES["index.md"].replace("## Bake\n", "## Bake more\n"));
+    assert.equal([...state.pages["index.html"].matchAll(/<p>Bread is life\.<\/p>/g)].length, action === "Duplicate" ? 2 : 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}

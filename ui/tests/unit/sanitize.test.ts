@@ -86,7 +86,48 @@ describe("scripts and event attributes", () => {
     ["svg use of a data document", '<svg><use href="data:image/svg+xml,&lt;svg onload=parent.leak()&gt;"></use></svg>', "<svg><use></use></svg>"],
     ["svg animate to a script address", '<svg><a><animate attributeName="href" to="javascript:parent.leak()"></animate><text>x</text></a></svg>', "<svg><a><text>x</text></a></svg>"],
   ])("%s", (_name, html, expected) => {
-    expect(sanitizePageHtml(html)).toBe(expected);
+    // What was taken is kept aside as data only: the page's values on their element, a script
+    // in an unrendered template.
+    const shown = sanitizePageHtml(html)
+      .replace(/ data-kelvo-taken="[^"]*"/g, "")
+      .replace(/<template data-kelvo-inert="script" data-kelvo-original="[^"]*"><\/template>/g, "");
+    expect(shown).toBe(expected);
+  });
+});
+
+describe("what the canvas must not run comes back unchanged in the saved page", () => {
+  const restored = (html: string) => {
+    const body = new DOMParser().parseFromString("", "text/html").body;
+    body.innerHTML = sanitizePageHtml(html);
+    restoreInertElements(body);
+    return body.innerHTML;
+  };
+  it.each([
+    ["event attribute", '<p><button type="button" onclick="document.getElementById(\'hours\').hidden = false">Show hours</button></p>'],
+    ["body script", '<p id="hours" hidden="">Open</p><script>\ndocument.getElementById("hours").dataset.ready = "yes";\n</script>'],
+    ["script with attributes", '<script type="module" src="/app.js" async=""></script><p>a</p>'],
+    ["script address", '<a href="javascript:void(0)" onmouseover="tip()">x</a>'],
+    ["the page's own draggable and editable", '<div draggable="true" contenteditable="true">x</div>'],
+    ["editor settings of the page", '<div data-gjs-type="text" data-x="1">a</div>'],
+    ["address with spaces", '<a href=" https://site.example/a ">a</a>'],
+  ])("%s", (_name, html) => {
+    expect(restored(html)).toBe(html);
+  });
+
+  it("an attribute the user changed since keeps the user's value", () => {
+    const body = new DOMParser().parseFromString("", "text/html").body;
+    body.innerHTML = sanitizePageHtml('<a href=" https://site.example/a " onclick="go()">a</a>');
+    body.querySelector("a")!.setAttribute("href", "/b");
+    restoreInertElements(body);
+    expect(body.innerHTML).toBe('<a href="/b" onclick="go()">a</a>');
+  });
+
+  it("the source side gets them back too, from a copy that runs nothing", () => {
+    const body = document.implementation.createHTMLDocument("").body;
+    body.innerHTML = sanitizePageHtml('<div id="d"><p><button onclick="go()">B</button></p><script>go()</script></div>');
+    expect(body.querySelector("[onclick], script")).toBeNull();
+    expect(innerHtmlWithOriginals(body.querySelector("#d")!)).toBe('<p><button onclick="go()">B</button></p><script>go()</script>');
+    expect(body.querySelector("[onclick], script")).toBeNull();
   });
 });
 

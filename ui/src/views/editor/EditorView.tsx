@@ -151,6 +151,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   const [canvas, setCanvas] = useState<PageCanvas | null>(null);
   // Unsaved changes of look on a page built from source files: the next build replaces them.
   const [styleEdited, setStyleEdited] = useState(false);
+  // Likewise for elements deleted, moved or duplicated there: the next build undoes them.
+  const [structureEdited, setStructureEdited] = useState(false);
   const [panesOpen] = useState(() => window.innerWidth >= NARROW_WINDOW);
   const [leftOpen, setLeftOpen] = useState(panesOpen);
   const [rightOpen, setRightOpen] = useState(panesOpen);
@@ -455,6 +457,11 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
               Style changes are not saved to the source files: the next site build replaces them.
             </p>
           )}
+          {unsaved && structureEdited && (
+            <p role="note" className="self-end rounded-lg bg-surface-float px-3 py-1.5 text-xs text-text-secondary">
+              Deleted, moved and duplicated blocks are not saved to the source files: the next site build undoes them.
+            </p>
+          )}
           {notice && (
             <div role="alert" className="self-end rounded-lg bg-warning/10 px-3 py-2 text-xs text-warning">
               {notice}
@@ -481,6 +488,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
           onCanvasRef={setCanvas}
           onHtmlDirtyChange={(dirty) => store.setUnsaved(dirty)}
           onStyleEditChange={setStyleEdited}
+          onStructureEditChange={setStructureEdited}
         />
         <ToolbarHost
           editor={canvas?.model ?? null}

@@ -24,6 +24,8 @@ export interface PreviewProps {
   onHtmlDirtyChange: (dirty: boolean) => void;
   // Unsaved changes of look on a page built from source files (the next build replaces them).
   onStyleEditChange?: (edited: boolean) => void;
+  // Unsaved deletions, moves and copies of elements on such a page (the next build undoes them).
+  onStructureEditChange?: (edited: boolean) => void;
   ref?: Ref<PreviewHandle>;
 }
 

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Copy, Move, Trash2 } from "lucide-react";
-import type { ModelComponent, ModelEditor } from "../../../canvas/model";
+import { STRUCTURE_EDITED, type ModelComponent, type ModelEditor } from "../../../canvas/model";
 import { findImageFrame, numberOrDefault } from "../toolbar/rules";
 import { ACCENT, LABEL_BAR_HEIGHT, dropBlock, dropPlacement, keepRect, labelBarPlacement, overlayLabel, pageRect, panOffset, trackDrag, type DropPosition, type PageRect } from "./rules";
 
@@ -56,6 +56,7 @@ export function duplicateComponent(editor: ModelEditor, c: ModelComponent) {
   if (!parent) return;
   const copy = parent.components().add(c.clone(), { at: c.index() + 1 });
   editor.select(copy);
+  editor.trigger(STRUCTURE_EDITED);
 }
 
 export function SelectionOverlay(props: { editor: ModelEditor | null; selectedComponent: ModelComponent | null; onDelete?: (c: ModelComponent) => void }) {
@@ -212,6 +213,7 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
       const siblings = parent.components().models.filter((m) => m !== selected);
       const at = siblings.indexOf(drop.target) + (drop.position === "after" ? 1 : 0);
       selected.move(parent, { at });
+      editor.trigger(STRUCTURE_EDITED);
     };
     trackDrag(win, onMove, onRelease);
   };
@@ -270,6 +272,7 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
                 if (!selected) return;
                 props.onDelete?.(selected);
                 selected.remove();
+                editor.trigger(STRUCTURE_EDITED);
               }}
             >
               <Trash2 size={18} />

@@ -1,7 +1,7 @@
 // What the view reads from the selected component for the toolbar, and the actions with which
 // it carries out the toolbar's commands on the component model.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { tagOf, type ModelComponent, type ModelEditor } from "../../../canvas/model";
+import { STRUCTURE_EDITED, tagOf, type ModelComponent, type ModelEditor } from "../../../canvas/model";
 import type { ElementActions } from "./ElementToolbar";
 import {
   DEFAULT_COMPUTED_STYLE,
@@ -156,7 +156,11 @@ export function createElementActions(ctx: ActionContext): ElementActions {
     onColorChange: (hex) => style({ [ctx.state().componentType === "container" ? "background-color" : "color"]: hex }),
     onDelete: () => {
       // The whole block goes, not only its content.
-      ctx.selected()?.remove();
+      const selected = ctx.selected();
+      if (selected) {
+        selected.remove();
+        ctx.editor.trigger(STRUCTURE_EDITED);
+      }
       ctx.onDeleted?.();
     },
   };
