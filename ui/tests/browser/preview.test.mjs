@@ -155,8 +155,13 @@ test("edits show Save Changes; saving caches each page, writes the sources, then
   assert.match(html, /tailwind\.config = /);
   assert.equal(html.match(/<style>/g).length, 1);
   assert.match(html, /<style>main h1\{font-size:2rem;[^<]*main p\{[^<]*<\/style><\/head>/);
-  // Neither the canvas's own stylesheet nor the page's body scripts and handlers are saved.
-  assert.doesNotMatch(html, /box-sizing|onerror|<script>window\.parent/);
+  // The canvas's own stylesheet is not saved; the page's body script and event attribute, inert
+  // in the canvas, are saved as the page had them.
+  assert.doesNotMatch(html, /box-sizing|data-kelvo/);
+  const own = fixture("home.html").split("\n").filter((l) => /^<script>window\.parent|^<img id="pic"/.test(l));
+  assert.equal(own.length, 2);
+  for (const line of own) assert.ok(html.includes(line), line);
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === "leak"), []);
   assert.match(cached.find((c) => c.path === "blog/index.html").html, />Blog post Two<\/h1>/);
   await page.close();
 });
