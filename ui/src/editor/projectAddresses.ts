@@ -17,10 +17,6 @@ const MARKED = new RegExp(
   "g",
 );
 
-// Whether the text holds an address made here.
-export function hasCanvasAddresses(text: string): boolean {
-  return text.includes(MARK);
-}
 // Only the resolution's own path is used; this base never leaves the function.
 const RESOLVE_BASE = "https://project.invalid/";
 
