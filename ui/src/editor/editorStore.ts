@@ -74,6 +74,9 @@ export class EditorStore {
   pagesUnsaved = false;
   // The last canvas edit that could not be written into its source, for the user to read.
   notice: string | null = null;
+  // A drag in the canvas (a spacing handle, Move, an image pan) is under way: nothing around
+  // the canvas may change its place until it ends.
+  dragging = false;
   files: ReadonlyMap<string, SourceFile> = new Map();
 
   private readonly listeners = new Set<() => void>();
@@ -144,6 +147,12 @@ export class EditorStore {
   // "Save Changes", and leaving it (another view, Reload) asks first.
   get unsaved(): boolean {
     return this.pagesUnsaved || [...this.files.values()].some((f) => f.text !== f.original);
+  }
+
+  setDragging(dragging: boolean) {
+    if (this.dragging === dragging) return;
+    this.dragging = dragging;
+    this.emit();
   }
 
   setNotice(notice: string | null) {
