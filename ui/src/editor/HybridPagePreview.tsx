@@ -28,6 +28,10 @@ export interface HybridPagePreviewHandle {
   getDirtyHtmlPages(): DirtyHtmlPage[];
   markHtmlBuffersSaved(paths: string[]): void;
   resetHtmlBuffers(): void;
+  // The page in the canvas holds edits not saved yet.
+  pageDirty(): boolean;
+  // Drops the buffer of the page in the canvas and loads the page again; other pages keep theirs.
+  reloadPage(): void;
 }
 
 export interface HybridPagePreviewProps {
@@ -464,6 +468,22 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         buffers.current.clear();
         styleEdited.current.clear();
         handedOut.current.clear();
+        currentPage.current = null;
+        baseline.current = "";
+        setReloadCounter((n) => n + 1);
+        reportDirty();
+      },
+      pageDirty() {
+        const page = currentPage.current;
+        return page !== null && buffers.current.get(page)?.dirty === true;
+      },
+      reloadPage() {
+        const page = currentPage.current;
+        if (page !== null) {
+          buffers.current.delete(page);
+          styleEdited.current.delete(page);
+          handedOut.current.delete(page);
+        }
         currentPage.current = null;
         baseline.current = "";
         setReloadCounter((n) => n + 1);
