@@ -13,6 +13,8 @@ const SOURCES = sources();
 const handlers = `{
   ${SIGNED_IN_WATCHING}
   ${SOURCE_HANDLERS}
+  // The watched folder's pass after a change moves the status.
+  get_sync_status: (_a, s) => ({ is_syncing: false, is_watching: true, pending_files: 0, synced_files: 4, last_sync: s.lastSync ?? null, folder_path: "/home/ada/site" }),
   cache_site_page: (a, s) => { s.pages[a.path] = a.html; s.cached = [...(s.cached || []), a.path]; return null; },
   trigger_sync: () => null,
   get_site_page: (a, s) => {
@@ -38,13 +40,14 @@ const canvasHeading = (page, text, timeout) =>
   );
 
 // index.md's heading changed on disk, as another editor writes it, and the cached page with it,
-// as the watched folder forwards the edit.
+// as the watched folder forwards the edit before its sync pass.
 const DISK = SOURCES["index.md"].replace("# Home Kitchen\n", "# Home Kitchen, from disk\n");
 const editOnDisk = (page, text = DISK) =>
   page.evaluate(
     ([t, html]) => {
       window.__kelvo.state.sources["index.md"] = t;
       window.__kelvo.state.pages["index.html"] = html;
+      window.__kelvo.state.lastSync = (window.__kelvo.state.lastSync ?? 1_700_000_000) + 1;
     },
     [text, sitePage("index.md", text)],
   );

@@ -262,9 +262,15 @@ describe("EditorView", () => {
     expect(authErrors).toEqual([]);
   });
 
+  // The watched folder's status, moved by a sync pass at every call.
+  const passes = () => {
+    let lastSync = 1_700_000_000;
+    return () => ({ is_syncing: false, is_watching: true, pending_files: 0, synced_files: 3, last_sync: lastSync++, folder_path: "/site" });
+  };
+
   it("takes the disk's text of a file with unsaved edits when the user chooses it", async () => {
     let disk = "Hello world";
-    const { bridge, control } = setup({ read_local_source_file: () => disk, write_local_source_file: () => null }, 50);
+    const { bridge, control } = setup({ read_local_source_file: () => disk, write_local_source_file: () => null, get_sync_status: passes() }, 50);
     await withSourceEdit(control);
     act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
     disk = "Hello world, edited elsewhere";
@@ -286,7 +292,7 @@ describe("EditorView", () => {
 
   it("shows a file changed on disk where nothing is unsaved, with the page built on it", async () => {
     let disk = "Hello world";
-    const { control } = setup({ read_local_source_file: () => disk }, 50);
+    const { control } = setup({ read_local_source_file: () => disk, get_sync_status: passes() }, 50);
     await screen.findByText("Canvas of Homepage");
     act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
     act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));

@@ -18,6 +18,7 @@ import { Button } from "../../components/ui/button";
 import {
   cacheSitePage,
   getManifest,
+  getSyncStatus,
   readLocalSourceFile,
   triggerSync,
   writeLocalSourceFile,
@@ -47,7 +48,7 @@ import { pageOptions } from "./pageOptions";
 import { CANVAS_WEIGHTS, loadFontInto, removeFontsFrom } from "./toolbar/fonts";
 import { ToolbarHost } from "./toolbar/ToolbarHost";
 import { useDiscardQuestion } from "./DiscardDialog";
-import { DISK_POLL_MS, DiskWatch, type DiskChange } from "./diskWatch";
+import { DISK_POLL_MS, DiskWatch, statusMark, type DiskChange } from "./diskWatch";
 
 const NARROW_WINDOW = 1024;
 // The canvas never gets narrower than this; the side panes give way first: they shrink to
@@ -255,12 +256,17 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     if (loading || error !== null) return;
     let looking = false;
     let gone = false;
+    const poll = async () => {
+      const mark = await getSyncStatus().then(statusMark, () => "");
+      if (!watch.due(mark)) return;
+      const changes = await watch.look();
+      if (!gone && changes.length > 0 && quiet()) watch.settle(changes);
+    };
     const timer = setInterval(() => {
       if (looking || !quiet()) return;
       looking = true;
-      void watch.look().then((changes) => {
+      void poll().finally(() => {
         looking = false;
-        if (!gone && changes.length > 0 && quiet()) watch.settle(changes);
       });
     }, diskPollMs);
     return () => {

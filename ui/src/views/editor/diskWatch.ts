@@ -4,8 +4,16 @@
 // writes a page or a file older than the disk's without the user having chosen it.
 import type { EditorStore } from "../../editor/editorStore";
 import type { SourceChunk } from "../../editor/chunkTracker";
+import type { SyncStatus } from "../../lib/commands";
 
 export const DISK_POLL_MS = 2000;
+// The files are read when the watched folder's sync status moved (a pass ran after a change in
+// the folder), and otherwise every this many polls: reading them logs a line each time.
+export const QUIET_POLLS = 15;
+
+// What of the sync status moves when the watched folder handles a change.
+export const statusMark = (s: SyncStatus) =>
+  JSON.stringify([s.is_watching, s.is_syncing, s.pending_files, s.synced_files, s.refused_files, s.last_sync]);
 
 // A file whose text on disk is no longer the one the editor is built on.
 export interface DiskChange {
@@ -41,12 +49,28 @@ export class DiskWatch {
   // in steps, and the page the watched folder forwards the edit into, have settled by then.
   private readonly pending = new Map<string, string>();
 
+  private status: string | null = null;
+  private quietPolls = 0;
+
   constructor(private readonly host: DiskWatchHost) {}
 
   // Everything is looked at afresh (the editor read its files and page again).
   forget() {
     this.seen.clear();
     this.pending.clear();
+  }
+
+  // Whether a poll that found the sync status `mark` ("" when it could not be had) reads the
+  // files: when it moved, while a change waits to be seen again, and now and then regardless
+  // (a folder not watched).
+  due(mark: string): boolean {
+    const moved = mark !== this.status;
+    this.status = mark;
+    if (moved || this.pending.size > 0 || ++this.quietPolls >= QUIET_POLLS) {
+      this.quietPolls = 0;
+      return true;
+    }
+    return false;
   }
 
   // Reads every file the editor is built on and returns the changes to act on: those seen
