@@ -28,6 +28,10 @@ export interface HybridPagePreviewHandle {
   getDirtyHtmlPages(): DirtyHtmlPage[];
   markHtmlBuffersSaved(paths: string[]): void;
   resetHtmlBuffers(): void;
+  // The page in the canvas holds edits not saved yet.
+  pageDirty(): boolean;
+  // Drops the buffer of the page in the canvas and loads the page again; other pages keep theirs.
+  reloadPage(): void;
 }
 
 export interface HybridPagePreviewProps {
@@ -81,6 +85,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   const zoom = useEditorStore(store, (s) => s.zoom);
   const device = useEditorStore(store, (s) => s.device);
   const selectedComponent = useEditorStore(store, (s) => s.selectedComponent);
+  const dragging = useEditorStore(store, (s) => s.dragging);
   const zoomNow = useRef(zoom);
   zoomNow.current = zoom;
   const currentPage = useRef<string | null>(null);
@@ -101,6 +106,9 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   const structureEdited = useRef(new Set<string>());
 
   const reportDirty = useCallback(() => {
+    // What the report shows around the canvas would move it under a dragging pointer: it
+    // follows when the drag ends.
+    if (callbacks.current.store.dragging) return;
     callbacks.current.onHtmlDirtyChange?.([...buffers.current.values()].some((b) => b.dirty));
     for (const path of styleEdited.current) if (!buffers.current.get(path)?.dirty) styleEdited.current.delete(path);
     callbacks.current.onStyleEditChange?.(styleEdited.current.size > 0);
@@ -405,6 +413,11 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     return () => undo.forEach((u) => u());
   }, [editor, serialise, reportDirty]);
 
+  // The unsaved state held back during a drag, reported at its end.
+  useEffect(() => {
+    if (!dragging) reportDirty();
+  }, [dragging, reportDirty]);
+
   // The store's zoom and device, shown.
   useEffect(() => {
     if (!editor) return;
@@ -475,6 +488,22 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
         setReloadCounter((n) => n + 1);
         reportDirty();
       },
+      pageDirty() {
+        const page = currentPage.current;
+        return page !== null && buffers.current.get(page)?.dirty === true;
+      },
+      reloadPage() {
+        const page = currentPage.current;
+        if (page !== null) {
+          buffers.current.delete(page);
+          styleEdited.current.delete(page);
+          handedOut.current.delete(page);
+        }
+        currentPage.current = null;
+        baseline.current = "";
+        setReloadCounter((n) => n + 1);
+        reportDirty();
+      },
     }),
     [editor, addFontCss, reportDirty],
   );
@@ -482,7 +511,13 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   return (
     <div className="kelvo-preview relative h-full w-full overflow-hidden" data-testid="page-preview">
       <div ref={container} className={error !== null ? "invisible h-full" : "h-full"} />
-      {editor && <SelectionOverlay editor={editor.model} selectedComponent={selectedComponent} />}
+      {editor && (
+        <SelectionOverlay
+          editor={editor.model}
+          selectedComponent={selectedComponent}
+          onDragChange={(on) => store.setDragging(on)}
+        />
+      )}
       {error !== null && (
         <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 text-text-muted">
           <AlertCircle className="size-8" aria-hidden />

@@ -74,12 +74,17 @@ export class EditorStore {
   pagesUnsaved = false;
   // The last canvas edit that could not be written into its source, for the user to read.
   notice: string | null = null;
+  // A drag in the canvas (a spacing handle, Move, an image pan) is under way: nothing around
+  // the canvas may change its place until it ends.
+  dragging = false;
   files: ReadonlyMap<string, SourceFile> = new Map();
 
   private readonly listeners = new Set<() => void>();
   private readonly reads = new Map<string, Promise<SourceFile>>();
   private readonly shown = new Map<string, ShownElement>();
   private generation = 0;
+  // Raised for one file when it is dropped: a read of it begun before is not kept.
+  private readonly fileGenerations = new Map<string, number>();
 
   subscribe = (listener: () => void) => {
     this.listeners.add(listener);
@@ -146,6 +151,12 @@ export class EditorStore {
     return this.pagesUnsaved || [...this.files.values()].some((f) => f.text !== f.original);
   }
 
+  setDragging(dragging: boolean) {
+    if (this.dragging === dragging) return;
+    this.dragging = dragging;
+    this.emit();
+  }
+
   setNotice(notice: string | null) {
     this.notice = notice;
     this.emit();
@@ -164,21 +175,22 @@ export class EditorStore {
     if (pending) return pending;
     const chunks = pageChunks();
     const generation = this.generation;
+    const fileGeneration = this.fileGenerations.get(path) ?? 0;
     const reading = read(path).then(
       (text) => {
-        this.reads.delete(path);
+        if (this.reads.get(path) === reading) this.reads.delete(path);
         const now = this.files.get(path);
         if (now) return now;
         const file = { text, original: text, chunks };
-        // A read that a reset overtook is handed out but not kept.
-        if (generation === this.generation) {
+        // A read that a reset or a drop overtook is handed out but not kept.
+        if (generation === this.generation && fileGeneration === (this.fileGenerations.get(path) ?? 0)) {
           this.setFile(path, file);
           this.emit();
         }
         return file;
       },
       (error: unknown) => {
-        this.reads.delete(path);
+        if (this.reads.get(path) === reading) this.reads.delete(path);
         throw error;
       },
     );
@@ -219,6 +231,28 @@ export class EditorStore {
       const f = this.files.get(file);
       if (f) this.setFile(file, { ...f, original: content });
     }
+    this.emit();
+  }
+
+  // These files are read again when next needed (their text on disk changed); their unsaved
+  // edits are dropped, every other file stays as it is.
+  drop(paths: string[]) {
+    const next = new Map(this.files);
+    for (const path of paths) {
+      next.delete(path);
+      this.reads.delete(path);
+      this.fileGenerations.set(path, (this.fileGenerations.get(path) ?? 0) + 1);
+    }
+    this.files = next;
+    this.emit();
+  }
+
+  // The file's text on disk is now `disk`, and the text the editor shows stays: the next save
+  // writes it over the disk's. A file not held is taken up with `text` (what the page shows
+  // of it) and the page's `chunks`.
+  rebase(path: string, disk: string, text: string, chunks: SourceChunk[]) {
+    const held = this.files.get(path);
+    this.setFile(path, held ? { ...held, original: disk } : { text, original: disk, chunks });
     this.emit();
   }
 

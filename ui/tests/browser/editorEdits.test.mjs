@@ -69,21 +69,43 @@ test("a style-only edit raises Save Changes and the saved page carries it", asyn
   await page.close();
 });
 
-test("a spacing-handle drag is an unsaved edit and reaches the saved page", async () => {
+// Where the canvas frame is in the window.
+const frameTop = async (page) => (await page.locator(".gjs-frame").boundingBox()).y;
+
+test("a first spacing-handle drag counts every pixel the pointer moved, and nothing moves the canvas meanwhile", async () => {
   const { page, canvas } = await openEditor();
   await canvas.locator(`${id(4)} h2`).click();
   const handle = canvas.locator('.sc-handle[data-property="padding-top"]');
   const box = await handle.boundingBox();
+  const top = await frameTop(page);
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + 12, { steps: 4 });
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + 24, { steps: 6 });
+  assert.equal(await frameTop(page), top, "the canvas stays where it was during the drag");
+  assert.equal(await canvas.locator(`${id(4)} h2`).evaluate((el) => getComputedStyle(el).paddingTop), "24px");
   await page.mouse.up();
   await saveButton(page).waitFor();
   await save(page);
   const html = (await stored(page)).pages["index.html"];
   const heading = /<h2 id="([^"]+)">Bake<\/h2>/.exec(html);
   assert.ok(heading, "the heading carries the id its style rule names");
-  assert.match(savedCss(html), new RegExp(`#${heading[1]}\\{[^}]*padding-top:\\d+px;`));
+  assert.match(savedCss(html), new RegExp(`#${heading[1]}\\{[^}]*padding-top:24px;`));
+  await page.close();
+});
+
+test("a spacing-handle drag at half zoom counts the pointer's move in the page's pixels", async () => {
+  const { page, canvas } = await openEditor();
+  for (const _ of [1, 2, 3, 4, 5]) await page.getByRole("button", { name: "Zoom out" }).click();
+  await page.getByText("50%", { exact: true }).waitFor();
+  await canvas.locator(`${id(4)} h2`).click();
+  const handle = canvas.locator('.sc-handle[data-property="margin-bottom"]');
+  await handle.waitFor();
+  const box = await handle.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + 10, { steps: 5 });
+  await page.mouse.up();
+  assert.equal(await canvas.locator(`${id(4)} h2`).evaluate((el) => getComputedStyle(el).marginBottom), "20px");
   await page.close();
 });
 

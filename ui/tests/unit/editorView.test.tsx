@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
-import { EditorView, unplacedEditNotice } from "../../src/views/editor/EditorView";
+import { diskChangeNotice, EditorView, unplacedEditNotice } from "../../src/views/editor/EditorView";
 import { pageOptions } from "../../src/views/editor/pageOptions";
 import type { DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
 import { useEditorStore } from "../../src/editor/editorStore";
@@ -67,6 +67,8 @@ function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl }
         control.dirty = control.dirty.filter((p) => !paths.includes(p.path));
       },
       resetHtmlBuffers: () => control.asked.push(["reset"]),
+      pageDirty: () => control.dirty.length > 0,
+      reloadPage: () => control.asked.push(["reload"]),
     }));
     return <div>Canvas of {props.selectedFolder ?? "Homepage"}</div>;
   }
@@ -98,7 +100,9 @@ const manifest = ["index.html", "blog/index.html", "blog/post.md"].map((path) =>
   status: "synced",
 }));
 
-function setup(handlers: Record<string, FakeHandler> = {}) {
+// The folder is looked at only when a test asks for it (`diskPollMs`), so that the calls each
+// test expects are all there are.
+function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_000) {
   const bridge = installBridge({
     get_manifest: () => manifest,
     sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
@@ -109,7 +113,7 @@ function setup(handlers: Record<string, FakeHandler> = {}) {
   });
   const { binding, control } = fakeBinding();
   const authErrors: unknown[] = [];
-  render(<EditorView onAuthError={(e) => authErrors.push(e)} binding={binding} />);
+  render(<EditorView onAuthError={(e) => authErrors.push(e)} binding={binding} diskPollMs={diskPollMs} />);
   return { bridge, control, authErrors };
 }
 
@@ -215,6 +219,8 @@ describe("EditorView", () => {
     await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
     expect(bridge.calls.filter((c) => c.cmd !== "get_manifest" && c.cmd !== "sync_project_structure")).toEqual([
       { cmd: "read_local_source_file", args: { path: "blog/post.md" } },
+      // Before anything is written: the file on disk is still the one the edits are built on.
+      { cmd: "read_local_source_file", args: { path: "blog/post.md" } },
       { cmd: "cache_site_page", args: { path: "index.html", html: "<html>home</html>" } },
       // The file is read again first: it must still hold what the pane was opened with.
       { cmd: "read_local_source_file", args: { path: "blog/post.md" } },
@@ -225,20 +231,80 @@ describe("EditorView", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("leaves a source file changed on disk meanwhile as it is and keeps the edits", async () => {
+  it("saves nothing over a source file changed on disk meanwhile; asks, and keeps the edits for the answer", async () => {
     let disk = "Hello world";
     const { bridge, control, authErrors } = setup({
       read_local_source_file: () => disk,
-      write_local_source_file: () => null,
+      write_local_source_file: (a) => {
+        disk = String(a.content);
+        return null;
+      },
     });
     await withSourceEdit(control);
     disk = "Hello world, edited elsewhere";
     await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
-    const text = "Failed to save source files: blog/post.md: changed on disk since it was opened";
-    expect(await screen.findByRole("alert")).toHaveTextContent(text);
-    expect(authErrors).toEqual([text]);
+    expect(await screen.findByRole("alert")).toHaveTextContent(diskChangeNotice(["blog/post.md"]));
+    expect(bridge.names()).not.toContain("cache_site_page");
     expect(bridge.names()).not.toContain("write_local_source_file");
+    expect(authErrors).toEqual([]);
     expect(screen.getByText("Unsaved Edits")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Save Changes" })).toBeDisabled();
+
+    // Keeping them: the next save writes them over the disk's text.
+    await userEvent.click(screen.getByRole("button", { name: "Keep My Edits" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello! world");
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
+    expect(disk).toBe("Hello! world");
+    expect(bridge.calls.filter((c) => c.cmd === "cache_site_page")).toHaveLength(1);
+    await waitFor(() => expect(screen.queryByText("Unsaved Edits")).toBeNull());
+    expect(authErrors).toEqual([]);
+  });
+
+  // The watched folder's status, moved by a sync pass at every call.
+  const passes = () => {
+    let lastSync = 1_700_000_000;
+    return () => ({ is_syncing: false, is_watching: true, pending_files: 0, synced_files: 3, last_sync: lastSync++, folder_path: "/site" });
+  };
+
+  it("takes the disk's text of a file with unsaved edits when the user chooses it", async () => {
+    let disk = "Hello world";
+    const { bridge, control } = setup({ read_local_source_file: () => disk, write_local_source_file: () => null, get_sync_status: passes() }, 50);
+    await withSourceEdit(control);
+    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
+    disk = "Hello world, edited elsewhere";
+    expect(await screen.findByRole("alert")).toHaveTextContent(diskChangeNotice(["blog/post.md"]));
+    await userEvent.click(screen.getByRole("button", { name: "Use Disk Version" }));
+    // The page built on the file is loaded again, then the file.
+    expect(control.asked).toContainEqual(["reload"]);
+    control.dirty = [];
+    act(() => control.props.onHtmlDirtyChange(false));
+    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
+    await waitFor(() =>
+      expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello world, edited elsewhere"),
+    );
+    expect(screen.queryByText("Unsaved Edits")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(bridge.names()).not.toContain("write_local_source_file");
+  });
+
+  it("shows a file changed on disk where nothing is unsaved, with the page built on it", async () => {
+    let disk = "Hello world";
+    const { control } = setup({ read_local_source_file: () => disk, get_sync_status: passes() }, 50);
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
+    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
+    const area = await screen.findByRole("textbox", { name: "Markdown source" });
+    await waitFor(() => expect(area).toHaveValue("Hello world"));
+    disk = "Hello there world";
+    await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
+    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello there", html: "<p>Hello there</p>" }]));
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello there world"));
+    expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(1);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull();
   });
 
   // The page shows blog/post.md's chunk p1 ("Hello", 0..5) as "Hello" and chunk p2 as "world".
@@ -291,6 +357,9 @@ describe("EditorView", () => {
     await withDirtyPages(control, PAGES);
     await user.click(screen.getByRole("button", { name: "Reset" }));
     expect(control.asked).toEqual([["reset"]]);
+    // The file is read again once the page is there again, so its chunks are that page's.
+    expect(bridge.names().filter((n) => n === "read_local_source_file")).toHaveLength(1);
+    act(() => control.props.onPageShown([]));
     await waitFor(() => expect(bridge.names().filter((n) => n === "read_local_source_file")).toHaveLength(2));
   });
 

@@ -1,4 +1,4 @@
-import { dropBlock, dropPlacement, handlesFor, keepRect, labelBarPlacement, overlayLabel, panOffset, spacingChange, spacingStart, spacingValue } from "../../src/views/editor/overlay/rules";
+import { dropBlock, dropPlacement, handlesFor, keepRect, labelBarPlacement, overlayLabel, panOffset, spacingChange, spacingStart, spacingValue, trackDrag, type DragOffset } from "../../src/views/editor/overlay/rules";
 
 describe("boxes follow moves of half a pixel", () => {
   const stored = { x: 10, y: 20, width: 100, height: 50 };
@@ -93,5 +93,41 @@ describe("a move drops between top-level blocks", () => {
   ])("%s", (_n, under, want) => {
     document.body.innerHTML = PAGE;
     expect(dropBlock(document.getElementById(under)!).id).toBe(want);
+  });
+});
+
+describe("a drag counts the pointer's move from the press, not the frame's", () => {
+  // A canvas frame `scale` times its laid-out 400 px width, its top at `top` in the window.
+  function canvasFrame(scale: number) {
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    const at = { top: 100 };
+    Object.defineProperty(frame, "offsetWidth", { value: 400 });
+    frame.getBoundingClientRect = () => ({ left: 20, top: at.top, width: 400 * scale, height: 300 * scale }) as DOMRect;
+    return { win: frame.contentWindow!, at };
+  }
+  const mouse = (win: Window, type: string, clientX: number, clientY: number) =>
+    new (win as unknown as typeof globalThis).MouseEvent(type, { clientX, clientY });
+
+  it.each([
+    // name, zoom, the frame's move during the drag, the pointer's move in the window, offset wanted
+    ["a still frame", 1, 0, [0, 24], { dx: 0, dy: 24 }],
+    ["a frame pushed 36 px down under the pointer", 1, 36, [0, 24], { dx: 0, dy: 24 }],
+    ["half zoom: window pixels count double", 0.5, 0, [5, 10], { dx: 10, dy: 20 }],
+    ["half zoom and a frame moved", 0.5, 52, [0, 12], { dx: 0, dy: 24 }],
+  ] as const)("%s", (_n, scale, frameMove, [x, y], want) => {
+    const { win, at } = canvasFrame(scale);
+    const seen: DragOffset[] = [];
+    let released = false;
+    // Pressed at (10, 10) of the canvas.
+    trackDrag(win, mouse(win, "mousedown", 10, 10), (o) => seen.push(o), () => (released = true));
+    const press = { x: 20 + 10 * scale, y: 100 + 10 * scale };
+    at.top += frameMove;
+    // Where the pointer, moved by (x, y) in the window, now is in the canvas.
+    win.dispatchEvent(mouse(win, "mousemove", (press.x + x - 20) / scale, (press.y + y - at.top) / scale));
+    win.dispatchEvent(mouse(win, "mouseup", 0, 0));
+    win.dispatchEvent(mouse(win, "mousemove", 0, 0));
+    expect(seen).toEqual([want]);
+    expect(released).toBe(true);
   });
 });

@@ -156,6 +156,17 @@ class XInput:
             self.dpy.sync()
             time.sleep(0.05)
 
+    def press(self, x, y):
+        """The first button pressed at the point and held, as the start of a drag."""
+        self.move(x, y)
+        time.sleep(0.1)
+        xtest.fake_input(self.dpy, X.ButtonPress, 1)
+        self.dpy.sync()
+
+    def release(self):
+        xtest.fake_input(self.dpy, X.ButtonRelease, 1)
+        self.dpy.sync()
+
     def keys(self, *names):
         """Presses each key named by its keysym ("End", "space", "N"...) in turn."""
         shift = self.dpy.keysym_to_keycode(XK.XK_Shift_L)

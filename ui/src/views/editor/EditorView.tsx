@@ -18,6 +18,7 @@ import { Button } from "../../components/ui/button";
 import {
   cacheSitePage,
   getManifest,
+  getSyncStatus,
   readLocalSourceFile,
   triggerSync,
   writeLocalSourceFile,
@@ -47,6 +48,7 @@ import { pageOptions } from "./pageOptions";
 import { CANVAS_WEIGHTS, loadFontInto, removeFontsFrom } from "./toolbar/fonts";
 import { ToolbarHost } from "./toolbar/ToolbarHost";
 import { useDiscardQuestion } from "./DiscardDialog";
+import { DISK_POLL_MS, DiskWatch, statusMark, type DiskChange } from "./diskWatch";
 
 const NARROW_WINDOW = 1024;
 // The canvas never gets narrower than this; the side panes give way first: they shrink to
@@ -71,6 +73,8 @@ export interface EditorViewProps {
   // Hands the shell the question to ask before the view is left (none once the view is gone):
   // it resolves true when leaving may drop the unsaved edits.
   onLeaveGuard?: (confirmLeave: (() => Promise<boolean>) | null) => void;
+  // How often the source files are compared with the folder.
+  diskPollMs?: number;
 }
 
 // Writes the edited source files into the project folder. A file changed on disk since it was
@@ -137,7 +141,11 @@ async function savePages(
 export const unplacedEditNotice = (file: string) =>
   `This edit could not be placed in ${file} without doubt, so the file was left as it was and the element shows its source text again.`;
 
-export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard }: EditorViewProps) {
+// The question asked when files changed on disk while the editor holds unsaved edits of them.
+export const diskChangeNotice = (files: string[]) =>
+  `${files.join(", ")} changed on disk while you have unsaved edits of ${files.length === 1 ? "it" : "them"}.`;
+
+export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard, diskPollMs = DISK_POLL_MS }: EditorViewProps) {
   const { Preview, ops } = binding;
   const [files, setFiles] = useState<FileInfo[]>([]);
   const [loading, setLoading] = useState(true);
@@ -161,6 +169,48 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   const [docked, setDocked] = useState(() => window.innerWidth - RAIL_WIDTH >= DOCK_MIN);
   const preview = useRef<PreviewHandle>(null);
   const source = useRef<SourceEditorHandle>(null);
+  // Files changed on disk while the editor holds unsaved edits of them, until the user chooses.
+  const [diskConflict, setDiskConflict] = useState<DiskChange[] | null>(null);
+  // The source files of the page in the canvas.
+  const pageFiles = useRef<string[]>([]);
+  // Set when the source pane is to read its file again once the page is shown: its chunks then
+  // come from that page, not from the one it replaces.
+  const reloadSourceOnShow = useRef(false);
+  const saves = useRef(0);
+  const canvasNow = useRef(canvas);
+  canvasNow.current = canvas;
+  const watch = useMemo(
+    () =>
+      new DiskWatch({
+        store,
+        read: readLocalSourceFile,
+        pageFiles: () => pageFiles.current,
+        pageDirty: () => preview.current?.pageDirty() ?? false,
+        pageChunks: (path) => preview.current?.getChunksForSourceFile(path) ?? [],
+        take: (changes) => {
+          const changed = changes.map((c) => c.file);
+          store.drop(changed);
+          if (changed.some((f) => pageFiles.current.includes(f))) {
+            reloadSourceOnShow.current = true;
+            preview.current?.reloadPage();
+          } else if (changed.includes(store.selection.sourceFile ?? "")) {
+            source.current?.reload();
+          }
+        },
+        ask: (changes) =>
+          setDiskConflict((asked) => {
+            const byFile = new Map((asked ?? []).map((c) => [c.file, c]));
+            for (const c of changes) byFile.set(c.file, c);
+            return [...byFile.values()];
+          }),
+      }),
+    [store],
+  );
+  // The folder is looked at only while nothing is being written, dragged or typed in place.
+  const quiet = useCallback(
+    () => saves.current === 0 && !store.dragging && !canvasNow.current?.editing(),
+    [store],
+  );
 
   const fileTree = useFileTree(files);
   const linkTargets = useMemo(() => pageOptions(files), [files]);
@@ -187,6 +237,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     // The preview, its buffers and the edited sources are built anew after the read.
     store.setUnsaved(false);
     store.reset();
+    watch.forget();
+    setDiskConflict(null);
     try {
       setFiles(await getManifest());
     } catch (e) {
@@ -195,11 +247,35 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
       onAuthError(e);
     }
     setLoading(false);
-  }, [onAuthError, store]);
+  }, [onAuthError, store, watch]);
 
   useEffect(() => {
     void readFiles();
   }, [readFiles]);
+
+  // A source file changed on disk shows within a few seconds, or asks where edits are unsaved.
+  useEffect(() => {
+    if (loading || error !== null) return;
+    let looking = false;
+    let gone = false;
+    const poll = async () => {
+      const mark = await getSyncStatus().then(statusMark, () => "");
+      if (!watch.due(mark)) return;
+      const changes = await watch.look();
+      if (!gone && changes.length > 0 && quiet()) watch.settle(changes);
+    };
+    const timer = setInterval(() => {
+      if (looking || !quiet()) return;
+      looking = true;
+      void poll().finally(() => {
+        looking = false;
+      });
+    }, diskPollMs);
+    return () => {
+      gone = true;
+      clearInterval(timer);
+    };
+  }, [loading, error, watch, quiet, diskPollMs]);
 
   // Whether the side panes sit beside the canvas follows the view's width.
   useLayoutEffect(() => {
@@ -312,8 +388,16 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   };
 
   const onPageShown = (shown: ShownElement[]) => {
+    pageFiles.current = [...new Set(shown.map((e) => e.file).filter((f) => f !== ""))];
     store.pageShown(shown);
     pushRanges();
+    reloadSourceAfterPage();
+  };
+
+  const reloadSourceAfterPage = () => {
+    if (!reloadSourceOnShow.current) return;
+    reloadSourceOnShow.current = false;
+    source.current?.reload();
   };
 
   const onSourceChange = (id: string, html: string) => {
@@ -325,16 +409,36 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
 
   const onSave = async () => {
     if (!preview.current) return;
-    await canvasEdits.current;
-    pushRanges();
-    setSaveError(await savePages(preview.current, store, onAuthError));
+    saves.current++;
+    try {
+      await canvasEdits.current;
+      // A file changed on disk is settled first: nothing older than the disk's version is
+      // written unless the user chose to keep theirs.
+      if (watch.settle(await watch.look(true))) return;
+      pushRanges();
+      setSaveError(await savePages(preview.current, store, onAuthError));
+    } finally {
+      saves.current--;
+    }
   };
 
   const onReset = () => {
     setSaveError(null);
+    setDiskConflict(null);
+    watch.forget();
     preview.current?.resetHtmlBuffers();
-    if (source.current) source.current.resetFileBuffers();
-    else store.reset();
+    store.reset();
+    reloadSourceOnShow.current = true;
+  };
+
+  const onKeepMine = () => {
+    if (diskConflict) watch.keepMine(diskConflict);
+    setDiskConflict(null);
+  };
+
+  const onTakeDisk = () => {
+    if (diskConflict) watch.takeDisk(diskConflict);
+    setDiskConflict(null);
   };
 
   const onZoomIn = () => store.setZoom(zoomedIn(store.zoom));
@@ -412,7 +516,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
                 <Button variant="secondary" size="sm" onClick={onReset}>
                   Reset
                 </Button>
-                <Button variant="gold" size="sm" onClick={() => void onSave()}>
+                <Button variant="gold" size="sm" disabled={diskConflict !== null} onClick={() => void onSave()}>
                   Save Changes
                 </Button>
               </>
@@ -462,6 +566,17 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
               Deleted, moved and duplicated blocks are not saved to the source files: the next site build undoes them.
             </p>
           )}
+          {diskConflict && (
+            <div role="alert" className="flex flex-wrap items-center justify-end gap-2 self-end rounded-lg bg-warning/10 px-3 py-2 text-xs text-warning">
+              <span>{diskChangeNotice(diskConflict.map((c) => c.file))}</span>
+              <Button variant="secondary" size="sm" onClick={onKeepMine}>
+                Keep My Edits
+              </Button>
+              <Button variant="secondary" size="sm" onClick={onTakeDisk}>
+                Use Disk Version
+              </Button>
+            </div>
+          )}
           {notice && (
             <div role="alert" className="self-end rounded-lg bg-warning/10 px-3 py-2 text-xs text-warning">
               {notice}
@@ -484,7 +599,11 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
           onElementDeselect={() => store.deselectInCanvas()}
           onElementEdit={onElementEdit}
           onPageShown={onPageShown}
-          onPageFailed={() => store.select(NO_SELECTION)}
+          onPageFailed={() => {
+            pageFiles.current = [];
+            store.select(NO_SELECTION);
+            reloadSourceAfterPage();
+          }}
           onCanvasRef={setCanvas}
           onHtmlDirtyChange={(dirty) => store.setUnsaved(dirty)}
           onStyleEditChange={setStyleEdited}

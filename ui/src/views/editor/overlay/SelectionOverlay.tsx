@@ -5,7 +5,7 @@ import { createPortal } from "react-dom";
 import { Copy, Move, Trash2 } from "lucide-react";
 import { STRUCTURE_EDITED, type ModelComponent, type ModelEditor } from "../../../canvas/model";
 import { findImageFrame, numberOrDefault } from "../toolbar/rules";
-import { ACCENT, LABEL_BAR_HEIGHT, dropBlock, dropPlacement, keepRect, labelBarPlacement, overlayLabel, pageRect, panOffset, trackDrag, type DropPosition, type PageRect } from "./rules";
+import { ACCENT, LABEL_BAR_HEIGHT, dropBlock, dropPlacement, keepRect, labelBarPlacement, overlayLabel, pageRect, panOffset, trackDrag, type DragOffset, type DropPosition, type PageRect } from "./rules";
 
 // The editor library keeps its own component id in this attribute of each rendered element.
 export const LIBRARY_ID_ATTRIBUTE = "data-gjs-id";
@@ -59,8 +59,16 @@ export function duplicateComponent(editor: ModelEditor, c: ModelComponent) {
   editor.trigger(STRUCTURE_EDITED);
 }
 
-export function SelectionOverlay(props: { editor: ModelEditor | null; selectedComponent: ModelComponent | null; onDelete?: (c: ModelComponent) => void }) {
+export function SelectionOverlay(props: {
+  editor: ModelEditor | null;
+  selectedComponent: ModelComponent | null;
+  onDelete?: (c: ModelComponent) => void;
+  // Told when a move or a pan begins and ends.
+  onDragChange?: (dragging: boolean) => void;
+}) {
   const { editor, selectedComponent: selected } = props;
+  const onDragChange = useRef(props.onDragChange);
+  onDragChange.current = props.onDragChange;
   const host = editor?.Canvas.getBody() ?? null;
   const [selection, setSelection] = useState<PageRect | null>(null);
   const [hover, setHover] = useState<PageRect | null>(null);
@@ -147,17 +155,22 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
       e.preventDefault();
       e.stopPropagation();
       setPanning(true);
+      onDragChange.current?.(true);
       const r = frameEl.getBoundingClientRect();
       const startX = numberOrDefault(frame.getStyle()["--img-x"], 0);
       const startY = numberOrDefault(frame.getStyle()["--img-y"], 0);
       trackDrag(
         win,
-        (m) => {
-          const x = panOffset(startX, m.clientX - e.clientX, r.width);
-          const y = panOffset(startY, m.clientY - e.clientY, r.height);
+        e,
+        ({ dx, dy }) => {
+          const x = panOffset(startX, dx, r.width);
+          const y = panOffset(startY, dy, r.height);
           frame.addStyle({ "--img-x": `${x}%`, "--img-y": `${y}%` });
         },
-        () => setPanning(false),
+        () => {
+          setPanning(false);
+          onDragChange.current?.(false);
+        },
       );
     };
     doc.addEventListener("mousedown", onDown, true);
@@ -184,11 +197,10 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
       margin: "0",
     });
     doc.body.appendChild(ghost);
-    const pressX = e.clientX;
-    const pressY = e.clientY;
+    onDragChange.current?.(true);
     let drop: { target: ModelComponent; position: DropPosition } | null = null;
-    const onMove = (m: MouseEvent) => {
-      ghost.style.transform = `translate(${m.clientX - pressX}px, ${m.clientY - pressY}px)`;
+    const onMove = ({ dx, dy }: DragOffset, m: MouseEvent) => {
+      ghost.style.transform = `translate(${dx}px, ${dy}px)`;
       ghost.style.display = "none";
       const pointed = doc.elementFromPoint(m.clientX, m.clientY);
       const under = pointed && dropBlock(pointed);
@@ -206,6 +218,7 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
     const onRelease = () => {
       ghost.remove();
       setMoving(false);
+      onDragChange.current?.(false);
       setIndicator(null);
       const parent = drop?.target.parent();
       if (!drop || !parent) return;
@@ -215,7 +228,7 @@ export function SelectionOverlay(props: { editor: ModelEditor | null; selectedCo
       selected.move(parent, { at });
       editor.trigger(STRUCTURE_EDITED);
     };
-    trackDrag(win, onMove, onRelease);
+    trackDrag(win, e.nativeEvent, onMove, onRelease);
   };
 
   if (!editor || !host) return null;

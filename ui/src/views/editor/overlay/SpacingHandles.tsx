@@ -11,8 +11,13 @@ const STYLES = `
 .sc-handle.dragging { transform: scale(1.3); background: ${ACCENT} !important; }
 `;
 
-export function SpacingHandles(props: { editor: ModelEditor | null; selectedComponent: ModelComponent | null }) {
-  const { editor, selectedComponent: selected } = props;
+export function SpacingHandles(props: {
+  editor: ModelEditor | null;
+  selectedComponent: ModelComponent | null;
+  // Told when a drag begins and ends.
+  onDragChange?: (dragging: boolean) => void;
+}) {
+  const { editor, selectedComponent: selected, onDragChange } = props;
   const host = editor?.Canvas.getBody() ?? null;
   const [rect, setRect] = useState<PageRect | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
@@ -51,13 +56,18 @@ export function SpacingHandles(props: { editor: ModelEditor | null; selectedComp
     const win = editor.Canvas.getWindow();
     if (!win) return;
     setDragged(property);
+    onDragChange?.(true);
     const el = selected.getEl();
     const own = selected.getStyle()[property];
     const start = spacingStart(own || (el ? win.getComputedStyle(el).getPropertyValue(property) : ""));
     trackDrag(
       win,
-      (m) => selected.addStyle({ [property]: spacingValue(start, spacingChange(property, m.clientX - e.clientX, m.clientY - e.clientY)) }),
-      () => setDragged(null),
+      e.nativeEvent,
+      ({ dx, dy }) => selected.addStyle({ [property]: spacingValue(start, spacingChange(property, dx, dy)) }),
+      () => {
+        setDragged(null);
+        onDragChange?.(false);
+      },
     );
   };
 

@@ -129,15 +129,51 @@ export function dropPlacement(r: DOMRect | { top: number; left: number; width: n
   };
 }
 
+// How far the pointer is from where it was pressed, in the canvas's pixels.
+export interface DragOffset {
+  dx: number;
+  dy: number;
+}
+
+// A point of a canvas event in the coordinates of the window around the canvas frame. The
+// canvas's own coordinates move with the frame: a frame pushed down under a still pointer
+// would count as a pointer move upwards.
+function outerPoint(win: Window, e: MouseEvent, scale: number) {
+  const frame = win.frameElement;
+  const at = frame ? frame.getBoundingClientRect() : { left: 0, top: 0 };
+  return { x: at.left + e.clientX * scale, y: at.top + e.clientY * scale };
+}
+
+// The frame's zoom: its drawn width over its laid-out width.
+function frameScale(win: Window): number {
+  const frame = win.frameElement as HTMLElement | null;
+  if (!frame || !(frame.offsetWidth > 0)) return 1;
+  const drawn = frame.getBoundingClientRect().width;
+  return drawn > 0 ? drawn / frame.offsetWidth : 1;
+}
+
 // Follows the pointer over the canvas window from a press to its release; the listeners exist
-// only for that time.
-export function trackDrag(win: Window, onMove: (e: MouseEvent) => void, onRelease: () => void) {
+// only for that time. Each move gets its offset from the press measured around the frame and
+// converted into canvas pixels with the zoom of the press, so a frame that moves does not count
+// as a pointer move.
+export function trackDrag(
+  win: Window,
+  press: MouseEvent,
+  onMove: (offset: DragOffset, e: MouseEvent) => void,
+  onRelease: () => void,
+) {
+  const scale = frameScale(win);
+  const start = outerPoint(win, press, scale);
+  const move = (e: MouseEvent) => {
+    const now = outerPoint(win, e, scale);
+    onMove({ dx: (now.x - start.x) / scale, dy: (now.y - start.y) / scale }, e);
+  };
   const onUp = () => {
-    win.removeEventListener("mousemove", onMove);
+    win.removeEventListener("mousemove", move);
     win.removeEventListener("mouseup", onUp);
     onRelease();
   };
-  win.addEventListener("mousemove", onMove);
+  win.addEventListener("mousemove", move);
   win.addEventListener("mouseup", onUp);
 }
 

@@ -14,6 +14,8 @@ import type { ChunkOps, SourceChunk } from "./chunkOps";
 export interface SourceEditorHandle {
   // Drops every edited source (the store's files) and reads the shown file again.
   resetFileBuffers(): void;
+  // Shows the file again as the store now holds it: read afresh when the store let it go.
+  reload(): void;
 }
 
 export interface SourceEditorProps {
@@ -72,6 +74,10 @@ export function SourceEditor(props: SourceEditorProps) {
   useImperativeHandle(props.ref, () => ({
     resetFileBuffers() {
       store.reset();
+      loadedFile.current = null;
+      setReloads((n) => n + 1);
+    },
+    reload() {
       loadedFile.current = null;
       setReloads((n) => n + 1);
     },
@@ -192,14 +198,14 @@ export function SourceEditor(props: SourceEditorProps) {
       </div>
     );
   }
-  if (state.kind === "loading") {
+  // A file the store let go (a reset, a change on disk) shows as loading until it is read again.
+  if (state.kind === "loading" || !entry) {
     return (
       <div className="flex h-full items-center justify-center" role="status" aria-label="Loading">
         <Loader2 className="h-6 w-6 animate-spin text-text-muted" />
       </div>
     );
   }
-  if (!entry) return null;
   const modified = entry.text !== entry.original;
   const chunkCount = entry.chunks.filter((c) => !ops.isChunkEmpty(c)).length;
   const shown = viewText(entry.text);

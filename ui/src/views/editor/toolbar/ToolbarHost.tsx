@@ -19,7 +19,11 @@ export function ToolbarHost(props: {
   if (!state.component || !actions) return null;
   return (
     <>
-    <SpacingHandles editor={props.editor} selectedComponent={state.component} />
+    <SpacingHandles
+      editor={props.editor}
+      selectedComponent={state.component}
+      onDragChange={(dragging) => props.store.setDragging(dragging)}
+    />
     <div className="pointer-events-none absolute inset-x-0 bottom-6 z-30 flex justify-center px-3">
       <ElementToolbar
         isVisible
