@@ -22,6 +22,8 @@
 // its source is still the current one and not stopped, and a loop that ends after a newer
 // run took over leaves the newer run's flag alone. So a stop during a start's preparation
 // is never lost, at most one run's loops stay active, and is_watching tells whether one is.
+// A run watches the folder it started on: choosing another folder (select_folder) stops it,
+// and a run whose folder is no longer the chosen one when its preparation ends stops too.
 //
 // A stopped run's loops notice the stop at once in their pauses; a batch already taken is
 // finished first, its sync pass included. A build request in flight is ended at once (it
