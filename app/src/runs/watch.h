@@ -9,12 +9,13 @@
 // looks for a watcher batch every SyncTiming::watch_pause (100 ms), indexes, caches or
 // removes each entry, forwards source edits into the cached pages, runs one sync pass per
 // batch (is_syncing raised around it, last_sync after a successful one) and arms the site
-// build on a structural change; files and edited pages a pass left unsent (the service down) get a pass of
-// their own while the folder is quiet, after SyncTiming::retry_pause (5 s), doubling up to
-// 5 min while they stay unsent (a file the service refused for good is not retried: it waits
-// for its next change, and the status counts it); its build poll loop asks the engine for the debounced build
-// every SyncTiming::build_poll (5 s). Both loops run on threads of their own and share the
-// run's engine; neither is awaited.
+// build on a structural change. Files and edited pages a pass left unsent (the service
+// down), and a comparison with the service's list it could not make, get a pass of their
+// own while the folder is quiet, after SyncTiming::retry_pause (5 s), doubling up to 5 min
+// while they stay unsent (a file the service refused for good is not retried: it waits for
+// its next change or a manual sync, and the status counts it). Its build poll loop asks the
+// engine for the debounced build every SyncTiming::build_poll (5 s). Both loops run on
+// threads of their own and share the run's engine; neither is awaited.
 //
 // Run identity. AppState::watch_stop holds the stop source of the current run; the source
 // is the run's identity. Storing a new source stops the one it replaces, and every stop
