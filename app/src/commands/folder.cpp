@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "runs/watch_stop.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/log.h"
@@ -75,8 +76,14 @@ CommandResult<void> select_folder(AppState& state, std::string path) {
     return CommandError::internal("Path is not a directory");
   }
   log::info(kLogTarget, "[select_folder] Is directory: true");
+  const bool changed = state.current_folder.get() != folder;
   state.current_folder.set(folder);
   log::info(kLogTarget, "[select_folder] Folder path stored in state: {}", debug_path(folder));
+  // A run watches the folder it started on: left running, it would go on sending the old
+  // folder's changes while the status showed the new folder watched. Moving it to the new
+  // folder would make the new folder's first pass replace the site's files, which only
+  // Start Sync should do; so the run stops, and the status says so.
+  if (changed) runs::stop_watch_internal(state);
   log::info(kLogTarget, "[select_folder] Command completed successfully");
   return {};
 }

@@ -23,9 +23,11 @@ namespace app_lib::commands {
 using core::AppState;
 using core::CommandResult;
 
-// select_folder() - makes an existing directory (links followed) the current folder.
-// Internal "Folder does not exist" (metadata unreadable, empty text), "Path is not a
-// directory", "Path contains a NUL character"; a failure leaves the folder unchanged.
+// select_folder() - makes an existing directory (links followed) the current folder. When
+// that changes the folder, a watch run (of the folder before) is stopped as stop_watch
+// does; the user starts one on the new folder. Internal "Folder does not exist" (metadata
+// unreadable, empty text), "Path is not a directory", "Path contains a NUL character"; a
+// failure leaves the folder and a run unchanged.
 CommandResult<void> select_folder(AppState& state, std::string path);
 
 // get_current_folder() - the current folder as text (bytes that are not UTF-8 become

@@ -68,7 +68,8 @@ CommandResult<void> trigger_sync(AppState& state) {
   }
 
   log::info(kLogTarget, "Syncing files...");
-  kelvo_client::support::Result<std::uint64_t> synced = (*engine)->sync_all();
+  // The user asking for a sync is asking to try again: files the service refused go too.
+  kelvo_client::support::Result<std::uint64_t> synced = (*engine)->sync_all(kelvo_client::syncer::Refusals::TryAgain);
   if (!synced) {
     log::error(kLogTarget, "Sync failed: {}", synced.error().message());
     return CommandError::sync_failed(synced.error().message());

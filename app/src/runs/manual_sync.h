@@ -16,7 +16,8 @@ using core::AppState;
 using core::CommandResult;
 
 // trigger_sync() - gates (sign-in, folder, the folder still a directory), then is_syncing
-// raised, the index opened, a full scan (its failure only logged), one pass; is_syncing
+// raised, the index opened, a full scan (its failure only logged), one pass that sends the
+// files the service refused too (the user asks to try again); is_syncing
 // lowered again on every way out after it was raised, last_sync set after a successful
 // pass. The engine is the command's own: it never arms a site build.
 // Failures: NotAuthenticated; NoFolderSelected; SyncFailed with "Folder does not exist"

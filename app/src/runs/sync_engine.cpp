@@ -26,7 +26,7 @@ kelvo_client::support::Result<std::shared_ptr<Syncer>> open_engine(const AppStat
 std::size_t unsent_files(Syncer& engine) {
   // A deletion the service did not take leaves no row behind; only a pass makes it.
   const std::size_t deletions = engine.pending_deletions();
-  return deletions + engine.with_index([](Indexer& index) {
+  const std::size_t unsent = deletions + engine.with_index([](Indexer& index) {
     auto unsynced = index.get_sendable();
     std::size_t unsent = unsynced ? unsynced->size() : 0;
     // An edited page stays marked until the service took it, like an unsent file.
@@ -35,6 +35,8 @@ std::size_t unsent_files(Syncer& engine) {
     }
     return unsent;
   });
+  // A comparison that did not get through owes deletions nobody can count yet: at least one.
+  return unsent == 0 && engine.comparison_owed() ? 1 : unsent;
 }
 
 std::size_t record_last_sync(AppState& state, Syncer& engine) {

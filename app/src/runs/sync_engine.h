@@ -38,8 +38,9 @@ kelvo_client::support::Result<std::shared_ptr<kelvo_client::syncer::Syncer>> ope
 // unsent_files() - how many files the engine's index still holds unsynced, leaving out those
 // the service refused with their current content (no pass sends them until they change),
 // plus the edited pages (page and site caches) still waiting to be saved on the service and
-// the deletions the service has not taken yet (Syncer::pending_deletions); an index error
-// counts as none (the next pass reports it).
+// the deletions the service has not taken yet (Syncer::pending_deletions); at least 1 while
+// the folder's comparison with the service is owed (Syncer::comparison_owed), whose
+// deletions cannot be counted yet. An index error counts as none (the next pass reports it).
 std::size_t unsent_files(kelvo_client::syncer::Syncer& engine);
 
 // record_last_sync() - after a pass that succeeded: last_sync becomes the clock's current

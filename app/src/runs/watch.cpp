@@ -435,6 +435,12 @@ std::expected<bool, StartFailure> start_run(AppState& state, const fs::path& fol
   if (Status started = start_loops(std::move(run), std::move(*watcher)); !started) {
     return std::unexpected(StartFailure{StartStep::Loops, std::move(started.error())});
   }
+  // Another folder chosen since the gate: its stop may have come before this run's source
+  // was stored, and the run must not report the new folder watched.
+  if (state.current_folder.get() != folder) {
+    std::stop_source(source).request_stop();
+    return false;
+  }
   return mark_watching(state, source);
 }
 

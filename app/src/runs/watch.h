@@ -9,12 +9,13 @@
 // looks for a watcher batch every SyncTiming::watch_pause (100 ms), indexes, caches or
 // removes each entry, forwards source edits into the cached pages, runs one sync pass per
 // batch (is_syncing raised around it, last_sync after a successful one) and arms the site
-// build on a structural change; files and edited pages a pass left unsent (the service down) get a pass of
-// their own while the folder is quiet, after SyncTiming::retry_pause (5 s), doubling up to
-// 5 min while they stay unsent (a file the service refused for good is not retried: it waits
-// for its next change, and the status counts it); its build poll loop asks the engine for the debounced build
-// every SyncTiming::build_poll (5 s). Both loops run on threads of their own and share the
-// run's engine; neither is awaited.
+// build on a structural change. Files and edited pages a pass left unsent (the service
+// down), and a comparison with the service's list it could not make, get a pass of their
+// own while the folder is quiet, after SyncTiming::retry_pause (5 s), doubling up to 5 min
+// while they stay unsent (a file the service refused for good is not retried: it waits for
+// its next change or a manual sync, and the status counts it). Its build poll loop asks the
+// engine for the debounced build every SyncTiming::build_poll (5 s). Both loops run on
+// threads of their own and share the run's engine; neither is awaited.
 //
 // Run identity. AppState::watch_stop holds the stop source of the current run; the source
 // is the run's identity. Storing a new source stops the one it replaces, and every stop
@@ -22,6 +23,8 @@
 // its source is still the current one and not stopped, and a loop that ends after a newer
 // run took over leaves the newer run's flag alone. So a stop during a start's preparation
 // is never lost, at most one run's loops stay active, and is_watching tells whether one is.
+// A run watches the folder it started on: choosing another folder (select_folder) stops it,
+// and a run whose folder is no longer the chosen one when its preparation ends stops too.
 //
 // A stopped run's loops notice the stop at once in their pauses; a batch already taken is
 // finished first, its sync pass included. A build request in flight is ended at once (it

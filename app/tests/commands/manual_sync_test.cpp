@@ -55,6 +55,27 @@ TEST_F(ManualSync, ScansAndSyncsTheFolderAndRecordsTheTime) {
   EXPECT_FALSE(app_.state().is_watching.get());
 }
 
+// The automatic passes leave a file the service refused until it changes; Sync Now is the
+// user asking to try again, so once the service takes uploads again it sends the file.
+TEST_F(ManualSync, SendsAgainAFileTheServiceRefused) {
+  write("index.md", "# Home\n");
+  write("frost.md", "# Frost\n");
+  app_.service().refuse_path_uploads("/frost.md", 422, "Unprocessable Entity");
+  ASSERT_EQ(app_.invoke("trigger_sync"), Answer::success("null"));
+  ASSERT_FALSE(remote_has("/frost.md"));
+  EXPECT_THAT(app_.invoke("get_sync_status").text,
+              ::testing::HasSubstr(R"("pending_files":0,"synced_files":1,"refused_files":1,)"));
+
+  app_.service().clear_batch_failures();
+  app_.logs().clear();
+  ASSERT_EQ(app_.invoke("trigger_sync"), Answer::success("null"));
+  EXPECT_EQ(count(Level::Info, "Sync completed: 1 files synced"), 1u);
+  ASSERT_TRUE(remote_has("/frost.md"));
+  EXPECT_EQ(app_.service().files(kEmail).at("/frost.md").bytes, "# Frost\n");
+  EXPECT_THAT(app_.invoke("get_sync_status").text,
+              ::testing::HasSubstr(R"("pending_files":0,"synced_files":2,"refused_files":0,)"));
+}
+
 TEST_F(ManualSync, AnIndexThatCannotBeOpenedFailsTheSync) {
   write("a.txt", "alpha");
   std::filesystem::create_directories(app_.index_file());

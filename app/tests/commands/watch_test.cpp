@@ -256,6 +256,35 @@ TEST_F(WatchRun, AFailedStartOfAnotherFolderLeavesTheRunningRunAlone) {
   EXPECT_EQ(count(Level::Info, "Sending shutdown signal to watch loop"), 0u);
 }
 
+// A run watches the folder it started on. Choosing another folder stops it: the status never
+// shows the new folder watched while the old one is, and the old folder's edits stay home.
+// Choosing the folder that is watched again leaves its run alone.
+TEST_F(WatchRun, ChoosingAnotherFolderStopsTheRun) {
+  write("a.md", "# A\n");
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_TRUE(remote_has("/a.md"));
+  const fs::path other = app_.scratch() / "other";
+  kelvo_client::test_support::write_file(other / "b.md", "# B\n");
+
+  ASSERT_EQ(app_.invoke("select_folder", R"({"path":)" + quoted(other) + "}"), Answer::success("null"));
+  const std::string status = app_.invoke("get_sync_status").text;
+  EXPECT_THAT(status, ::testing::HasSubstr(R"("is_watching":false)"));
+  EXPECT_THAT(status, ::testing::HasSubstr(R"("folder_path":)" + quoted(other)));
+  EXPECT_TRUE(wait_for_line(Level::Info, "Watch loop ended"));
+
+  write("a.md", "# A, edited\n");
+  // Long enough for a run's batch (debounce, one pause) to have been sent.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(app_.service().files(kEmail).at("/a.md").bytes, "# A\n");
+  EXPECT_FALSE(app_.state().is_watching.get());
+
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_EQ(app_.invoke("select_folder", R"({"path":)" + quoted(other) + "}"), Answer::success("null"));
+  EXPECT_TRUE(app_.state().is_watching.get());
+  kelvo_client::test_support::write_file(other / "b.md", "# B, edited\n");
+  EXPECT_TRUE(wait_until([&] { return app_.service().files(kEmail).at("/b.md").bytes == "# B, edited\n"; }));
+}
+
 TEST_F(WatchRun, StopReturnsAtOnceDuringALongPass) {
   ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
   app_.service().inject_fault("POST", "/api/sync/batch", Fault::gated("batch"));
@@ -455,6 +484,34 @@ TEST_F(WatchDeletionRetry, DeletionsTheServiceMissedAreMadeOnceItAnswers) {
   ASSERT_TRUE(advance_until([&] { return remote_paths_count() == 1; }));
   EXPECT_TRUE(remote_has("/keep.md"));
   EXPECT_TRUE(wait_until([&] { return app_.state().last_sync.get() != after_start; }));
+}
+
+// Files deleted while the application was closed are known only to the comparison of the
+// folder with the service's list. When the start's pass cannot fetch the list, that
+// comparison is owed: the run retries it by itself until one gets through, and shows no sync
+// meanwhile.
+TEST_F(WatchDeletionRetry, DeletionsMadeWhileClosedAreMadeOnceTheListAnswers) {
+  for (const char* name : {"a.md", "b.md", "c.md", "gone.md", "old.md"}) write(name, name);
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  ASSERT_EQ(remote_paths_count(), 5);
+  ASSERT_EQ(app_.invoke("stop_watch"), Answer::success("null"));
+  ASSERT_TRUE(wait_for_line(Level::Info, "Watch loop ended"));
+  const auto before = app_.state().last_sync.get();
+  ASSERT_TRUE(before.has_value());
+
+  fs::remove(file("gone.md"));
+  fs::remove(file("old.md"));
+  app_.service().inject_fault("GET", "/api/sync/manifest", Fault::with_status(503, "down"), 1000);
+  clock_->advance(1min);  // so a new last sync would differ
+  ASSERT_EQ(app_.invoke("start_watch"), Answer::success("null"));
+  EXPECT_EQ(remote_paths_count(), 5);
+  EXPECT_EQ(app_.state().last_sync.get(), before) << "a start that compared nothing showed as a sync";
+
+  app_.service().clear_faults();
+  ASSERT_TRUE(advance_until([&] { return remote_paths_count() == 3; }));
+  EXPECT_FALSE(remote_has("/gone.md"));
+  EXPECT_FALSE(remote_has("/old.md"));
+  EXPECT_TRUE(wait_until([&] { return app_.state().last_sync.get() != before; }));
 }
 
 // The service refuses big.md for good: the run sends everything else, counts the refused

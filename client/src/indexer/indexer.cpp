@@ -166,6 +166,17 @@ bool escapes_root(std::string_view key) {
   return false;
 }
 
+// Nothing found below `on_the_way`, a folder the key leads through: absent, unless it is a
+// link whose target is missing, below which nothing can be told.
+Result<std::optional<detail::Located>> absent_unless_link_away(const fs::path& on_the_way) {
+  struct stat link {};
+  if (::lstat(on_the_way.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return std::optional<detail::Located>();
+  const support::StatResult target = support::stat_path(on_the_way);
+  if (target.ok() || !support::is_absent_error(target.err)) return std::optional<detail::Located>();
+  return Error::with_payload(fmt::format("Link {} leads to a folder that cannot be reached", debug_path(on_the_way)),
+                             LinkAway{on_the_way});
+}
+
 }  // namespace
 
 std::optional<support::CaseMatch> match_case_variant(const std::vector<std::string>& names, std::string_view rest) {
@@ -223,7 +234,7 @@ Result<std::optional<detail::Located>> detail::locate_key(const fs::path& root, 
     int list_err = 0;
     auto names = detail::list_dir(current, &list_err);
     if (!names) {
-      if (support::is_absent_error(list_err)) return Found();
+      if (support::is_absent_error(list_err)) return absent_unless_link_away(current);
       return std::move(names.error());
     }
     std::optional<support::CaseMatch> match = match_case_variant(*names, rest);

@@ -115,10 +115,19 @@ struct StoredStructure {
 // time. Fails with the operating system's error (open or read), no context.
 Result<std::string> compute_sha256(const std::filesystem::path& path);
 
+// The payload of resolve_key()'s error when the key leads through a link whose target cannot
+// be reached (a drive unplugged, a share unmounted, a folder renamed away): whatever lies below
+// the link is unknown, not absent. `link` is the link's path under the root.
+struct LinkAway {
+  std::filesystem::path link;
+};
+
 // resolve_key() - the file a key names under `root` on a file system that tells case apart.
 // Gives the path, none when nothing there matches (absent), or the operating system's error
-// when a folder on the way cannot be examined (neither present nor absent). A key with a
-// ".." segment or a NUL byte names nothing (none), so no key reaches outside `root`.
+// when a folder on the way cannot be examined (neither present nor absent). A link on the way
+// whose target is missing is no answer either: "Link {:?} leads to a folder that cannot be
+// reached", with LinkAway; a key naming such a link itself is absent. A key with a ".."
+// segment or a NUL byte names nothing (none), so no key reaches outside `root`.
 Result<std::optional<std::filesystem::path>> resolve_key(const std::filesystem::path& root, std::string_view key);
 
 // match_case_variant() - resolve_key()'s choice in one folder: of `names` (its entries), the

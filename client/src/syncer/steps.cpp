@@ -1,5 +1,8 @@
 // syncer/steps.cpp - the steps of a pass around the upload: structure reconciliation, remote
 // orphan cleanup and the upload of edited cached pages.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <variant>
@@ -9,6 +12,7 @@
 #include "path_utils/path_utils.h"
 #include "structure/reconcile.h"
 #include "support/debug.h"
+#include "support/files.h"
 #include "support/log.h"
 #include "support/overloaded.h"
 #include "syncer/local_files.h"
@@ -128,9 +132,33 @@ Result<std::uint64_t> Syncer::delete_orphaned_remote_files() {
   const std::uint64_t owed = deletions_owed_.exchange(0, std::memory_order_acq_rel);
   std::uint64_t failed = 0;
   Result<std::uint64_t> deleted = delete_orphans(failed);
-  // Until a cleanup got through, the deletions owed before it are still owed.
+  // Until a cleanup got through, the deletions owed before it are still owed, and so is the
+  // comparison itself: files deleted while nothing watched (the application closed) are
+  // known only to it. Files kept below a link that is away are not compared either.
   deletions_owed_.fetch_add(failed + (deleted ? 0 : owed), std::memory_order_acq_rel);
+  comparison_owed_.store(!deleted || !links_away_.empty(), std::memory_order_release);
   return deleted;
+}
+
+void Syncer::check_links_away() {
+  std::vector<std::filesystem::path> still_away;
+  for (const std::filesystem::path& link : links_away_) {
+    const support::StatResult target = support::stat_path(link);
+    if (!target.ok()) {
+      still_away.push_back(link);
+      continue;
+    }
+    if (!S_ISDIR(target.st.st_mode)) continue;  // no folder below it now: its files are absent
+    // No watcher sees a target come back; its files may have changed meanwhile.
+    log::info(kLogTarget, "{} leads to a folder again; checking its files", support::debug_path(link));
+    std::vector<indexer::FileEntry> found;
+    if (Status scanned = with_index([&](indexer::Indexer& idx) { return idx.scan_dir(link, found); }); !scanned) {
+      log::warn(kLogTarget, "Failed to check the files of {}: {}", support::debug_path(link),
+                scanned.error().message());
+      still_away.push_back(link);
+    }
+  }
+  links_away_ = std::move(still_away);
 }
 
 Status Syncer::unmark_files_not_held(const std::vector<api::client::ManifestEntry>& remote) {
@@ -157,6 +185,7 @@ Result<std::uint64_t> Syncer::delete_orphans(std::uint64_t& failed) {
   // An unplugged drive, a renamed folder or an empty mount point would make every listed
   // file look deleted; only a folder that can be read and holds something is compared.
   KELVO_TRY_ASSIGN(bool has_entries, detail::readable_folder_has_entries(root_));
+  check_links_away();
 
   KELVO_TRY_ASSIGN(std::vector<api::client::ManifestEntry> remote, api_.get_full_manifest());
   // A synced flag says what was sent, not to which account or whether the service kept it:
@@ -166,6 +195,7 @@ Result<std::uint64_t> Syncer::delete_orphans(std::uint64_t& failed) {
   }
   if (remote.empty()) {
     log::debug(kLogTarget, "No remote files to check");
+    links_away_.clear();
     return std::uint64_t{0};
   }
   if (!has_entries) {
@@ -175,6 +205,7 @@ Result<std::uint64_t> Syncer::delete_orphans(std::uint64_t& failed) {
   log::debug(kLogTarget, "Remote has {} files, checking against local folder", remote.size());
 
   std::uint64_t deleted = 0;
+  std::vector<std::filesystem::path> away;  // links whose target cannot be reached, once each
   for (const api::client::ManifestEntry& entry : remote) {
     // A service reading the path as a C string would take its first part for the file.
     if (entry.path.find('\0') != std::string::npos) {
@@ -190,6 +221,12 @@ Result<std::uint64_t> Syncer::delete_orphans(std::uint64_t& failed) {
     }
     auto local = indexer::resolve_key(root_, key);
     if (!local) {
+      // Below a link whose target is away (an unplugged drive, an unmounted share) the file
+      // is unknown, not deleted, as in a missing project folder.
+      if (const auto* link = local.error().find<indexer::LinkAway>();
+          link != nullptr && std::find(away.begin(), away.end(), link->link) == away.end()) {
+        away.push_back(link->link);
+      }
       log::warn(kLogTarget, "Keeping remote file {}: cannot check the local copy: {}", entry.path,
                 local.error().message());
       continue;
@@ -215,6 +252,7 @@ Result<std::uint64_t> Syncer::delete_orphans(std::uint64_t& failed) {
     log::debug(kLogTarget, "Deleted: {}", entry.path);
   }
 
+  links_away_ = std::move(away);
   if (deleted > 0) {
     log::info(kLogTarget, "Deleted {} orphaned remote file(s)", deleted);
   } else {

@@ -74,7 +74,7 @@ class Syncer::CounterLease {
   std::uint64_t in_flight_ = 0;
 };
 
-Result<std::uint64_t> Syncer::sync_all() {
+Result<std::uint64_t> Syncer::sync_all(Refusals refusals) {
   // The counters belong to one pass at a time; callers run the passes of an engine in turn.
   [[maybe_unused]] const bool already_running = pass_running_.exchange(true);
   assert(!already_running && "two sync passes on one engine");
@@ -90,8 +90,11 @@ Result<std::uint64_t> Syncer::sync_all() {
     log::warn(kLogTarget, "Failed to clean up orphaned remote files: {}", deleted.error().message());
   }
 
-  // Files refused with their current content stay out until they change.
-  KELVO_TRY_ASSIGN(std::vector<FileEntry> files, with_index([](indexer::Indexer& idx) { return idx.get_sendable(); }));
+  // Files refused with their current content stay out until they change, unless the user
+  // asked for this pass: then the service gets another chance to take them.
+  KELVO_TRY_ASSIGN(std::vector<FileEntry> files, with_index([&](indexer::Indexer& idx) {
+                     return refusals == Refusals::TryAgain ? idx.get_unsynced() : idx.get_sendable();
+                   }));
 
   std::uint64_t synced = 0;
   if (files.empty()) {

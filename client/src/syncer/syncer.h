@@ -12,7 +12,8 @@
 //
 // Refusals. A file the service refuses for good (see refusal_reason) would be refused
 // again by every pass, so the pass records the refusal in the index with the content it
-// refused and later passes leave the file out until its content changes; a passing fault
+// refused and later passes leave the file out until its content changes, or until a pass
+// the user asked for (Refusals::TryAgain) sends it again; a passing fault
 // (5xx, 401, 408, 429, no connection) leaves the file unsynced for the next pass. Single changes of the folder go
 // through index_file and remove_file; the build is asked for 30 s after the last structural change once no upload is
 // active.
@@ -102,6 +103,10 @@ struct FileRefused {
 // unknown; the next batch hands out a new one).
 std::optional<std::string> refusal_reason(const support::Error& error);
 
+// Whether a pass sends the files the service refused with their current content: the
+// automatic passes leave them until they change; a pass the user asked for tries again.
+enum class Refusals { WaitForChange, TryAgain };
+
 // What Syncer::index_file found.
 struct IndexOutcome {
   bool changed = false;  // a regular file whose row is unsynced after indexing
@@ -146,12 +151,13 @@ class Syncer {
   // ---- the sync pass ---------------------------------------------------------------------
 
   // Syncer::sync_all() - one pass: structure, orphan cleanup, upload of every unsynced file
-  // (but those refused with their current content), cached pages, deferred build. A file
-  // refused for good is recorded as refused with the hash it was sent with; an index error
-  // doing so is only logged. Returns how many files were uploaded and marked synced.
-  // Fails only when the index cannot list the unsynced files or mark one synced; every
-  // other failure is logged and the pass goes on. The caller runs one pass at a time.
-  Result<std::uint64_t> sync_all();
+  // (but those refused with their current content, unless `refusals` is TryAgain), cached
+  // pages, deferred build. A file refused for good is recorded as refused with the hash it
+  // was sent with; an index error doing so is only logged. Returns how many files were
+  // uploaded and marked synced. Fails only when the index cannot list the unsynced files or
+  // mark one synced; every other failure is logged and the pass goes on. The caller runs one
+  // pass at a time.
+  Result<std::uint64_t> sync_all(Refusals refusals = Refusals::WaitForChange);
 
   // Syncer::sync_structure() - reconciles the stored project structure with the service's
   // copy (the newer wins; a conflicting push takes the service's copy). Fails on an index
@@ -173,7 +179,10 @@ class Syncer {
   // error doing so is logged. Fails when the list cannot be fetched, or (deleting nothing)
   // when the project folder is not a readable folder. A listed file counts as missing only
   // when its key resolves to nothing; a key that is empty or holds "..", or a service path
-  // holding a NUL byte, is never looked up or deleted. A deleted file's row (if any) is
+  // holding a NUL byte, is never looked up or deleted, and a file below a folder link whose
+  // target cannot be reached is kept. Such a link is looked at again by every cleanup; once
+  // it leads to a folder again, that folder's files are indexed (changed ones then wait
+  // for upload) before the list is compared. A deleted file's row (if any) is
   // removed, so the file is indexed as new and uploaded again should it come back, and no
   // pass tries to upload it meanwhile; an index error doing so ends the cleanup.
   Result<std::uint64_t> delete_orphaned_remote_files();
@@ -206,6 +215,13 @@ class Syncer {
   // it is not 0. Kept in memory only: every run starts with a pass, whose cleanup compares
   // the whole folder with the service.
   std::uint64_t pending_deletions() const { return deletions_owed_.load(std::memory_order_acquire); }
+
+  // Syncer::comparison_owed() - true while the folder's comparison with the service's list
+  // is owed: the last orphan cleanup did not get through (the list could not be fetched, the
+  // folder could not be read), or it kept files below a link whose target could not be
+  // reached. What it owes (files deleted while nothing watched) is unknown until a cleanup
+  // gets through, so a pass is needed meanwhile. In memory only, like pending_deletions().
+  bool comparison_owed() const { return comparison_owed_.load(std::memory_order_acquire); }
 
   // ---- the debounced build -------------------------------------------------------------
 
@@ -247,6 +263,8 @@ class Syncer {
 
   // The orphan cleanup proper; `failed` counts the deletions the service did not take.
   Result<std::uint64_t> delete_orphans(std::uint64_t& failed);
+  // Indexes the folders of the links found away that lead to a folder again; keeps the others.
+  void check_links_away();
   // Marks unsynced the synced rows that `remote` (the service's full list) does not hold.
   Status unmark_files_not_held(const std::vector<api::client::ManifestEntry>& remote);
   // After an upload that found the file no longer matching its row: hashes it again.
@@ -292,7 +310,11 @@ class Syncer {
 
   UploadState upload_state_;
   std::atomic<std::uint64_t> deletions_owed_{0};  // see pending_deletions()
-  std::atomic<bool> pass_running_{false};         // checks the one-pass-at-a-time rule in debug builds
+  std::atomic<bool> comparison_owed_{false};      // see comparison_owed()
+  // Links (paths under root_) whose target the last cleanup could not reach. Used by the
+  // cleanup only, so by one pass at a time.
+  std::vector<std::filesystem::path> links_away_;
+  std::atomic<bool> pass_running_{false};  // checks the one-pass-at-a-time rule in debug builds
 };
 
 }  // namespace kelvo_client::syncer

@@ -78,6 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
         OrphanCase{"root_path_never_looked_up", {}, {}, {}, {"/", ""}, {}},
         OrphanCase{"parent_components_never_deleted", {}, {}, {}, {"/../outside.md", "/a/../../b.md", "/.."}, {}},
         OrphanCase{"dangling_link_is_missing", {}, {}, {{"link.md", "nowhere.md"}}, {"/link.md"}, {"/link.md"}},
+        // An unplugged drive, an unmounted share: what lies below is unknown, not deleted.
+        OrphanCase{"below_a_folder_link_away_kept",
+                   {"docsx.md"},
+                   {},
+                   {{"docs", "../drive/docs"}},
+                   {"/docs/faq.md", "/Docs/Guide/Intro.md", "/docsx.md", "/gone.md"},
+                   {"/gone.md"}},
         OrphanCase{"link_to_a_file_is_present", {"target.md"}, {}, {{"alias.md", "target.md"}}, {"/alias.md"}, {}},
         OrphanCase{"hidden_names_are_not_special", {".keep"}, {}, {}, {"/.env", "/.keep"}, {"/.env"}},
         OrphanCase{"listed_twice_deleted_twice", {}, {}, {}, {"/x.md", "/X.md"}, {"/x.md", "/x.md"}},
@@ -387,6 +394,65 @@ TEST_F(OrphanCleanupTest, FailedDeletionsStayOwedUntilACleanupGetsThrough) {
   ASSERT_THAT(engine_->sync_all(), IsOk());
   EXPECT_EQ(engine_->pending_deletions(), 0u);
   EXPECT_EQ(remote_hashes(), (std::map<std::string, std::string>{{"/keep.md", sha256("k")}}));
+}
+
+// A cleanup that cannot fetch the list owes the whole comparison, also when no deletion was
+// known to be owed (files deleted while nothing watched, whose rows the start's scan
+// dropped): the count stays above 0 until a cleanup gets through.
+TEST_F(OrphanCleanupTest, AFailedCleanupOwesItsWholeComparison) {
+  write("keep.md", "k");
+  write("gone.md", "g");
+  scan();
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  fs::remove(root_ / "gone.md");
+  scan();
+  ASSERT_FALSE(engine_->comparison_owed());
+
+  service_.inject_fault("GET", "/api/sync/manifest", Fault::with_status(503, "down", "text/plain"));
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  EXPECT_TRUE(engine_->comparison_owed());
+  EXPECT_EQ(remote_hashes().size(), 2u);
+
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  EXPECT_FALSE(engine_->comparison_owed());
+  EXPECT_EQ(remote_hashes(), (std::map<std::string, std::string>{{"/keep.md", sha256("k")}}));
+}
+
+// A folder link whose target is away (an unplugged drive, an unmounted share) deletes
+// nothing, and a scan meanwhile keeps its rows; the comparison stays owed. Once the link
+// leads to a folder again the cleanup indexes that folder, so the pass sends what changed
+// while it was away and deletes what went.
+TEST_F(OrphanCleanupTest, AFolderLinkAwayDeletesNothingAndItsFilesAreCheckedWhenItIsBack) {
+  const fs::path target = scratch_.path() / "drive" / "docs";
+  const fs::path away = scratch_.path() / "drive" / "away";
+  write("index.md", "home");
+  for (const char* name : {"faq.md", "guide.md", "old.md"}) {
+    fs::create_directories(target);
+    std::ofstream(target / name) << name;
+  }
+  fs::create_directory_symlink(target, root_ / "docs");
+  scan();
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  ASSERT_EQ(remote_hashes().size(), 4u);
+
+  fs::rename(target, away);
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+  EXPECT_THAT(delete_requests(), IsEmpty());
+  EXPECT_EQ(remote_hashes().size(), 4u);
+  EXPECT_TRUE(engine_->comparison_owed());
+  scan();
+  EXPECT_EQ(rows().size(), 4u);
+
+  std::ofstream(away / "faq.md", std::ios::trunc) << "faq, edited while away";
+  fs::remove(away / "old.md");
+  fs::rename(away, target);
+  ASSERT_THAT(engine_->sync_all(), IsOk());
+
+  EXPECT_EQ(remote_hashes(), (std::map<std::string, std::string>{{"/docs/faq.md", sha256("faq, edited while away")},
+                                                                 {"/docs/guide.md", sha256("guide.md")},
+                                                                 {"/index.md", sha256("home")}}));
+  EXPECT_FALSE(engine_->comparison_owed());
+  EXPECT_THAT(unsynced_keys(), IsEmpty());
 }
 
 }  // namespace

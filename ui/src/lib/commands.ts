@@ -12,7 +12,7 @@ export interface SyncStatus {
   is_watching: boolean;
   pending_files: number;
   synced_files: number;
-  // Not sent because the service refused them; sent again once they change.
+  // Not sent because the service refused them; sent again once they change, or by a manual sync.
   refused_files: number;
   last_sync: number | null;
   folder_path: string | null;

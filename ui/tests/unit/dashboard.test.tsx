@@ -30,8 +30,14 @@ describe("refused files line", () => {
   it.each([
     [undefined, null],
     [0, null],
-    [1, "1 file could not be sent: the service refused it. It is sent again once you change it."],
-    [3, "3 files could not be sent: the service refused them. They are sent again once you change them."],
+    [
+      1,
+      "1 file could not be sent: the service refused it. It is sent again once you change it or choose Sync Now in the tray menu.",
+    ],
+    [
+      3,
+      "3 files could not be sent: the service refused them. They are sent again once you change them or choose Sync Now in the tray menu.",
+    ],
   ])("%j -> %j", (refused, text) => {
     expect(refusedText(refused)).toBe(text);
   });
@@ -124,7 +130,7 @@ describe("DashboardView", () => {
     renderDashboard();
     const line = await screen.findByRole("status");
     expect(line).toHaveTextContent(
-      "2 files could not be sent: the service refused them. They are sent again once you change them.",
+      "2 files could not be sent: the service refused them. They are sent again once you change them or choose Sync Now in the tray menu.",
     );
     expect(screen.getByText("Watching for changes")).toBeInTheDocument();
     expect(screen.getByText("Just now")).toBeInTheDocument();

@@ -24,13 +24,14 @@ export function statusLine(status: Pick<SyncStatus, "is_syncing" | "is_watching"
   return status.is_watching ? "Watching for changes" : "Sync paused";
 }
 
-// The files the service refused for good: how many, and what brings them back. None when
-// every file could be sent (a status from an older native side has no count).
+// The files the service refused for good: how many, and what brings them back (their next
+// change, or the tray's Sync Now, which tries them again). None when every file could be
+// sent (a status from an older native side has no count).
 export function refusedText(refused: number | undefined): string | null {
   if (!refused || refused <= 0) return null;
   return refused === 1
-    ? "1 file could not be sent: the service refused it. It is sent again once you change it."
-    : `${refused} files could not be sent: the service refused them. They are sent again once you change them.`;
+    ? "1 file could not be sent: the service refused it. It is sent again once you change it or choose Sync Now in the tray menu."
+    : `${refused} files could not be sent: the service refused them. They are sent again once you change them or choose Sync Now in the tray menu.`;
 }
 
 // lastSync in Unix seconds; a moment in the future counts as just now.
