@@ -72,8 +72,10 @@ export class EditorStore {
   device: DeviceKey = "desktop";
   // The preview holds an edited page that is not saved yet.
   pagesUnsaved = false;
-  // The last canvas edit that could not be written into its source, for the user to read.
+  // The last canvas edit that could not be written into its source, for the user to read, and
+  // the text typed in it, kept for the user to copy ("" when nothing was typed).
   notice: string | null = null;
+  unplacedText = "";
   files: ReadonlyMap<string, SourceFile> = new Map();
 
   private readonly listeners = new Set<() => void>();
@@ -146,8 +148,9 @@ export class EditorStore {
     return this.pagesUnsaved || [...this.files.values()].some((f) => f.text !== f.original);
   }
 
-  setNotice(notice: string | null) {
+  setNotice(notice: string | null, unplacedText = "") {
     this.notice = notice;
+    this.unplacedText = notice === null ? "" : unplacedText;
     this.emit();
   }
 
@@ -229,6 +232,7 @@ export class EditorStore {
     this.reads.clear();
     this.shown.clear();
     this.notice = null;
+    this.unplacedText = "";
     this.emit();
   }
 
