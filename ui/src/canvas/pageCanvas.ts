@@ -22,6 +22,15 @@ const asLibrary = (c: ModelComponent): Component => c as unknown as Component;
 // Canvas elements reached by id; an id that no element carries is ignored.
 export interface CanvasElements {
   replaceContent(id: string, html: string): void;
+  // Puts the element back as it was before the text typed in it since editing began (and not
+  // kept since): the component typed in gets its own content back and stays (selected if it
+  // was). Without such typing the element's content becomes `html`.
+  restoreContent(id: string, html: string): void;
+  // The text typed in the element stays: a later restore does not go back before it.
+  keepContent(id: string): void;
+  // Resolves once no pointer button is held in the canvas and the editor has finished what the
+  // end of typing set going: a change made then moves nothing under a click.
+  settled(): Promise<void>;
   markDeleted(id: string): void;
   selectAndReveal(id: string): void;
   contentOf(id: string): { text: string; html: string } | null;
@@ -74,6 +83,8 @@ export interface PageCanvasOptions {
   protectedCss: string;
 }
 
+const POINTER_WAIT_MS = 2000;
+
 const STYLE_CHANGES = "component:styleUpdate component:update:classes styleable:change";
 
 export function createPageCanvas({ container, protectedCss }: PageCanvasOptions): PageCanvas {
@@ -84,6 +95,9 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
     fromElement: false,
     storageManager: false,
     plugins: [editableTableCells],
+    // An element whose text sits beside a picture (a README's centred title with its logo) is
+    // text the user can type in, as one with only text and links is.
+    parser: { textTags: ["br", "b", "i", "u", "a", "ul", "ol", "img"] },
     // Nothing leaves the machine.
     telemetry: false,
     panels: { defaults: [] },
@@ -103,6 +117,29 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
   const model = ed as unknown as ModelEditor;
   // The ids the page and the source edits brought into the canvas.
   const ownIds = new Set<string>();
+  // The component whose text is being typed, with its content as it was when typing began.
+  const typing: { current: Typing | null } = { current: null };
+  ed.on("rte:enable", (view?: { model?: Component }) => {
+    const c = view?.model;
+    // As plain data: the library's own JSON form keeps live child collections, which the
+    // end of typing rewrites.
+    typing.current = c ? { component: c, content: JSON.parse(JSON.stringify(c.components())) as unknown } : null;
+  });
+  const pointer = { held: false, waiting: [] as (() => void)[] };
+  const release = () => {
+    pointer.held = false;
+    // After the click that the release ends has been handled.
+    setTimeout(() => {
+      if (pointer.held) return;
+      for (const resume of pointer.waiting.splice(0)) resume();
+    }, 0);
+  };
+  ed.on("load", () => {
+    const doc = ed.Canvas.getDocument();
+    doc?.addEventListener("pointerdown", () => (pointer.held = true), true);
+    doc?.addEventListener("pointerup", release, true);
+    doc?.addEventListener("pointercancel", release, true);
+  });
   const listen = (events: string, handler: Parameters<Editor["on"]>[1]) => {
     ed.on(events, handler);
     return () => void ed.off(events, handler);
@@ -142,7 +179,7 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
       const wrapper = ed.getWrapper();
       return wrapper ? collectChunks(asModel(wrapper), sourceFile) : [];
     },
-    elements: () => canvasElements(ed, ownIds),
+    elements: () => canvasElements(ed, ownIds, typing, pointer),
     onSelectionChange: (handler) => listen("component:selected component:deselected", handler),
     onComponentUpdate: (handler) => listen("component:update", (c: Component) => handler(asModel(c))),
     // A style or class change alone raises no update of the component, and is an edit all the
@@ -160,17 +197,60 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
   };
 }
 
-function canvasElements(editor: Editor, ownIds: Set<string>): CanvasElements {
+interface Typing {
+  component: Component;
+  content: unknown;
+}
+
+function canvasElements(
+  editor: Editor,
+  ownIds: Set<string>,
+  typing: { current: Typing | null },
+  pointer: { held: boolean; waiting: (() => void)[] },
+): CanvasElements {
   const find = (id: string): Component | undefined => editor.getWrapper()?.find(`#${CSS.escape(id)}`)[0];
+  // The typing of the last editing, when it was done inside the element `id`.
+  const typedIn = (id: string): Typing | null => {
+    const element = find(id);
+    const t = typing.current;
+    if (!element || !t) return null;
+    for (let c: Component | undefined = t.component; c; c = c.parent()) if (c === element) return t;
+    return null;
+  };
+  const replaceContent = (id: string, html: string) => {
+    // What was typed before is gone with the content.
+    if (typedIn(id)) typing.current = null;
+    // Source text may hold raw HTML: it reaches the canvas as inert as the page does.
+    const target = find(id);
+    if (!target) return;
+    const markup = sanitizePageHtml(html);
+    idsIn(markup, ownIds);
+    target.components(markup);
+  };
   return {
-    replaceContent(id, html) {
-      // Source text may hold raw HTML: it reaches the canvas as inert as the page does.
-      const target = find(id);
-      if (!target) return;
-      const markup = sanitizePageHtml(html);
-      idsIn(markup, ownIds);
-      target.components(markup);
+    replaceContent,
+    restoreContent(id, html) {
+      const t = typedIn(id);
+      if (!t) {
+        replaceContent(id, html);
+        return;
+      }
+      // The same content again for a later report of the same typing.
+      t.component.components(t.content as Parameters<Component["components"]>[0]);
     },
+    keepContent(id) {
+      if (typedIn(id)) typing.current = null;
+    },
+    settled: () =>
+      new Promise<void>((resolve) => {
+        if (!pointer.held) {
+          setTimeout(resolve, 0);
+          return;
+        }
+        pointer.waiting.push(resolve);
+        // A release the canvas never sees (outside the window) holds nothing up for long.
+        setTimeout(resolve, POINTER_WAIT_MS);
+      }),
     // A deleted chunk's element stays visible, struck through, until the page is saved.
     markDeleted(id) {
       find(id)?.addStyle({ opacity: "0.3", "text-decoration": "line-through", "pointer-events": "none" });

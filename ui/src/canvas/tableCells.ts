@@ -13,12 +13,18 @@ export function editableTableCells(editor: Editor): void {
   });
 }
 
-const CELL_ENDS = new Set(["TD", "TH", "TR"]);
+// Elements that end a line of text: cells and rows, list items, paragraphs, headings and other
+// blocks of text, and line breaks.
+const LINE_ENDS = new Set([
+  "td", "th", "tr", "li", "dt", "dd", "p", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "blockquote", "div",
+  "center", "address", "caption", "figcaption", "summary", "legend", "hr", "br",
+]);
 
 // shownText() - an element's text as edits are located in it: its text content with a line
-// end after every table cell and row. The canvas drops the white space between cells, so
-// without it text added at the end of one cell and at the start of the next would read the
-// same and the edit could not be placed.
+// end after every block inside it (table cells and rows, list items, paragraphs, headings...)
+// and after every line break. The canvas drops the white space between blocks, so without it
+// text added at the end of one block and at the start of the next would read the same and the
+// edit could not be placed.
 export function shownText(element: Element): string {
   let out = "";
   const walk = (node: Node) => {
@@ -27,7 +33,7 @@ export function shownText(element: Element): string {
       return;
     }
     node.childNodes.forEach(walk);
-    if (node !== element && node.nodeType === 1 && CELL_ENDS.has((node as Element).tagName.toUpperCase())) out += "\n";
+    if (node !== element && node.nodeType === 1 && LINE_ENDS.has((node as Element).localName)) out += "\n";
   };
   walk(element);
   return out;

@@ -100,6 +100,8 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   const closing = useRef(false);
   // The published site, where the folder lacks a file the page shows; none until known.
   const siteOrigin = useRef<string | null>(null);
+  // Each page as fetched (or last saved): an edited page that is that again is not dirty.
+  const fetchedPage = useRef(new Map<string, string>());
   // The look of each page as fetched, and the dirty pages built from sources whose look changed.
   const fetchedLook = useRef(new Map<string, string>());
   const styleEdited = useRef(new Set<string>());
@@ -316,6 +318,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
           const s = serialise();
           if (s !== null) {
             baseline.current = s;
+            fetchedPage.current.set(path, s);
             fetchedLook.current.set(path, lookOf(s));
           }
         }
@@ -384,9 +387,12 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       if (suppress.current || currentPage.current === null) return;
       const s = serialise();
       if (s === null || s === baseline.current) return;
-      buffers.current.set(currentPage.current, { html: s, dirty: true });
-      baseline.current = s;
       const page = currentPage.current;
+      // An edit undone (a refused canvas edit put back, text typed and deleted again) leaves
+      // nothing to save.
+      if (s === fetchedPage.current.get(page)) buffers.current.delete(page);
+      else buffers.current.set(page, { html: s, dirty: true });
+      baseline.current = s;
       const fromSources = editor.document()?.querySelector("[data-source-file]") != null;
       if (fromSources && fetchedLook.current.has(page) && lookOf(s) !== fetchedLook.current.get(page)) {
         styleEdited.current.add(page);
@@ -472,8 +478,10 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       markHtmlBuffersSaved(paths) {
         for (const path of paths) {
           const b = buffers.current.get(path);
+          const saved = handedOut.current.get(path);
+          if (saved !== undefined) fetchedPage.current.set(path, saved);
           // A buffer edited after it was handed out stays.
-          if (b && handedOut.current.get(path) === b.html) buffers.current.delete(path);
+          if (b && saved === b.html) buffers.current.delete(path);
           handedOut.current.delete(path);
         }
         reportDirty();

@@ -72,8 +72,10 @@ export class EditorStore {
   device: DeviceKey = "desktop";
   // The preview holds an edited page that is not saved yet.
   pagesUnsaved = false;
-  // The last canvas edit that could not be written into its source, for the user to read.
+  // The last canvas edit that could not be written into its source, for the user to read, and
+  // the text typed in it, kept for the user to copy ("" when nothing was typed).
   notice: string | null = null;
+  unplacedText = "";
   // A drag in the canvas (a spacing handle, Move, an image pan) is under way: nothing around
   // the canvas may change its place until it ends.
   dragging = false;
@@ -157,8 +159,9 @@ export class EditorStore {
     this.emit();
   }
 
-  setNotice(notice: string | null) {
+  setNotice(notice: string | null, unplacedText = "") {
     this.notice = notice;
+    this.unplacedText = notice === null ? "" : unplacedText;
     this.emit();
   }
 
@@ -263,6 +266,7 @@ export class EditorStore {
     this.reads.clear();
     this.shown.clear();
     this.notice = null;
+    this.unplacedText = "";
     this.emit();
   }
 

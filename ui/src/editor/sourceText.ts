@@ -15,6 +15,8 @@ export interface RenderedUnit {
   // Inside code: typed text goes in as it is, without escapes.
   code: boolean;
   table: boolean;
+  // In a code block, where the page keeps white space as written.
+  pre?: boolean;
 }
 
 export interface SourceSpanEdit {
@@ -44,19 +46,15 @@ const HIDDEN = new Set([
   "gfmFootnoteDefinitionLabel",
   "gfmFootnoteCall",
 ]);
-// Inline markup: text typed right next to it could belong inside or outside it.
+// Inline markup: text typed right next to it could belong inside or outside it. Link markers
+// and raw HTML tags are told apart below.
 const INLINE_MARKUP = new Set([
   "emphasisSequence",
   "strongSequence",
   "strikethroughSequence",
-  "labelMarker",
   "labelImageMarker",
   "image",
-  "resource",
-  "reference",
   "codeTextSequence",
-  "autolinkMarker",
-  "htmlText",
 ]);
 const TEXT_TOKENS = new Set([
   "data",
@@ -69,6 +67,15 @@ const TEXT_TOKENS = new Set([
   "literalAutolinkEmail",
 ]);
 const CODE_TOKENS = new Set(["codeTextData", "codeFlowValue"]);
+// Elements the page lays out as blocks (and line breaks): text typed at their edge stays with the
+// shown text beside it, inside the tags.
+export const BLOCK_TAGS = new Set([
+  "address", "article", "aside", "blockquote", "body", "br", "caption", "center", "col", "colgroup", "dd",
+  "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form", "h1",
+  "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr", "html", "legend", "li", "main", "menu", "nav", "ol",
+  "optgroup", "option", "p", "pre", "search", "section", "summary", "table", "tbody", "td", "tfoot", "th",
+  "thead", "tr", "ul",
+]);
 // Line ends that the page shows as a line end inside one element.
 const SHOWN_LINE_END_PARENTS = new Set(["paragraph", "codeFenced", "codeIndented", "htmlFlow", "setextHeadingText"]);
 
@@ -80,21 +87,42 @@ function decodeReference(raw: string): string {
   return named === false ? raw : named;
 }
 
+// Markup between shown characters, by what text typed beside it could mean:
+// - format (emphasis, code, images, inline HTML tags): the text could go inside or outside it;
+// - linkOpen, linkClose (where a link's text begins or ends): the text goes outside the link, as
+//   the canvas types it there (a browser keeps text typed at a link's edge out of the link);
+// - block (tags of block elements, line breaks, comments): the text stays with the shown text
+//   on its side of the tag.
+export type MarkupKind = "format" | "linkOpen" | "linkClose" | "block";
+export interface Markup {
+  start: number;
+  end: number;
+  kind: MarkupKind;
+}
+
+function tagKind(tag: string): MarkupKind {
+  const m = /^<(\/?)([A-Za-z][A-Za-z0-9-]*)/.exec(tag);
+  if (!m) return "block";
+  const name = m[2]!.toLowerCase();
+  if (name === "a") return m[1] ? "linkClose" : "linkOpen";
+  return BLOCK_TAGS.has(name) ? "block" : "format";
+}
+
 // The characters a raw HTML run shows: text outside tags and comments, entities decoded.
-function htmlUnits(source: string, start: number, end: number, out: RenderedUnit[], markup: [number, number][]) {
+function htmlUnits(source: string, start: number, end: number, out: RenderedUnit[], markup: Markup[]) {
   let i = start;
   while (i < end) {
     if (source.startsWith("<!--", i)) {
       const close = source.indexOf("-->", i + 4);
       const stop = close < 0 || close + 3 > end ? end : close + 3;
-      markup.push([i, stop]);
+      markup.push({ start: i, end: stop, kind: "block" });
       i = stop;
       continue;
     }
     if (source[i] === "<") {
       const close = source.indexOf(">", i);
       const stop = close < 0 || close >= end ? end : close + 1;
-      markup.push([i, stop]);
+      markup.push({ start: i, end: stop, kind: tagKind(source.slice(i, stop)) });
       i = stop;
       continue;
     }
@@ -112,15 +140,15 @@ function htmlUnits(source: string, start: number, end: number, out: RenderedUnit
 }
 
 // The shown characters of a chunk's Markdown, in source order, and its inline markup spans.
-export function renderedUnits(source: string): { units: RenderedUnit[]; markup: [number, number][] } {
+export function renderedUnits(source: string): { units: RenderedUnit[]; markup: Markup[] } {
   const events = postprocess(
     parse({ extensions: [gfm()] })
       .document()
       .write(preprocess()(source, undefined, true)),
   );
   const units: RenderedUnit[] = [];
-  const markup: [number, number][] = [];
-  const stack: string[] = [];
+  const markup: Markup[] = [];
+  const stack: { type: string; start: number }[] = [];
   let hidden = 0;
   let table = 0;
   for (const [kind, token] of events) {
@@ -131,26 +159,37 @@ export function renderedUnits(source: string): { units: RenderedUnit[]; markup: 
       if (type === "table") table--;
       continue;
     }
-    const parent = stack[stack.length - 1] ?? "";
-    stack.push(type);
+    const parent = stack[stack.length - 1];
+    const grandparent = stack[stack.length - 2]?.type ?? "";
     const start = token.start.offset;
     const end = token.end.offset;
-    if (INLINE_MARKUP.has(type)) markup.push([start, end]);
+    stack.push({ type, start });
+    if (INLINE_MARKUP.has(type)) {
+      markup.push({ start, end, kind: "format" });
+    } else if ((type === "labelMarker" && grandparent === "link") || type === "autolinkMarker") {
+      // The marker at the start of the label (or autolink) opens the link; the other closes it.
+      markup.push({ start, end, kind: start === parent?.start ? "linkOpen" : "linkClose" });
+    } else if ((type === "resource" || type === "reference") && parent?.type === "link") {
+      markup.push({ start, end, kind: "linkClose" });
+    }
     if (type === "table") table++;
     if (HIDDEN.has(type)) hidden++;
     if (hidden > 0) continue;
     const inTable = table > 0;
     if (TEXT_TOKENS.has(type)) {
       const code = CODE_TOKENS.has(type);
-      for (let i = start; i < end; i++) units.push({ text: source[i]!, start: i, end: i + 1, code, table: inTable });
+      const pre = type === "codeFlowValue";
+      for (let i = start; i < end; i++) units.push({ text: source[i]!, start: i, end: i + 1, code, table: inTable, pre });
     } else if (type === "characterEscapeValue") {
       units.push({ text: source.slice(start, end), start: start - 1, end, code: false, table: inTable });
     } else if (type === "characterReference") {
       units.push({ text: decodeReference(source.slice(start, end)), start, end, code: false, table: inTable });
     } else if (type === "htmlFlowData" || type === "htmlTextData") {
       htmlUnits(source, start, end, units, markup);
-    } else if (type === "lineEnding" && SHOWN_LINE_END_PARENTS.has(parent)) {
-      units.push({ text: "\n", start, end, code: parent !== "paragraph" && parent !== "setextHeadingText", table: inTable });
+    } else if (type === "lineEnding" && SHOWN_LINE_END_PARENTS.has(parent?.type ?? "")) {
+      const code = parent!.type !== "paragraph" && parent!.type !== "setextHeadingText";
+      const pre = parent!.type === "codeFenced" || parent!.type === "codeIndented";
+      units.push({ text: "\n", start, end, code, table: inTable, pre });
     }
   }
   return { units, markup };
@@ -217,8 +256,123 @@ function escapeTyped(text: string, code: boolean, table: boolean): string {
   return text.replace(special, (c) => `\\${c}`);
 }
 
-const markupIn = (markup: [number, number][], from: number, to: number) =>
-  markup.some(([s, e]) => s < to && e > from);
+// ---- what changed ----
+// White space that the page collapses (runs of it shown as one space, none at a block's edges)
+// is not part of an edit: a browser typing into such text rewrites it at will.
+
+const COLLAPSIBLE = /[ \t\n\r\f]/;
+
+// The text as the page shows it: each run of collapsible white space one space, none at the
+// ends; with each character's start and end in the text.
+function visible(text: string): { chars: string[]; start: number[]; end: number[] } {
+  const out = { chars: [] as string[], start: [] as number[], end: [] as number[] };
+  let i = 0;
+  while (i < text.length) {
+    if (!COLLAPSIBLE.test(text[i]!)) {
+      out.chars.push(plain(text[i]!));
+      out.start.push(i);
+      out.end.push(++i);
+      continue;
+    }
+    const from = i;
+    while (i < text.length && COLLAPSIBLE.test(text[i]!)) i++;
+    if (from > 0 && i < text.length) {
+      out.chars.push(" ");
+      out.start.push(from);
+      out.end.push(i);
+    }
+  }
+  return out;
+}
+
+interface TextChange {
+  // The changed range of the old text, and the text that takes its place.
+  from: number;
+  to: number;
+  inserted: string;
+}
+
+// The characters by which `after` differs from `before`, taken character by character.
+function exactChange(before: string, after: string): TextChange {
+  const shorter = Math.min(before.length, after.length);
+  let p = 0;
+  while (p < shorter && before[p] === after[p]) p++;
+  let s = 0;
+  while (s < shorter - p && before[before.length - 1 - s] === after[after.length - 1 - s]) s++;
+  return { from: p, to: before.length - s, inserted: after.slice(p, after.length - s) };
+}
+
+// The characters by which `after` differs from `before` as the page shows them. Where the
+// browser left the white space around the typed text alone, that is the exact change; where it
+// dropped or rewrote some, the change is found on the shown characters, and its edges then take
+// in the white space that both texts share there.
+function shownChange(before: string, after: string): TextChange | null {
+  const exact = exactChange(before, after);
+  if (!/[ \t\n\r\f]/.test(before.slice(exact.from, exact.to))) return exact;
+  const b = visible(before);
+  const a = visible(after);
+  const shorter = Math.min(b.chars.length, a.chars.length);
+  let p = 0;
+  while (p < shorter && b.chars[p] === a.chars[p]) p++;
+  let s = 0;
+  while (s < shorter - p && b.chars[b.chars.length - 1 - s] === a.chars[a.chars.length - 1 - s]) s++;
+  if (p === b.chars.length && p === a.chars.length) return null;
+  // Shown text added between two blocks could be read as the end of the one or the start of
+  // the other; the exact change tells: typed text that begins with white space ends the first.
+  if (p + s === b.chars.length && /^[ \t\n\r\f]/.test(exact.inserted)) {
+    let q = p;
+    while (q > 0 && b.chars[q - 1] === a.chars[q - 1 + a.chars.length - b.chars.length]) {
+      q--;
+      if (a.chars[q] === " ") {
+        s += p - q;
+        p = q;
+      }
+    }
+  }
+  // Where a range of shown characters begins and ends in its text; an empty range sits right
+  // after the character before it.
+  const range = (v: typeof b, from: number, to: number): [number, number] => {
+    if (to > from) return [v.start[from]!, v.end[to - 1]!];
+    const at = from > 0 ? v.end[from - 1]! : (v.start[0] ?? 0);
+    return [at, at];
+  };
+  let [from, to] = range(b, p, b.chars.length - s);
+  let [newFrom, newTo] = range(a, p, a.chars.length - s);
+  // White space typed before the change is kept where both texts have it.
+  while (newFrom < newTo && from < before.length && before[from] === after[newFrom]) {
+    if (from >= to && !COLLAPSIBLE.test(before[from]!)) break;
+    from++;
+    newFrom++;
+    to = Math.max(to, from);
+  }
+  while (to > from && newTo > newFrom && before[to - 1] === after[newTo - 1]) {
+    to--;
+    newTo--;
+  }
+  return { from, to, inserted: after.slice(newFrom, newTo) };
+}
+
+// typedText() - what the user typed into a text that showed `before` and now shows `after`.
+export function typedText(before: string, after: string): string {
+  return (shownChange(before, after)?.inserted ?? "").trim();
+}
+
+// Where text typed between the source offsets `from` and `to` (between two shown characters,
+// or between one and the edge of the chunk) goes, by the markup there; null when it could go
+// inside or outside some markup. `towardEnd`: with only block tags between, the text belongs
+// to the shown text after them.
+function placeBetween(markup: Markup[], from: number, to: number, towardEnd: boolean): number | null {
+  const between = markup.filter((m) => m.start < to && m.end > from);
+  if (between.some((m) => m.kind === "format")) return null;
+  const closes = between.filter((m) => m.kind === "linkClose");
+  const opens = between.filter((m) => m.kind === "linkOpen");
+  const afterClose = closes.length > 0 ? Math.max(...closes.map((m) => m.end)) : null;
+  const beforeOpen = opens.length > 0 ? Math.min(...opens.map((m) => m.start)) : null;
+  if (afterClose !== null && beforeOpen !== null) return afterClose <= beforeOpen ? afterClose : null;
+  if (afterClose !== null) return afterClose;
+  if (beforeOpen !== null) return beforeOpen;
+  return towardEnd ? to : from;
+}
 
 // locateTextEdit() - the source edit of `source` (one chunk's Markdown) that turns the
 // element's shown text `before` into `after`. Offsets are into `source`.
@@ -229,13 +383,12 @@ export function locateTextEdit(source: string, before: string, after: string): L
   const { units, markup } = renderedUnits(source);
   const aligned = align(old, units);
   if (!aligned) return { kind: "unmatched" };
-  const shorter = Math.min(old.length, now.length);
-  let p = 0;
-  while (p < shorter && old[p] === now[p]) p++;
-  let s = 0;
-  while (s < shorter - p && old[old.length - 1 - s] === now[now.length - 1 - s]) s++;
-  const q = old.length - s;
-  const inserted = now.slice(p, now.length - s);
+  // In code every character counts; elsewhere white space the page collapses does not.
+  const exact = exactChange(old, now);
+  const nearCode = aligned.slice(Math.max(0, exact.from - 1), exact.to + 1).some((a) => a && units[a.first]!.pre);
+  const change = nearCode ? exact : shownChange(old, now);
+  if (!change) return { kind: "unchanged" };
+  const { from: p, to: q, inserted } = change;
   if (/[\n\r]/.test(inserted)) return { kind: "ambiguous" };
   if (q > p) {
     // Replaced characters: shown characters only, side by side in the source.
@@ -250,21 +403,20 @@ export function locateTextEdit(source: string, before: string, after: string): L
   // A pure insertion between two shown characters, or at the edge of a block.
   const left = p > 0 ? aligned[p - 1] : null;
   const right = p < old.length ? aligned[p] : null;
-  let at: number;
+  let at: number | null;
   let unit: RenderedUnit;
   if (left && right) {
-    if (left.end !== right.start) return { kind: "ambiguous" };
-    at = left.end;
-    unit = units[left.first]!;
+    // Between a shown character and white space, the text goes with the character.
+    const towardEnd = isSpace(old[p - 1]!) && !isSpace(old[p]!);
+    at = left.end === right.start ? left.end : placeBetween(markup, left.end, right.start, towardEnd);
+    unit = units[(towardEnd ? right : left).first]!;
   } else if (left) {
-    at = left.end;
-    const next = units.find((u) => u.start >= at);
-    if (markupIn(markup, at, next ? next.start : source.length)) return { kind: "ambiguous" };
+    const next = units.find((u) => u.start >= left.end);
+    at = placeBetween(markup, left.end, next ? next.start : source.length, false);
     unit = units[left.first]!;
   } else if (right) {
-    at = right.start;
-    const prev = [...units].reverse().find((u) => u.end <= at);
-    if (markupIn(markup, prev ? prev.end : 0, at)) return { kind: "ambiguous" };
+    const prev = [...units].reverse().find((u) => u.end <= right.start);
+    at = placeBetween(markup, prev ? prev.end : 0, right.start, true);
     unit = units[right.first]!;
   } else {
     // After white space typed earlier at the end of a block (the page shows it, the parser
@@ -274,11 +426,14 @@ export function locateTextEdit(source: string, before: string, after: string): L
     const gap = old.slice(li + 1, p);
     const from = li >= 0 ? aligned[li]! : null;
     if (!from || source.slice(from.end, from.end + gap.length).replace(/\u00a0/g, " ") !== gap) return { kind: "ambiguous" };
-    at = from.end + gap.length;
-    const next = units.find((u) => u.start >= at);
-    if (markupIn(markup, from.end, next ? next.start : source.length)) return { kind: "ambiguous" };
+    const typedAt = from.end + gap.length;
+    const next = units.find((u) => u.start >= typedAt);
+    const end = next ? next.start : source.length;
+    if (markup.some((m) => m.start < end && m.end > from.end && m.kind !== "block")) return { kind: "ambiguous" };
+    at = typedAt;
     unit = units[from.first]!;
   }
+  if (at === null) return { kind: "ambiguous" };
   return { kind: "edit", start: at, end: at, text: escapeTyped(inserted, unit.code, unit.table) };
 }
 

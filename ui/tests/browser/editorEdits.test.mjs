@@ -132,7 +132,7 @@ test("the toolbar reads and changes the clicked element inside its mapped block"
   await toolbar(page).getByRole("button", { name: "Link" }).click();
   await page.getByRole("textbox", { name: "Link address" }).focus();
   assert.deepEqual(await page.getByRole("listbox", { name: "Pages" }).getByRole("option").allTextContents(),
-    ["Home", "/readme", "/slow", "/windows"]);
+    ["Home", "/parking", "/readme", "/slow", "/windows"]);
   await page.close();
 });
 

@@ -347,3 +347,116 @@ for (const action of ["Delete", "Duplicate", "Delete key"]) {
     await page.close();
   });
 }
+
+// The README page of centred raw HTML and ordinary Markdown shapes.
+const parkingId = (n) => `#${chunkId("parking/index.md", n)}`;
+const PARKING = SOURCES["parking/index.md"];
+
+// Double-click into the last line of an element's text (not onto a picture above it), type at
+// its end and leave it by clicking `leaveTo`.
+async function typeAtEnd(page, element, text, leaveTo) {
+  const box = await element.boundingBox();
+  await element.dblclick({ position: { x: box.width / 2, y: box.height - 8 } });
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type(text);
+  await leaveTo.click();
+}
+
+test("ordinary typing in a README's lists, links and raw HTML lands in the file", async () => {
+  const { page, errors, canvas } = await openEditor();
+  await chooseFolder(page, canvas, "parking", "Parking");
+  const edits = [
+    // [block, element in it, typed, the source's text before and after]
+    [3, "li >> nth=0", " for free", "- Park behind the bakery\n", "- Park behind the bakery for free\n"],
+    [3, "li li", " always", "Locks are free\n", "Locks are free always\n"],
+    [4, "p", " today", "(https://example.org/map)\n", "(https://example.org/map) today\n"],
+    [2, "h2", " nearby", "Parking</h2>", "Parking nearby</h2>"],
+    [6, "p", " Sundays too", "until late.</p>", "until late. Sundays too</p>"],
+    [7, "p", " on weekdays", "close at 10.</p>", "close at 10. on weekdays</p>"],
+  ];
+  let want = PARKING;
+  for (const [n, inner, typed, from, to] of edits) {
+    await typeAtEnd(page, canvas.locator(`${parkingId(n)} ${inner}`), typed, canvas.locator(`${parkingId(0)} h1`));
+    want = want.replace(from, to);
+    await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+  }
+  assert.equal(await page.getByRole("alert").count(), 0, "no edit was refused");
+  await save(page);
+  const state = await stored(page);
+  assert.equal(state.sources["parking/index.md"], want);
+  assertRanges(state.pages["parking/index.html"], "parking/index.md", want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("text typed at the end of centred raw HTML changes only the typed characters", async () => {
+  const { page, canvas } = await openEditor();
+  await chooseFolder(page, canvas, "parking", "Parking");
+  await typeAtEnd(page, canvas.locator(`${parkingId(1)} p`), " X", canvas.locator(`${parkingId(7)} p`));
+  await typeAtEnd(page, canvas.locator(`${parkingId(0)} h1`), " Guide", canvas.locator(`${parkingId(7)} p`));
+  const want = PARKING.replace("of the README.\n</p>", "of the README. X\n</p>").replace("Kelvo Parking\n</h1>", "Kelvo Parking Guide\n</h1>");
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+  await save(page);
+  assert.equal((await stored(page)).sources["parking/index.md"], want);
+  await page.close();
+});
+
+for (const [name, editedBefore] of [["on a page without edits", false], ["after an edit that was placed", true]]) {
+  test(`a refused canvas edit keeps the typed text to copy and leaves the editor as it was (${name})`, async () => {
+    const { page, canvas, errors } = await openEditor();
+    await chooseFolder(page, canvas, "parking", "Parking");
+    let want = PARKING;
+    if (editedBefore) {
+      await typeAtEnd(page, canvas.locator(`${parkingId(2)} h2`), " nearby", canvas.locator(`${parkingId(7)} p`));
+      want = want.replace("Parking</h2>", "Parking nearby</h2>");
+      await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+    }
+    // Text typed after bold text could belong inside or outside the bold; long enough to wrap,
+    // so putting the element back moves what lies below it.
+    const typed = "and on every public holiday of the year, all day long, as the town council decided";
+    const bold = canvas.locator(`${parkingId(5)} p`);
+    await bold.dblclick();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type(` ${typed}`);
+    // A click near the top of the next paragraph ends the typing; the edit is refused while the
+    // button is still down, as in a person's click, and nothing may move under the pointer
+    // (away from the handles that frame the paragraph being typed in).
+    const next = await canvas.locator(`${parkingId(6)} p`).boundingBox();
+    await page.mouse.move(next.x + 30, next.y + 4);
+    await page.mouse.down();
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    await settled(page);
+    await page.mouse.up();
+    await page.waitForFunction((id) =>
+      document.querySelector(".gjs-frame").contentDocument.querySelector(`${id} p`)?.textContent === "Spaces are free on Sundays",
+    parkingId(5));
+    await settled(page);
+    // The clicked paragraph is selected, its source shown; nothing new to save, no style note.
+    const selected = () => page.evaluate(() =>
+      [...document.querySelector(".gjs-frame").contentDocument.querySelectorAll(".gjs-selected")]
+        .map((e) => `${e.localName} in ${e.parentElement?.id}`));
+    assert.deepEqual(await selected(), [`p in ${chunkId("parking/index.md", 6)}`]);
+    assert.equal(await source(page).inputValue(), want);
+    assert.equal(await page.getByRole("button", { name: "Save Changes" }).count(), editedBefore ? 1 : 0);
+    assert.equal(await page.getByRole("note").count(), 0);
+    // The notice says why and keeps what was typed, to copy.
+    assert.match(await alert.textContent(), /could not be placed in parking\/index\.md without doubt/);
+    assert.equal(await alert.locator(".select-all").textContent(), typed);
+    // Bold acts on the selected paragraph, not on the page.
+    await page.getByRole("toolbar", { name: "Element toolbar" }).getByRole("button", { name: "Bold" }).click();
+    const weights = await page.evaluate((id) => {
+      const doc = document.querySelector(".gjs-frame").contentDocument;
+      return [getComputedStyle(doc.querySelector(`${id} p`)).fontWeight, getComputedStyle(doc.querySelector("main")).fontWeight];
+    }, parkingId(6));
+    assert.deepEqual(weights, ["700", "400"]);
+    await save(page);
+    const state = await stored(page);
+    assert.equal(state.sources["parking/index.md"], want);
+    // The paragraph is saved as it was fetched.
+    const block = (html) => new RegExp(`<div id="${chunkId("parking/index.md", 5)}"[^>]*>([\\s\\S]*?)</div>`).exec(html)?.[1].trim();
+    assert.equal(block(state.pages["parking/index.html"]), block(pages()["parking/index.html"]));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}

@@ -80,6 +80,12 @@ function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl }
         control.elements.push(["content", id, html]);
         control.content.set(id, html);
       },
+      restoreContent: (id, html) => {
+        control.elements.push(["content", id, html]);
+        control.content.set(id, html);
+      },
+      keepContent: (id) => control.elements.push(["kept", id]),
+      settled: () => Promise.resolve(),
       markDeleted: (id) => control.elements.push(["deleted", id]),
       selectAndReveal: (id) => control.elements.push(["select", id]),
       contentOf: (id) => {

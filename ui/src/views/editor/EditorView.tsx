@@ -13,6 +13,7 @@ import {
   RefreshCw,
   Smartphone,
   Tablet,
+  X,
 } from "lucide-react";
 import { Button } from "../../components/ui/button";
 import {
@@ -40,7 +41,7 @@ import {
   type ShownElement,
 } from "../../editor/editorStore";
 import type { PageCanvas } from "../../canvas/pageCanvas";
-import { locateTextEdit } from "../../editor/sourceText";
+import { locateTextEdit, typedText } from "../../editor/sourceText";
 import { useFileTree } from "./tree/fileTree";
 import { PageTreePanel, treePanelInputs } from "./tree/PageTreePanel";
 import { useProjectStructure } from "./tree/useProjectStructure";
@@ -156,6 +157,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   const device = useEditorStore(store, (s) => s.device);
   const unsaved = useEditorStore(store, (s) => s.unsaved);
   const notice = useEditorStore(store, (s) => s.notice);
+  const unplacedText = useEditorStore(store, (s) => s.unplacedText);
   const [canvas, setCanvas] = useState<PageCanvas | null>(null);
   // Unsaved changes of look on a page built from source files: the next build replaces them.
   const [styleEdited, setStyleEdited] = useState(false);
@@ -344,35 +346,40 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
 
   // A text edit made in the canvas: only the characters the user changed go into the source.
   // An edit that cannot be placed without doubt leaves the file alone and the element goes
-  // back to the text its source gives.
+  // back to the text its source gives; what was typed stays in the notice, to copy. Nothing
+  // else changes: the restore waits for the click that ended the typing, and the page is as
+  // it was before the edit, selection and unsaved state included.
   const placeCanvasEdit = async (id: string, file: string, html: string, text: string) => {
     const shown = store.shownElement(id);
     if (!shown) return;
     if (shown.text === text) {
+      elementsRef.current.keepContent(id);
       store.setShown({ ...shown, html });
       return;
     }
-    const refuse = () => {
-      changeFromSource(() => elementsRef.current.replaceContent(id, shown.html));
-      store.setNotice(unplacedEditNotice(file));
+    const refuse = async () => {
+      store.setNotice(unplacedEditNotice(file), typedText(shown.text, text));
+      await elementsRef.current.settled();
+      changeFromSource(() => elementsRef.current.restoreContent(id, shown.html));
     };
     let source;
     try {
       source = await store.load(file, readLocalSourceFile, () => preview.current?.getChunksForSourceFile(file) ?? []);
     } catch {
-      refuse();
+      await refuse();
       return;
     }
     const chunk = source.chunks.find((c) => c.id === id);
     if (!chunk || chunk.end <= chunk.start) {
-      refuse();
+      await refuse();
       return;
     }
     const located = locateTextEdit(source.text.slice(chunk.start, chunk.end), shown.text, text);
     if (located.kind === "ambiguous" || located.kind === "unmatched") {
-      refuse();
+      await refuse();
       return;
     }
+    elementsRef.current.keepContent(id);
     if (located.kind === "edit") {
       store.edit(file, chunk.start + located.start, chunk.start + located.end, located.text, { owner: id });
     }
@@ -577,11 +584,6 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
               </Button>
             </div>
           )}
-          {notice && (
-            <div role="alert" className="self-end rounded-lg bg-warning/10 px-3 py-2 text-xs text-warning">
-              {notice}
-            </div>
-          )}
           {saveError && (
             <div role="alert" className="self-end rounded-lg bg-destructive/10 px-3 py-2 text-xs text-destructive">
               {saveError}
@@ -609,6 +611,33 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
           onStyleEditChange={setStyleEdited}
           onStructureEditChange={setStructureEdited}
         />
+        {/* Over the canvas, not above it: a notice that appears during a click must not move
+            the page under the pointer. */}
+        {notice && (
+          <div
+            role="alert"
+            className="absolute top-3 right-3 z-30 flex max-w-md items-start gap-2 rounded-lg border border-warning/40 bg-surface-float px-3 py-2 text-xs text-warning shadow-md"
+          >
+            <div className="min-w-0 flex-1 space-y-1">
+              <p>{notice}</p>
+              {unplacedText && (
+                <p className="text-text-primary">
+                  What you typed:{" "}
+                  <span className="rounded bg-surface-warm px-1 break-words select-all">{unplacedText}</span>
+                </p>
+              )}
+            </div>
+            <button
+              type="button"
+              aria-label="Dismiss"
+              title="Dismiss"
+              onClick={() => store.setNotice(null)}
+              className="shrink-0 rounded text-text-secondary hover:text-text-primary"
+            >
+              <X className="h-4 w-4" />
+            </button>
+          </div>
+        )}
         <ToolbarHost
           editor={canvas?.model ?? null}
           store={store}

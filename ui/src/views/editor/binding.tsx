@@ -7,6 +7,9 @@ import type { PreviewBinding } from "./previewContract";
 
 const NO_ELEMENTS = {
   replaceContent() {},
+  restoreContent() {},
+  keepContent() {},
+  settled: () => Promise.resolve(),
   markDeleted() {},
   selectAndReveal() {},
   contentOf: () => null,
