@@ -1,7 +1,5 @@
 #include "updater/updater.h"
 
-#include <stdlib.h>
-
 #include <ranges>
 #include <vector>
 
@@ -40,37 +38,6 @@ bool names_release(std::string_view comment, std::string_view platform, const Ve
 }
 
 }  // namespace
-
-Settings with_overrides(Settings built_in, const EnvLookup& env, bool overridable) {
-  if (!overridable) return built_in;
-  if (auto url = env("KELVO_UPDATE_URL")) built_in.endpoint = *url;
-  if (auto key = env("KELVO_UPDATE_PUBKEY")) built_in.pubkey = *key;
-  if (auto ca = env("KELVO_CA_FILE")) built_in.ca_file = fs::path(*ca);
-  return built_in;
-}
-
-bool is_release_build() { return KELVO_RELEASE != 0; }
-
-Result<Settings> settings_from_config(const kelvo_client::support::json::Value& section, std::string_view version) {
-  auto config = kelvo_client::support::json::from_value<UpdaterConfig>(section);
-  if (!config) return Error(fmt::format("Invalid updater configuration: {}", config.error().message()));
-  auto current = Version::parse(version);
-  if (!current) return Error(fmt::format("Invalid application version: {}", current.error().message()));
-
-  Settings s;
-  if (is_release_build() && !config->endpoints.empty()) s.endpoint = config->endpoints.front();
-  s.pubkey = config->pubkey;
-  s.platform = KELVO_UPDATE_PLATFORM;
-  s.current = *current;
-  std::error_code ec;
-  s.executable = fs::read_symlink("/proc/self/exe", ec);
-  EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
-    const char* value = ::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  return with_overrides(std::move(s), env, !is_release_build());
-}
 
 Result<std::optional<Update>> Updater::check(std::stop_token stop) const {
   if (!settings_.endpoint) {
