@@ -85,12 +85,15 @@ Status Updater::download_and_install(const Update& update, const Progress& progr
   options.min_average_rate = settings_.min_archive_rate;
   options.rate_grace = settings_.archive_rate_grace;
   options.progress = progress;
-  options.stop = std::move(stop);
+  options.stop = stop;
   auto reply = https_get(update.archive.url, options);
   if (!reply) return Error(fmt::format("Update download failed: {}", reply.error().message()));
   if (!is_success(reply->status)) {
     return Error(fmt::format("Update download failed: {}", kelvo_client::support::status_text(reply->status)));
   }
+  // The download watches `stop` only while bytes arrive; a cancel after the last one still
+  // holds, up to the rename inside install_archive().
+  if (stop.stop_requested()) return Error(std::string(kCancelledBeforeInstall));
 
   auto comment = verify_signature(reply->body, update.archive.signature, key);
   if (!comment) return Error(fmt::format("Update signature check failed: {}", comment.error().message()));
@@ -99,10 +102,13 @@ Status Updater::download_and_install(const Update& update, const Progress& progr
                              settings_.platform, update.version));
   }
 
+  if (stop.stop_requested()) return Error(std::string(kCancelledBeforeInstall));
+
   KELVO_TRY(install_archive(reply->body, settings_.executable,
                             {.member = settings_.member,
                              .max_member_bytes = settings_.max_member_bytes,
-                             .max_unpacked_bytes = settings_.max_unpacked_bytes}));
+                             .max_unpacked_bytes = settings_.max_unpacked_bytes},
+                            stop));
   log::info(kTarget, "Installed update {} at {}", update.version,
             kelvo_client::support::debug_path(settings_.executable));
   return {};
