@@ -1,8 +1,7 @@
 // e2e_bench - the client library against the stand-in service, each figure next to a baseline
 // measured in the same run:
 //
-//   cmake -S . -B build-bench -G Ninja -DKELVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-//   ninja -C build-bench e2e_bench && build-bench/bench/e2e/e2e_bench [--quick]
+//   cmake --preset bench && ninja -C build-bench e2e_bench && build-bench/bench/e2e/e2e_bench [--quick]
 //
 // 1. A sync pass (Syncer::sync_all over an index that lists every file unsynced) of 1,000
 //    small files and of 100 files of 10 MiB, against a bare libcurl loop making the same

@@ -21,7 +21,8 @@ namespace {
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 // The failure's own text without the library's "Server error: ", "Network error: " or
-// "Weak password: " prefix, which the command error adds again.
+// "Weak password: " prefix, which the command error adds again. Only what is carried drops
+// the prefix; the case is decided on the whole text, whose prefix may be the deciding word.
 std::string bare_text(const Error& error) {
   using Kind = kelvo_client::auth::AuthErrorKind::Kind;
   const auto* kind = error.find<kelvo_client::auth::AuthErrorKind>();
@@ -38,7 +39,7 @@ std::string bare_text(const Error& error) {
 // "network" or "invalid" in it must still decide the case.
 CommandError classify_login_failure(const Error& error) {
   const std::string text = bare_text(error);
-  const std::string lower = lowercase(text);
+  const std::string lower = lowercase(error.message());
   if (contains(lower, "invalid") || contains(lower, "credential")) return CommandError::invalid_credentials();
   if (contains(lower, "network")) return CommandError::network(text);
   return CommandError::server(text);
@@ -46,7 +47,7 @@ CommandError classify_login_failure(const Error& error) {
 
 CommandError classify_signup_failure(const Error& error) {
   const std::string text = bare_text(error);
-  const std::string lower = lowercase(text);
+  const std::string lower = lowercase(error.message());
   if (contains(lower, "email") && contains(lower, "exist")) return CommandError::email_already_exists();
   if (contains(lower, "password") || contains(lower, "weak")) return CommandError::weak_password(text);
   if (contains(lower, "network")) return CommandError::network(text);

@@ -17,6 +17,8 @@ std::optional<std::string> env(const char* name) {
 
 TestSwitches TestSwitches::from_env() {
   TestSwitches s;
+  // What users run cannot be driven from outside nor answer for them.
+  if (KELVO_RELEASE != 0) return s;
   s.automation = env("KELVO_AUTOMATION") == "1";
   // The hooks answer for the user, so they only exist in a session a test drives.
   if (s.automation) {

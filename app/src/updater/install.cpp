@@ -169,7 +169,8 @@ Error os_failure(std::string_view what, const fs::path& path, int err) {
 
 }  // namespace
 
-Status install_archive(std::string_view archive, const fs::path& target, const InstallOptions& options) {
+Status install_archive(std::string_view archive, const fs::path& target, const InstallOptions& options,
+                       std::stop_token stop) {
   fs::path folder = target.parent_path();
   std::string pattern = (folder / ".kelvo-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return os_failure("Cannot write to the install folder", folder, errno);
@@ -184,6 +185,8 @@ Status install_archive(std::string_view archive, const fs::path& target, const I
   if (!fd || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
     return os_failure("Cannot write to the install folder", folder, errno);
   }
+  // The last moment a cancel can still keep the installed executable.
+  if (stop.stop_requested()) return Error(std::string(kCancelledBeforeInstall));
   if (::rename(unpacked.c_str(), target.c_str()) != 0) return os_failure("Cannot replace", target, errno);
   return {};
 }

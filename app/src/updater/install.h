@@ -16,16 +16,22 @@
 // stay within `max_member_bytes`, and the sizes of all entries together within
 // `max_unpacked_bytes`, which bounds the work of reading through a small archive that
 // inflates to a huge one. 512 MiB is several times any executable this product ships.
+//
+// A stop requested on `stop` up to the moment before the rename leaves the target as it was.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "support/error.h"
 
 namespace app_lib::updater {
+
+// The failure of an install stopped before the executable was replaced.
+inline constexpr std::string_view kCancelledBeforeInstall = "Update cancelled before it was installed";
 
 struct InstallOptions {
   std::string member = "kelvo";
@@ -43,7 +49,8 @@ struct InstallOptions {
 //   "Update archive member <member> is larger than N bytes"
 //   "Update archive unpacks to more than N bytes"
 //   "Cannot replace \"<target>\": <system error>"
+//   "Update cancelled before it was installed" (on `stop`)
 kelvo_client::support::Status install_archive(std::string_view archive, const std::filesystem::path& target,
-                                              const InstallOptions& options);
+                                              const InstallOptions& options, std::stop_token stop = {});
 
 }  // namespace app_lib::updater

@@ -14,8 +14,11 @@
 // {"downloaded","total"} ("total" null when the host gave no length) while it downloads.
 // cancel() ends the install in flight, if any: its check or download stops and it replies
 // "Update download failed: the download was stopped" (or the check's text for a stopped
-// check); cancel() itself replies "null" at once. An install that ended in any way, a
-// cancel included, no longer counts as running, so the next one is accepted.
+// check); once the archive is in, nothing is installed and it replies "Update cancelled
+// before it was installed". Only a cancel that comes after the new executable took the old
+// one's place finds the install done: it then replies "null" as usual. cancel() itself
+// replies "null" at once. An install that ended in any way, a cancel included, no longer
+// counts as running, so the next one is accepted.
 //
 // Threads: callable from any thread. The destructor stops downloads in flight and waits
 // for every call to reply.

@@ -1,7 +1,5 @@
 #include "updater/updater.h"
 
-#include <stdlib.h>
-
 #include <ranges>
 #include <vector>
 
@@ -40,37 +38,6 @@ bool names_release(std::string_view comment, std::string_view platform, const Ve
 }
 
 }  // namespace
-
-Settings with_overrides(Settings built_in, const EnvLookup& env, bool overridable) {
-  if (!overridable) return built_in;
-  if (auto url = env("KELVO_UPDATE_URL")) built_in.endpoint = *url;
-  if (auto key = env("KELVO_UPDATE_PUBKEY")) built_in.pubkey = *key;
-  if (auto ca = env("KELVO_CA_FILE")) built_in.ca_file = fs::path(*ca);
-  return built_in;
-}
-
-bool is_release_build() { return KELVO_RELEASE != 0; }
-
-Result<Settings> settings_from_config(const kelvo_client::support::json::Value& section, std::string_view version) {
-  auto config = kelvo_client::support::json::from_value<UpdaterConfig>(section);
-  if (!config) return Error(fmt::format("Invalid updater configuration: {}", config.error().message()));
-  auto current = Version::parse(version);
-  if (!current) return Error(fmt::format("Invalid application version: {}", current.error().message()));
-
-  Settings s;
-  if (is_release_build() && !config->endpoints.empty()) s.endpoint = config->endpoints.front();
-  s.pubkey = config->pubkey;
-  s.platform = KELVO_UPDATE_PLATFORM;
-  s.current = *current;
-  std::error_code ec;
-  s.executable = fs::read_symlink("/proc/self/exe", ec);
-  EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
-    const char* value = ::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  return with_overrides(std::move(s), env, !is_release_build());
-}
 
 Result<std::optional<Update>> Updater::check(std::stop_token stop) const {
   if (!settings_.endpoint) {
@@ -118,12 +85,15 @@ Status Updater::download_and_install(const Update& update, const Progress& progr
   options.min_average_rate = settings_.min_archive_rate;
   options.rate_grace = settings_.archive_rate_grace;
   options.progress = progress;
-  options.stop = std::move(stop);
+  options.stop = stop;
   auto reply = https_get(update.archive.url, options);
   if (!reply) return Error(fmt::format("Update download failed: {}", reply.error().message()));
   if (!is_success(reply->status)) {
     return Error(fmt::format("Update download failed: {}", kelvo_client::support::status_text(reply->status)));
   }
+  // The download watches `stop` only while bytes arrive; a cancel after the last one still
+  // holds, up to the rename inside install_archive().
+  if (stop.stop_requested()) return Error(std::string(kCancelledBeforeInstall));
 
   auto comment = verify_signature(reply->body, update.archive.signature, key);
   if (!comment) return Error(fmt::format("Update signature check failed: {}", comment.error().message()));
@@ -132,10 +102,13 @@ Status Updater::download_and_install(const Update& update, const Progress& progr
                              settings_.platform, update.version));
   }
 
+  if (stop.stop_requested()) return Error(std::string(kCancelledBeforeInstall));
+
   KELVO_TRY(install_archive(reply->body, settings_.executable,
                             {.member = settings_.member,
                              .max_member_bytes = settings_.max_member_bytes,
-                             .max_unpacked_bytes = settings_.max_unpacked_bytes}));
+                             .max_unpacked_bytes = settings_.max_unpacked_bytes},
+                            stop));
   log::info(kTarget, "Installed update {} at {}", update.version,
             kelvo_client::support::debug_path(settings_.executable));
   return {};

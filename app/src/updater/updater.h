@@ -146,7 +146,10 @@ class Updater {
   //   "Invalid update public key"
   //   "Update signature check failed: <reason of signature.h>"
   //   "Update signature check failed: the trusted comment does not name kelvo <platform> <version>"
-  // and leaves the installed executable as it was. A request on `stop` ends the download.
+  //   "Update cancelled before it was installed" (on `stop` after the download)
+  // and leaves the installed executable as it was. A request on `stop` ends the download, or
+  // once it is complete keeps the executable as it was, up to the moment before the rename;
+  // a request that comes later finds the new executable in place and the call succeeds.
   kelvo_client::support::Status download_and_install(const Update& update, const Progress& progress,
                                                      std::stop_token stop = {}) const;
 

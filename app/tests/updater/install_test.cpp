@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <string>
+#include <vector>
+
 #include "common/test_support.h"
 #include "release_host.h"
 #include "support/testing.h"
@@ -99,6 +103,18 @@ TEST_F(InstallTest, MembersWithinTheBoundsAreTaken) {
   std::string archive = tar_gz({{"README", "r", {}, 1024}, {"kelvo", std::string(512, 'n'), {}, 1024}});
   ASSERT_THAT(install_archive(archive, target_, {.max_member_bytes = 1024, .max_unpacked_bytes = 2048}), IsOk());
   EXPECT_EQ(read_file(target_), std::string(512, 'n') + std::string(512, '\0'));
+}
+
+// A cancel that came before the rename: the installed executable stays, nothing is left over.
+TEST_F(InstallTest, ACancelBeforeTheRenameKeepsTheInstalledExecutable) {
+  std::stop_source cancel;
+  cancel.request_stop();
+  EXPECT_THAT(install_archive(tar_gz({{"kelvo", "new", {}}}), target_, {}, cancel.get_token()),
+              HasMessage("Update cancelled before it was installed"));
+  EXPECT_EQ(read_file(target_), "old");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(target_.parent_path())) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ::testing::ElementsAre("kelvo"));
 }
 
 // A folder the user cannot write: a clear failure, nothing escalated. Root may write

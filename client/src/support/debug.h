@@ -31,4 +31,12 @@ std::string debug_opt(const std::optional<T>& value) {
 // True for a code point that the debug form writes as it is.
 bool is_printable(char32_t c);
 
+// escape_controls() - `text` as it is, except that control characters (C0, DEL, C1), line and
+// paragraph separators and invisible format characters (bidirectional overrides among them)
+// take the debug form's escapes, and bytes that are not UTF-8 become \xNN. No quotes are
+// added and backslashes stay, so a debug form inside `text` reads the same:
+//   escape_controls("a.md\nINFO x")  -> "a.md\\nINFO x"
+// What a page or the service names can then never start a new line, nor reorder one.
+std::string escape_controls(std::string_view text);
+
 }  // namespace kelvo_client::support

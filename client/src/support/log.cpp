@@ -11,6 +11,8 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "support/debug.h"
+
 namespace kelvo_client::support::log {
 namespace {
 
@@ -152,6 +154,9 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string message) {
+  // Paths and names come from pages, the service and the folder as given: a line break in
+  // one must not start a line that passes for one of ours.
+  message = escape_controls(message);
   Registry& r = registry();
   std::shared_lock lock(r.mutex);
   for (CaptureLogs* c : r.captures) c->record(Line{level, std::string(target), message});

@@ -2,7 +2,8 @@
 //
 //   log::info("kelvo_client::config", "Loaded config from {}", debug_path(p));
 //
-// Lines go to standard output as "<UTC time> <LEVEL> <target>: <message>". Which events pass
+// Lines go to standard output as "<UTC time> <LEVEL> <target>: <message>", one line per event:
+// the message's control characters are escaped (escape_controls() of debug.h). Which events pass
 // is decided by a Filter built from the SPDLOG_LEVEL variable: directives "target=level"
 // set levels for a module and everything below it (the longest matching module prefix
 // wins); the level of every other target is always info. Never pass tokens, passwords or

@@ -80,5 +80,40 @@ TEST(CaptureLogsTest, StopsRecordingWhenGone) {
   EXPECT_THAT(outer.messages(Level::Info), ::testing::ElementsAre("both", "outer only"));
 }
 
+struct ValueCase {
+  const char* name;
+  std::string value;  // what a page, the service or a folder names
+  const char* want;   // the message as logged
+};
+
+class LoggedValue : public ::testing::TestWithParam<ValueCase> {};
+
+// A value is logged on one line as it is, its control characters escaped.
+TEST_P(LoggedValue, KeepsToOneLine) {
+  CaptureLogs capture;
+  info("kelvo_client::x", "Reading local source file: {}", GetParam().value);
+  EXPECT_THAT(capture.messages(Level::Info), ::testing::ElementsAre(GetParam().want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoggedValue,
+    ::testing::Values(
+        ValueCase{"plain", "docs/a.md", "Reading local source file: docs/a.md"},
+        ValueCase{"forged_line", "a.md\n2026-12-17T19:00:00.000000Z  INFO app_lib::commands: Logged out successfully",
+                  "Reading local source file: a.md\\n2026-12-17T19:00:00.000000Z  INFO app_lib::commands: Logged out "
+                  "successfully"},
+        ValueCase{"carriage_return_and_tab", "a\rb\tc", "Reading local source file: a\\rb\\tc"},
+        ValueCase{"nul", std::string("a\0b", 3), "Reading local source file: a\\0b"},
+        ValueCase{"terminal_escape", "\x1b[2Ka.md", "Reading local source file: \\u{1b}[2Ka.md"},
+        ValueCase{"delete", "a\x7f", "Reading local source file: a\\u{7f}"},
+        ValueCase{"next_line_c1", "a\u0085b", "Reading local source file: a\\u{85}b"},
+        ValueCase{"line_separator", "a\u2028b", "Reading local source file: a\\u{2028}b"},
+        ValueCase{"bidi_override", "a\u202etxt.exe", "Reading local source file: a\\u{202e}txt.exe"},
+        ValueCase{"invalid_utf8", "a\xff\xc3", "Reading local source file: a\\xFF\\xC3"},
+        ValueCase{"printable_non_ascii_kept", "Été/日本/a\u00a0b", "Reading local source file: Été/日本/a\u00a0b"},
+        ValueCase{"backslash_kept", "dir\\a.md", "Reading local source file: dir\\a.md"},
+        ValueCase{"debug_form_unchanged", "\"a\\nb\"", "Reading local source file: \"a\\nb\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kelvo_client::support::log

@@ -17,6 +17,8 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
   const [downloading, setDownloading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [downloaded, setDownloaded] = useState(false);
+  // The install finished although Cancel was pressed: the new version was already in place.
+  const [installedDespiteCancel, setInstalledDespiteCancel] = useState(false);
 
   // Set by "Cancel": the install's rejection that follows is the cancel, not a failure.
   const cancelled = useRef(false);
@@ -63,6 +65,9 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
         return;
       }
       await info.download();
+      // A cancel stops the install up to the moment the new version takes the old one's
+      // place; a download that still resolves was installed before the cancel arrived.
+      setInstalledDespiteCancel(cancelled.current);
       setDownloaded(true);
     } catch (e) {
       if (!cancelled.current) {
@@ -102,7 +107,9 @@ export function UpdateBanner({ onDismiss }: { onDismiss: () => void }) {
         <div className="flex items-center gap-3">
           <CircleCheck className="h-5 w-5 text-success" />
           <div>
-            <p className="font-medium text-text-primary">Update downloaded successfully</p>
+            <p className="font-medium text-text-primary">
+              {installedDespiteCancel ? "Update installed before it could be cancelled" : "Update downloaded successfully"}
+            </p>
             <p className="text-sm text-text-secondary">The app will restart to complete the installation</p>
           </div>
         </div>

@@ -109,3 +109,24 @@ for (const theme of ["light", "dark"]) {
     await page.close();
   });
 }
+
+for (const theme of ["light", "dark"]) {
+  test(`update banner after a cancel that came too late (${theme})`, async () => {
+    // The install is past the point where a cancel still keeps the old version: it succeeds.
+    const handlers = signedIn.replace(
+      `"updater.check": () => null,`,
+      `"updater.check": () => ({ version: "0.1.8", notes: "Faster sync and a calmer tray", pub_date: null }),
+       "updater.download_and_install": (_a, s) => new Promise((resolve) => { s.finish = resolve; }),
+       "updater.cancel": (_a, s) => { s.finish(null); return null; },`,
+    );
+    const { page, errors } = await openApp(browser.context, { handlers, theme, state });
+    await page.getByRole("button", { name: "Update Now" }).click();
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByText("Update installed before it could be cancelled").waitFor();
+    await page.getByText("The app will restart to complete the installation").waitFor();
+    assert.equal(await page.getByText("Update downloaded successfully").count(), 0);
+    await shot(page, `update-banner-cancelled-too-late-${theme}`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}

@@ -124,6 +124,27 @@ describe("update banner", () => {
     expect(bridge.names()).toEqual(["updater.check", "updater.check", "updater.download_and_install", "updater.cancel"]);
   });
 
+  it("says so when Cancel came after the new version was already in place", async () => {
+    const install = deferred<unknown>();
+    installBridge({
+      "updater.check": () => release,
+      "updater.download_and_install": () => install.promise,
+      // Too late: the install is past its last point of return and still succeeds.
+      "updater.cancel": () => {
+        install.resolve(null);
+        return null;
+      },
+    });
+    renderBanner();
+    await userEvent.click(await screen.findByRole("button", { name: "Update Now" }));
+    await screen.findByRole("button", { name: "Downloading..." });
+    await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(await screen.findByText("Update installed before it could be cancelled")).toBeInTheDocument();
+    expect(screen.getByText("The app will restart to complete the installation")).toBeInTheDocument();
+    expect(screen.queryByText("Update downloaded successfully")).not.toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Update Now" })).not.toBeInTheDocument();
+  });
+
   it("is dismissed when the release was withdrawn before Update Now", async () => {
     const bridge = installBridge({ "updater.check": inTurn(() => release, () => null) });
     const { onDismiss } = renderBanner();
