@@ -242,9 +242,11 @@ gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* mess
   // The references are dropped on the main thread, right after the answer, never on a worker.
   Reply answer = [reply, js, answered](bool ok, std::string text) {
     if (answered->exchange(true)) return;
-    std::string wire = ok ? ok_reply(text) : error_reply(text);
-    run_on_main([reply, js, wire = std::move(wire)] {
+    std::string wire = ok ? ok_reply(std::move(text)) : error_reply(text);
+    run_on_main([reply, js, wire = std::move(wire)]() mutable {
       GObjectPtr<JSCValue> value(jsc_value_new_string(js, wire.c_str()));
+      // The page's text now lives in the script engine; a large answer is not held twice here.
+      std::string().swap(wire);
       webkit_script_message_reply_return_value(reply, value.get());
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
