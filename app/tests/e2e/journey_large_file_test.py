@@ -36,7 +36,7 @@ def bytes_read(pid):
         return int(next(line for line in f if line.startswith("rchar:")).split()[1])
 
 
-class MediaJourney(Journey):
+class LargeFileJourney(Journey):
     def test_a_large_file_named_many_times_is_streamed(self):
         self.service.create_account()
         with open(os.path.join(self.site, "mural.bmp"), "wb") as f:
