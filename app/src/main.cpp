@@ -85,12 +85,13 @@ void run() {
       updater::Updater(std::move(*update_settings)),
       [&app](std::string event, std::string payload) { app.emit(std::move(event), std::move(payload)); });
   app.set_updates(&updates);
-  // The editor's canvas draws the page's images from the chosen folder, read-only.
-  app.serve_files(
-      std::string(commands::kProjectScheme), [state = core.state](std::string_view method, std::string_view path) {
-        commands::ProjectFileAnswer a = commands::serve_project_file(*state, method, path);
-        return shell::FileAnswer{a.status, std::string(a.reason), std::move(a.content_type), std::move(a.body)};
-      });
+  // The editor's canvas draws the page's images and media from the chosen folder, read-only.
+  app.serve_files(std::string(commands::kProjectScheme), [state = core.state](const shell::FileRequest& request) {
+    commands::ProjectFileAnswer a = commands::serve_project_file(*state, request.method, request.path, request.range);
+    return shell::FileAnswer{
+        a.status, std::string(a.reason),     std::move(a.content_type), std::move(a.file), a.offset,
+        a.length, std::move(a.content_range)};
+  });
   // A development session shows the interface from the Vite dev server (hot reload).
   auto dev_server = shell::dev_server_from_env();
   if (!dev_server) startup::fatal("Failed to set up the application", dev_server.error());

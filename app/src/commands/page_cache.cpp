@@ -22,7 +22,6 @@ using core::server_error;
 
 namespace log = kelvo_client::support::log;
 using kelvo_client::api::client::ApiClient;
-using kelvo_client::indexer::HtmlCacheEntry;
 using kelvo_client::indexer::HtmlCacheInfo;
 using kelvo_client::indexer::Indexer;
 
@@ -46,24 +45,42 @@ CommandResult<Indexer> open_index(const AppState& state) {
   return or_internal(Indexer::open(state.db_path, index_root(state)), "Failed to open indexer");
 }
 
+// The cached copy's text; none when the row is gone or cannot be read (a failed read logs
+// WARN "Failed to read {} for {}: {}" and counts as no row).
+std::optional<std::string> cached_text(Indexer& index, const PageRead& kind, const std::string& path) {
+  auto row = index.get_html_cache(kind.ns, path);
+  if (!row) {
+    log::warn(kLogTarget, "Failed to read {} for {}: {}", kind.cache, path, row.error().message());
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  return std::move((*row)->content);
+}
+
 CommandResult<std::string> read_page(AppState& state, const PageRead& kind, const std::string& path) {
   KELVO_COMMAND_TRY(require_signed_in(state));
   log::info(kLogTarget, "Fetching {}: {}", kind.page, path);
   KELVO_COMMAND_TRY_ASSIGN(Indexer index, open_index(state));
 
-  std::optional<HtmlCacheEntry> cached;
-  if (auto row = index.get_html_cache(kind.ns, path); row) {
-    cached = std::move(*row);
+  // The row's flag first, its text only when it is the answer: a page may be large, and a
+  // cached copy held while the service's copy arrives would add a third.
+  std::optional<bool> row_dirty;  // none: no row
+  if (auto row = index.html_cache_dirty(kind.ns, path); row) {
+    row_dirty = *row;
   } else {
     log::warn(kLogTarget, "Failed to read {} for {}: {}", kind.cache, path, row.error().message());
   }
-  if (cached && cached->dirty) return std::move(cached->content);
+  if (row_dirty == true) {
+    if (std::optional<std::string> text = cached_text(index, kind, path)) return std::move(*text);
+    row_dirty.reset();
+  }
 
   auto fetched = (state.api_client.*kind.fetch)(path);
   if (!fetched) {
-    if (!cached) return server_error(fetched.error());
+    std::optional<std::string> text = row_dirty.has_value() ? cached_text(index, kind, path) : std::nullopt;
+    if (!text) return server_error(fetched.error());
     log::warn(kLogTarget, "Falling back to cached {} {}: {}", kind.page, path, fetched.error().message());
-    return std::move(cached->content);
+    return std::move(*text);
   }
   // An edit cached while the request was out keeps its row (the store gives way to it).
   if (auto stored = index.set_html_cache_clean_unless_dirty(kind.ns, path, *fetched); !stored) {

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
 #include "dispatch/operation_table.h"
 #include "shell/bridge.h"
+#include "shell/file_stream.h"
 #include "shell/gobject.h"
 #include "shell/opener.h"
 #include "shell/permissions.h"
@@ -34,6 +34,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::shell";
 constexpr std::string_view kScheme = "kelvo";
+// Threads that open the files of the file schemes: enough that one slow disk does not hold
+// up a page's pictures, few enough that a page naming a file many times cannot pile them up.
+constexpr int kFileReaders = 4;
 
 struct DialogOpenArgs {
   bool directory = false;
@@ -101,6 +104,20 @@ void run_on_main(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// A file scheme's handler data.
+struct FileScheme {
+  const FileServer* server;
+  GThreadPool* readers;
+};
+
+// One request of a file scheme on its way through the reader pool.
+struct FileJob {
+  WebKitURISchemeRequest* request;  // a reference of its own
+  const FileServer* server;
+  std::string uri;
+  FileRequest file;
+};
+
 }  // namespace
 
 struct Application::Impl {
@@ -111,6 +128,8 @@ struct Application::Impl {
   WebKitWebView* view = nullptr;  // owned by the window
   GMainLoop* loop = nullptr;
   int exit_status = 0;
+  GThreadPool* file_readers = nullptr;
+  std::vector<std::unique_ptr<FileScheme>> file_schemes;
   // Every connection whose handler reaches this; declared last, so it ends first.
   ScopedSignals signals;
 
@@ -122,10 +141,13 @@ struct Application::Impl {
   ~Impl() {
     signals.disconnect_all();
     if (window != nullptr) gtk_widget_destroy(window);
+    // Requests already taken are answered; the servers outlive this.
+    if (file_readers != nullptr) g_thread_pool_free(file_readers, FALSE, TRUE);
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static void on_file_request(WebKitURISchemeRequest* request, gpointer data);
+  static void serve_file_job(gpointer job, gpointer);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data);
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
@@ -192,40 +214,61 @@ void Application::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpoin
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// The file is read off the main thread (a large video must not stall the window); the
-// request is finished back on it, as WebKit wants.
+// The file is opened off the main thread, on the small reader pool (a folder on a slow disk
+// must not stall the window), and answered open: WebKit reads its bytes as the page takes
+// them. The request is finished back on the main thread, as WebKit wants.
 void Application::Impl::on_file_request(WebKitURISchemeRequest* request, gpointer data) {
-  const FileServer& server = *static_cast<const FileServer*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const FileScheme& scheme = *static_cast<const FileScheme*>(data);
+  auto job = std::make_unique<FileJob>();
+  job->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  job->server = scheme.server;
+  job->uri = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string verb = method ? method : "GET";
-  g_object_ref(request);
-  std::thread([request, &server, uri = std::move(uri), verb = std::move(verb)] {
-    auto answer = std::make_shared<FileAnswer>(server(verb, percent_decode(path_of(uri))));
-    run_on_main([request, uri, answer] {
-      if (answer->status != 200) log::debug(kLogTarget, "Cannot serve {}: {}", uri, answer->status);
-      auto* owned = new std::string(std::move(answer->body));
-      g_autoptr(GBytes) gbytes = g_bytes_new_with_free_func(
-          owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-      GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(gbytes));
-      GObjectPtr<WebKitURISchemeResponse> response(
-          webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(gbytes))));
-      webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer->status), answer->reason.c_str());
-      webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
-      // An SVG opened as a document still runs nothing; the type is never guessed.
-      soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-      soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-      // Fonts are fetched in CORS mode; the interface is the one reader.
-      soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
-      // A file changed on disk shows at the next load of the page.
-      soup_message_headers_append(headers, "Cache-Control", "no-store");
-      webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
-      webkit_uri_scheme_request_finish_with_response(request, response.get());
-      g_object_unref(request);
-    });
-  }).detach();
+  job->file.method = method ? method : "GET";
+  job->file.path = percent_decode(path_of(job->uri));
+  // Media elements ask for ranges to seek.
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* range = soup_message_headers_get_one(headers, "Range")) job->file.range = range;
+  }
+  g_thread_pool_push(scheme.readers, job.release(), nullptr);
+}
+
+void Application::Impl::serve_file_job(gpointer data, gpointer) {
+  std::unique_ptr<FileJob> job(static_cast<FileJob*>(data));
+  auto answer = std::make_shared<FileAnswer>((*job->server)(job->file));
+  run_on_main([request = job->request, uri = std::move(job->uri), answer] {
+    if (answer->status != 200 && answer->status != 206) {
+      log::debug(kLogTarget, "Cannot serve {}: {}", uri, answer->status);
+    }
+    const bool has_body = static_cast<bool>(answer->file);
+    const std::uint64_t length = has_body ? answer->length : 0;
+    GObjectPtr<GInputStream> stream(has_body ? file_range_stream(std::move(answer->file), answer->offset, length)
+                                             : g_memory_input_stream_new());
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer->status), answer->reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+    // An SVG opened as a document still runs nothing; the type is never guessed.
+    soup_message_headers_append(headers, "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // Fonts are fetched in CORS mode; the interface is the one reader.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    // A file changed on disk shows at the next load of the page.
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (has_body) {
+      // A media element seeks by asking for the rest from some offset.
+      soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+      soup_message_headers_set_content_length(headers, static_cast<goffset>(length));
+    }
+    if (!answer->content_range.empty()) {
+      soup_message_headers_append(headers, "Content-Range", answer->content_range.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    g_object_unref(request);
+  });
 }
 
 // ----------------------------------------------------------------------------------------
@@ -242,9 +285,11 @@ gboolean Application::Impl::on_message(WebKitUserContentManager*, JSCValue* mess
   // The references are dropped on the main thread, right after the answer, never on a worker.
   Reply answer = [reply, js, answered](bool ok, std::string text) {
     if (answered->exchange(true)) return;
-    std::string wire = ok ? ok_reply(text) : error_reply(text);
-    run_on_main([reply, js, wire = std::move(wire)] {
+    std::string wire = ok ? ok_reply(std::move(text)) : error_reply(text);
+    run_on_main([reply, js, wire = std::move(wire)]() mutable {
       GObjectPtr<JSCValue> value(jsc_value_new_string(js, wire.c_str()));
+      // The page's text now lives in the script engine; a large answer is not held twice here.
+      std::string().swap(wire);
       webkit_script_message_reply_return_value(reply, value.get());
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
@@ -487,8 +532,18 @@ Status Application::create_main_window() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  if (!file_schemes_.empty() && impl_->file_readers == nullptr) {
+    GError* failure = nullptr;
+    impl_->file_readers = g_thread_pool_new(Impl::serve_file_job, nullptr, kFileReaders, FALSE, &failure);
+    if (impl_->file_readers == nullptr) {
+      Error error(fmt::format("cannot start the file readers: {}", failure ? failure->message : "unknown error"));
+      g_clear_error(&failure);
+      return error;
+    }
+  }
   for (const auto& [scheme, server] : file_schemes_) {
-    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), Impl::on_file_request, const_cast<FileServer*>(&server),
+    impl_->file_schemes.push_back(std::make_unique<FileScheme>(FileScheme{&server, impl_->file_readers}));
+    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), Impl::on_file_request, impl_->file_schemes.back().get(),
                                            nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -12,6 +12,7 @@
 // which any thread may call; they hop to the main thread with g_main_context_invoke.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "shell/permissions.h"
 #include "shell/switches.h"
 #include "support/error.h"
+#include "support/files.h"
 #include "tray/menu.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -40,16 +42,28 @@ using Reply = dispatch::OperationReply;
 // The program's own commands (the dispatcher); replies exactly once, on any thread.
 using CommandHandler = std::function<void(std::string name, std::string args_json, Reply reply)>;
 
-// What a read-only file scheme answers: status, reason phrase, content type, bytes.
+// One request of a read-only file scheme: the method, the address's percent-decoded path
+// and the Range header (empty when none).
+struct FileRequest {
+  std::string method;
+  std::string path;
+  std::string range;
+};
+// What it answers: status, reason phrase, content type and, for a body, an open file of
+// which `length` bytes from `offset` are sent as the page reads them; `content_range` is
+// sent as the Content-Range header when not empty.
 struct FileAnswer {
   int status = 0;
   std::string reason;
   std::string content_type;
-  std::string body;
+  kelvo_client::support::UniqueFd file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::string content_range;
 };
-// Answers one request of a file scheme: the method and the address's percent-decoded path.
-// Called on a thread of its own, never the main thread.
-using FileServer = std::function<FileAnswer(std::string_view method, std::string_view path)>;
+// Answers one request of a file scheme. Called on one of a few reader threads, never the
+// main thread; a slow answer holds up other file requests, never the window.
+using FileServer = std::function<FileAnswer(const FileRequest& request)>;
 
 // The framework operations are those of dispatch::operation_table(), served by the members
 // below; each is still subject to the permission set.

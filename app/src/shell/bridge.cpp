@@ -108,7 +108,13 @@ std::string json_string(std::string_view text) {
   return j::Value(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string ok_reply(std::string_view value_json) { return fmt::format("{{\"ok\":true,\"value\":{}}}", value_json); }
+std::string ok_reply(std::string value_json) {
+  constexpr std::string_view kHead = "{\"ok\":true,\"value\":";
+  value_json.reserve(kHead.size() + value_json.size() + 1);
+  value_json.insert(0, kHead);
+  value_json.push_back('}');
+  return value_json;
+}
 
 std::string error_reply(std::string_view text) {
   return fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(text));

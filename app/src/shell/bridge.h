@@ -36,7 +36,8 @@ struct BridgeCall {
 // object with a string "cmd" and (when present) an object "args".
 kelvo_client::support::Result<BridgeCall> parse_call(std::string_view text);
 
-std::string ok_reply(std::string_view value_json);
+// ok_reply() - wraps the result where it lies: a result may be a whole page.
+std::string ok_reply(std::string value_json);
 std::string error_reply(std::string_view text);
 
 // The script that delivers one event to the page's listeners.

@@ -42,6 +42,8 @@ struct BodySink {
   std::string* body;
   std::uint64_t cap;
   bool over_cap = false;
+  CURL* handle = nullptr;
+  bool sized = false;
 };
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
@@ -50,6 +52,16 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   if (n > sink.cap - sink.body->size()) {
     sink.over_cap = true;
     return 0;  // libcurl ends the transfer with a write error
+  }
+  if (!sink.sized) {
+    sink.sized = true;
+    // A body of known length gets its buffer once: grown by doubling, a large page would be
+    // held twice for a moment, and the allocator would keep pieces of it.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::uint64_t>(length) <= sink.cap) {
+      sink.body->reserve(static_cast<std::size_t>(length));
+    }
   }
   sink.body->append(data, n);
   return n;
@@ -383,6 +395,7 @@ Result<Exchange> HttpClient::Impl::perform(const HttpRequest& request, std::chro
 
   Exchange exchange;
   BodySink sink{&exchange.reply.body, options.max_body_bytes};
+  sink.handle = h;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   HeaderList headers;
   KELVO_TRY(append_request_headers(headers, request.headers));

@@ -218,6 +218,9 @@ class Indexer {
 
   // ---- page cache (paths stored as given) ----
   Result<std::optional<HtmlCacheEntry>> get_html_cache(std::string_view ns, std::string_view path);
+  // Whether the page has a row (none: not) and whether it is dirty, without reading its
+  // content: a reader decides on it before loading a page that may be large.
+  Result<std::optional<bool>> html_cache_dirty(std::string_view ns, std::string_view path);
   Status set_html_cache(std::string_view ns, std::string_view path, std::string_view content, bool dirty);
   // A page without a row is not created.
   Status mark_html_cache_dirty(std::string_view ns, std::string_view path, bool dirty);

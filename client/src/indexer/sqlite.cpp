@@ -78,6 +78,14 @@ Status Statement::bind(int index, std::string_view value) {
   return {};
 }
 
+Status Statement::bind(int index, BorrowedText value) {
+  if (sqlite3_bind_text64(stmt_.get(), index, value.text.data(), value.text.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return Error(sqlite3_errmsg(db_));
+  }
+  return {};
+}
+
 Status Statement::bind(int index, std::optional<std::int64_t> value) {
   if (value) return bind(index, *value);
   if (sqlite3_bind_null(stmt_.get(), index) != SQLITE_OK) return Error(sqlite3_errmsg(db_));

@@ -47,12 +47,20 @@ class Connection {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
+// Text that SQLite reads where it lies instead of copying it at bind time: for large values
+// (a whole page), whose copy would be held beside the record SQLite builds from it. The text
+// must stay unchanged until the statement has run.
+struct BorrowedText {
+  std::string_view text;
+};
+
 class Statement {
  public:
   static Result<Statement> prepare(const Connection& conn, std::string_view sql);
 
   Status bind(int index, std::int64_t value);
   Status bind(int index, std::string_view value);
+  Status bind(int index, BorrowedText value);
   Status bind(int index, std::optional<std::int64_t> value);
   Status bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
 

@@ -7,6 +7,7 @@
 
 namespace kelvo_client::indexer {
 
+using detail::BorrowedText;
 using detail::Statement;
 using support::Error;
 
@@ -70,6 +71,16 @@ Result<std::optional<HtmlCacheEntry>> Indexer::get_html_cache(std::string_view n
   return std::optional<HtmlCacheEntry>(std::move(e));
 }
 
+Result<std::optional<bool>> Indexer::html_cache_dirty(std::string_view ns, std::string_view path) {
+  KELVO_TRY_ASSIGN(Statement stmt,
+                   Statement::prepare(conn_, "SELECT dirty FROM html_pages WHERE namespace = ? AND path = ?"));
+  KELVO_TRY(stmt.bind_all(ns, path));
+  KELVO_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::optional<bool>();
+  KELVO_TRY_ASSIGN(bool dirty, stmt.column_bool(0));
+  return std::optional<bool>(dirty);
+}
+
 Status Indexer::set_html_cache(std::string_view ns, std::string_view path, std::string_view content, bool dirty) {
   KELVO_TRY_ASSIGN(std::int64_t now, now_seconds());
   KELVO_TRY_ASSIGN(Statement stmt,
@@ -77,7 +88,7 @@ Status Indexer::set_html_cache(std::string_view ns, std::string_view path, std::
                                       "INSERT INTO html_pages (namespace, path, content, updated_at, dirty) VALUES (?, "
                                       "?, ?, ?, ?) ON CONFLICT(namespace, path) DO UPDATE SET content = "
                                       "excluded.content, updated_at = excluded.updated_at, dirty = excluded.dirty"));
-  KELVO_TRY(stmt.bind_all(ns, path, content, now, dirty));
+  KELVO_TRY(stmt.bind_all(ns, path, BorrowedText{content}, now, dirty));
   return stmt.run();
 }
 
@@ -96,7 +107,7 @@ Result<bool> Indexer::clear_html_cache_dirty_if_content(std::string_view ns, std
   return changed_a_row(conn_,
                        "UPDATE html_pages SET dirty = 0, updated_at = ? WHERE namespace = ? AND path = ? AND "
                        "content = ?",
-                       now, ns, path, content);
+                       now, ns, path, BorrowedText{content});
 }
 
 Result<bool> Indexer::set_html_cache_clean_unless_dirty(std::string_view ns, std::string_view path,
@@ -106,7 +117,7 @@ Result<bool> Indexer::set_html_cache_clean_unless_dirty(std::string_view ns, std
                        "INSERT INTO html_pages (namespace, path, content, updated_at, dirty) VALUES (?, ?, ?, ?, 0) "
                        "ON CONFLICT(namespace, path) DO UPDATE SET content = excluded.content, updated_at = "
                        "excluded.updated_at, dirty = 0 WHERE html_pages.dirty = 0",
-                       ns, path, content, now);
+                       ns, path, BorrowedText{content}, now);
 }
 
 Result<bool> Indexer::clear_html_cache_dirty_if_updated_at(std::string_view ns, std::string_view path,

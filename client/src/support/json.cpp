@@ -3,12 +3,14 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <fmt/format.h>
 
 #include "support/debug.h"
+#include "support/utf8.h"
 
 namespace kelvo_client::support::json {
 namespace {
@@ -38,6 +40,38 @@ struct PositionStream {
   const char* begin;
   const char* head;
   const char* end;
+};
+
+// The stream of tokenize(). RapidJSON's in-place mode hands a string's decoded bytes to the
+// stream (Put) instead of collecting them on its own stack, from where a handler would copy
+// them once more; here they go to `decoded`, never over the caller's text, which stays as
+// given (error positions count its lines). Handlers take a string's text from `decoded` and
+// a number's from the source: the pointers RapidJSON passes in this mode are not used.
+struct DecodingStream : PositionStream {
+  DecodingStream(const char* text, std::size_t size) : PositionStream(text, size) {}
+  Ch* PutBegin() {
+    decoded.clear();
+    return nullptr;
+  }
+  void Put(Ch c) {
+    if (decoded.size() == decoded.capacity()) make_room();
+    decoded.push_back(c);
+  }
+  // Counts the terminating NUL that RapidJSON puts last.
+  std::size_t PutEnd(Ch*) { return decoded.size(); }
+
+  std::string decoded;
+
+ private:
+  // Room for the rest of the string at once (decoded it is never longer than in the source),
+  // so a long one is not copied over and over as it grows. Called inside a string, never
+  // inside an escape: the scan finds its closing quote.
+  void make_room() {
+    const char* p = head;
+    while (p < end && *p != '"') p += (*p == '\\' && p + 1 < end) ? 2 : 1;
+    std::size_t rest = static_cast<std::size_t>(p - head);
+    decoded.reserve(std::max(decoded.capacity() * 2, decoded.size() + rest + 1));
+  }
 };
 
 bool number_in_range(std::string_view raw) {
@@ -131,10 +165,11 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   std::string failure_;
 };
 
-// Appends one token per SAX event; strings and raw numbers go to the shared text buffer.
+// Appends one token per SAX event; strings and raw numbers go to the shared text buffer, long
+// strings to buffers of their own.
 class TokenBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TokenBuilder> {
  public:
-  TokenBuilder(const PositionStream& stream, Tokens& out) : stream_(stream), out_(out) {}
+  TokenBuilder(DecodingStream& stream, Tokens& out) : stream_(stream), out_(out) {}
 
   bool Null() { return add(Token::Kind::Null, offset()); }
   bool Bool(bool b) {
@@ -142,15 +177,17 @@ class TokenBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Toke
     t.boolean = b;
     return true;
   }
-  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+  // The number ends where the stream stands.
+  bool RawNumber(const char*, rapidjson::SizeType len, bool) {
+    const char* s = stream_.begin + offset() - len;
     if (!number_in_range(std::string_view(s, len))) {
       failure_ = "number out of range";
       return false;
     }
     return with_text(Token::Kind::Number, s, len);
   }
-  bool String(const char* s, rapidjson::SizeType len, bool) { return with_text(Token::Kind::String, s, len); }
-  bool Key(const char* s, rapidjson::SizeType len, bool) { return with_text(Token::Kind::Key, s, len); }
+  bool String(const char*, rapidjson::SizeType len, bool) { return decoded(Token::Kind::String, len); }
+  bool Key(const char*, rapidjson::SizeType len, bool) { return decoded(Token::Kind::Key, len); }
   bool StartObject() { return open(Token::Kind::BeginObject); }
   bool EndObject(rapidjson::SizeType) { return close(Token::Kind::EndObject); }
   bool StartArray() { return open(Token::Kind::BeginArray); }
@@ -178,6 +215,18 @@ class TokenBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Toke
     out_.text.append(s, len);
     return true;
   }
+  bool decoded(Token::Kind kind, rapidjson::SizeType len) {
+    std::string& text = stream_.decoded;
+    text.resize(len);  // without the NUL
+    if (kind != Token::Kind::String || len < kSeparateStringBytes) return with_text(kind, text.data(), len);
+    Token& t = push(kind, offset());
+    t.separate = true;
+    t.text_offset = static_cast<std::uint32_t>(out_.separate.size());
+    t.text_size = len;
+    out_.separate.push_back(std::move(text));
+    text = std::string();
+    return true;
+  }
   bool open(Token::Kind kind) {
     if (depth_ >= kMaxDepth) {
       failure_ = "recursion limit exceeded";
@@ -193,7 +242,7 @@ class TokenBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Toke
     return add(kind, offset() + 1);
   }
 
-  const PositionStream& stream_;
+  DecodingStream& stream_;
   Tokens& out_;
   int depth_ = 0;
   std::string failure_;
@@ -317,11 +366,11 @@ Result<Tokens> tokenize(std::string_view text) {
   // A value takes one token per 6 bytes or more ("[1,2,3" gives one per 2; a record of keys
   // and values about one per 8). Reserving avoids the copies of repeated doubling.
   tokens.list.reserve(text.size() / 8 + 1);
-  PositionStream stream(text.data(), text.size());
+  DecodingStream stream(text.data(), text.size());
   TokenBuilder builder(stream, tokens);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
   if (!ok) {
     std::size_t offset = ok.Offset();
@@ -452,7 +501,7 @@ Error invalid_value_integer(const Source& src, const TokenReader& in, std::strin
 Status Codec<std::string>::read(const Source& src, TokenReader& in, std::string& out) {
   const Token& t = in.peek();
   if (t.kind != Token::Kind::String) return invalid_type(src, in, expected());
-  out = in.text(t);
+  out = in.take_text(t);
   in.advance();
   return {};
 }
@@ -548,6 +597,39 @@ Result<std::string> dump(const Value& value, bool pretty) {
   } catch (const nlohmann::json::exception& e) {
     return Error(fmt::format("invalid UTF-8 in JSON text: {}", e.what()));
   }
+}
+
+Result<std::string> string_literal(std::string_view text) {
+  // The writer's own error text for what it refuses.
+  if (!utf8::is_valid(text)) return dump(Value(std::string(text)), false);
+  auto escaped_size = [](unsigned char c) -> std::size_t {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return 2;
+    return c < 0x20 ? 6 : 1;
+  };
+  std::size_t size = 2;
+  for (char c : text) size += escaped_size(static_cast<unsigned char>(c));
+  std::string out;
+  out.reserve(size);
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace kelvo_client::support::json

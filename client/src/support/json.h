@@ -110,14 +110,21 @@ struct Token {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, BeginObject, Key, EndObject, BeginArray, EndArray };
   Kind kind = Kind::Null;
   bool boolean = false;
+  bool separate = false;          // String: its text is Tokens::separate[text_offset]
   std::uint32_t end = 0;          // byte offset just past the token (a key: past the key)
   std::uint32_t text_offset = 0;  // String, Key, Number: where its text lies in Tokens::text
   std::uint32_t text_size = 0;
 };
 
+// Strings of this many bytes or more are held apart, so that reading one into a record moves
+// it instead of copying it: a reply that carries a whole page holds its text once, beside the
+// reply's own bytes.
+inline constexpr std::size_t kSeparateStringBytes = 64 * 1024;
+
 struct Tokens {
   std::string text;
   std::vector<Token> list;
+  std::vector<std::string> separate;
 };
 
 // Parses JSON text into tokens, with the same checks and errors as parse(). Text of 4 GiB
@@ -130,9 +137,18 @@ Tokens tokens_of(const Node& node);
 class TokenReader {
  public:
   explicit TokenReader(const Tokens& tokens) : tokens_(tokens) {}
+  // A reader that may move the separately held strings out (take_text()).
+  explicit TokenReader(Tokens& tokens) : tokens_(tokens), movable_(&tokens) {}
   const Token& peek() const { return tokens_.list[pos_]; }
   std::string_view text(const Token& token) const {
+    if (token.separate) return tokens_.separate[token.text_offset];
     return std::string_view(tokens_.text).substr(token.text_offset, token.text_size);
+  }
+  // The token's text as a string of its own: a separately held one is moved out (its text()
+  // is empty afterwards), any other copied. Each token is read once, so nothing looks again.
+  std::string take_text(const Token& token) {
+    if (token.separate && movable_ != nullptr) return std::move(movable_->separate[token.text_offset]);
+    return std::string(text(token));
   }
   void advance() { ++pos_; }
   // Skips the value at the cursor (a container with everything inside); its end offset.
@@ -140,6 +156,7 @@ class TokenReader {
 
  private:
   const Tokens& tokens_;
+  Tokens* movable_ = nullptr;
   std::size_t pos_ = 0;
 };
 
@@ -642,10 +659,18 @@ Result<Value> to_value(const T& value) {
 // Serialises a writer tree; fails on text that is not UTF-8.
 Result<std::string> dump(const Value& value, bool pretty);
 
+// A string as a JSON string literal, written as dump() writes it but without a tree: a
+// whole page is then held once more, not twice.
+Result<std::string> string_literal(std::string_view text);
+
 template <class T>
 Result<std::string> to_string(const T& value) {
-  KELVO_TRY_ASSIGN(Value v, to_value(value));
-  return dump(v, false);
+  if constexpr (std::is_same_v<T, std::string>) {
+    return string_literal(value);
+  } else {
+    KELVO_TRY_ASSIGN(Value v, to_value(value));
+    return dump(v, false);
+  }
 }
 
 template <class T>
