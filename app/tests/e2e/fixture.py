@@ -372,6 +372,21 @@ class Journey(unittest.TestCase):
     def wait_canvas_heading(self, text):
         wait_for(f"{text!r} as the canvas's heading", lambda: self.canvas_heading() == text)
 
+    def home_page(self):
+        """The service's rendered homepage; "" before the site is built."""
+        return self.service("site-pages", EMAIL).get("index.html", "")
+
+    def open_editor_on_allotment(self, build_wait=90):
+        """A new account watching a site of one page, ALLOTMENT, open in the visual editor once
+        the service has built it."""
+        self.service.create_account()
+        self.launch()
+        self.start_watching()
+        self.write_site_file("index.md", ALLOTMENT)
+        wait_for("the site built from the sources", lambda: "index.html" in self.home_page(), build_wait)
+        self.navigate("Visual Editor")
+        self.wait_canvas_heading("The Allotment")
+
     def canvas_point(self, selector):
         """Where the end of the first `selector` element's text is, in the window."""
         return self.js(

@@ -10,7 +10,6 @@ from selenium.webdriver.common.action_chains import ActionChains
 
 from fixture import ALLOTMENT, EMAIL, Journey, main, wait_for
 
-BUILD_WAIT = 90
 # The disk's change shows within a few seconds; this bounds the wait on a loaded machine.
 SOON = 20
 
@@ -21,14 +20,7 @@ MINE = GARDEN.replace("# The Allotment Garden\n", "# The Allotment Garden Log\n"
 
 class EditorDiskJourney(Journey):
     def test_disk_edits_while_the_page_is_open(self):
-        self.service.create_account()
-        self.launch()
-        self.start_watching()
-        self.write_site_file("index.md", ALLOTMENT)
-        wait_for("the site built from the sources", lambda: "index.html" in self.home_page(), BUILD_WAIT)
-
-        self.navigate("Visual Editor")
-        self.wait_canvas_heading("The Allotment")
+        self.open_editor_on_allotment()
         self.click_canvas("h1")
         self.wait_source(ALLOTMENT)
 
@@ -63,9 +55,6 @@ class EditorDiskJourney(Journey):
         self.wait_no_text("Unsaved Edits")
 
     # ---- helpers --------------------------------------------------------------------------
-
-    def home_page(self):
-        return self.service("site-pages", EMAIL).get("index.html", "")
 
     # The pane's text area is drawn anew when its file is read again: it is looked up each time.
     PANE = "document.querySelector('textarea[aria-label=\"Markdown source\"]')"

@@ -7,21 +7,12 @@ it, discarding leaves."""
 import re
 import time
 
-from fixture import ALLOTMENT, CANVAS, EMAIL, Journey, main, wait_for
-
-BUILD_WAIT = 90
+from fixture import CANVAS, Journey, main, wait_for
 
 
 class EditorStyleJourney(Journey):
     def test_style_edit_saved_and_leaving_asks_first(self):
-        self.service.create_account()
-        self.launch()
-        self.start_watching()
-        self.write_site_file("index.md", ALLOTMENT)
-        wait_for("the site built from the sources", lambda: "index.html" in self.home_page(), BUILD_WAIT)
-
-        self.navigate("Visual Editor")
-        self.wait_canvas_heading("The Allotment")
+        self.open_editor_on_allotment()
         # The second heading, clicked: the toolbar reads the heading itself, not its block.
         self.click_canvas("h2")
         size = self.canvas("return Math.round(parseFloat(getComputedStyle(document.querySelector('h2')).fontSize))")
@@ -74,9 +65,6 @@ class EditorStyleJourney(Journey):
         self.wait_no_text("Save Changes")
         self.wait_no_text("Discard unsaved changes?")
         wait_for("the editor left", lambda: self.js("return !document.querySelector('.gjs-frame')"))
-
-    def home_page(self):
-        return self.service("site-pages", EMAIL).get("index.html", "")
 
     def italic_heading_on_service(self):
         """The service's homepage styles its second heading in italics, by the heading's id."""
