@@ -104,12 +104,6 @@ void run_on_main(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// A file scheme's handler data.
-struct FileScheme {
-  const FileServer* server;
-  GThreadPool* readers;
-};
-
 // One request of a file scheme on its way through the reader pool.
 struct FileJob {
   WebKitURISchemeRequest* request;  // a reference of its own
@@ -129,6 +123,11 @@ struct Application::Impl {
   GMainLoop* loop = nullptr;
   int exit_status = 0;
   GThreadPool* file_readers = nullptr;
+  // A file scheme's handler data. Not in the file's unnamed namespace: a member's type.
+  struct FileScheme {
+    const FileServer* server;
+    GThreadPool* readers;
+  };
   std::vector<std::unique_ptr<FileScheme>> file_schemes;
   // Every connection whose handler reaches this; declared last, so it ends first.
   ScopedSignals signals;
@@ -542,7 +541,7 @@ Status Application::create_main_window() {
     }
   }
   for (const auto& [scheme, server] : file_schemes_) {
-    impl_->file_schemes.push_back(std::make_unique<FileScheme>(FileScheme{&server, impl_->file_readers}));
+    impl_->file_schemes.push_back(std::make_unique<Impl::FileScheme>(Impl::FileScheme{&server, impl_->file_readers}));
     webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), Impl::on_file_request, impl_->file_schemes.back().get(),
                                            nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
