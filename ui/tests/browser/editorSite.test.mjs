@@ -353,10 +353,12 @@ const parkingId = (n) => `#${chunkId("parking/index.md", n)}`;
 const PARKING = SOURCES["parking/index.md"];
 
 // Double-click into the last line of an element's text (not onto a picture above it), type at
-// its end and leave it by clicking `leaveTo`.
+// its end and leave it by clicking `leaveTo`. Not at the middle of its bottom edge: the first
+// click selects the element, and on a slow machine the second then lands on the padding handle
+// drawn there.
 async function typeAtEnd(page, element, text, leaveTo) {
   const box = await element.boundingBox();
-  await element.dblclick({ position: { x: box.width / 2, y: box.height - 8 } });
+  await element.dblclick({ position: { x: box.width / 4, y: box.height - 8 } });
   await page.keyboard.press("Control+End");
   await page.keyboard.type(text);
   await leaveTo.click();
