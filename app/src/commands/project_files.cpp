@@ -62,13 +62,13 @@ ByteRange byte_range(std::string_view header, std::uint64_t size) {
   header = trim(header);
   constexpr std::string_view kUnit = "bytes=";
   if (!kelvo_client::support::ascii_istarts_with(header, kUnit)) return whole;
-  std::string_view spec = header.substr(kUnit.size());
+  std::string_view range_text = header.substr(kUnit.size());
   // Several ranges would need a multipart answer; the whole file serves them too.
-  if (spec.find(',') != std::string_view::npos) return whole;
-  std::size_t dash = spec.find('-');
+  if (range_text.find(',') != std::string_view::npos) return whole;
+  std::size_t dash = range_text.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view first_text = trim(spec.substr(0, dash));
-  std::string_view last_text = trim(spec.substr(dash + 1));
+  std::string_view first_text = trim(range_text.substr(0, dash));
+  std::string_view last_text = trim(range_text.substr(dash + 1));
   if (first_text.empty()) {
     std::optional<std::uint64_t> suffix = count_of(last_text);
     if (!suffix) return whole;
