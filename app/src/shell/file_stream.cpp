@@ -1,9 +1,13 @@
 #include "shell/file_stream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -64,11 +68,61 @@ struct Turns {
   std::mutex mutex;
   int taken = 0;
   std::deque<GTask*> waiting;  // reads of streams without a turn, first come first
+  // This process's resident bytes when reading began, taken by the first read after the turns
+  // were all free; 0 until then. Kept while the turn passes from stream to stream, as the last
+  // stream's bytes may not have left yet.
+  std::atomic<std::uint64_t> resident_base = 0;
 };
 
 Turns& turns() {
   static auto* shared = new Turns;  // never destroyed: streams may outlive static destruction
   return *shared;
+}
+
+// What this process holds in memory, in bytes; 0 where it cannot be told.
+std::uint64_t resident_bytes() {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  kelvo_client::support::UniqueFd statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (statm.get() < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(statm.get(), text, sizeof text);
+  if (n <= 0) return 0;
+  // "size resident shared ...", in pages.
+  const char* end = text + n;
+  const char* gap = std::find(static_cast<const char*>(text), end, ' ');
+  std::uint64_t pages = 0;
+  if (gap == end || std::from_chars(gap + 1, end, pages).ec != std::errc()) return 0;
+  return pages * page;
+}
+
+// WebKit gives an answer no back-pressure: what it read and the web process has not taken yet
+// waits in this process, and a web process short of processor time takes a large file far
+// slower than the disk gives it (on two busy cores one stream at a time still left hundreds of
+// mebibytes waiting). The only measure of that wait here is the process's own size, so a read
+// waits while the process holds more than this above what it held when reading began.
+constexpr std::uint64_t kReadAhead = 24ull << 20;
+// A wait this long means the memory is held by something else: reading goes on from the size
+// as it is.
+constexpr auto kLongestWait = std::chrono::seconds(2);
+constexpr auto kWaitStep = std::chrono::milliseconds(5);
+
+// Blocks the calling worker thread until a stream with the turn may read on, or its read was
+// cancelled.
+void wait_for_room(GCancellable* cancellable) {
+  std::atomic<std::uint64_t>& base = turns().resident_base;
+  std::uint64_t size = resident_bytes();
+  if (size == 0) return;
+  std::uint64_t unset = 0;
+  if (base.compare_exchange_strong(unset, size)) return;
+  const auto give_up = std::chrono::steady_clock::now() + kLongestWait;
+  while (size > base.load() + kReadAhead && !g_cancellable_is_cancelled(cancellable)) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      base.store(size);
+      return;
+    }
+    g_usleep(std::chrono::duration_cast<std::chrono::microseconds>(kWaitStep).count());
+    size = resident_bytes();
+  }
 }
 
 struct ReadArgs {
@@ -101,7 +155,7 @@ void give_up_turn(KelvoFileRangeStream* self) {
   {
     std::lock_guard lock(t.mutex);
     if (t.waiting.empty()) {
-      --t.taken;
+      if (--t.taken == 0) t.resident_base.store(0);
       return;
     }
     next = t.waiting.front();
@@ -116,6 +170,7 @@ void read_in_thread(GTask* task, gpointer source, gpointer data, GCancellable* c
   const auto* args = static_cast<const ReadArgs*>(data);
   KelvoFileRangeStream* self = range_stream(source);
   GError* error = nullptr;
+  wait_for_room(cancellable);
   gssize n = read_fn(G_INPUT_STREAM(self), args->buffer, args->count, cancellable, &error);
   // At the end, and after a failure (a cancelled load), the next stream's turn.
   if (n <= 0) give_up_turn(self);

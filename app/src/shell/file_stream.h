@@ -11,7 +11,10 @@
 // WebKit reads an answer to its end as fast as it can and keeps in this process what the page
 // has not taken yet, so one stream is read at a time: an asynchronous read of another waits
 // until it ends (its last byte read, a failed or cancelled read, close, or its last reference
-// dropped); waiting reads go in the order they came. Synchronous reads do not wait.
+// dropped); waiting reads go in the order they came. And as the page may take the bytes far
+// slower than the disk gives them, an asynchronous read also waits while this process holds
+// more than a few tens of mebibytes above what it held when reading began (at most a couple
+// of seconds: memory held that long is someone else's). Synchronous reads do not wait.
 //
 // Threads: the stream's synchronous reads block; its asynchronous reads (WebKit's) run them
 // on GIO's worker threads, never on the caller's.

@@ -31,6 +31,34 @@ def status_bytes(pid, field):
     raise AssertionError(f"no {field} for process {pid}")
 
 
+def threads(pid):
+    """Every thread of the process and of the processes below it (one that ended meanwhile is
+    left out)."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        found.append(int(task))
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children = f.read().split()
+        except FileNotFoundError:
+            continue
+        for child in children:
+            found += threads(int(child))
+    return found
+
+
+def two_processors(pid):
+    """The application, its web processes and the threads they start from now on run on two
+    processors: the web process then takes the bytes slower than the disk gives them, as on a
+    small machine, however many the test's machine has."""
+    cpus = set(sorted(os.sched_getaffinity(pid))[:2])
+    for thread in threads(pid):
+        try:
+            os.sched_setaffinity(thread, cpus)
+        except ProcessLookupError:
+            pass
+
+
 def bytes_read(pid):
     with open(f"/proc/{pid}/io") as f:
         return int(next(line for line in f if line.startswith("rchar:")).split()[1])
@@ -47,6 +75,7 @@ class LargeFileJourney(Journey):
         self.click("Choose Folder")
         self.wait_text("Start Sync")
         pid = self.app.proc.pid
+        two_processors(pid)
 
         # The kernel sets the peak back to what the process holds now.
         with open(f"/proc/{pid}/clear_refs", "w") as f:

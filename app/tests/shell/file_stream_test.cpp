@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -112,58 +114,98 @@ TEST_F(FileRangeStream, ReadsAsynchronouslyAsWebKitDoes) {
   EXPECT_EQ(read.bytes, "34567");
 }
 
-// One stream is read at a time; another one's read waits until it has ended, and waiting
-// reads go in the order they came.
-TEST_F(FileRangeStream, AnotherStreamWaitsUntilTheOneBeingReadEnds) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
+// Asynchronous reads as WebKit makes them, answered on a main context of the test's own; each
+// answer is written down in the order it came.
+class AsyncReads {
+ public:
+  AsyncReads() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~AsyncReads() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
   struct Read {
     std::string name;
     std::vector<std::string>* order;
     std::vector<char> buffer = std::vector<char>(64);
     gssize got = -1;
   };
-  std::vector<std::string> order;
-  std::vector<GObjectPtr<GInputStream>> streams;
-  std::vector<std::unique_ptr<Read>> reads;
-  auto start = [&](std::size_t i, const std::string& name) {
-    reads.push_back(std::make_unique<Read>(Read{name, &order}));
-    Read* r = reads.back().get();
+
+  // Reads up to 64 bytes of `stream`; the answer lands in the returned read.
+  const Read& start(GInputStream* stream, const std::string& name) {
+    reads_.push_back(std::make_unique<Read>(Read{name, &order}));
+    Read* r = reads_.back().get();
     g_input_stream_read_async(
-        streams[i].get(), r->buffer.data(), r->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
+        stream, r->buffer.data(), r->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* read = static_cast<Read*>(data);
           read->got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
           read->order->push_back(read->name);
         },
         r);
-  };
-  auto settle = [&] {
-    // Long enough for any read that may run to be answered.
+    return *r;
+  }
+
+  // Long enough for any read that may run to be answered.
+  void settle() {
     const gint64 until = g_get_monotonic_time() + 200'000;
-    while (g_get_monotonic_time() < until) g_main_context_iteration(context, FALSE);
-  };
+    while (g_get_monotonic_time() < until) g_main_context_iteration(context_, FALSE);
+  }
+
+  std::vector<std::string> order;
+
+ private:
+  GMainContext* context_;
+  std::vector<std::unique_ptr<Read>> reads_;
+};
+
+// One stream is read at a time; another one's read waits until it has ended, and waiting
+// reads go in the order they came.
+TEST_F(FileRangeStream, AnotherStreamWaitsUntilTheOneBeingReadEnds) {
+  AsyncReads reads;
+  std::vector<GObjectPtr<GInputStream>> streams;
   for (int i = 0; i < 3; ++i) streams.emplace_back(file_range_stream(open_file(), 0, 10));
-  start(0, "first");
-  start(1, "second");
-  start(2, "third");
-  settle();
-  EXPECT_EQ(order, (std::vector<std::string>{"first"}));
+  reads.start(streams[0].get(), "first");
+  const AsyncReads::Read& second = reads.start(streams[1].get(), "second");
+  const AsyncReads::Read& third = reads.start(streams[2].get(), "third");
+  reads.settle();
+  EXPECT_EQ(reads.order, (std::vector<std::string>{"first"}));
   // The first stream's end: its last read gives nothing more, and the second goes on.
-  start(0, "first's end");
-  settle();
-  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()),
+  const AsyncReads::Read& first_end = reads.start(streams[0].get(), "first's end");
+  reads.settle();
+  EXPECT_EQ(std::set<std::string>(reads.order.begin(), reads.order.end()),
             (std::set<std::string>{"first", "first's end", "second"}));
-  EXPECT_EQ(reads[1]->got, 10);
-  EXPECT_EQ(reads[3]->got, 0);
+  EXPECT_EQ(second.got, 10);
+  EXPECT_EQ(first_end.got, 0);
   // Dropping the second stream (a load the page gave up) ends its turn too.
   streams[1].reset();
-  settle();
-  EXPECT_EQ(order.size(), 4u);
-  EXPECT_EQ(reads[2]->got, 10);
+  reads.settle();
+  EXPECT_EQ(reads.order.size(), 4u);
+  EXPECT_EQ(third.got, 10);
   streams.clear();
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+}
+
+// What a stream read and the page has not taken yet stays in this process: once the process
+// has grown well past what it held when reading began, the next read waits until it shrinks.
+TEST_F(FileRangeStream, AReadWaitsWhileTheProcessHoldsFarMoreThanWhenReadingBegan) {
+  write_file(path(), std::string(200, 'x'));
+  AsyncReads reads;
+  GObjectPtr<GInputStream> stream(file_range_stream(open_file(), 0, 200));
+  const AsyncReads::Read& first = reads.start(stream.get(), "first");
+  reads.settle();
+  ASSERT_EQ(first.got, 64);
+  // Bytes waiting for the page, as the process sees them: resident, far past the read-ahead.
+  // Mapped directly, so that no allocator keeps them after they are let go.
+  const std::size_t size = std::size_t{96} << 20;
+  void* waiting = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(waiting, MAP_FAILED);
+  std::memset(waiting, 'w', size);
+  const AsyncReads::Read& second = reads.start(stream.get(), "second");
+  reads.settle();
+  EXPECT_EQ(second.got, -1) << "read on while the process held 96 MiB more";
+  ::munmap(waiting, size);
+  reads.settle();
+  EXPECT_EQ(second.got, 64);
 }
 
 }  // namespace
