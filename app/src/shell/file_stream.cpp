@@ -19,6 +19,7 @@ struct KelvoFileRangeStream {
   std::uint64_t offset;
   std::uint64_t left;
   bool has_turn;
+  std::uint64_t read_since_check;  // bytes read asynchronously since the process's size was looked at
 };
 
 struct KelvoFileRangeStreamClass {
@@ -105,6 +106,9 @@ constexpr std::uint64_t kReadAhead = 24ull << 20;
 // as it is.
 constexpr auto kLongestWait = std::chrono::seconds(2);
 constexpr auto kWaitStep = std::chrono::milliseconds(5);
+// The size is looked at before the first read and then once this much was read (WebKit reads
+// 8 KiB at a time).
+constexpr std::uint64_t kCheckEvery = 256 << 10;
 
 // Blocks the calling worker thread until a stream with the turn may read on, or its read was
 // cancelled.
@@ -170,8 +174,12 @@ void read_in_thread(GTask* task, gpointer source, gpointer data, GCancellable* c
   const auto* args = static_cast<const ReadArgs*>(data);
   KelvoFileRangeStream* self = range_stream(source);
   GError* error = nullptr;
-  wait_for_room(cancellable);
+  if (self->read_since_check >= kCheckEvery) {
+    wait_for_room(cancellable);
+    self->read_since_check = 0;
+  }
   gssize n = read_fn(G_INPUT_STREAM(self), args->buffer, args->count, cancellable, &error);
+  if (n > 0) self->read_since_check += static_cast<std::uint64_t>(n);
   // At the end, and after a failure (a cancelled load), the next stream's turn.
   if (n <= 0) give_up_turn(self);
   if (n < 0) {
@@ -224,6 +232,7 @@ static void kelvo_file_range_stream_init(KelvoFileRangeStream* self) {
   self->offset = 0;
   self->left = 0;
   self->has_turn = false;
+  self->read_since_check = kCheckEvery;
 }
 
 namespace app_lib::shell {

@@ -127,13 +127,13 @@ class AsyncReads {
   struct Read {
     std::string name;
     std::vector<std::string>* order;
-    std::vector<char> buffer = std::vector<char>(64);
+    std::vector<char> buffer;
     gssize got = -1;
   };
 
-  // Reads up to 64 bytes of `stream`; the answer lands in the returned read.
-  const Read& start(GInputStream* stream, const std::string& name) {
-    reads_.push_back(std::make_unique<Read>(Read{name, &order}));
+  // Reads up to `size` bytes of `stream`; the answer lands in the returned read.
+  const Read& start(GInputStream* stream, const std::string& name, std::size_t size = 64) {
+    reads_.push_back(std::make_unique<Read>(Read{name, &order, std::vector<char>(size)}));
     Read* r = reads_.back().get();
     g_input_stream_read_async(
         stream, r->buffer.data(), r->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
@@ -188,12 +188,14 @@ TEST_F(FileRangeStream, AnotherStreamWaitsUntilTheOneBeingReadEnds) {
 // What a stream read and the page has not taken yet stays in this process: once the process
 // has grown well past what it held when reading began, the next read waits until it shrinks.
 TEST_F(FileRangeStream, AReadWaitsWhileTheProcessHoldsFarMoreThanWhenReadingBegan) {
-  write_file(path(), std::string(200, 'x'));
+  // The size is looked at every 256 KiB read.
+  const gssize step = 256 << 10;
+  write_file(path(), std::string(2 * step, 'x'));
   AsyncReads reads;
-  GObjectPtr<GInputStream> stream(file_range_stream(open_file(), 0, 200));
-  const AsyncReads::Read& first = reads.start(stream.get(), "first");
+  GObjectPtr<GInputStream> stream(file_range_stream(open_file(), 0, 2 * step));
+  const AsyncReads::Read& first = reads.start(stream.get(), "first", step);
   reads.settle();
-  ASSERT_EQ(first.got, 64);
+  ASSERT_EQ(first.got, step);
   // Bytes waiting for the page, as the process sees them: resident, far past the read-ahead.
   // Mapped directly, so that no allocator keeps them after they are let go.
   const std::size_t size = std::size_t{96} << 20;
