@@ -426,7 +426,8 @@ class SingleCopyTest(AppTest):
         self.assertEqual(top_window(dpy, "Kelvo").id, window)
         self.assertIsNone(self.app.proc.poll())
         self.assertIn("INFO app_lib: Window brought to the front for another launch", self.app.stdout())
-        self.assertEqual(log_lines(self.app.stdout()).count("INFO kelvo_client::config: No config found, using defaults"), 1)
+        self.assertEqual(log_lines(self.app.stdout()).count(
+            "INFO kelvo_client::config: No config found, using defaults"), 1)
 
 
 class NoTrayHostTest(AppTest):
