@@ -14,6 +14,7 @@
 #include "shell/app_context.h"
 #include "shell/application.h"
 #include "shell/dev_server.h"
+#include "shell/single_instance.h"
 #include "shell/switches.h"
 #include "startup/startup.h"
 #include "support/error.h"
@@ -56,9 +57,7 @@ Result<shell::AppContext> build_context_on_thread() {
 }  // namespace
 
 void run() {
-  // Logging, the application state ("Failed to initialize app state", exit 101), dispatcher.
-  startup::Core core = startup::start();
-
+  startup::start_logging();
   Result<shell::AppContext> context = build_context_on_thread();
   if (!context) startup::fatal("The generated application context failed during creation", context.error());
 
@@ -66,6 +65,23 @@ void run() {
     startup::fatal("Failed to run the application",
                    Error("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
+  // One running copy per user: a later launch hands over to it before it reads the settings,
+  // the credentials or the index.
+  shell::SingleInstance instance = shell::SingleInstance::claim(context->config.product.identifier);
+  switch (instance.role()) {
+    case shell::SingleInstance::Role::Primary: break;
+    case shell::SingleInstance::Role::Activated:
+      log::info(startup::kLogTarget, "Kelvo is already running: its window is brought to the front");
+      startup::exit_process(0);
+    case shell::SingleInstance::Role::Unreached:
+      log::info(startup::kLogTarget,
+                "Kelvo is already running, but with no session bus leading to it its window cannot be brought "
+                "to the front");
+      startup::exit_process(0);
+  }
+
+  // The application state ("Failed to initialize app state", exit 101), dispatcher.
+  startup::Core core = startup::build_core();
   dispatch::Dispatcher& dispatcher = *core.dispatcher;
   // The service address of the user's settings: the interface sends the access token to this
   // origin and no other. Trailing slashes go, as the client drops them before adding a route.
@@ -97,6 +113,10 @@ void run() {
   if (!dev_server) startup::fatal("Failed to set up the application", dev_server.error());
   if (*dev_server) app.use_dev_server(std::move(**dev_server));
   if (auto made = app.create_main_window(); !made) startup::fatal("Failed to run the application", made.error());
+  instance.on_activate([&app] {
+    log::info(startup::kLogTarget, "Window brought to the front for another launch");
+    app.show_main_window();
+  });
 
   // The set-up step: the tray (the close hook came with the window), then the launch-time
   // auto-start of watching on a thread of its own that nothing waits for.

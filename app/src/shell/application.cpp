@@ -122,6 +122,7 @@ struct Application::Impl {
   WebKitWebView* view = nullptr;  // owned by the window
   GMainLoop* loop = nullptr;
   int exit_status = 0;
+  bool tray_shown = false;  // whether a tray host shows the tray icon: a hidden window can come back
   GThreadPool* file_readers = nullptr;
   // A file scheme's handler data. Not in the file's unnamed namespace: a member's type.
   struct FileScheme {
@@ -149,7 +150,7 @@ struct Application::Impl {
   static void serve_file_job(gpointer job, gpointer);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data);
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
@@ -447,7 +448,14 @@ void Application::updater_cancel(std::string_view, Reply reply) {
 // ----------------------------------------------------------------------------------------
 // Window
 
-gboolean Application::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean Application::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!self->tray_shown) {
+    // Hidden, the window could come back through nothing, and nothing could quit the app.
+    log::info("app_lib", "Window closed with no tray icon: quitting");
+    self->app->quit(0);
+    return TRUE;
+  }
   gtk_widget_hide(widget);
   log::info("app_lib", "Window hidden to tray");
   return TRUE;
@@ -603,7 +611,7 @@ Status Application::create_main_window() {
     }
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
-  impl_->signals.connect(window, "delete-event", G_CALLBACK(Impl::on_delete), nullptr);
+  impl_->signals.connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
 
   webkit_web_view_load_uri(impl_->view, start_uri().c_str());
   if (w.visible) {
@@ -627,6 +635,13 @@ void Application::show_main_window() {
   if (impl_->window == nullptr) return;
   gtk_widget_show_all(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void Application::tray_shown(bool shown) {
+  impl_->tray_shown = shown;
+  if (shown || impl_->window == nullptr || gtk_widget_get_visible(impl_->window)) return;
+  log::info("app_lib", "Window shown again: no tray shows its icon");
+  show_main_window();
 }
 
 void Application::quit(int status) {

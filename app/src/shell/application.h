@@ -76,7 +76,8 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   Application& operator=(const Application&) = delete;
 
   // create_main_window() - builds the window of the configuration, makes a close request
-  // hide it ("Window hidden to tray") and loads the page shell. GTK must be initialised.
+  // hide it ("Window hidden to tray") while a tray host shows the tray icon, and quit with
+  // status 0 otherwise, and loads the page shell. GTK must be initialised.
   kelvo_client::support::Status create_main_window();
 
   // Serves the self-update operations through `updates`, which must outlive the main loop.
@@ -107,6 +108,9 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   void show_main_window() override;
   void emit_event(std::string_view event) override;
   void quit(int status) override;
+  // With a tray host showing the icon, a close hides the window; without one a close quits
+  // (status 0), and a hidden window comes back when the icon goes.
+  void tray_shown(bool shown) override;
 
  private:
   struct Impl;  // the GTK and WebKit objects, their signal handlers and connections

@@ -11,9 +11,17 @@ namespace app_lib::startup {
 
 namespace log = kelvo_client::support::log;
 
-Core start() {
+void start_logging() {
   log::init_from_env();
   route_glib_logs();
+}
+
+Core start() {
+  start_logging();
+  return build_core();
+}
+
+Core build_core() {
   auto state = core::AppState::create();
   if (!state) fatal("Failed to initialize app state", state.error());
   auto dispatcher = std::make_unique<dispatch::Dispatcher>(*state);

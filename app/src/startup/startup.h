@@ -36,6 +36,11 @@ struct Core {
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
 };
 
+// start() in two steps, for what start-up does between them (a later launch only hands over
+// to the running copy and ends): start_logging(), then build_core(), which fails as start().
+void start_logging();
+Core build_core();
+
 // start() - logging, state and dispatcher. A state that cannot be built is fatal:
 // "Failed to initialize app state: {the cause chain}" on standard error, exit status 101.
 Core start();

@@ -49,21 +49,96 @@ Status write_icon(std::string_view png, std::string& folder) {
 
 }  // namespace
 
+// Whether the desktop shows the icon: a StatusNotifier host's watcher took the indicator, or
+// the indicator's own fallback icon (made when no watcher is there) sits in an XEmbed tray.
+// The fallback icon is seen by deriving from the indicator, which makes and drops it
+// through two class functions meant to be replaced.
 struct Tray::Parts {
   GtkWidget* menu = nullptr;  // a reference of our own; the indicator holds another
   shell::GObjectPtr<AppIndicator> indicator;
-  shell::ScopedSignals signals;  // the items' connections to the host
+  Host* host = nullptr;
+  bool watcher_took = false;
+  bool icon_embedded = false;
+  bool shown = false;
+  shell::ScopedSignals signals;  // the items' and the indicator's connections to the host
 
   Parts() = default;
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
   ~Parts() {
     signals.disconnect_all();
+    // The indicator drops its fallback icon as it goes; nothing is told of it any more.
+    if (indicator) g_object_set_data(G_OBJECT(indicator.get()), kPartsKey, nullptr);
     indicator.reset();
     if (menu != nullptr) {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
     }
+  }
+
+  static constexpr const char* kPartsKey = "kelvo-tray-parts";
+  static inline AppIndicatorClass* parent_class = nullptr;
+
+  void update() {
+    bool now = watcher_took || icon_embedded;
+    if (now == shown) return;
+    shown = now;
+    if (now) {
+      log::info(kLogTarget, "Tray icon shown by a tray host");
+    } else {
+      log::info(kLogTarget, "Tray icon not shown: no tray host");
+    }
+    host->tray_shown(now);
+  }
+
+  static Parts* of(AppIndicator* indicator) {
+    return static_cast<Parts*>(g_object_get_data(G_OBJECT(indicator), kPartsKey));
+  }
+
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<Parts*>(data);
+    self->watcher_took = connected != FALSE;
+    self->update();
+  }
+
+  static void on_embedded_changed(GObject* icon, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Parts*>(data);
+    gboolean embedded = FALSE;
+    g_object_get(icon, "embedded", &embedded, nullptr);
+    self->icon_embedded = embedded != FALSE;
+    self->update();
+  }
+
+  static GtkStatusIcon* fallback(AppIndicator* indicator) {
+    GtkStatusIcon* icon = parent_class->fallback(indicator);
+    if (Parts* self = of(indicator); self != nullptr && icon != nullptr) {
+      self->signals.connect(icon, "notify::embedded", G_CALLBACK(on_embedded_changed), self);
+      on_embedded_changed(G_OBJECT(icon), nullptr, self);
+    }
+    return icon;
+  }
+
+  static void unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    if (Parts* self = of(indicator)) {
+      g_signal_handlers_disconnect_by_data(icon, self);
+      self->icon_embedded = false;
+      self->update();
+    }
+    parent_class->unfallback(indicator, icon);
+  }
+
+  static void class_init(gpointer klass, gpointer) {
+    parent_class = static_cast<AppIndicatorClass*>(g_type_class_peek_parent(klass));
+    auto* own = static_cast<AppIndicatorClass*>(klass);
+    own->fallback = fallback;
+    own->unfallback = unfallback;
+  }
+
+  static GType indicator_type() {
+    static const GType type =
+        g_type_register_static_simple(APP_INDICATOR_TYPE, "KelvoTrayIndicator", sizeof(AppIndicatorClass), class_init,
+                                      sizeof(AppIndicator), nullptr, GTypeFlags{});
+    return type;
   }
 };
 
@@ -109,10 +184,15 @@ Result<Tray> create_tray(Host& host, std::string_view icon_png) {
   std::string folder;
   if (Status written = write_icon(icon_png, folder); !written) return written.error();
 
-  parts.indicator.reset(app_indicator_new_with_path(std::string(kTrayId).c_str(), std::string(kTrayId).c_str(),
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str()));
+  std::string id(kTrayId);
+  parts.indicator.reset(
+      APP_INDICATOR(g_object_new(Tray::Parts::indicator_type(), "id", id.c_str(), "category", "ApplicationStatus",
+                                 "icon-name", id.c_str(), "icon-theme-path", folder.c_str(), nullptr)));
   AppIndicator* indicator = parts.indicator.get();
   if (indicator == nullptr) return Error("Failed to create tray indicator");
+  parts.host = &host;
+  g_object_set_data(G_OBJECT(indicator), Tray::Parts::kPartsKey, &parts);
+  parts.signals.connect(indicator, "connection-changed", G_CALLBACK(Tray::Parts::on_connection_changed), &parts);
   app_indicator_set_title(indicator, std::string(kTooltip).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(indicator, show_item);

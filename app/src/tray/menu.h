@@ -64,6 +64,8 @@ class Host {
   // Sends a global event with a null payload to the page; a failure is ignored.
   virtual void emit_event(std::string_view event) = 0;
   virtual void quit(int status) = 0;
+  // Whether the desktop shows the tray icon now; called at each change (none at first).
+  virtual void tray_shown(bool shown) = 0;
 };
 
 // handle_menu_event() - logs "Tray menu event: \"<id>\"" and carries out action_for(id).
@@ -86,7 +88,9 @@ class Tray {
 
 // create_tray() - builds the menu of kMenu and the indicator with the embedded icon,
 // logging "System tray icon created successfully". A middle click on the icon shows the
-// window (the indicator reports no left click; its menu's first item does that).
+// window (the indicator reports no left click; its menu's first item does that). Tells
+// `host` whether a tray host shows the icon whenever that changes, also later in the run,
+// logging "Tray icon shown by a tray host" or "Tray icon not shown: no tray host".
 // Fails with "Failed to load tray icon" (checked first, before anything is built) or the
 // error of the step that failed.
 kelvo_client::support::Result<Tray> create_tray(Host& host, std::string_view icon_png);

@@ -24,6 +24,7 @@ class NoHost : public Host {
   void show_main_window() override {}
   void emit_event(std::string_view) override {}
   void quit(int) override {}
+  void tray_shown(bool) override {}
 };
 
 constexpr std::string_view kNotAPicture = "\x89PNG\r\n\x1a\n but not a picture";

@@ -20,6 +20,7 @@ class RecordingHost : public Host {
   void show_main_window() override { calls.push_back("show"); }
   void emit_event(std::string_view event) override { calls.push_back("emit " + std::string(event)); }
   void quit(int status) override { calls.push_back("quit " + std::to_string(status)); }
+  void tray_shown(bool shown) override { calls.push_back(shown ? "tray shown" : "tray not shown"); }
   std::vector<std::string> calls;
 };
 

@@ -217,6 +217,31 @@ def close_until_hidden(title, hidden):
     raise AssertionError("the window never hid")
 
 
+def close_until_ended(title, app):
+    """Closes the window until the application has ended; its exit status. A dropped request is
+    sent anew, as in close_until_hidden."""
+    for _ in range(8):
+        try:
+            close_window(title)
+        except AssertionError:
+            pass  # no window on screen: the application is ending
+        try:
+            return app.wait_exit(timeout=10)
+        except subprocess.TimeoutExpired:
+            continue
+    raise AssertionError("the application never ended")
+
+
+def focused_window():
+    """The id of the X window holding the input focus (or PointerRoot's and None's numbers)."""
+    dpy = display.Display()
+    try:
+        focus = dpy.get_input_focus().focus
+        return focus if isinstance(focus, int) else focus.id
+    finally:
+        dpy.close()
+
+
 def listening(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
@@ -237,6 +262,29 @@ class Watcher:
         line = self.proc.stdout.readline().split()
         assert line and line[0] == "registered", line
         return line[1], line[2]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(DEADLINE)
+        self.proc.stdout.close()
+
+
+class XEmbedTray:
+    """The XEmbed system tray process (no StatusNotifier watcher): the host of the indicator's
+    fallback icon."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "xembed_tray.py")],
+                                     stdout=subprocess.PIPE, text=True)
+        atexit.register(self.proc.kill)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def next_icon(self):
+        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE)
+        assert ready, "no icon docked"
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] == "docked", line
+        return int(line[1])
 
     def stop(self):
         self.proc.kill()
@@ -280,8 +328,9 @@ class Tray:
 class App:
     """One run of build/app/kelvo with its own settings and data folders."""
 
-    def __init__(self, binary, env=None, automation=True, home=None):
-        """`home` (kept after stop) holds the run's folders; a fresh one is made and removed otherwise."""
+    def __init__(self, binary, env=None, automation=True, home=None, name="out"):
+        """`home` (kept after stop) holds the run's folders; a fresh one is made and removed otherwise.
+        `name` names the run's log files (name.log, name-err.log), so two runs can share a home."""
         self.home = home or tempfile.mkdtemp(prefix="kelvo-gui-")
         self.own_home = home is None
         self.port = free_port()
@@ -305,8 +354,8 @@ class App:
             self.env.update({"KELVO_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{self.port}"})
         self.env.update(env or {})
         self.binary = binary
-        self.log_path = os.path.join(self.home, "out.log")
-        self.err_path = os.path.join(self.home, "err.log")
+        self.log_path = os.path.join(self.home, f"{name}.log")
+        self.err_path = os.path.join(self.home, "err.log" if name == "out" else f"{name}-err.log")
         self.proc = None
         self.driver = None
         self.webdriver_proc = None

@@ -14,7 +14,8 @@ import unittest
 
 from Xlib import display
 
-from harness import RELAY_CALL, App, Tray, Watcher, close_until_hidden, start_display, top_window, wait_for
+from harness import (RELAY_CALL, App, Tray, Watcher, XEmbedTray, close_until_ended, close_until_hidden, focused_window,
+                     start_display, top_window, wait_for)
 
 BINARY = os.environ.get("KELVO_APP", "build/app/kelvo")
 
@@ -23,22 +24,25 @@ LISTEN = ("window.__events = [];"
 
 
 class AppTest(unittest.TestCase):
-    """Each test gets a fresh application with its own folders and its tray watched."""
+    """Each test gets a fresh application with its own folders and, unless told, its tray watched."""
 
     env = {}
     automation = True
     start_at_setup = True
+    tray_host = True
 
     def setUp(self):
-        self.watcher = Watcher()
-        self.addCleanup(self.watcher.stop)
+        if self.tray_host:
+            self.watcher = Watcher()
+            self.addCleanup(self.watcher.stop)
         if self.start_at_setup:
             self.app = self.start_app()
 
     def start_app(self, home=None):
         app = App(BINARY, env=self.env, automation=self.automation, home=home).start()
         self.addCleanup(app.stop)
-        self.tray = Tray(*self.watcher.next_item())
+        if self.tray_host:
+            self.tray = Tray(*self.watcher.next_item())
         if self.automation:
             self.driver = app.attach()
             wait_for("the page", lambda: self.driver.execute_script("return document.readyState") == "complete")
@@ -380,6 +384,141 @@ class WindowTest(AppTest):
                 wait_for("shown", lambda: self.visibility() == "visible")
         self.assertIn("INFO app_lib: Window hidden to tray", self.app.stdout())
         self.assertEqual(self.events(), [{"event": "tray-open-settings", "payload": None}])
+
+
+def window_on_screen(title="Kelvo"):
+    dpy = display.Display()
+    try:
+        top_window(dpy, title)
+        return True
+    except AssertionError:
+        return False
+    finally:
+        dpy.close()
+
+
+def log_lines(text):
+    """The log's lines as "LEVEL target: message", the time left out."""
+    return [line.split(None, 1)[1] for line in text.splitlines()]
+
+
+class SingleCopyTest(AppTest):
+    """One running copy per user: a later launch shows the running copy's window and ends."""
+
+    def test_a_second_launch_brings_the_hidden_window_back_and_ends(self):
+        self.app.wait_log("INFO app_lib::tray: Tray icon shown by a tray host")
+        dpy = display.Display()
+        self.addCleanup(dpy.close)
+        window = top_window(dpy, "Kelvo").id
+        close_until_hidden("Kelvo", lambda: self.visibility() == "hidden")
+        wait_for("the focus gone with the window", lambda: focused_window() != window)
+
+        second = App(BINARY, automation=False, home=self.app.home, name="second").start()
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait_exit(), 0)
+        # Its one line: it read no settings (a first start logs that it found none) and built nothing.
+        self.assertEqual(log_lines(second.stdout()),
+                         ["INFO app_lib: Kelvo is already running: its window is brought to the front"])
+        self.assertEqual(second.stderr(), "")
+
+        wait_for("shown", lambda: self.visibility() == "visible")
+        wait_for("focused", lambda: focused_window() == window)
+        self.assertEqual(top_window(dpy, "Kelvo").id, window)
+        self.assertIsNone(self.app.proc.poll())
+        self.assertIn("INFO app_lib: Window brought to the front for another launch", self.app.stdout())
+        self.assertEqual(log_lines(self.app.stdout()).count(
+            "INFO kelvo_client::config: No config found, using defaults"), 1)
+
+
+class NoTrayHostTest(AppTest):
+    """A desktop where nothing shows the tray icon: a close may not leave a hidden window."""
+
+    tray_host = False
+
+    def test_close_quits_with_status_0(self):
+        self.app.wait_log("INFO app_lib::tray: System tray icon created successfully")
+        self.assertEqual(close_until_ended("Kelvo", self.app), 0)
+        lines = log_lines(self.app.stdout())
+        self.assertIn("INFO app_lib: Window closed with no tray icon: quitting", lines)
+        self.assertNotIn("INFO app_lib: Window hidden to tray", lines)
+        self.assertNotIn("INFO app_lib::tray: Tray icon shown by a tray host", lines)
+
+    def test_a_tray_host_that_comes_and_goes_is_followed(self):
+        self.app.wait_log("INFO app_lib::tray: System tray icon created successfully")
+        watcher = Watcher()
+        self.addCleanup(watcher.stop)
+        tray = Tray(*watcher.next_item())
+        self.app.wait_log("INFO app_lib::tray: Tray icon shown by a tray host")
+        # With the host: a close hides and the tray brings the window back.
+        close_until_hidden("Kelvo", lambda: self.visibility() == "hidden")
+        self.assertIsNone(self.app.proc.poll())
+        tray.click("Show Kelvo")
+        wait_for("shown", lambda: self.visibility() == "visible")
+        # The host goes while the window is hidden: the window comes back by itself.
+        close_until_hidden("Kelvo", lambda: self.visibility() == "hidden")
+        watcher.stop()
+        self.app.wait_log("INFO app_lib::tray: Tray icon not shown: no tray host")
+        wait_for("shown again", lambda: self.visibility() == "visible")
+        self.assertIsNone(self.app.proc.poll())
+        # And a close now ends the application.
+        self.assertEqual(close_until_ended("Kelvo", self.app), 0)
+        lines = log_lines(self.app.stdout())
+        self.assertEqual([line for line in lines if line.startswith("INFO app_lib: Window")], [
+            "INFO app_lib: Window hidden to tray",
+            "INFO app_lib: Window hidden to tray",
+            "INFO app_lib: Window shown again: no tray shows its icon",
+            "INFO app_lib: Window closed with no tray icon: quitting",
+        ])
+
+
+class XEmbedTrayTest(AppTest):
+    """No StatusNotifier watcher but an XEmbed tray: the indicator's fallback icon sits there."""
+
+    tray_host = False
+    start_at_setup = False
+
+    def test_close_hides_while_the_fallback_icon_is_embedded(self):
+        tray = XEmbedTray()
+        self.addCleanup(tray.stop)
+        self.app = self.start_app()
+        tray.next_icon()
+        self.app.wait_log("INFO app_lib::tray: Tray icon shown by a tray host")
+        close_until_hidden("Kelvo", lambda: self.visibility() == "hidden")
+        self.assertIsNone(self.app.proc.poll())
+        # The tray quits while the window is hidden: the window comes back by itself.
+        tray.stop()
+        self.app.wait_log("INFO app_lib::tray: Tray icon not shown: no tray host")
+        wait_for("shown again", lambda: self.visibility() == "visible")
+        self.assertEqual(close_until_ended("Kelvo", self.app), 0)
+        self.assertEqual([line for line in log_lines(self.app.stdout()) if line.startswith("INFO app_lib: Window")], [
+            "INFO app_lib: Window hidden to tray",
+            "INFO app_lib: Window shown again: no tray shows its icon",
+            "INFO app_lib: Window closed with no tray icon: quitting",
+        ])
+
+
+class NoSessionBusTest(unittest.TestCase):
+    """No session bus: the lock in the runtime folder keeps one copy; nothing shows a tray icon."""
+
+    def test_a_second_launch_ends_and_a_close_quits(self):
+        env = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/kelvo-test-bus"}
+        first = App(BINARY, env=env, automation=False).start()
+        self.addCleanup(first.stop)
+        first.wait_log("INFO app_lib::tray: System tray icon created successfully")
+        self.assertIn(" WARN app_lib: No session bus: another running copy is told by its lock file alone",
+                      first.stdout())
+        second = App(BINARY, env=env, automation=False, home=first.home, name="second").start()
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait_exit(), 0)
+        self.assertEqual(log_lines(second.stdout()), [
+            "WARN app_lib: No session bus: another running copy is told by its lock file alone",
+            "INFO app_lib: Kelvo is already running, but with no session bus leading to it its window cannot be "
+            "brought to the front",
+        ])
+        self.assertIsNone(first.proc.poll())
+        wait_for("the window", window_on_screen)
+        self.assertEqual(close_until_ended("Kelvo", first), 0)
+        self.assertIn("INFO app_lib: Window closed with no tray icon: quitting", log_lines(first.stdout()))
 
 
 class TrayTest(AppTest):

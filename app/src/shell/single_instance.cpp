@@ -1,0 +1,89 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "support/error.h"
+#include "support/log.h"
+
+namespace app_lib::shell {
+
+namespace log = kelvo_client::support::log;
+using kelvo_client::support::os_error_text;
+using kelvo_client::support::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kInstanceLogTarget = "app_lib";
+
+enum class Lock { Taken, Held, Unavailable };
+
+// The kernel's lock ends with the process however it ends, so no stale file can keep a later
+// start out; the descriptor is never inherited, so no child outlives it holding the lock.
+Lock take_lock(UniqueFd& out) {
+  std::string folder = std::string(g_get_user_runtime_dir()) + "/kelvo";
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+    log::warn(kInstanceLogTarget, "Cannot create {}: {}", folder, os_error_text(errno));
+    return Lock::Unavailable;
+  }
+  std::string path = folder + "/instance.lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) {
+    log::warn(kInstanceLogTarget, "Cannot open {}: {}", path, os_error_text(errno));
+    return Lock::Unavailable;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) return Lock::Held;
+    log::warn(kInstanceLogTarget, "Cannot lock {}: {}", path, os_error_text(err));
+    return Lock::Unavailable;
+  }
+  out = std::move(fd);
+  return Lock::Taken;
+}
+
+void on_activate_signal(GApplication*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+
+}  // namespace
+
+SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
+SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
+SingleInstance::~SingleInstance() = default;
+
+SingleInstance SingleInstance::claim(std::string_view app_id) {
+  SingleInstance instance;
+  std::string id(app_id);
+  // Never run, so it parses no command line: the program reads none.
+  instance.application_.reset(gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  GApplication* application = G_APPLICATION(instance.application_.get());
+  g_autoptr(GError) error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    log::warn(kInstanceLogTarget, "Cannot register {} on the session bus: {}", id, error->message);
+  } else if (g_application_get_is_remote(application)) {
+    g_application_activate(application);
+    // The request is sent from the bus's own thread: it must have left before this copy ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    instance.role_ = Role::Activated;
+    return instance;
+  } else if (g_application_get_dbus_connection(application) == nullptr) {
+    log::warn(kInstanceLogTarget, "No session bus: another running copy is told by its lock file alone");
+  }
+  if (take_lock(instance.lock_) == Lock::Held) instance.role_ = Role::Unreached;
+  return instance;
+}
+
+void SingleInstance::on_activate(std::function<void()> show) {
+  show_ = std::make_unique<std::function<void()>>(std::move(show));
+  signals_.connect(application_.get(), "activate", G_CALLBACK(on_activate_signal), show_.get());
+}
+
+}  // namespace app_lib::shell

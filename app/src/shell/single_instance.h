@@ -1,0 +1,60 @@
+// shell/single_instance.h - one running copy of the application per user.
+//
+//   SingleInstance instance = SingleInstance::claim(context.config.product.identifier);
+//   if (instance.role() != SingleInstance::Role::Primary) { ... log it, exit 0 ... }
+//   instance.on_activate([&app] { app.show_main_window(); });
+//
+// The session bus is the desktop's way: the first copy owns the application id there, and a
+// later launch hands its activation (with the launcher's startup id, which lets the window
+// take the focus) to it and ends. A lock file in the user's runtime folder keeps the rule
+// where no bus is reachable, or where two launches see different buses: such a later launch
+// cannot reach the first copy, so it only ends.
+//
+// claim() reads no settings and writes nothing but the lock file. GTK must be initialised.
+// Threads: the GTK main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "shell/gobject.h"
+#include "support/files.h"
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace app_lib::shell {
+
+class SingleInstance {
+ public:
+  enum class Role {
+    Primary,    // this is the one running copy
+    Activated,  // another copy runs; it has been asked to show its window
+    Unreached,  // another copy runs (it holds the lock), but no bus leads to it
+  };
+
+  // claim() - registers `app_id` on the session bus, then takes the lock. Without a bus the
+  // lock alone decides (logged as a warning); a lock that cannot be made at all (the
+  // folder is not writable) is logged and ignored, as before any copy could tell.
+  static SingleInstance claim(std::string_view app_id);
+
+  SingleInstance(SingleInstance&&) noexcept;
+  SingleInstance& operator=(SingleInstance&&) noexcept;
+  ~SingleInstance();
+
+  Role role() const { return role_; }
+
+  // Calls `show` on the main thread whenever a later launch asks for the window; primary only.
+  void on_activate(std::function<void()> show);
+
+ private:
+  SingleInstance() = default;
+
+  Role role_ = Role::Primary;
+  GObjectPtr<GtkApplication> application_;
+  kelvo_client::support::UniqueFd lock_;  // held open (and locked) for the process's life
+  std::unique_ptr<std::function<void()>> show_;
+  ScopedSignals signals_;  // declared last: ends before what its handler reaches
+};
+
+}  // namespace app_lib::shell
