@@ -61,6 +61,7 @@ describe("whether a page shows a file's new text", () => {
     ["the page of the text before", builtFrom(SAVED), false],
     ["the page built from the new text", builtFrom(BY_HAND), true],
     ["a page whose element shows other text", builtFrom(BY_HAND).map((e) => ({ ...e, text: `${e.text}!` })), false],
+    ["a page without an element of the file", [], true],
   ])("with nothing known of the page before, every element counts: %s", (_name, page, shows) => {
     expect(pageShows(fileCheck(BY_HAND), page)).toBe(shows);
   });

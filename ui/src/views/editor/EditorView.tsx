@@ -262,19 +262,18 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     [store],
   );
 
-  // The wait for a page built again: its files, or none.
+  // The wait for a page built again: its files, or none. A wait `fresh` from a change on disk
+  // looks for the page from the start again.
   const awaitPage = useCallback(
-    (wait: { page: string; checks: Map<string, FileCheck> } | null) => {
-      const before = awaited.current;
+    (wait: { page: string; checks: Map<string, FileCheck> } | null, fresh = false) => {
       awaited.current = wait && wait.checks.size > 0 ? wait : null;
       const now = awaited.current;
       if (!now) {
         setRebuild(null);
         return;
       }
-      const files = [...now.checks.keys()];
-      if (!before || before.page !== now.page || files.some((f) => !before.checks.has(f))) fetches.restart();
-      setRebuild((r) => ({ page: now.page, files, late: r !== null && r.page === now.page && r.late }));
+      if (fresh) fetches.restart();
+      setRebuild((r) => ({ page: now.page, files: [...now.checks.keys()], late: !fresh && r !== null && r.late }));
     },
     [fetches],
   );
@@ -284,15 +283,16 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   const checkShownPage = () => {
     const page = chosenPage.current;
     setShownPage(page);
+    const taken = takenChecks.current.size > 0;
     let wait = awaited.current;
-    if (takenChecks.current.size > 0) {
-      if (!wait || wait.page !== page) wait = { page, checks: new Map() };
+    if (taken) {
+      wait = { page, checks: new Map(wait?.page === page ? wait.checks : []) };
       for (const [file, check] of takenChecks.current) wait.checks.set(file, check);
       takenChecks.current.clear();
     }
     if (!wait || wait.page !== page) return;
     for (const [file, check] of [...wait.checks]) if (pageShows(check, mappedOf(file))) wait.checks.delete(file);
-    awaitPage(wait);
+    awaitPage(wait, taken);
   };
 
   // While the editor waits, the page is fetched now and then; once it shows the files' text on
@@ -318,9 +318,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     if (shownPageNow.current === wait.page) {
       reloadSourceOnShow.current = true;
       preview.current?.reloadPage();
-    } else {
-      awaitPage(null);
     }
+    awaitPage(null);
   }, [fetches, quiet, store, awaitPage]);
 
   const fileTree = useFileTree(files);
@@ -499,7 +498,10 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
 
   const onElementEdit = (id: string, html: string, file: string, text: string) => {
     store.select({ ...store.selection, elementHtml: html });
-    if (fromSource.current || !file) return;
+    // A page loaded for a file taken from disk, or waiting to be built again from it, takes no
+    // edit until it is checked: its ranges may be of the file's older text.
+    const unchecked = takenChecks.current.has(file) || awaited.current?.page === chosenPage.current;
+    if (fromSource.current || !file || unchecked) return;
     // One after another: each edit is placed on the text the one before left.
     canvasEdits.current = canvasEdits.current.then(() => placeCanvasEdit(id, file, html, text));
   };
@@ -719,8 +721,10 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
                 rebuild.late ? "bg-warning/10 text-warning" : "bg-surface-float text-text-secondary",
               )}
             >
-              {!rebuild.late && <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden />}
-              <span>{rebuild.late ? rebuildLateNotice(rebuild.files) : rebuildNotice(rebuild.files)}</span>
+              <span>
+                {!rebuild.late && <Loader2 className="mr-1.5 inline h-3.5 w-3.5 animate-spin align-[-3px]" aria-hidden />}
+                {rebuild.late ? rebuildLateNotice(rebuild.files) : rebuildNotice(rebuild.files)}
+              </span>
               {rebuild.late && (
                 <>
                   <Button variant="secondary" size="sm" onClick={onLookAgain}>
@@ -752,6 +756,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
           onPageShown={onPageShown}
           onPageFailed={() => {
             pageFiles.current = [];
+            takenChecks.current.clear();
             setShownPage(null);
             store.select(NO_SELECTION);
             reloadSourceAfterPage();

@@ -70,9 +70,11 @@ export function fileCheck(text: string, before?: { text: string; elements: Mappe
   return { text, only, gaps: gapsBlank(before.text, before.elements) };
 }
 
-// Whether a page's elements mapped to the file show what the check asks.
+// Whether a page's elements mapped to the file show what the check asks (a page without any
+// does not show the file).
 export function pageShows(check: FileCheck, elements: MappedElement[]): boolean {
   const { text, only } = check;
+  if (elements.length === 0) return true;
   if (check.gaps && !gapsBlank(text, elements)) return false;
   return elements.every((e) => (only !== undefined && !only.has(e.id)) || agrees(text, e));
 }
