@@ -371,6 +371,42 @@ describe("EditorView", () => {
     expect(fetched).toHaveLength(count);
   });
 
+  it("keeps another file's unsaved edits while it waits; they can be saved once the page is shown", async () => {
+    let disk = "Hello world";
+    const served = { page: homeShowing("Hello") };
+    const { bridge, control } = setup(
+      {
+        read_local_source_file: (a) => (a.path === "notes.md" ? "Notes" : disk),
+        get_sync_status: passes(),
+        get_site_page: () => served.page,
+        write_local_source_file: () => null,
+      },
+      50,
+    );
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onPageShown(shownAs("Hello")));
+    // notes.md, which the page does not show, edited in the pane and left unsaved.
+    act(() => control.props.onElementSelect("n1", "notes.md", "<p>Notes</p>", component()));
+    const area = await screen.findByRole("textbox", { name: "Markdown source" });
+    await waitFor(() => expect(area).toHaveValue("Notes"));
+    await userEvent.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
+    disk = "Jello world";
+    await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
+    act(() => control.props.onPageShown(shownAs("Hello")));
+    await screen.findByText(rebuildNotice(["blog/post.md"]));
+    expect(screen.getByRole("button", { name: "Save Changes" })).toBeDisabled();
+    served.page = homeShowing("Jello");
+    await waitFor(() => expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(2));
+    act(() => control.props.onPageShown(shownAs("Jello")));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Save Changes" })).toBeEnabled());
+    expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Notes!");
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
+    expect(bridge.calls.filter((c) => c.cmd === "write_local_source_file").map((c) => c.args)).toEqual([
+      { path: "notes.md", content: "Notes!" },
+    ]);
+  });
+
   it("does not wait where the page shows the file's text on disk (patched)", async () => {
     let disk = "Hello world";
     const { bridge, control } = setup({ read_local_source_file: () => disk, get_sync_status: passes() }, 50);
