@@ -182,3 +182,51 @@ test("a save clicked before the change on disk was seen writes nothing and asks"
   assert.equal(state.cached, undefined, "no page was cached");
   await page.close();
 });
+
+test("a page that cannot take the change on disk at once waits for its build, then shows it", async () => {
+  const { page, canvas } = await openEditor();
+  // The file changes and the page does not (the service builds it later).
+  await page.evaluate((t) => {
+    window.__kelvo.state.sources["index.md"] = t;
+    window.__kelvo.state.lastSync = (window.__kelvo.state.lastSync ?? 1_700_000_000) + 1;
+  }, DISK);
+  const notice = page.getByRole("status").filter({ hasText: "index.md changed on disk, and the page is being rebuilt from it." });
+  await notice.waitFor({ timeout: SOON });
+  await shownSource(page, DISK, SOON);
+  assert.equal(await source(page).evaluate((t) => t.readOnly), true);
+  assert.equal(await canvas.locator(`${id(0)} h1`).textContent(), "Home Kitchen");
+  // The page takes no click while it waits: the cover is over it.
+  const box = await canvas.locator(`${id(4)} h2`).boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  assert.equal(
+    await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest("[data-testid=rebuild-cover]") != null, [x, y]),
+    true,
+  );
+  await page.mouse.dblclick(x, y);
+  assert.equal(await canvas.locator("[contenteditable=true]").count(), 0);
+  // Nothing of the page was placed in the file (or refused) meanwhile.
+  assert.equal(await page.getByRole("alert").count(), 0);
+  await shot(page, "editor-rebuild-waiting");
+  const fetchesBefore = (await calls(page)).filter((c) => c.cmd === "get_site_page").length;
+  // Built: the page shows within a few seconds, in the same window.
+  await page.evaluate(() => (window.__sameWindow = true));
+  await page.evaluate((html) => (window.__kelvo.state.pages["index.html"] = html), sitePage("index.md", DISK));
+  await canvasHeading(page, "Home Kitchen, from disk", SOON);
+  await notice.waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => window.__sameWindow), true);
+  assert.equal(await source(page).evaluate((t) => t.readOnly), false);
+  assert.ok((await calls(page)).filter((c) => c.cmd === "get_site_page").length > fetchesBefore);
+  // An edit now lands in the disk's text.
+  await canvas.locator(`${id(4)} h2`).dblclick();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" more");
+  await canvas.locator(`${id(0)} h1`).click();
+  await shownSource(page, DISK.replace("## Bake\n", "## Bake more\n"));
+  await saveButton(page).click();
+  await saveButton(page).waitFor({ state: "detached" });
+  const state = await stored(page);
+  assert.equal(state.sources["index.md"], DISK.replace("## Bake\n", "## Bake more\n"));
+  assert.match(state.pages["index.html"], /<h1>Home Kitchen, from disk<\/h1>/);
+  assert.match(state.pages["index.html"], /<h2>Bake more<\/h2>/);
+  await page.close();
+});

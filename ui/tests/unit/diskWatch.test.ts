@@ -33,7 +33,7 @@ describe("DiskWatch", () => {
     // Seen once: the next poll reads again though the status stayed.
     expect(watch.due("s2")).toBe(true);
     const changes = await watch.look();
-    expect(changes).toEqual([{ file: "a.md", text: "two" }]);
+    expect(changes).toEqual([{ file: "a.md", text: "two", base: "one" }]);
     watch.settle(changes);
     const quiet = Array.from({ length: QUIET_POLLS }, () => watch.due("s2"));
     expect(quiet).toEqual([...Array<boolean>(QUIET_POLLS - 1).fill(false), true]);

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
-import { diskChangeNotice, EditorView, unplacedEditNotice } from "../../src/views/editor/EditorView";
+import { diskChangeNotice, EditorView, rebuildLateNotice, rebuildNotice, unplacedEditNotice } from "../../src/views/editor/EditorView";
+import { MAX_FETCHES } from "../../src/views/editor/rebuildWait";
 import { pageOptions } from "../../src/views/editor/pageOptions";
 import type { DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
 import { useEditorStore } from "../../src/editor/editorStore";
@@ -312,6 +313,132 @@ describe("EditorView", () => {
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull();
   });
+
+  // The service's homepage with blog/post.md's chunk p1 (0..5) showing `text`.
+  const homeShowing = (text: string) =>
+    `<html><body><div id="p1" data-source-file="blog/post.md" data-source-start="0" data-source-end="5"><p>${text}</p></div></body></html>`;
+  const shownAs = (text: string) => [{ id: "p1", file: "blog/post.md", text, html: `<p>${text}</p>` }];
+
+  // blog/post.md changes on disk from "Hello world" to "Jello world" while the page is open;
+  // the page comes back showing "Hello" (not patched) and the service's page is `served`.
+  async function pageNotPatched(served: { page: string }, diskPollMs = 50) {
+    let disk = "Hello world";
+    const fetched: string[] = [];
+    const { bridge, control } = setup(
+      {
+        read_local_source_file: () => disk,
+        get_sync_status: passes(),
+        get_site_page: (a) => {
+          fetched.push(String(a.path));
+          return served.page;
+        },
+      },
+      diskPollMs,
+    );
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
+    act(() => control.props.onPageShown(shownAs("Hello")));
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello world"));
+    disk = "Jello world";
+    await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
+    act(() => control.props.onPageShown(shownAs("Hello")));
+    return { bridge, control, fetched };
+  }
+
+  it("waits for a page that shows older text of a file changed on disk, and shows it once it is built", async () => {
+    const served = { page: homeShowing("Hello") };
+    const { control, fetched } = await pageNotPatched(served);
+    expect(await screen.findByText(rebuildNotice(["blog/post.md"]))).toBeInTheDocument();
+    expect(screen.getByTestId("rebuild-cover")).toBeInTheDocument();
+    // The pane shows the disk's text and takes no typing.
+    const area = screen.getByRole("textbox", { name: "Markdown source" });
+    await waitFor(() => expect(area).toHaveValue("Jello world"));
+    expect(area).toHaveAttribute("readonly");
+    // The service's page still shows the older text: it is fetched again, not loaded.
+    await waitFor(() => expect(fetched.length).toBeGreaterThanOrEqual(2));
+    expect(fetched.every((p) => p === "index.html")).toBe(true);
+    expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(1);
+    // Built: the page is loaded again, and shown the wait ends.
+    served.page = homeShowing("Jello");
+    await waitFor(() => expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(2));
+    act(() => control.props.onPageShown(shownAs("Jello")));
+    await waitFor(() => expect(screen.queryByText(rebuildNotice(["blog/post.md"]))).toBeNull());
+    expect(screen.queryByTestId("rebuild-cover")).toBeNull();
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).not.toHaveAttribute("readonly"));
+    expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Jello world");
+    const count = fetched.length;
+    await new Promise((r) => setTimeout(r, 300));
+    expect(fetched).toHaveLength(count);
+  });
+
+  it("keeps another file's unsaved edits while it waits; they can be saved once the page is shown", async () => {
+    let disk = "Hello world";
+    const served = { page: homeShowing("Hello") };
+    const { bridge, control } = setup(
+      {
+        read_local_source_file: (a) => (a.path === "notes.md" ? "Notes" : disk),
+        get_sync_status: passes(),
+        get_site_page: () => served.page,
+        write_local_source_file: () => null,
+      },
+      50,
+    );
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onPageShown(shownAs("Hello")));
+    // notes.md, which the page does not show, edited in the pane and left unsaved.
+    act(() => control.props.onElementSelect("n1", "notes.md", "<p>Notes</p>", component()));
+    const area = await screen.findByRole("textbox", { name: "Markdown source" });
+    await waitFor(() => expect(area).toHaveValue("Notes"));
+    await userEvent.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
+    disk = "Jello world";
+    await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
+    act(() => control.props.onPageShown(shownAs("Hello")));
+    await screen.findByText(rebuildNotice(["blog/post.md"]));
+    expect(screen.getByRole("button", { name: "Save Changes" })).toBeDisabled();
+    served.page = homeShowing("Jello");
+    await waitFor(() => expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(2));
+    act(() => control.props.onPageShown(shownAs("Jello")));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Save Changes" })).toBeEnabled());
+    expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Notes!");
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
+    expect(bridge.calls.filter((c) => c.cmd === "write_local_source_file").map((c) => c.args)).toEqual([
+      { path: "notes.md", content: "Notes!" },
+    ]);
+  });
+
+  it("does not wait where the page shows the file's text on disk (patched)", async () => {
+    let disk = "Hello world";
+    const { bridge, control } = setup({ read_local_source_file: () => disk, get_sync_status: passes() }, 50);
+    await screen.findByText("Canvas of Homepage");
+    act(() => control.props.onPageShown(shownAs("Hello")));
+    await waitFor(() => expect(bridge.names()).toContain("read_local_source_file"));
+    disk = "Jello world";
+    await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
+    act(() => control.props.onPageShown(shownAs("Jello")));
+    await new Promise((r) => setTimeout(r, 300));
+    expect(screen.queryByText(rebuildNotice(["blog/post.md"]))).toBeNull();
+    expect(screen.queryByTestId("rebuild-cover")).toBeNull();
+    expect(bridge.names()).not.toContain("get_site_page");
+  });
+
+  it("asks once the page has been looked for long enough; the user looks again or edits the older page", async () => {
+    const { control, fetched } = await pageNotPatched({ page: homeShowing("Hello") }, 5);
+    expect(await screen.findByText(rebuildLateNotice(["blog/post.md"]), undefined, { timeout: 10_000 })).toBeInTheDocument();
+    expect(fetched).toHaveLength(MAX_FETCHES);
+    await userEvent.click(screen.getByRole("button", { name: "Look Again" }));
+    expect(screen.getByText(rebuildNotice(["blog/post.md"]))).toBeInTheDocument();
+    await screen.findByText(rebuildLateNotice(["blog/post.md"]), undefined, { timeout: 10_000 });
+    expect(fetched).toHaveLength(2 * MAX_FETCHES);
+    expect(screen.getByTestId("rebuild-cover")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Edit Older Page" }));
+    expect(screen.queryByTestId("rebuild-cover")).toBeNull();
+    expect(screen.queryByText(rebuildLateNotice(["blog/post.md"]))).toBeNull();
+    expect(screen.getByRole("textbox", { name: "Markdown source" })).not.toHaveAttribute("readonly");
+    await new Promise((r) => setTimeout(r, 100));
+    expect(fetched).toHaveLength(2 * MAX_FETCHES);
+    expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(1);
+  }, 30_000);
 
   // The page shows blog/post.md's chunk p1 ("Hello", 0..5) as "Hello" and chunk p2 as "world".
   const SHOWN = [

@@ -19,6 +19,7 @@ import { Button } from "../../components/ui/button";
 import {
   cacheSitePage,
   getManifest,
+  getSitePage,
   getSyncStatus,
   readLocalSourceFile,
   triggerSync,
@@ -50,6 +51,8 @@ import { CANVAS_WEIGHTS, loadFontInto, removeFontsFrom } from "./toolbar/fonts";
 import { ToolbarHost } from "./toolbar/ToolbarHost";
 import { useDiscardQuestion } from "./DiscardDialog";
 import { DISK_POLL_MS, DiskWatch, statusMark, type DiskChange } from "./diskWatch";
+import { pagePathForFolder } from "../../editor/pageParts";
+import { canvasElements, FetchSchedule, fileCheck, pageElements, pageShows, type FileCheck } from "./rebuildWait";
 
 const NARROW_WINDOW = 1024;
 // The canvas never gets narrower than this; the side panes give way first: they shrink to
@@ -146,6 +149,24 @@ export const unplacedEditNotice = (file: string) =>
 export const diskChangeNotice = (files: string[]) =>
   `${files.join(", ")} changed on disk while you have unsaved edits of ${files.length === 1 ? "it" : "them"}.`;
 
+const fileList = (files: string[]) => `${files.join(", ")} changed on disk`;
+
+// What the editor says while it waits for a page that is built again from files changed on disk.
+export const rebuildNotice = (files: string[]) =>
+  `${fileList(files)}, and the page is being rebuilt from ${files.length === 1 ? "it" : "them"}. It shows here once it is built; until then it cannot be edited or saved.`;
+
+// And when the page has not come in the time the editor looks for it.
+export const rebuildLateNotice = (files: string[]) =>
+  `${fileList(files)}, and the page built from ${files.length === 1 ? "it" : "them"} has not come yet. The page here lacks the disk's changes: saving it would put that version on the service.`;
+
+// A page that waits to be built again from files changed on disk: the files, each with what the
+// page must show of it; `late` once the page has been looked for long enough.
+interface Rebuild {
+  page: string;
+  files: string[];
+  late: boolean;
+}
+
 export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard, diskPollMs = DISK_POLL_MS }: EditorViewProps) {
   const { Preview, ops } = binding;
   const [files, setFiles] = useState<FileInfo[]>([]);
@@ -181,6 +202,26 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   const saves = useRef(0);
   const canvasNow = useRef(canvas);
   canvasNow.current = canvas;
+  // The page shown in the canvas (null while none is), and the one the tree has chosen.
+  const [shownPage, setShownPage] = useState<string | null>(null);
+  const shownPageNow = useRef(shownPage);
+  shownPageNow.current = shownPage;
+  const chosenPage = useRef("");
+  // The page that shows older text of files changed on disk, until it shows theirs.
+  const awaited = useRef<{ page: string; checks: Map<string, FileCheck> } | null>(null);
+  const [rebuild, setRebuild] = useState<Rebuild | null>(null);
+  const fetches = useMemo(() => new FetchSchedule(), []);
+  // What the page next shown must show of files just taken from disk.
+  const takenChecks = useRef(new Map<string, FileCheck>());
+  // The elements of the page mapped to a file, with the text each shows.
+  const mappedOf = useCallback(
+    (file: string) =>
+      canvasElements(
+        store.file(file)?.chunks ?? preview.current?.getChunksForSourceFile(file) ?? [],
+        (id) => store.shownElement(id)?.text,
+      ),
+    [store],
+  );
   const watch = useMemo(
     () =>
       new DiskWatch({
@@ -191,6 +232,13 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
         pageChunks: (path) => preview.current?.getChunksForSourceFile(path) ?? [],
         take: (changes) => {
           const changed = changes.map((c) => c.file);
+          for (const c of changes) {
+            if (!pageFiles.current.includes(c.file)) continue;
+            // A file already waited for keeps what the page showed before its first change.
+            const waiting = awaited.current?.checks.get(c.file);
+            const before = { text: store.file(c.file)?.text ?? c.base, elements: mappedOf(c.file) };
+            takenChecks.current.set(c.file, waiting ? { ...waiting, text: c.text } : fileCheck(c.text, before));
+          }
           store.drop(changed);
           if (changed.some((f) => pageFiles.current.includes(f))) {
             reloadSourceOnShow.current = true;
@@ -206,13 +254,73 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
             return [...byFile.values()];
           }),
       }),
-    [store],
+    [store, mappedOf],
   );
   // The folder is looked at only while nothing is being written, dragged or typed in place.
   const quiet = useCallback(
     () => saves.current === 0 && !store.dragging && !canvasNow.current?.editing(),
     [store],
   );
+
+  // The wait for a page built again: its files, or none. A wait `fresh` from a change on disk
+  // looks for the page from the start again.
+  const awaitPage = useCallback(
+    (wait: { page: string; checks: Map<string, FileCheck> } | null, fresh = false) => {
+      awaited.current = wait && wait.checks.size > 0 ? wait : null;
+      const now = awaited.current;
+      if (!now) {
+        setRebuild(null);
+        return;
+      }
+      if (fresh) fetches.restart();
+      setRebuild((r) => ({ page: now.page, files: [...now.checks.keys()], late: !fresh && r !== null && r.late }));
+    },
+    [fetches],
+  );
+
+  // A page just shown: files taken from disk meanwhile are waited for where it shows their older
+  // text, and the wait ends where it shows the text on disk.
+  const checkShownPage = () => {
+    const page = chosenPage.current;
+    setShownPage(page);
+    const taken = takenChecks.current.size > 0;
+    let wait = awaited.current;
+    if (taken) {
+      wait = { page, checks: new Map(wait?.page === page ? wait.checks : []) };
+      for (const [file, check] of takenChecks.current) wait.checks.set(file, check);
+      takenChecks.current.clear();
+    }
+    if (!wait || wait.page !== page) return;
+    for (const [file, check] of [...wait.checks]) if (pageShows(check, mappedOf(file))) wait.checks.delete(file);
+    awaitPage(wait, taken);
+  };
+
+  // While the editor waits, the page is fetched now and then; once it shows the files' text on
+  // disk, it is loaded again with them (and the source pane reads them with its ranges).
+  const followBuild = useCallback(async () => {
+    const wait = awaited.current;
+    if (!wait) return;
+    const step = fetches.step();
+    if (step === "late") {
+      setRebuild((r) => (r && !r.late ? { ...r, late: true } : r));
+      return;
+    }
+    if (step !== "fetch") return;
+    let page: string;
+    try {
+      page = await getSitePage(wait.page);
+    } catch {
+      return;
+    }
+    if (awaited.current !== wait || !quiet()) return;
+    if (![...wait.checks].every(([file, check]) => pageShows(check, pageElements(page, file)))) return;
+    store.drop([...wait.checks.keys()]);
+    if (shownPageNow.current === wait.page) {
+      reloadSourceOnShow.current = true;
+      preview.current?.reloadPage();
+    }
+    awaitPage(null);
+  }, [fetches, quiet, store, awaitPage]);
 
   const fileTree = useFileTree(files);
   const linkTargets = useMemo(() => pageOptions(files), [files]);
@@ -261,6 +369,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     let looking = false;
     let gone = false;
     const poll = async () => {
+      await followBuild();
       const mark = await getSyncStatus().then(statusMark, () => "");
       if (!watch.due(mark)) return;
       const changes = await watch.look();
@@ -277,7 +386,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
       gone = true;
       clearInterval(timer);
     };
-  }, [loading, error, watch, quiet, diskPollMs]);
+  }, [loading, error, watch, quiet, diskPollMs, followBuild]);
 
   // Whether the side panes sit beside the canvas follows the view's width.
   useLayoutEffect(() => {
@@ -389,7 +498,10 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
 
   const onElementEdit = (id: string, html: string, file: string, text: string) => {
     store.select({ ...store.selection, elementHtml: html });
-    if (fromSource.current || !file) return;
+    // A page loaded for a file taken from disk, or waiting to be built again from it, takes no
+    // edit until it is checked: its ranges may be of the file's older text.
+    const unchecked = takenChecks.current.has(file) || awaited.current?.page === chosenPage.current;
+    if (fromSource.current || !file || unchecked) return;
     // One after another: each edit is placed on the text the one before left.
     canvasEdits.current = canvasEdits.current.then(() => placeCanvasEdit(id, file, html, text));
   };
@@ -398,6 +510,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     pageFiles.current = [...new Set(shown.map((e) => e.file).filter((f) => f !== ""))];
     store.pageShown(shown);
     pushRanges();
+    checkShownPage();
     reloadSourceAfterPage();
   };
 
@@ -415,7 +528,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   };
 
   const onSave = async () => {
-    if (!preview.current) return;
+    if (!preview.current || awaited.current) return;
     saves.current++;
     try {
       await canvasEdits.current;
@@ -448,6 +561,14 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     setDiskConflict(null);
   };
 
+  const onLookAgain = () => {
+    fetches.restart();
+    setRebuild((r) => r && { ...r, late: false });
+  };
+
+  // The user edits the page as it is, without the disk's changes.
+  const onEditOlderPage = () => awaitPage(null);
+
   const onZoomIn = () => store.setZoom(zoomedIn(store.zoom));
   const onZoomOut = () => store.setZoom(zoomedOut(store.zoom));
 
@@ -472,6 +593,9 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   }
 
   const folder = fileTree.selectedFolder;
+  chosenPage.current = pagePathForFolder(folder);
+  // The page in the canvas waits to be built again: nothing in it can be edited meanwhile.
+  const held = rebuild !== null && rebuild.page === shownPage;
   const folderLabel = folder ? lastSegment(folder) : "Homepage";
 
   return (
@@ -523,7 +647,12 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
                 <Button variant="secondary" size="sm" onClick={onReset}>
                   Reset
                 </Button>
-                <Button variant="gold" size="sm" disabled={diskConflict !== null} onClick={() => void onSave()}>
+                <Button
+                  variant="gold"
+                  size="sm"
+                  disabled={diskConflict !== null || held}
+                  onClick={() => void onSave()}
+                >
                   Save Changes
                 </Button>
               </>
@@ -584,6 +713,30 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
               </Button>
             </div>
           )}
+          {rebuild && (
+            <div
+              role="status"
+              className={cn(
+                "flex flex-wrap items-center justify-end gap-2 self-end rounded-lg px-3 py-2 text-xs",
+                rebuild.late ? "bg-warning/10 text-warning" : "bg-surface-float text-text-secondary",
+              )}
+            >
+              <span>
+                {!rebuild.late && <Loader2 className="mr-1.5 inline h-3.5 w-3.5 animate-spin align-[-3px]" aria-hidden />}
+                {rebuild.late ? rebuildLateNotice(rebuild.files) : rebuildNotice(rebuild.files)}
+              </span>
+              {rebuild.late && (
+                <>
+                  <Button variant="secondary" size="sm" onClick={onLookAgain}>
+                    Look Again
+                  </Button>
+                  <Button variant="secondary" size="sm" onClick={onEditOlderPage}>
+                    Edit Older Page
+                  </Button>
+                </>
+              )}
+            </div>
+          )}
           {saveError && (
             <div role="alert" className="self-end rounded-lg bg-destructive/10 px-3 py-2 text-xs text-destructive">
               {saveError}
@@ -603,6 +756,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
           onPageShown={onPageShown}
           onPageFailed={() => {
             pageFiles.current = [];
+            takenChecks.current.clear();
+            setShownPage(null);
             store.select(NO_SELECTION);
             reloadSourceAfterPage();
           }}
@@ -638,8 +793,21 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
             </button>
           </div>
         )}
+        {/* Over the page, the canvas's own controls included: a page that shows older text
+            takes no edit. */}
+        {held && (
+          <div
+            data-testid="rebuild-cover"
+            className="absolute inset-0 z-20 flex items-start justify-center bg-surface-canvas/60 pt-16"
+          >
+            <span className="flex items-center gap-2 rounded-lg bg-surface-float px-3 py-2 text-xs text-text-secondary shadow-md">
+              <Loader2 className="h-4 w-4 animate-spin" aria-hidden />
+              Rebuilding the page
+            </span>
+          </div>
+        )}
         <ToolbarHost
-          editor={canvas?.model ?? null}
+          editor={held ? null : (canvas?.model ?? null)}
           store={store}
           pageOptions={linkTargets}
           loadFont={(family) => {
@@ -669,6 +837,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
             elementId={elementId}
             sourceFile={sourceFile}
             getChunksForFile={(path) => preview.current?.getChunksForSourceFile(path) ?? []}
+            readOnly={rebuild !== null && sourceFile !== null && rebuild.files.includes(sourceFile)}
             onSourceChange={onSourceChange}
             onChunkDeleted={(id) => changeFromSource(() => elements.markDeleted(id))}
             onActiveChunkChange={(id) => {

@@ -19,6 +19,8 @@ export const statusMark = (s: SyncStatus) =>
 export interface DiskChange {
   file: string;
   text: string;
+  // The text the editor was built on.
+  base: string;
 }
 
 export interface DiskWatchHost {
@@ -96,7 +98,7 @@ export class DiskWatch {
         this.pending.set(file, text);
         continue;
       }
-      changes.push({ file, text });
+      changes.push({ file, text, base });
     }
     return changes;
   }

@@ -29,6 +29,8 @@ export interface SourceEditorProps {
   onSourceChange?: (elementId: string, html: string) => void;
   onChunkDeleted?: (elementId: string) => void;
   onActiveChunkChange?: (elementId: string) => void;
+  // The text shows but takes no typing (its page waits to be built again from it).
+  readOnly?: boolean;
   ref?: Ref<SourceEditorHandle>;
 }
 
@@ -166,7 +168,7 @@ export function SourceEditor(props: SourceEditorProps) {
   // The control shows LF line ends; the change is made on the file's own text.
   const onType = (shown: string) => {
     const s = stateRef.current;
-    if (s.kind !== "ready") return;
+    if (s.kind !== "ready" || propsRef.current.readOnly) return;
     const f = store.file(s.file);
     if (!f) return;
     const edit = computeSourceEdit(viewText(f.text), shown);
@@ -240,6 +242,7 @@ export function SourceEditor(props: SourceEditorProps) {
           ref={area}
           aria-label="Markdown source"
           value={shown}
+          readOnly={props.readOnly}
           spellCheck={false}
           placeholder="Start typing..."
           onChange={(e) => onType(e.target.value)}

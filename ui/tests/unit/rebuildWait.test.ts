@@ -1,0 +1,95 @@
+import {
+  fileCheck,
+  FETCH_POLLS,
+  FetchSchedule,
+  MAX_FETCHES,
+  pageElements,
+  pageShows,
+  shownMarkdown,
+  type MappedElement,
+} from "../../src/views/editor/rebuildWait";
+
+// The page built from `text`: one element per block (blocks are parted by blank lines), its range
+// the block's, showing the block as the service renders it.
+function builtFrom(text: string): MappedElement[] {
+  const out: MappedElement[] = [];
+  let at = 0;
+  for (const block of text.split("\n\n")) {
+    const trimmed = block.replace(/\n+$/, "");
+    if (trimmed !== "") out.push({ id: `b${out.length}`, start: at, end: at + trimmed.length, text: shownMarkdown(trimmed) });
+    at += block.length + 2;
+  }
+  return out;
+}
+
+const MARKET = "# Market\n\n| Day | Hours |\n| --- | --- |\n| Sunday | 10-4 |\n\nPark behind the bakery.\n";
+const SAVED = MARKET.replace("Sunday", "Sundays");
+const BY_HAND = SAVED.replace("Park behind", "Park right behind");
+
+describe("whether a page shows a file's new text", () => {
+  it.each([
+    ["the page patched or built from the new text", BY_HAND, builtFrom(BY_HAND), true],
+    ["the page of the text before: a word added", BY_HAND, builtFrom(SAVED), false],
+    ["the page of the text before: a word replaced by one as long", SAVED.replace("bakery", "church"), builtFrom(SAVED), false],
+    ["the page of the text before: a table cell edited", SAVED.replace("10-4", "10-5"), builtFrom(SAVED), false],
+    ["the page of the text before: a block added at the end", `${SAVED}\nBring a bag.\n`, builtFrom(SAVED), false],
+    ["the page of the text before: a block added at the start", `Welcome.\n\n${SAVED}`, builtFrom(SAVED), false],
+    ["the page of the text before: the file cut short", "# Market\n", builtFrom(SAVED), false],
+    ["the page built after a block was added at the end", `${SAVED}\nBring a bag.\n`, builtFrom(`${SAVED}\nBring a bag.\n`), true],
+    // The page shows the same, and every range still holds its block.
+    ["a line break inside a paragraph in place of a space", SAVED.replace("Park behind", "Park\nbehind"), builtFrom(SAVED), true],
+    // Text no block shows (a link definition) added where no element maps.
+    ["a link definition added at the end", `${SAVED}\n[bakery]: https://example.org\n`, builtFrom(SAVED), true],
+  ])("%s", (_name, text, page, shows) => {
+    const check = fileCheck(text, { text: SAVED, elements: builtFrom(SAVED) });
+    expect(pageShows(check, page)).toBe(shows);
+  });
+
+  // The heading's element showed text of its own before the change (an edit the page kept);
+  // the table and the paragraph showed the file's text.
+  const own = (page: MappedElement[]) => page.map((e) => (e.id === "b0" ? { ...e, text: "Our Market" } : e));
+
+  it.each([
+    ["an element that did not show the file's text is not waited for", own(builtFrom(BY_HAND)), true],
+    ["the others still are", own(builtFrom(SAVED)), false],
+  ])("%s", (_name, page, shows) => {
+    const check = fileCheck(BY_HAND, { text: SAVED, elements: own(builtFrom(SAVED)) });
+    expect(pageShows(check, page)).toBe(shows);
+  });
+
+  it.each([
+    ["the page of the text before", builtFrom(SAVED), false],
+    ["the page built from the new text", builtFrom(BY_HAND), true],
+    ["a page whose element shows other text", builtFrom(BY_HAND).map((e) => ({ ...e, text: `${e.text}!` })), false],
+    ["a page without an element of the file", [], true],
+  ])("with nothing known of the page before, every element counts: %s", (_name, page, shows) => {
+    expect(pageShows(fileCheck(BY_HAND), page)).toBe(shows);
+  });
+});
+
+describe("the mapped elements of a fetched page", () => {
+  it("reads each element of the file with its range and the text it shows, as the canvas would", () => {
+    const page =
+      "<!doctype html><html><head><title>x</title><script>tailwind.config = {};</script></head><body class=\"m\">" +
+      '<div id="s-1-0" data-source-file="index.md" data-source-start="0" data-source-end="8"><h1>Market</h1></div>' +
+      '<div id="s-2-0" data-source-file="other.md" data-source-start="0" data-source-end="5"><p>Other</p></div>' +
+      '<div id="s-1-1" data-source-file="index.md" data-source-start="10" data-source-end="33"><p>Park <em>behind</em> it<script>x()</script></p></div>' +
+      '<div id="loose" data-source-file="index.md"><p>No range</p></div>' +
+      "</body></html>";
+    expect(pageElements(page, "index.md")).toEqual([
+      { id: "s-1-0", start: 0, end: 8, text: "Market\n" },
+      { id: "s-1-1", start: 10, end: 33, text: "Park behind it\n" },
+    ]);
+  });
+});
+
+describe("fetching the page while the editor waits", () => {
+  it("fetches on every so many polls, so many times, then is late until it starts again", () => {
+    const schedule = new FetchSchedule();
+    const steps = Array.from({ length: FETCH_POLLS * MAX_FETCHES + 2 }, () => schedule.step());
+    const rest = Array<string>(FETCH_POLLS - 1).fill("rest");
+    expect(steps).toEqual([...Array.from({ length: MAX_FETCHES }, () => [...rest, "fetch"]).flat(), "late", "late"]);
+    schedule.restart();
+    expect(Array.from({ length: FETCH_POLLS }, () => schedule.step())).toEqual([...rest, "fetch"]);
+  });
+});
