@@ -84,6 +84,7 @@ function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl }
         control.elements.push(["content", id, html]);
         control.content.set(id, html);
       },
+      restoreBlocks: (id, _html, blocks) => control.elements.push(["restored", id, [...blocks]]),
       keepContent: (id) => control.elements.push(["kept", id]),
       settled: () => Promise.resolve(),
       markDeleted: (id) => control.elements.push(["deleted", id]),
@@ -338,16 +339,16 @@ describe("EditorView", () => {
 
   it("leaves the file alone and shows why when a canvas edit cannot be placed", async () => {
     const { bridge, control } = setup({
-      read_local_source_file: () => "*Hi* world",
+      read_local_source_file: () => "`Hi` world",
       write_local_source_file: () => null,
     });
     await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hi", html: "<p><em>Hi</em></p>" }]));
-    // Text typed right after emphasised text could belong inside or outside the emphasis.
-    act(() => control.props.onElementEdit("p1", "<p><em>Hi</em> you</p>", "blog/post.md", "Hi you"));
+    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hi", html: "<p><code>Hi</code></p>" }]));
+    // A backtick typed in a code span would end it; Markdown cannot say it there.
+    act(() => control.props.onElementEdit("p1", "<p><code>Hi`</code></p>", "blog/post.md", "Hi`"));
     expect(await screen.findByRole("alert")).toHaveTextContent(unplacedEditNotice("blog/post.md"));
-    // The element shows its source's text again.
-    expect(control.elements).toContainEqual(["content", "p1", "<p><em>Hi</em></p>"]);
+    // The paragraph typed in shows its source's text again.
+    expect(control.elements).toContainEqual(["restored", "p1", [0]]);
     await withDirtyPages(control, PAGES.slice(0, 1));
     await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
     await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));

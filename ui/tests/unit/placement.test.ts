@@ -1,0 +1,122 @@
+import { markdownToHtml } from "../../src/editor/markdown";
+import { changedBlocks, placeCanvasText, restoredHtml, typedInBlocks } from "../../src/editor/placement";
+
+const md = { markdown: true };
+// The chunk after the typing that turned its element's HTML from `before` into `after`, or
+// what refused it.
+function placed(source: string, after: string | ((before: string) => string), before = markdownToHtml(source)): string {
+  const now = typeof after === "string" ? after : after(before);
+  const r = placeCanvasText(source, before, now, md);
+  if (r.unchanged) return "unchanged";
+  if (r.whole) return "refused";
+  if (r.refused.length > 0) return `refused ${r.refused.join(",")}: ${r.chunk}`;
+  return r.chunk;
+}
+const typing = (from: string, to: string) => (before: string) => {
+  if (!before.includes(from)) throw new Error(`${from} not in ${before}`);
+  return before.replace(from, to);
+};
+
+describe("placeCanvasText: only the typed characters reach the source, where the canvas shows them", () => {
+  it.each([
+    ["a word after an ATX heading", "# The Allotment", typing("Allotment", "Allotment Notes"), "# The Allotment Notes"],
+    ["a word after a setext heading", "Title\n=====", typing("Title", "Title Two"), "Title Two\n====="],
+    ["smart punctuation, emphasis and escapes stay as written", 'It\'s "quoted" -- and _em_ and \\*literal stars\\* here.',
+      typing("here.", "here today."), 'It\'s "quoted" -- and _em_ and \\*literal stars\\* here today.'],
+    ["a word inside smart quotes", '"a b"', typing("a b", "a big b"), '"a big b"'],
+    ["an HTML block keeps its attributes and entities", '<p align="center">\n  <img src="logo.png">\n  Kelvo &amp; friends\n</p>',
+      typing("friends", "good friends"), '<p align="center">\n  <img src="logo.png">\n  Kelvo &amp; good friends\n</p>'],
+    ["a line after a <br> keeps the break", "line one<br>\nline two", typing("line two", "line two more"), "line one<br>\nline two more"],
+    ["an autolink stays an autolink", "See <https://x.example> now.", typing(" now.", " right now."), "See <https://x.example> right now."],
+    ["CR LF line ends stay", "one\r\ntwo", typing("two", "three"), "one\r\nthree"],
+    ["non-ASCII text and an emoji", "Crème brûlée 😀 café", typing("café", "café noir"), "Crème brûlée 😀 café noir"],
+    ["a list item, its neighbours untouched", "- one\n- two\n- three", typing("two", "two!"), "- one\n- two!\n- three"],
+    ["a table cell", "| a | b |\n|---|---|\n| c | d |", typing("<td>c", "<td>cat"), "| a | b |\n|---|---|\n| cat | d |"],
+    ["code keeps typed characters as they are", "```js\nlet x = 1;\n```", typing("1;", "2 * 3;"), "```js\nlet x = 2 * 3;\n```"],
+    ["a star that would start emphasis is escaped", "a b*", typing("a b", "a *b"), "a \\*b*"],
+    ["a star that starts nothing stays as typed", "a b", typing("a b", "a *b"), "a *b"],
+    ["a link's text", "[Docs](http://x.example) here", typing("Docs", "Documents"), "[Documents](http://x.example) here"],
+    ["a typed non-breaking space is a space", "a b", typing("a b", "a b\u00a0c"), "a b c"],
+    ["an image's alt text is not shown text", "![Logo](l.png) Kelvo", typing("Kelvo", "Kelvo app"), "![Logo](l.png) Kelvo app"],
+    ["a word after a space typed at a heading's end", "# Café Kelvo ", typing("Kelvo", "Kelvo Bar"), "# Café Kelvo Bar"],
+    ["a deletion", "Hello big world", typing("big ", ""), "Hello world"],
+    ["no change of text (only white space the page collapses)", "Hello", typing("Hello", "Hello  "), "unchanged"],
+    ["a rendering the source does not give", "abc", "<p>xyzw</p>", "refused", "<p>xyz</p>"],
+  ])("%s", (_name, source, after, want, before?: string) => {
+    expect(placed(source, after, before)).toBe(want);
+  });
+});
+
+const LINKS = "- Fast\n- [Docs](https://example.org/docs)\n- Small";
+
+describe("placeCanvasText: text stays in the block it was typed in", () => {
+  it.each([
+    ["the end of an item before a link item", LINKS, typing("Fast<", "Fast and light<"), "- Fast and light\n- [Docs](https://example.org/docs)\n- Small"],
+    ["the start of an item after a link item", LINKS, typing("Small", "Very Small"), "- Fast\n- [Docs](https://example.org/docs)\n- Very Small"],
+    ["a table cell next to a cell starting with a link", "| a | b |\n|---|---|\n| c | [d](u) |",
+      typing("<td>c", "<td>cX"), "| a | b |\n|---|---|\n| cX | [d](u) |"],
+    ["a raw HTML table's last cell", "<table>\n<tr><td>one</td><td>two</td></tr>\n</table>",
+      typing("two", "two more"), "<table>\n<tr><td>one</td><td>two more</td></tr>\n</table>"],
+    ["the line after a <br>, before a link", "line<br>\n[link](u) after", typing('\n<a href="u">', '\nSee <a href="u">'),
+      "line<br>\nSee [link](u) after"],
+    ["the start of a block quote's line after a hard break", "> line one\\\n> line two", typing("line two", "Xline two"),
+      "> line one\\\n> Xline two"],
+    ["after bold at a paragraph's end, inside the bold", "Spaces are **free on Sundays**",
+      typing("Sundays</strong>", "Sundays too</strong>"), "Spaces are **free on Sundays too**"],
+    ["after bold at a paragraph's end, outside the bold", "Spaces are **free on Sundays**",
+      typing("Sundays</strong>", "Sundays</strong> too"), "Spaces are **free on Sundays** too"],
+    ["after a link at a paragraph's end", "Find [our map](https://example.org/map)", typing("</a>", "</a> today"),
+      "Find [our map](https://example.org/map) today"],
+    ["at the end of a link's text, inside it", "Find [our map](https://example.org/map)", typing("map</a>", "map here</a>"),
+      "Find [our map here](https://example.org/map)"],
+  ])("%s", (_name, source, after, want) => {
+    expect(placed(source, after)).toBe(want);
+  });
+});
+
+describe("placeCanvasText: where Markdown cannot say it in place, an equivalent form or a refusal", () => {
+  it.each([
+    ["the only text of an emphasis deleted", "Some **x** text", typing("x", ""), "Some text"],
+    ["a character replaced before a closing _", "An _idea_ here", typing("idea", "ide!"), "An _ide!_ here"],
+    ["a space typed in an autolink's text", "See <https://x.example> now", typing("example</a>", "example page</a>"),
+      "See [https://x.example page](https://x.example) now"],
+    ["text typed in a shortcut reference link", "Read [other] now\n\n[other]: https://x.example/o", typing("other</a>", "others</a>"),
+      "Read [others][other] now\n\n[other]: https://x.example/o"],
+    ["a word glued to _emphasis_", "An _idea_ here", typing("</em> here", "</em>s here"), "An *idea*s here"],
+    ["a backtick typed in a code span", "Use `a` here", typing("a</code>", "a`</code>"), "Use `` a` `` here"],
+    ["a < that would open a tag in raw HTML", "<p>Doors open at 8</p>", typing("8", "8 a&lt;b"), "<p>Doors open at 8 a&#60;b</p>"],
+    ["a text typed straight after a task's box", "- [ ] task", typing("> task", ">x task"), "refused 1: - [ ] task"],
+    ["a line end typed in a list item (a new block)", "- one\n- two", typing("one", "o<br>ne"), "refused"],
+  ])("%s", (_name, source, after, want) => {
+    expect(placed(source, after)).toBe(want);
+  });
+});
+
+describe("typing in two blocks of one element", () => {
+  const LIST = "- [ ] Park here\n- Bikes go in the yard";
+  const before = markdownToHtml(LIST);
+  // Text glued to a task's box cannot be said in Markdown; the second item's typing can.
+  const after = before.replace("/> Park", "/>x Park").replace("yard", "yard, left");
+  const serialised = (html: string) => {
+    const div = document.createElement("div");
+    div.innerHTML = html;
+    return div.innerHTML;
+  };
+
+  it("places each block's typing on its own and refuses only the block that cannot take it", () => {
+    const r = placeCanvasText(LIST, before, after, md);
+    expect(r).toEqual({ chunk: "- [ ] Park here\n- Bikes go in the yard, left", unchanged: false, refused: [1], whole: false });
+  });
+
+  it("puts back only the refused block's own text, and names only what was typed there", () => {
+    expect(changedBlocks(before, after)).toEqual([1, 2]);
+    expect(restoredHtml(before, after, [1])).toBe(serialised(before.replace("yard", "yard, left")));
+    expect(typedInBlocks(before, after, [1])).toBe("x");
+  });
+
+  it("keeps a nested list's typing when its parent item's own text goes back", () => {
+    const nested = markdownToHtml("- Park here\n  - Locks are free");
+    const typed = nested.replace("Park here", "Park here`").replace("free", "free always");
+    expect(restoredHtml(nested, typed, [1])).toBe(nested.replace("free", "free always"));
+  });
+});
