@@ -21,7 +21,8 @@ export interface ShownUnit {
   ctx: string;
   // The block element the unit belongs to ("" outside any).
   element: string;
-  kind: "char" | "space" | "object" | "start";
+  // start: where a block element's own content begins or goes on; line: a line break.
+  kind: "char" | "space" | "object" | "start" | "line";
 }
 
 // Elements the page lays out as blocks: text never moves from one to another.
@@ -93,7 +94,7 @@ export function describe(root: ParentNode): ShownUnit[] {
       if (UNSHOWN.has(name)) continue;
       if (name === "br") {
         lines++;
-        raw.push({ ch: "", ctx: `${line()}|`, element, kind: "start" });
+        raw.push({ ch: "", ctx: `${line()}|`, element, kind: "line" });
         continue;
       }
       if (name === "img" || name === "input") {
@@ -103,8 +104,12 @@ export function describe(root: ParentNode): ShownUnit[] {
       }
       if (BLOCK_TAGS.has(name)) {
         const own = `${element}/${name}${blocks++}`;
-        raw.push({ ch: "", ctx: `${own}@${lines}|`, element: own, kind: "start" });
+        // Lines are counted within each block: a line break typed in one moves no other.
+        const parentLines = lines;
+        lines = 0;
+        raw.push({ ch: "", ctx: `${own}@0|`, element: own, kind: "start" });
         walk(el, own, "", pre || name === "pre");
+        lines = parentLines;
         // The parent's text goes on after the block.
         raw.push({ ch: "", ctx: `${line()}|`, element, kind: "start" });
         continue;
@@ -126,7 +131,7 @@ export function describe(root: ParentNode): ShownUnit[] {
       }
       continue;
     }
-    if (u.kind === "start") {
+    if (u.kind === "start" || u.kind === "line") {
       if (last?.kind === "space") out.pop();
       out.push(u);
       last = u;
@@ -394,7 +399,7 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
   const q = now.length - s;
   const typedUnits = next.slice(p, next.length - s);
   if (typedUnits.some((u) => u.kind !== "char" && u.kind !== "space")) return null;
-  if (now.slice(p, q).some((u) => u.kind === "start" || u.kind === "object")) return null;
+  if (now.slice(p, q).some((u) => u.kind !== "char" && u.kind !== "space")) return null;
   const typed = typedUnits.map((u) => u.ch).join("");
   const { units, edges, constructs } = sourceUnits(chunk, how.markdown);
   const aligned = align(now, units);
@@ -432,8 +437,10 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
       if (to < from || (delEnd !== null && to < delEnd)) continue;
       // Typed text takes no markup away; removed text may take the markup left empty with it.
       if (q === p && to > from) continue;
-      // White space typed next to white space of the source is already there.
-      const own = /[ \t]/.test(chunk[from - 1] ?? "") ? texts.map((t) => t.replace(/^ +/, "")) : [];
+      // White space typed next to white space of the source is already there
+      // (a line's trailing white space, which the page does not show).
+      const trailing = /[ \t]/.test(chunk[from - 1] ?? "") && /^[\r\n]?$/.test(chunk[to] ?? "");
+      const own = trailing ? texts.map((t) => t.replace(/^ +/, "")) : [];
       for (const text of new Set([...texts, ...own])) {
         const edited = chunk.slice(Math.max(0, from - 1), from) + text + chunk.slice(to, to + 1);
         // Rather no doubled white space, and no typed text left before a line end when the

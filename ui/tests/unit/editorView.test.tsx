@@ -339,14 +339,15 @@ describe("EditorView", () => {
 
   it("leaves the file alone and shows why when a canvas edit cannot be placed", async () => {
     const { bridge, control } = setup({
-      read_local_source_file: () => "`Hi` world",
+      read_local_source_file: () => "Hello world",
       write_local_source_file: () => null,
     });
     await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hi", html: "<p><code>Hi</code></p>" }]));
-    // A backtick typed in a code span would end it; Markdown cannot say it there.
-    act(() => control.props.onElementEdit("p1", "<p><code>Hi`</code></p>", "blog/post.md", "Hi`"));
+    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
+    // A line break typed in the paragraph is not written into the file.
+    act(() => control.props.onElementEdit("p1", "<p>Hello<br>you</p>", "blog/post.md", "Hello\nyou"));
     expect(await screen.findByRole("alert")).toHaveTextContent(unplacedEditNotice("blog/post.md"));
+    expect(screen.getByRole("alert")).toHaveTextContent("What you typed: you");
     // The paragraph typed in shows its source's text again.
     expect(control.elements).toContainEqual(["restored", "p1", [0]]);
     await withDirtyPages(control, PAGES.slice(0, 1));

@@ -47,6 +47,85 @@ describe("placeCanvasText: only the typed characters reach the source, where the
   });
 });
 
+// README shapes as the canvas holds them (no white space between blocks).
+const LIST = "- Park behind the bakery\n- Bikes go in the yard\n  - Locks are free\n- Ask at the counter";
+const listHtml = (a = "Park behind the bakery", b = "Bikes go in the yard", c = "Locks are free", d = "Ask at the counter") =>
+  `<ul><li>${a}</li><li>${b}\n<ul><li>${c}</li></ul></li><li>${d}</li></ul>`;
+const CENTRED = '<p align="center">\nCentred text of the README.\n</p>';
+const LOGO_HEADING = '<h1 align="center">\n  <img src="logo.png" alt="logo"><br>\n  Kelvo Parking\n</h1>';
+const logoHtml = (text: string) => `<h1 align="center"><img src="logo.png" alt="logo"><br>${text}</h1>`;
+const TITLE_AND_TAGLINE = '<h1 align="center">Picomatch</h1>\n<p align="center">\nThe fastest matcher.\n</p>';
+const titleHtml = (title: string, tagline: string) => `<h1 align="center">${title}</h1><p align="center">${tagline}</p>`;
+const OPENING = "<p>Open every day<br>\nuntil late.</p>";
+
+describe("placeCanvasText: ordinary typing in README shapes lands in the source", () => {
+  it.each([
+    ["the end of a top-level list item", LIST, listHtml(), listHtml("Park behind the bakery for free"),
+      LIST.replace("bakery", "bakery for free")],
+    ["the end of a middle list item", LIST, listHtml(), listHtml(undefined, "Bikes go in the yard, left"),
+      LIST.replace("yard", "yard, left")],
+    ["the end of a nested list item", LIST, listHtml(), listHtml(undefined, undefined, "Locks are free always"),
+      LIST.replace("free", "free always")],
+    ["the end of the last list item", LIST, listHtml(), listHtml(undefined, undefined, undefined, "Ask at the counter first"),
+      LIST.replace("counter", "counter first")],
+    ["the end of a paragraph that ends with a link: after the link", "Find the way on [our map](https://example.org/map)",
+      '<p>Find the way on <a href="https://example.org/map">our map</a></p>',
+      '<p>Find the way on <a href="https://example.org/map">our map</a> today</p>',
+      "Find the way on [our map](https://example.org/map) today"],
+    ["the end of a link's text in a paragraph: after the link", "[Docs](http://x.example) here",
+      '<p><a href="http://x.example">Docs</a> here</p>', '<p><a href="http://x.example">Docs</a>! here</p>',
+      "[Docs](http://x.example)! here"],
+    ["the start of a paragraph that begins with a link: before it", "[Docs](http://x.example) here",
+      '<p><a href="http://x.example">Docs</a> here</p>', '<p>See <a href="http://x.example">Docs</a> here</p>',
+      "See [Docs](http://x.example) here"],
+    ["between two links", "[a](u)[b](v)", '<p><a href="u">a</a><a href="v">b</a></p>',
+      '<p><a href="u">a</a>, <a href="v">b</a></p>', "[a](u), [b](v)"],
+    ["the end of a raw HTML link", '<p><a href="x">Docs</a></p>', '<p><a href="x">Docs</a></p>',
+      '<p><a href="x">Docs</a> here</p>', '<p><a href="x">Docs</a> here</p>'],
+    ["a heading written as raw HTML", '<h2 align="center">Parking</h2>', '<h2 align="center">Parking</h2>',
+      '<h2 align="center">Parking nearby</h2>', '<h2 align="center">Parking nearby</h2>'],
+    ["a raw HTML heading with a logo and a line break", LOGO_HEADING, logoHtml("\n  Kelvo Parking\n"),
+      logoHtml("Kelvo Parking Guide"), LOGO_HEADING.replace("Parking", "Parking Guide")],
+    ["a raw HTML title followed by its tagline: the title", TITLE_AND_TAGLINE, titleHtml("Picomatch", "\nThe fastest matcher.\n"),
+      titleHtml("Picomatch JS", "\nThe fastest matcher.\n"), TITLE_AND_TAGLINE.replace("Picomatch", "Picomatch JS")],
+    ["a raw HTML title followed by its tagline: the tagline's start", TITLE_AND_TAGLINE,
+      titleHtml("Picomatch", "\nThe fastest matcher.\n"), titleHtml("Picomatch", "Very: The fastest matcher."),
+      TITLE_AND_TAGLINE.replace("The", "Very: The")],
+    ["an HTML paragraph with a line end in its text", "<p>Open every day\nuntil late.</p>",
+      "<p>Open every day\nuntil late.</p>", "<p>Open every day\nuntil late. Sundays too</p>",
+      "<p>Open every day\nuntil late. Sundays too</p>"],
+    ["an HTML paragraph with a <br>: the first line's end", OPENING, OPENING, "<p>Open every day, 8 to 8<br>\nuntil late.</p>",
+      OPENING.replace("day", "day, 8 to 8")],
+    ["an HTML paragraph with a <br>: the second line's start", OPENING, OPENING, "<p>Open every day<br>From 8 until late.</p>",
+      OPENING.replace("until", "From 8 until")],
+    ["text typed at the end of bold inline HTML, inside it", "Spaces are <b>free</b>", "<p>Spaces are <b>free</b></p>",
+      "<p>Spaces are <b>free today</b></p>", "Spaces are <b>free today</b>"],
+    ["text typed at the end of bold inline HTML, outside it", "Spaces are <b>free</b>", "<p>Spaces are <b>free</b></p>",
+      "<p>Spaces are <b>free</b> today</p>", "Spaces are <b>free</b> today"],
+  ])("%s", (_name, source, before, after, want) => {
+    expect(placed(source, after, before)).toBe(want);
+  });
+});
+
+
+describe("placeCanvasText: white space the page collapses is not part of an edit", () => {
+  it.each([
+    ["the browser drops the line ends around an HTML paragraph's text", CENTRED, '<p align="center">Centred text of the README. X</p>',
+      CENTRED.replace("README.", "README. X")],
+    ["it keeps them", CENTRED, '<p align="center">\nCentred text of the README. X\n</p>', CENTRED.replace("README.", "README. X")],
+    ["a deletion where the browser drops them", CENTRED, '<p align="center">Centred text of README.</p>',
+      CENTRED.replace("text of the", "text of")],
+    ["typed at the start of a tagline whose leading line end the browser drops", TITLE_AND_TAGLINE,
+      titleHtml("Picomatch", "Very: The fastest matcher.\n"), TITLE_AND_TAGLINE.replace("The", "Very: The")],
+    ["typed at the end of a list item whose line end the browser drops", "<ul>\n<li>Park\n</li>\n<li>Ask</li>\n</ul>",
+      "<ul><li>Park here</li><li>Ask</li></ul>", "<ul>\n<li>Park here\n</li>\n<li>Ask</li>\n</ul>"],
+    ["only collapsed white space changed", CENTRED, '<p align="center">Centred text  of the README.</p>', "unchanged"],
+    ["in code every space counts", "```\nlet  x\n```", "<pre><code>let x\n</code></pre>", "```\nlet x\n```"],
+  ])("%s", (_name, source, after, want) => {
+    expect(placed(source, after)).toBe(want);
+  });
+});
+
 const LINKS = "- Fast\n- [Docs](https://example.org/docs)\n- Small";
 
 describe("placeCanvasText: text stays in the block it was typed in", () => {
@@ -86,7 +165,7 @@ describe("placeCanvasText: where Markdown cannot say it in place, an equivalent 
     ["a backtick typed in a code span", "Use `a` here", typing("a</code>", "a`</code>"), "Use `` a` `` here"],
     ["a < that would open a tag in raw HTML", "<p>Doors open at 8</p>", typing("8", "8 a&lt;b"), "<p>Doors open at 8 a&#60;b</p>"],
     ["a text typed straight after a task's box", "- [ ] task", typing("> task", ">x task"), "refused 1: - [ ] task"],
-    ["a line end typed in a list item (a new block)", "- one\n- two", typing("one", "o<br>ne"), "refused"],
+    ["a line break typed in a list item", "- one\n- two", typing("one", "o<br>ne"), "refused 1: - one\n- two"],
   ])("%s", (_name, source, after, want) => {
     expect(placed(source, after)).toBe(want);
   });
@@ -112,6 +191,15 @@ describe("typing in two blocks of one element", () => {
     expect(changedBlocks(before, after)).toEqual([1, 2]);
     expect(restoredHtml(before, after, [1])).toBe(serialised(before.replace("yard", "yard, left")));
     expect(typedInBlocks(before, after, [1])).toBe("x");
+  });
+
+  it("puts back a line break typed in one item, keeping the other item's typing", () => {
+    const list = markdownToHtml("- Park here\n- Bikes go in the yard");
+    const typed = list.replace("Park here", "Park<br>here").replace("yard", "yard, left");
+    expect(placeCanvasText("- Park here\n- Bikes go in the yard", list, typed, md)).toEqual({
+      chunk: "- Park here\n- Bikes go in the yard, left", unchanged: false, refused: [1], whole: false,
+    });
+    expect(restoredHtml(list, typed, [1])).toBe(list.replace("yard", "yard, left"));
   });
 
   it("keeps a nested list's typing when its parent item's own text goes back", () => {

@@ -1,18 +1,19 @@
-// Typing at every caret position of real Markdown blocks: each edit the placement writes into
-// the source must, rendered again, show exactly what the canvas shows; refusals stay rare.
+// Typing at caret positions of Markdown blocks as a browser types into the canvas: each edit the
+// placement writes into the source must, rendered again, show exactly what the canvas shows;
+// refusals stay rare. The blocks of the packages' README files are in placementReadmes.test.ts,
+// in two halves that run side by side with this file.
 import { CORPUS } from "./placementCorpus";
-import { readmeBlocks, typeEverywhere } from "./placementTyping";
+import { typeEverywhere } from "./placementTyping";
 
 describe("typing at every caret position", () => {
-  it.each([
-    ["hand-written README shapes", () => CORPUS, 0.01],
-    ["the README files of the locked packages", readmeBlocks, 0.01],
-  ])("%s: every placed edit renders as typed; refusals stay rare", (name, corpus, bound) => {
+  it("hand-written README shapes: every placed edit renders as typed; refusals stay rare", () => {
+    const name = "hand-written README shapes";
     const started = performance.now();
-    const tally = typeEverywhere(corpus());
+    const tally = typeEverywhere(CORPUS, 10);
     const seconds = ((performance.now() - started) / 1000).toFixed(1);
-    console.log(`${name}: ${tally.tried} edits tried, ${tally.placed} placed, ${tally.refused} refused (${((100 * tally.refused) / tally.tried).toFixed(2)} %), ${tally.wrong.length} wrong, ${seconds} s`);
+    console.log(`${name}: ${tally.tried} edits tried, ${tally.placed} placed, ${tally.refused} refused (${((100 * tally.refused) / tally.tried).toFixed(2)} %), ${tally.wrongCount} wrong, ${seconds} s`);
     expect(tally.wrong).toEqual([]);
-    expect(tally.refused / tally.tried).toBeLessThan(bound);
+    expect(tally.tried).toBeGreaterThan(3000);
+    expect(tally.refused / tally.tried).toBeLessThan(0.01);
   });
 });

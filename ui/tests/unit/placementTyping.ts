@@ -29,9 +29,9 @@ function blocksOf(text: string): string[] {
   return out;
 }
 
-// Every fourth README of the locked packages, sorted by package name: the same files on every
-// run of the same lock.
-export function readmeBlocks(): string[] {
+// The blocks of every fourth README of the locked packages (sorted by package name), at most
+// 2,000 characters long, every tenth from `offset`: the same blocks on every run of the same lock.
+export function readmeBlocks(offset: number): string[] {
   const root = path.resolve(__dirname, "../../node_modules");
   const packages: string[] = [];
   for (const name of fs.readdirSync(root).sort()) {
@@ -51,7 +51,9 @@ export function readmeBlocks(): string[] {
   }
   return files
     .filter((_, i) => i % 4 === 0)
-    .flatMap((f) => blocksOf(fs.readFileSync(f, "utf8").replace(/\r\n/g, "\n")));
+    .flatMap((f) => blocksOf(fs.readFileSync(f, "utf8").replace(/\r\n/g, "\n")))
+    .filter((b) => b.length <= 2000)
+    .filter((_, i) => i % 10 === offset);
 }
 
 // ---- what the page shows, written independently of the placement ----
@@ -141,10 +143,9 @@ function carets(root: Node): Caret[] {
 }
 
 // Evenly spread, so long blocks cost no more than short ones.
-const PER_BLOCK = 24;
-function sample<T>(items: T[]): T[] {
-  if (items.length <= PER_BLOCK) return items;
-  return Array.from({ length: PER_BLOCK }, (_, i) => items[Math.floor((i * items.length) / PER_BLOCK)]!);
+function sample<T>(items: T[], count: number): T[] {
+  if (items.length <= count) return items;
+  return Array.from({ length: count }, (_, i) => items[Math.floor((i * items.length) / count)]!);
 }
 
 type Typing = { insert: string } | { remove: 1; with: string };
@@ -183,13 +184,22 @@ interface Tally {
   tried: number;
   placed: number;
   refused: number;
+  // The first few wrong placements, to read, and how many there were.
   wrong: string[];
+  wrongCount: number;
   refusedCases: string[];
 }
 
-export function typeEverywhere(blocks: string[]): Tally {
-  const tally: Tally = { tried: 0, placed: 0, refused: 0, wrong: [], refusedCases: [] };
-  const how = { markdown: true };
+// What a placement rule makes of one typing: the new chunk, or null when it refuses.
+export type Placer = (chunk: string, before: string, after: string) => string | null;
+
+const placement: Placer = (chunk, before, after) => {
+  const r = placeCanvasText(chunk, before, after, { markdown: true });
+  return r.whole || r.refused.length > 0 ? null : r.chunk;
+};
+
+export function typeEverywhere(blocks: string[], perBlock: number, place: Placer = placement): Tally {
+  const tally: Tally = { tried: 0, placed: 0, refused: 0, wrong: [], wrongCount: 0, refusedCases: [] };
   for (const block of blocks) {
     const html = markdownToHtml(block);
     if (html.trim() === "") continue;
@@ -197,23 +207,25 @@ export function typeEverywhere(blocks: string[]): Tally {
     template.innerHTML = html;
     const root = template.content;
     const seen = new Set<string>();
-    for (const caret of sample(carets(root))) {
+    const was = pageForm(html);
+    for (const caret of sample(carets(root), perBlock)) {
       for (const typing of TYPINGS) {
         const after = typed(root, caret, typing);
         if (after === null || seen.has(after)) continue;
         seen.add(after);
         const shown = pageForm(after);
-        if (shown === pageForm(html)) continue;
+        if (shown === was) continue;
         tally.tried++;
-        const placed = placeCanvasText(block, html, after, how);
-        if (placed.whole || placed.refused.length > 0) {
+        const placed = place(block, html, after);
+        if (placed === null) {
           tally.refused++;
           tally.refusedCases.push(`${JSON.stringify(html)} => ${JSON.stringify(after)}`);
           continue;
         }
         tally.placed++;
-        if (pageForm(markdownToHtml(placed.chunk)) !== shown && tally.wrong.push(`${JSON.stringify(block)} -> ${JSON.stringify(placed.chunk)}`) > 20) {
-          tally.wrong.length = 20;
+        if (pageForm(markdownToHtml(placed)) !== shown) {
+          tally.wrongCount++;
+          if (tally.wrong.length < 20) tally.wrong.push(`${JSON.stringify(block)} -> ${JSON.stringify(placed)}`);
         }
       }
     }

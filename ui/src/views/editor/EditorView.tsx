@@ -359,7 +359,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   // where the canvas shows them (the block and the inline element they were typed in). Typing
   // in a block that cannot be placed without doubt leaves the file alone and that block goes
   // back to the text its source gives; what was typed stays in the notice, to copy, and what
-  // was typed in the element's other blocks is kept. Nothing else changes: the restore waits
+  // was typed in the element's other blocks is kept; the notice stays until it is dismissed, also
+  // when typing elsewhere is placed meanwhile. Nothing else changes: the restore waits
   // for the click that ended the typing, and the page is as it was before the edit, selection
   // and unsaved state included.
   const placeCanvasEdit = async (id: string, file: string, html: string, text: string) => {
@@ -407,7 +408,6 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     }
     elementsRef.current.keepContent(id);
     store.setShown({ id, file, text, html });
-    store.setNotice(null);
   };
 
   const onElementEdit = (id: string, html: string, file: string, text: string) => {
