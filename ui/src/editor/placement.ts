@@ -694,3 +694,9 @@ function ownText(el: Element): string {
   walk(el);
   return out;
 }
+
+// blocksGone() - whether the element lost every block it had: no typing does that (the page is
+// being put into the canvas again), so it is no edit of the text.
+export function blocksGone(beforeHtml: string, afterHtml: string): boolean {
+  return blockElements(fragment(beforeHtml)).length > 0 && blockElements(fragment(afterHtml)).length === 0;
+}

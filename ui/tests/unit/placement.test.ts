@@ -1,5 +1,5 @@
 import { markdownToHtml } from "../../src/editor/markdown";
-import { changedBlocks, placeCanvasText, restoredHtml, typedInBlocks } from "../../src/editor/placement";
+import { blocksGone, changedBlocks, placeCanvasText, restoredHtml, typedInBlocks } from "../../src/editor/placement";
 
 const md = { markdown: true };
 // The chunk after the typing that turned its element's HTML from `before` into `after`, or
@@ -206,5 +206,28 @@ describe("typing in two blocks of one element", () => {
     const nested = markdownToHtml("- Park here\n  - Locks are free");
     const typed = nested.replace("Park here", "Park here`").replace("free", "free always");
     expect(restoredHtml(nested, typed, [1])).toBe(nested.replace("free", "free always"));
+  });
+});
+
+describe("placeCanvasText in a page source written as HTML", () => {
+  const html = { markdown: false };
+  it.each([
+    ["a word in an element's text", "Open <b>late</b> today", "Open <b>late</b> every day", "Open <b>late</b> every day"],
+    ["text typed at the end of bold, inside it", "Open <b>late</b>", "Open <b>late tonight</b>", "Open <b>late tonight</b>"],
+    ["a < that would open a tag", "Open late", "Open &lt;b late", "Open &#60;b late"],
+    ["a line break typed", "Open late", "Open<br>late", "refused"],
+  ])("%s", (_name, source, after, want) => {
+    const r = placeCanvasText(source, source, after, html);
+    expect(r.whole || r.refused.length > 0 ? "refused" : r.chunk).toBe(want);
+  });
+});
+
+describe("blocksGone", () => {
+  it.each([
+    ["an element emptied while its page is put into the canvas again", "<p><img src=\"a.png\"></p>", "", true],
+    ["all text of a block typed away", "<p>Hello</p>", "<p></p>", false],
+    ["all text of an element without blocks typed away", "Hello", "", false],
+  ])("%s", (_name, before, after, want) => {
+    expect(blocksGone(before, after)).toBe(want);
   });
 });

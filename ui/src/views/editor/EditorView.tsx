@@ -43,6 +43,7 @@ import {
 import type { PageCanvas } from "../../canvas/pageCanvas";
 import { typedText } from "../../editor/sourceText";
 import {
+  blocksGone,
   changedBlocks,
   changedSpan,
   describeHtml,
@@ -365,7 +366,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   // and unsaved state included.
   const placeCanvasEdit = async (id: string, file: string, html: string, text: string) => {
     const shown = store.shownElement(id);
-    if (!shown) return;
+    if (!shown || blocksGone(shown.html, html)) return;
     if (sameShown(describeHtml(shown.html), describeHtml(html))) {
       elementsRef.current.keepContent(id);
       store.setShown({ ...shown, html });
