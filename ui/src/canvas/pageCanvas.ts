@@ -5,6 +5,7 @@ import grapesjs, { type Component, type Editor } from "grapesjs";
 import "grapesjs/dist/css/grapes.min.css";
 import type { SourceChunk } from "../editor/chunkTracker";
 import { collectChunks } from "../editor/mapping";
+import { blockElements, restoreOwnContent } from "../editor/placement";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "../editor/sanitize";
 import { isLibraryAttribute, isLibraryClass } from "./libraryMarks";
 import { STRUCTURE_EDITED, type ModelComponent, type ModelEditor } from "./model";
@@ -26,6 +27,10 @@ export interface CanvasElements {
   // kept since): the component typed in gets its own content back and stays (selected if it
   // was). Without such typing the element's content becomes `html`.
   restoreContent(id: string, html: string): void;
+  // Gives the block elements numbered `blocks` (in blockElements order) inside the element their
+  // own text again as `html` (the element's content before the typing) has it; the blocks
+  // inside them and every other block keep what was typed in them.
+  restoreBlocks(id: string, html: string, blocks: readonly number[]): void;
   // The text typed in the element stays: a later restore does not go back before it.
   keepContent(id: string): void;
   // Resolves once no pointer button is held in the canvas and the editor has finished what the
@@ -238,6 +243,41 @@ function canvasElements(
       // The same content again for a later report of the same typing.
       t.component.components(t.content as Parameters<Component["components"]>[0]);
     },
+    restoreBlocks(id, html, blocks) {
+      const target = find(id);
+      const el = target?.getEl();
+      if (!target || !el) return;
+      const template = document.createElement("template");
+      template.innerHTML = html;
+      const was = blockElements(template.content);
+      const live = blockElements(el);
+      // The element as the page has it, to build each block's own content in.
+      const copy = document.createElement("template");
+      copy.innerHTML = innerHtmlWithOriginals(el);
+      const now = blockElements(copy.content);
+      const editing = editor.getEditing();
+      for (const n of blocks) {
+        const from = was[n];
+        const to = now[n];
+        const shown = live[n];
+        if (!from || !to || !shown) continue;
+        restoreOwnContent(from, to, was, now);
+        const markup = sanitizePageHtml(to.innerHTML);
+        const component = componentOf(target, shown);
+        let typedInside = false;
+        for (let c: Component | undefined = editing; c; c = c.parent()) if (c === component) typedInside = true;
+        for (let c: Component | undefined = component; c && editing; c = c.parent()) if (c === editing) typedInside = true;
+        if (component && !typedInside) {
+          component.components(markup);
+        } else {
+          // Text is being typed in this block or around it: the editor takes the block's
+          // content from the page when that typing ends.
+          shown.innerHTML = markup;
+        }
+        idsIn(markup, ownIds);
+      }
+      if (typedIn(id)) typing.current = null;
+    },
     keepContent(id) {
       if (typedIn(id)) typing.current = null;
     },
@@ -312,6 +352,16 @@ function bodyHtml(editor: Editor, ownIds: ReadonlySet<string>): string {
     .components()
     .map((c: Component) => c.toHTML({ attributes }))
     .join("");
+}
+
+// The component shown by the element `el` inside `root`.
+function componentOf(root: Component, el: Element): Component | undefined {
+  if (root.getEl() === el) return root;
+  for (const child of root.components()) {
+    const found = componentOf(child, el);
+    if (found) return found;
+  }
+  return undefined;
 }
 
 // The ids that elements of a piece of markup carry.

@@ -14,7 +14,7 @@ import { gfmTable, gfmTableHtml } from "micromark-extension-gfm-table";
 import { gfmTaskListItem } from "micromark-extension-gfm-task-list-item";
 import type { CompileContext, Event, HtmlExtension, Token } from "micromark-util-types";
 
-const SYNTAX = [gfmTable(), gfmStrikethrough(), gfmTaskListItem(), gfmFootnote()];
+export const MARKDOWN_SYNTAX = [gfmTable(), gfmStrikethrough(), gfmTaskListItem(), gfmFootnote()];
 // The service writes a task's box as `<input type="checkbox" checked="" disabled="" />`.
 const TASK_HTML: HtmlExtension = {
   enter: {
@@ -37,7 +37,7 @@ const HTML = [gfmTableHtml(), gfmStrikethroughHtml(), TASK_HTML, gfmFootnoteHtml
 export function markdownToHtml(markdown: string): string {
   if (isBlank(markdown)) return "";
   const body = stripMetadataBlock(markdown);
-  const events = postprocess(parse({ extensions: SYNTAX }).document().write(preprocess()(body, undefined, true)));
+  const events = postprocess(parse({ extensions: MARKDOWN_SYNTAX }).document().write(preprocess()(body, undefined, true)));
   const plan = planText(events, body);
   return compile({ allowDangerousHtml: true, htmlExtensions: [...HTML, planned(plan)] })(events);
 }

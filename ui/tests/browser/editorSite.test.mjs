@@ -413,13 +413,14 @@ for (const [name, editedBefore] of [["on a page without edits", false], ["after 
       want = want.replace("Parking</h2>", "Parking nearby</h2>");
       await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
     }
-    // Text typed after bold text could belong inside or outside the bold; long enough to wrap,
-    // so putting the element back moves what lies below it.
+    // A line break typed in the paragraph is not placed in the file; the text after it is long
+    // enough to wrap, so putting the element back moves what lies below it.
     const typed = "and on every public holiday of the year, all day long, as the town council decided";
     const bold = canvas.locator(`${parkingId(5)} p`);
     await bold.dblclick();
     await page.keyboard.press("Control+End");
-    await page.keyboard.type(` ${typed}`);
+    await page.keyboard.press("Shift+Enter");
+    await page.keyboard.type(typed);
     // A click near the top of the next paragraph ends the typing; the edit is refused while the
     // button is still down, as in a person's click, and nothing may move under the pointer
     // (away from the handles that frame the paragraph being typed in).
@@ -462,3 +463,68 @@ for (const [name, editedBefore] of [["on a page without edits", false], ["after 
     await page.close();
   });
 }
+
+test("typed text stays in the block it was typed in: a list of links, tables, raw HTML, a line break and bold", async () => {
+  const { page, errors, canvas } = await openEditor();
+  await chooseFolder(page, canvas, "parking", "Parking");
+  const edits = [
+    // [block, element in it, typed, the source's text before and after]
+    [8, "li >> nth=0", " and light", "- Fast\n", "- Fast and light\n"],
+    [9, "td >> nth=0", " noon", "| Sunday |", "| Sunday noon |"],
+    [10, "td >> nth=1", ", left", "In the yard</td>", "In the yard, left</td>"],
+    [5, "p", " too", "**free on Sundays**", "**free on Sundays too**"],
+  ];
+  let want = PARKING;
+  for (const [n, inner, typed, from, to] of edits) {
+    await typeAtEnd(page, canvas.locator(`${parkingId(n)} ${inner}`), typed, canvas.locator(`${parkingId(0)} h1`));
+    want = want.replace(from, to);
+    await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+  }
+  // The start of the line after a <br>, before the link that begins it.
+  const hours = canvas.locator(`${parkingId(11)} p`);
+  const box = await hours.boundingBox();
+  await hours.dblclick({ position: { x: box.width / 4, y: 8 } });
+  await page.keyboard.press("Control+Home");
+  await page.keyboard.press("End");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.type("See ");
+  await canvas.locator(`${parkingId(0)} h1`).click();
+  want = want.replace("<br>\n<a", "<br>\nSee <a");
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+  assert.equal(await page.getByRole("alert").count(), 0, "no edit was refused");
+  await save(page);
+  const state = await stored(page);
+  assert.equal(state.sources["parking/index.md"], want);
+  assertRanges(state.pages["parking/index.html"], "parking/index.md", want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a refused edit in one list item puts back that item only, not what was typed in the next one", async () => {
+  const { page, errors, canvas } = await openEditor();
+  await chooseFolder(page, canvas, "parking", "Parking");
+  const items = canvas.locator(`${parkingId(8)} li`);
+  // A line break typed in the first item cannot stay an item of its own in the file.
+  const first = items.nth(0);
+  const box = await first.boundingBox();
+  await first.dblclick({ position: { x: box.width / 4, y: box.height - 8 } });
+  await page.keyboard.press("Control+End");
+  await page.keyboard.press("Shift+Enter");
+  await page.keyboard.type("er");
+  // At once the third.
+  await typeAtEnd(page, items.nth(2), " and quick", canvas.locator(`${parkingId(0)} h1`));
+  const want = PARKING.replace("- Small\n", "- Small and quick\n");
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+  const alert = page.getByRole("alert");
+  await alert.waitFor();
+  assert.equal(await alert.locator(".select-all").textContent(), "er");
+  await page.waitForFunction((id) =>
+    document.querySelector(".gjs-frame").contentDocument.querySelector(`${id} li`)?.innerHTML === "Fast", parkingId(8));
+  assert.deepEqual(await items.allTextContents(), ["Fast", "Docs", "Small and quick"]);
+  await save(page);
+  const state = await stored(page);
+  assert.equal(state.sources["parking/index.md"], want);
+  assertRanges(state.pages["parking/index.html"], "parking/index.md", want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -85,6 +85,7 @@ function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl }
         control.elements.push(["content", id, html]);
         control.content.set(id, html);
       },
+      restoreBlocks: (id, _html, blocks) => control.elements.push(["restored", id, [...blocks]]),
       keepContent: (id) => control.elements.push(["kept", id]),
       settled: () => Promise.resolve(),
       markDeleted: (id) => control.elements.push(["deleted", id]),
@@ -465,16 +466,17 @@ describe("EditorView", () => {
 
   it("leaves the file alone and shows why when a canvas edit cannot be placed", async () => {
     const { bridge, control } = setup({
-      read_local_source_file: () => "*Hi* world",
+      read_local_source_file: () => "Hello world",
       write_local_source_file: () => null,
     });
     await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hi", html: "<p><em>Hi</em></p>" }]));
-    // Text typed right after emphasised text could belong inside or outside the emphasis.
-    act(() => control.props.onElementEdit("p1", "<p><em>Hi</em> you</p>", "blog/post.md", "Hi you"));
+    act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
+    // A line break typed in the paragraph is not written into the file.
+    act(() => control.props.onElementEdit("p1", "<p>Hello<br>you</p>", "blog/post.md", "Hello\nyou"));
     expect(await screen.findByRole("alert")).toHaveTextContent(unplacedEditNotice("blog/post.md"));
-    // The element shows its source's text again.
-    expect(control.elements).toContainEqual(["content", "p1", "<p><em>Hi</em></p>"]);
+    expect(screen.getByRole("alert")).toHaveTextContent("What you typed: you");
+    // The paragraph typed in shows its source's text again.
+    expect(control.elements).toContainEqual(["restored", "p1", [0]]);
     await withDirtyPages(control, PAGES.slice(0, 1));
     await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
     await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));

@@ -42,7 +42,19 @@ import {
   type ShownElement,
 } from "../../editor/editorStore";
 import type { PageCanvas } from "../../canvas/pageCanvas";
-import { locateTextEdit, typedText } from "../../editor/sourceText";
+import { typedText } from "../../editor/sourceText";
+import {
+  blocksGone,
+  changedBlocks,
+  changedSpan,
+  describeHtml,
+  isMarkdownFile,
+  placeCanvasText,
+  restoredHtml,
+  sameShown,
+  shownTextOf,
+  typedInBlocks,
+} from "../../editor/placement";
 import { useFileTree } from "./tree/fileTree";
 import { PageTreePanel, treePanelInputs } from "./tree/PageTreePanel";
 import { useProjectStructure } from "./tree/useProjectStructure";
@@ -453,47 +465,59 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
       for (const file of store.files.values()) elementsRef.current.setRanges(file.chunks);
     });
 
-  // A text edit made in the canvas: only the characters the user changed go into the source.
-  // An edit that cannot be placed without doubt leaves the file alone and the element goes
-  // back to the text its source gives; what was typed stays in the notice, to copy. Nothing
-  // else changes: the restore waits for the click that ended the typing, and the page is as
-  // it was before the edit, selection and unsaved state included.
+  // A text edit made in the canvas: only the characters the user changed go into the source,
+  // where the canvas shows them (the block and the inline element they were typed in). Typing
+  // in a block that cannot be placed without doubt leaves the file alone and that block goes
+  // back to the text its source gives; what was typed stays in the notice, to copy, and what
+  // was typed in the element's other blocks is kept; the notice stays until it is dismissed, also
+  // when typing elsewhere is placed meanwhile. Nothing else changes: the restore waits
+  // for the click that ended the typing, and the page is as it was before the edit, selection
+  // and unsaved state included.
   const placeCanvasEdit = async (id: string, file: string, html: string, text: string) => {
     const shown = store.shownElement(id);
-    if (!shown) return;
-    if (shown.text === text) {
+    if (!shown || blocksGone(shown.html, html)) return;
+    if (sameShown(describeHtml(shown.html), describeHtml(html))) {
       elementsRef.current.keepContent(id);
       store.setShown({ ...shown, html });
       return;
     }
-    const refuse = async () => {
-      store.setNotice(unplacedEditNotice(file), typedText(shown.text, text));
+    const refuse = async (blocks: readonly number[] | null) => {
+      store.setNotice(unplacedEditNotice(file), blocks ? typedInBlocks(shown.html, html, blocks) : typedText(shown.text, text));
       await elementsRef.current.settled();
-      changeFromSource(() => elementsRef.current.restoreContent(id, shown.html));
+      changeFromSource(() =>
+        blocks ? elementsRef.current.restoreBlocks(id, shown.html, blocks) : elementsRef.current.restoreContent(id, shown.html),
+      );
     };
     let source;
     try {
       source = await store.load(file, readLocalSourceFile, () => preview.current?.getChunksForSourceFile(file) ?? []);
     } catch {
-      await refuse();
+      await refuse(changedBlocks(shown.html, html));
       return;
     }
     const chunk = source.chunks.find((c) => c.id === id);
     if (!chunk || chunk.end <= chunk.start) {
-      await refuse();
+      await refuse(changedBlocks(shown.html, html));
       return;
     }
-    const located = locateTextEdit(source.text.slice(chunk.start, chunk.end), shown.text, text);
-    if (located.kind === "ambiguous" || located.kind === "unmatched") {
-      await refuse();
+    const before = source.text.slice(chunk.start, chunk.end);
+    const placed = placeCanvasText(before, shown.html, html, { markdown: isMarkdownFile(file) });
+    if (placed.whole) {
+      await refuse(changedBlocks(shown.html, html));
+      return;
+    }
+    const span = changedSpan(before, placed.chunk);
+    if (span.start !== span.end || span.text !== "") {
+      store.edit(file, chunk.start + span.start, chunk.start + span.end, span.text, { owner: id });
+    }
+    if (placed.refused.length > 0) {
+      const kept = restoredHtml(shown.html, html, placed.refused);
+      store.setShown({ id, file, text: shownTextOf(kept), html: kept });
+      await refuse(placed.refused);
       return;
     }
     elementsRef.current.keepContent(id);
-    if (located.kind === "edit") {
-      store.edit(file, chunk.start + located.start, chunk.start + located.end, located.text, { owner: id });
-    }
     store.setShown({ id, file, text, html });
-    store.setNotice(null);
   };
 
   const onElementEdit = (id: string, html: string, file: string, text: string) => {

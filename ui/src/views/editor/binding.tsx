@@ -8,6 +8,7 @@ import type { PreviewBinding } from "./previewContract";
 const NO_ELEMENTS = {
   replaceContent() {},
   restoreContent() {},
+  restoreBlocks() {},
   keepContent() {},
   settled: () => Promise.resolve(),
   markDeleted() {},

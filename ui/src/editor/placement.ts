@@ -1,0 +1,702 @@
+// Where text typed in the canvas goes in a chunk's source. The element's HTML before and after
+// the typing tells which block (list item, cell, paragraph, line after a <br>) and which inline
+// element (link with its address, bold, italic, code...) holds each shown character. Source
+// edits near the change are tried, each rendered again as the service renders the chunk; one is
+// taken only when the page it gives shows exactly what the canvas shows, character by
+// character and context by context. A change no such edit can give is refused: a refusal keeps
+// the file as it was, a wrong guess would corrupt it without a word.
+import { decodeNamedCharacterReference } from "decode-named-character-reference";
+import { parse, postprocess, preprocess } from "micromark";
+import { shownText } from "../canvas/tableCells";
+import { MARKDOWN_SYNTAX, markdownToHtml } from "./markdown";
+import { typedText } from "./sourceText";
+
+// ---- what an element shows ----
+
+// One shown character (or a picture, a check box, or the start of a block or line), with the
+// block and the inline elements it sits in.
+export interface ShownUnit {
+  ch: string;
+  // Block path and line, then "|" and the inline path.
+  ctx: string;
+  // The block element the unit belongs to ("" outside any).
+  element: string;
+  // start: where a block element's own content begins or goes on; line: a line break.
+  kind: "char" | "space" | "object" | "start" | "line";
+}
+
+// Elements the page lays out as blocks: text never moves from one to another.
+export const BLOCK_TAGS = new Set([
+  "address", "article", "aside", "blockquote", "body", "caption", "center", "col", "colgroup", "dd",
+  "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form", "h1",
+  "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr", "html", "legend", "li", "main", "menu", "nav", "ol",
+  "optgroup", "option", "p", "pre", "search", "section", "summary", "table", "tbody", "td", "tfoot", "th",
+  "thead", "tr", "ul",
+]);
+const UNSHOWN = new Set(["script", "style", "template", "noscript", "head", "title"]);
+const COLLAPSIBLE = /[ \t\n\r\f\u00a0]/;
+
+// Smart punctuation compared as the characters it is typed as: a renderer's curly quote is
+// the typed straight one, a dash the hyphens it came from.
+const SMART: Record<string, string> = {
+  "\u2018": "'",
+  "\u2019": "'",
+  "\u201c": '"',
+  "\u201d": '"',
+  "\u2013": "--",
+  "\u2014": "---",
+  "\u2026": "...",
+};
+
+// The block elements of a root in document order, as describe() numbers them.
+export function blockElements(root: ParentNode): Element[] {
+  const out: Element[] = [];
+  const walk = (node: Node) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType !== 1) continue;
+      const el = child as Element;
+      if (UNSHOWN.has(el.localName)) continue;
+      if (BLOCK_TAGS.has(el.localName)) out.push(el);
+      walk(el);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// describe() - the shown units of a root's content, white space taken as the page collapses
+// it (outside pre, a run of it is one space, none at a line's edges).
+export function describe(root: ParentNode): ShownUnit[] {
+  const raw: ShownUnit[] = [];
+  let blocks = 0;
+  let lines = 0;
+  const walk = (node: Node, element: string, inline: string, pre: boolean) => {
+    const line = () => `${element}@${lines}`;
+    for (const child of node.childNodes) {
+      if (child.nodeType === 3 || child.nodeType === 4) {
+        const text = child.nodeValue ?? "";
+        const ctx = `${line()}|${inline}`;
+        for (let i = 0; i < text.length; i++) {
+          const c = text[i]!;
+          if (pre) {
+            if (c !== "\r") raw.push({ ch: c, ctx, element, kind: "char" });
+          } else if (COLLAPSIBLE.test(c)) {
+            raw.push({ ch: " ", ctx, element, kind: "space" });
+          } else {
+            for (const s of SMART[c] ?? c) raw.push({ ch: s, ctx, element, kind: "char" });
+          }
+        }
+        continue;
+      }
+      if (child.nodeType !== 1) continue;
+      const el = child as Element;
+      const name = el.localName;
+      if (UNSHOWN.has(name)) continue;
+      if (name === "br") {
+        lines++;
+        raw.push({ ch: "", ctx: `${line()}|`, element, kind: "line" });
+        continue;
+      }
+      if (name === "img" || name === "input") {
+        const mark = name === "input" ? `input${(el as HTMLInputElement).hasAttribute("checked") ? "x" : ""}` : "img";
+        raw.push({ ch: `\ufffc${mark}`, ctx: `${line()}|${inline}`, element, kind: "object" });
+        continue;
+      }
+      if (BLOCK_TAGS.has(name)) {
+        const own = `${element}/${name}${blocks++}`;
+        // Lines are counted within each block: a line break typed in one moves no other.
+        const parentLines = lines;
+        lines = 0;
+        raw.push({ ch: "", ctx: `${own}@0|`, element: own, kind: "start" });
+        walk(el, own, "", pre || name === "pre");
+        lines = parentLines;
+        // The parent's text goes on after the block.
+        raw.push({ ch: "", ctx: `${line()}|`, element, kind: "start" });
+        continue;
+      }
+      const mark = name === "a" ? `a[${el.getAttribute("href") ?? ""}]` : name;
+      walk(el, element, `${inline}>${mark}`, pre || name === "code");
+    }
+  };
+  walk(root, "", "", false);
+  // White space: one space for a run, none at the start or end of a line.
+  const out: ShownUnit[] = [];
+  const lineOf = (u: ShownUnit) => u.ctx.slice(0, u.ctx.indexOf("|"));
+  let last: ShownUnit | null = null;
+  for (const u of raw) {
+    if (u.kind === "space") {
+      if (last && (last.kind === "char" || last.kind === "object") && lineOf(last) === lineOf(u)) {
+        out.push(u);
+        last = u;
+      }
+      continue;
+    }
+    if (u.kind === "start" || u.kind === "line") {
+      if (last?.kind === "space") out.pop();
+      out.push(u);
+      last = u;
+      continue;
+    }
+    if (last?.kind === "space" && lineOf(last) !== lineOf(u)) out.pop();
+    out.push(u);
+    last = u;
+  }
+  if (last?.kind === "space") out.pop();
+  return out;
+}
+
+// The last few descriptions: an element's HTML before typing and its chunk's rendering are
+// described again for every edit of it.
+const described = new Map<string, ShownUnit[]>();
+const DESCRIBED_KEPT = 32;
+
+export function describeHtml(html: string): ShownUnit[] {
+  const known = described.get(html);
+  if (known) return known;
+  const units = describe(fragment(html));
+  described.set(html, units);
+  if (described.size > DESCRIBED_KEPT) described.delete(described.keys().next().value!);
+  return units;
+}
+
+function fragment(html: string): DocumentFragment {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  return template.content;
+}
+
+const same = (a: ShownUnit, b: ShownUnit) => a.ch === b.ch && a.ctx === b.ctx;
+export function sameShown(a: readonly ShownUnit[], b: readonly ShownUnit[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (!same(a[i]!, b[i]!)) return false;
+  return true;
+}
+
+// ---- the source's shown characters ----
+
+interface SourceUnit {
+  text: string;
+  start: number;
+  end: number;
+}
+
+// Tokens whose text the page does not show (image alt, addresses, definitions).
+const HIDDEN = new Set([
+  "image",
+  "resource",
+  "reference",
+  "definition",
+  "codeFencedFence",
+  "setextHeadingLine",
+  "tableDelimiterRow",
+  "gfmFootnoteDefinitionLabel",
+  "gfmFootnoteCall",
+]);
+const TEXT_TOKENS = new Set(["data", "codeTextData", "codeFlowValue", "autolinkProtocol", "autolinkEmail"]);
+
+function decodeReference(raw: string): string {
+  const body = raw.slice(1, -1);
+  if (body.startsWith("#x") || body.startsWith("#X")) return String.fromCodePoint(parseInt(body.slice(2), 16) || 0xfffd);
+  if (body.startsWith("#")) return String.fromCodePoint(parseInt(body.slice(1), 10) || 0xfffd);
+  const named = decodeNamedCharacterReference(body);
+  return named === false ? raw : named;
+}
+
+// The characters raw HTML shows: text outside tags, comments, scripts and styles, references
+// decoded. Every tag's edges are places text could go.
+function htmlUnits(source: string, start: number, end: number, out: SourceUnit[], edges: number[]) {
+  let i = start;
+  while (i < end) {
+    edges.push(i);
+    if (source.startsWith("<!--", i)) {
+      const close = source.indexOf("-->", i + 4);
+      i = close < 0 || close + 3 > end ? end : close + 3;
+      continue;
+    }
+    if (source[i] === "<" && /^<\/?[A-Za-z!?]/.test(source.slice(i, i + 3))) {
+      const unshown = /^<(script|style|template|noscript)\b/i.exec(source.slice(i, i + 12));
+      let close = source.indexOf(">", i);
+      if (unshown) {
+        const endTag = source.toLowerCase().indexOf(`</${unshown[1]!.toLowerCase()}`, i);
+        if (endTag >= 0) close = source.indexOf(">", endTag);
+      }
+      i = close < 0 || close >= end ? end : close + 1;
+      continue;
+    }
+    if (source[i] === "&") {
+      const m = /^&(#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});/.exec(source.slice(i, Math.min(end, i + 40)));
+      if (m) {
+        out.push({ text: decodeReference(m[0]), start: i, end: i + m[0].length });
+        i += m[0].length;
+        continue;
+      }
+    }
+    out.push({ text: source[i]!, start: i, end: i + 1 });
+    i++;
+  }
+  edges.push(end);
+}
+
+// The shown characters of a chunk in source order, and every offset where a token begins or
+// ends (the places typed text could go).
+// Inline constructs that typed text can stop being what they are; each has a form that says
+// the same with the typed text in it.
+interface Construct {
+  kind: "autolink" | "code" | "shortcut" | "collapsed" | "emphasis";
+  start: number;
+  end: number;
+  // Where a reference link's label ends (after its "]"), and the label as written; for
+  // emphasis, the length of its markers and its element's name.
+  labelEnd: number;
+  label: string;
+}
+
+const EMPHASIS: Record<string, string> = { emphasis: "em", strong: "strong", strikethrough: "del" };
+
+interface SourceUnits {
+  units: SourceUnit[];
+  edges: number[];
+  constructs: Construct[];
+}
+
+function sourceUnits(source: string, markdown: boolean): SourceUnits {
+  const units: SourceUnit[] = [];
+  const edges: number[] = [0, source.length];
+  const constructs: Construct[] = [];
+  if (!markdown) {
+    htmlUnits(source, 0, source.length, units, edges);
+    return { units, edges, constructs };
+  }
+  const events = postprocess(
+    parse({ extensions: MARKDOWN_SYNTAX })
+      .document()
+      .write(preprocess()(source, undefined, true)),
+  );
+  let hidden = 0;
+  const open: { type: string; construct?: Construct }[] = [];
+  for (const [kind, token] of events) {
+    const type = token.type as string;
+    const start = token.start.offset;
+    const end = token.end.offset;
+    if (kind === "exit") {
+      if (HIDDEN.has(type)) hidden--;
+      open.pop();
+      continue;
+    }
+    const parent = open[open.length - 1];
+    const entry: { type: string; construct?: Construct } = { type };
+    open.push(entry);
+    if (type in EMPHASIS) {
+      entry.construct = { kind: "emphasis", start, end, labelEnd: 0, label: EMPHASIS[type]! };
+      constructs.push(entry.construct);
+    } else if (parent?.construct?.kind === "emphasis" && /Sequence$/.test(type) && parent.construct.labelEnd === 0) {
+      parent.construct.labelEnd = end - start;
+    } else if (type === "autolink" || type === "codeText" || type === "link") {
+      entry.construct = { kind: type === "codeText" ? "code" : type === "link" ? "shortcut" : "autolink", start, end, labelEnd: -1, label: "" };
+      constructs.push(entry.construct);
+    } else if (parent?.construct && type === "label") {
+      parent.construct.labelEnd = end;
+      parent.construct.label = source.slice(start + 1, end - 1);
+    } else if (parent?.construct && type === "resource") {
+      constructs.splice(constructs.indexOf(parent.construct), 1);
+      parent.construct = undefined;
+    } else if (parent?.construct && type === "reference") {
+      parent.construct.kind = "collapsed";
+      entry.construct = parent.construct;
+    } else if (parent?.construct && type === "referenceString") {
+      constructs.splice(constructs.indexOf(parent.construct), 1);
+      parent.construct = undefined;
+    }
+    edges.push(start, end);
+    if (HIDDEN.has(type)) hidden++;
+    if (hidden > 0) continue;
+    if (TEXT_TOKENS.has(type)) {
+      for (let i = start; i < end; i++) {
+        units.push({ text: source[i]!, start: i, end: i + 1 });
+        edges.push(i);
+      }
+    } else if (type === "characterEscapeValue") {
+      units.push({ text: source.slice(start, end), start: start - 1, end });
+    } else if (type === "characterReference") {
+      units.push({ text: decodeReference(source.slice(start, end)), start, end });
+    } else if (type === "htmlFlowData" || type === "htmlTextData") {
+      htmlUnits(source, start, end, units, edges);
+    }
+  }
+  return { units, edges, constructs: constructs.filter((c) => c.kind !== "collapsed" || c.labelEnd >= 0) };
+}
+
+// For each shown unit the source unit it comes from (characters matched in order, white space
+// and what the source does not show skipped); -1 where none.
+function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): number[] {
+  const chars: string[] = [];
+  const at: number[] = [];
+  const out = shown.map(() => -1);
+  shown.forEach((u, i) => {
+    if (u.kind === "char" && !/\s/.test(u.ch)) {
+      chars.push(u.ch);
+      at.push(i);
+    }
+  });
+  const texts = units.map((u) => [...u.text].map((c) => SMART[c] ?? c).join("").replace(/\s/g, ""));
+  let k = 0;
+  let i = 0;
+  while (i < chars.length && k < units.length) {
+    const t = texts[k]!;
+    if (t === "") {
+      k++;
+      continue;
+    }
+    if (chars.slice(i, i + t.length).join("") === t) {
+      for (let j = 0; j < t.length; j++) out[at[i + j]!] = k;
+      i += t.length;
+      k++;
+      continue;
+    }
+    // A source character the page does not show (a heading's attributes, a script's text).
+    k++;
+  }
+  return out;
+}
+
+// ---- placing one change ----
+
+export interface Rendering {
+  markdown: boolean;
+}
+
+// renderChunk() - the chunk's HTML as the page shows it.
+export function renderChunk(chunk: string, how: Rendering): string {
+  return how.markdown ? markdownToHtml(chunk) : chunk;
+}
+
+// How typed text may be written at a place: as typed, with backslash escapes, or with
+// character references where escapes do not work (raw HTML); the rendering decides.
+function forms(typed: string): string[] {
+  if (typed === "") return [""];
+  const special = /[\\`*_[\]<>&|~!#]/g;
+  const out = [
+    typed,
+    typed.replace(special, (c) => `\\${c}`),
+    typed.replace(/\|/g, "\\|"),
+    typed.replace(/[&<>]/g, (c) => `&#${c.charCodeAt(0)};`),
+    typed.replace(special, (c) => `&#${c.charCodeAt(0)};`),
+    typed.replace(/[\s!-/:-@[-`{-~]/g, (c) => `&#${c.charCodeAt(0)};`),
+  ];
+  return [...new Set(out)];
+}
+
+// At most this many renderings per change: beyond, the change is refused.
+const MAX_TRIES = 80;
+
+// The chunk with `next` shown where it shows `now`; null when no edit near the change does it.
+function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly ShownUnit[], how: Rendering): string | null {
+  const shorter = Math.min(now.length, next.length);
+  let p = 0;
+  while (p < shorter && same(now[p]!, next[p]!)) p++;
+  let s = 0;
+  while (s < shorter - p && same(now[now.length - 1 - s]!, next[next.length - 1 - s]!)) s++;
+  const q = now.length - s;
+  const typedUnits = next.slice(p, next.length - s);
+  if (typedUnits.some((u) => u.kind !== "char" && u.kind !== "space")) return null;
+  if (now.slice(p, q).some((u) => u.kind !== "char" && u.kind !== "space")) return null;
+  const typed = typedUnits.map((u) => u.ch).join("");
+  const { units, edges, constructs } = sourceUnits(chunk, how.markdown);
+  const aligned = align(now, units);
+  let lo = 0;
+  for (let i = p - 1; i >= 0; i--) {
+    if (aligned[i]! >= 0) {
+      lo = units[aligned[i]!]!.end;
+      break;
+    }
+  }
+  let hi = chunk.length;
+  for (let i = q; i < now.length; i++) {
+    if (aligned[i]! >= 0) {
+      hi = units[aligned[i]!]!.start;
+      break;
+    }
+  }
+  let delStart: number | null = null;
+  let delEnd: number | null = null;
+  for (let i = p; i < q; i++) {
+    const k = aligned[i]!;
+    if (k < 0) continue;
+    delStart ??= units[k]!.start;
+    delEnd = units[k]!.end;
+  }
+  if (hi < lo || (delStart !== null && (delStart < lo || delEnd! > hi))) return null;
+  const places = [...new Set(edges)].filter((e) => e >= lo && e <= hi).sort((a, b) => a - b);
+  // Text typed in the context of the character before it goes near that character.
+  const leftFirst = typedUnits.length === 0 || (p > 0 && typedUnits[0]!.ctx === now[p - 1]!.ctx);
+  const candidates: { from: number; to: number; text: string; size: number; order: number }[] = [];
+  const texts = forms(typed);
+  for (const from of places) {
+    if (delStart !== null && from > delStart) break;
+    for (const to of places) {
+      if (to < from || (delEnd !== null && to < delEnd)) continue;
+      // Typed text takes no markup away; removed text may take the markup left empty with it.
+      if (q === p && to > from) continue;
+      // White space typed next to white space of the source is already there
+      // (a line's trailing white space, which the page does not show).
+      const trailing = /[ \t]/.test(chunk[from - 1] ?? "") && /^[\r\n]?$/.test(chunk[to] ?? "");
+      const own = trailing ? texts.map((t) => t.replace(/^ +/, "")) : [];
+      for (const text of new Set([...texts, ...own])) {
+        const edited = chunk.slice(Math.max(0, from - 1), from) + text + chunk.slice(to, to + 1);
+        // Rather no doubled white space, and no typed text left before a line end when the
+        // line goes on after it.
+        const doubled = /[ \t]{2}/.test(edited) && !/[ \t]{2}/.test(chunk.slice(Math.max(0, from - 1), to + 1));
+        const beforeLineEnd = /[\r\n]/.test(chunk[to] ?? "") && text !== "" && q < now.length && now[q]!.kind !== "start";
+        const size = to - from + text.length + (doubled ? 2 : 0) + (beforeLineEnd ? 2 : 0);
+        candidates.push({ from, to, text, size, order: leftFirst ? from : -to });
+      }
+    }
+  }
+  candidates.sort((a, b) => a.size - b.size || a.order - b.order);
+  let tries = 0;
+  const verified = (edited: string) => {
+    tries++;
+    return sameShown(describeHtml(renderChunk(edited, how)), next);
+  };
+  for (const c of candidates) {
+    if (tries >= MAX_TRIES) break;
+    const edited = chunk.slice(0, c.from) + c.text + chunk.slice(c.to);
+    if (verified(edited)) return edited;
+  }
+  // Where the change makes a construct stop being one, a form that says the same.
+  const at = Math.max(0, p - 1);
+  const near = constructs.filter((k) => k.start <= hi && k.end >= lo);
+  // Emphasis that would stop opening or closing: with "*" for "_" (which does not open or close
+  // inside a word), or as HTML tags.
+  for (const k of near.filter((c) => c.kind === "emphasis" && c.labelEnd > 0)) {
+    const n = k.labelEnd;
+    const variants: { open: string; close: string }[] = [{ open: `<${k.label}>`, close: `</${k.label}>` }];
+    if (chunk[k.start] === "_") variants.unshift({ open: "*".repeat(n), close: "*".repeat(n) });
+    for (const { open, close } of variants) {
+      const base = chunk.slice(0, k.start) + open + chunk.slice(k.start + n, k.end - n) + close + chunk.slice(k.end);
+      const moved = (x: number) => (x <= k.start ? x : x < k.start + n ? k.start : x + open.length - n + (x >= k.end ? close.length - n : 0));
+      for (const c of candidates.slice(0, MAX_TRIES)) {
+        if (tries >= 3 * MAX_TRIES) return null;
+        const edited = base.slice(0, moved(c.from)) + c.text + base.slice(moved(c.to));
+        if (verified(edited)) return edited;
+      }
+    }
+  }
+  for (const k of near) {
+    if (k.kind === "emphasis") continue;
+    if (k.kind === "shortcut" || k.kind === "collapsed") {
+      // [label] and [label][] become [text][label]: the label still names the definition.
+      const inside = candidates.filter((c) => c.from > k.start && c.to < k.labelEnd).slice(0, MAX_TRIES);
+      for (const c of inside) {
+        const delta = c.text.length - (c.to - c.from);
+        const edited = chunk.slice(0, c.from) + c.text + chunk.slice(c.to, k.labelEnd) + `[${k.label}]` + chunk.slice(k.kind === "collapsed" ? k.end : k.labelEnd);
+        if (delta !== 0 || c.text !== "") {
+          if (verified(edited)) return edited;
+        }
+      }
+      continue;
+    }
+    const run = runAround(next, typedUnits.length > 0 ? p : at);
+    if (run === null) continue;
+    if (k.kind === "autolink") {
+      // <address> becomes [text](address).
+      const href = />a\[([^\]]*)\]$/.exec(run.ctx)?.[1];
+      if (href === undefined) continue;
+      const target = /[\s()<>]/.test(href) ? `<${href.replace(/[<>]/g, (c) => `&#${c.charCodeAt(0)};`)}>` : href;
+      for (const text of forms(run.text)) {
+        const edited = chunk.slice(0, k.start) + `[${text}](${target})` + chunk.slice(k.end);
+        if (verified(edited)) return edited;
+      }
+      continue;
+    }
+    // A code span takes a fence longer than any run of backticks in it.
+    const longest = Math.max(0, ...(run.text.match(/`+/g) ?? []).map((r) => r.length));
+    const fence = "`".repeat(longest + 1);
+    const pad = run.text.startsWith("`") || run.text.endsWith("`") || /^ .* $/.test(run.text) ? " " : "";
+    const edited = chunk.slice(0, k.start) + fence + pad + run.text + pad + fence + chunk.slice(k.end);
+    if (verified(edited)) return edited;
+  }
+  return null;
+}
+
+// The characters around `index` that share its context, and that context.
+function runAround(units: readonly ShownUnit[], index: number): { text: string; ctx: string } | null {
+  const u = units[index];
+  if (!u || (u.kind !== "char" && u.kind !== "space")) return null;
+  let from = index;
+  let to = index + 1;
+  const alike = (v: ShownUnit | undefined) => v !== undefined && v.ctx === u.ctx && (v.kind === "char" || v.kind === "space");
+  while (alike(units[from - 1])) from--;
+  while (alike(units[to])) to++;
+  return { text: units.slice(from, to).map((v) => v.ch).join(""), ctx: u.ctx };
+}
+
+// ---- placing what was typed in one element ----
+
+export interface CanvasPlacement {
+  // The chunk's text with every change that could be placed; equal to the chunk when none.
+  chunk: string;
+  // Nothing shown changed (a style change, white space the page collapses).
+  unchanged: boolean;
+  // The numbers (blockElements order) of the block elements whose typing was refused; all
+  // typing in the element was refused when `whole`.
+  refused: number[];
+  whole: boolean;
+}
+
+// Units of one block element's own content, between the starts that frame it.
+interface Segment {
+  element: string;
+  units: ShownUnit[];
+}
+
+function segments(units: readonly ShownUnit[]): Segment[] {
+  const out: Segment[] = [];
+  for (const u of units) {
+    if (u.kind === "start" || out.length === 0) out.push({ element: u.element, units: [] });
+    out[out.length - 1]!.units.push(u);
+  }
+  return out;
+}
+
+// The number of the block element in a path such as "/ul0/li3" (-1 for the root).
+const elementNumber = (path: string) => {
+  const m = /(\d+)$/.exec(path);
+  return m ? Number(m[1]) : -1;
+};
+
+// placeCanvasText() - the chunk's text with what the user typed into its element placed, the
+// element having shown `beforeHtml` (while it agreed with the chunk) and showing `afterHtml`.
+// Each block element's typing is placed or refused on its own.
+export function placeCanvasText(chunk: string, beforeHtml: string, afterHtml: string, how: Rendering): CanvasPlacement {
+  const before = describeHtml(beforeHtml);
+  const after = describeHtml(afterHtml);
+  if (sameShown(before, after)) return { chunk, unchanged: true, refused: [], whole: false };
+  const refuseAll = { chunk, unchanged: false, refused: [], whole: true };
+  // The element must show what its source gives, else nothing can be placed in it.
+  if (!sameShown(describeHtml(renderChunk(chunk, how)), before)) return refuseAll;
+  const was = segments(before);
+  const now = segments(after);
+  if (was.length !== now.length || was.some((seg, i) => seg.element !== now[i]!.element)) return refuseAll;
+  const changed: string[] = [];
+  was.forEach((seg, i) => {
+    if (!sameShown(seg.units, now[i]!.units) && !changed.includes(seg.element)) changed.push(seg.element);
+  });
+  const placed = new Set<string>();
+  const refused: number[] = [];
+  const shownWith = (elements: ReadonlySet<string>) =>
+    was.flatMap((seg, i) => (elements.has(seg.element) ? now[i]!.units : seg.units));
+  let text = chunk;
+  let shown = before;
+  for (const element of changed) {
+    const next = shownWith(new Set([...placed, element]));
+    const edited = placeChange(text, shown, next, how);
+    if (edited === null) {
+      refused.push(elementNumber(element));
+      continue;
+    }
+    text = edited;
+    shown = next;
+    placed.add(element);
+  }
+  // Typing directly in the element itself (no block of its own) goes back as a whole.
+  if (refused.includes(-1)) return refuseAll;
+  return { chunk: text, unchanged: false, refused, whole: false };
+}
+
+// restoredHtml() - `afterHtml` with the own content (text and inline elements, not the blocks
+// inside) of the refused block elements as `beforeHtml` had it.
+export function restoredHtml(beforeHtml: string, afterHtml: string, refused: readonly number[]): string {
+  const was = fragment(beforeHtml);
+  const now = fragment(afterHtml);
+  const wasBlocks = blockElements(was);
+  const nowBlocks = blockElements(now);
+  for (const n of refused) {
+    const from = wasBlocks[n];
+    const to = nowBlocks[n];
+    if (from && to) restoreOwnContent(from, to, wasBlocks, nowBlocks);
+  }
+  const holder = document.createElement("div");
+  holder.append(now);
+  return holder.innerHTML;
+}
+
+// Puts `from`'s own content into `to`, keeping the block elements inside `to` as they are.
+export function restoreOwnContent(from: Element, to: Element, wasBlocks: readonly Element[], nowBlocks: readonly Element[]) {
+  const copy = (node: Node): Node => {
+    if (node.nodeType === 1 && BLOCK_TAGS.has((node as Element).localName)) {
+      const n = wasBlocks.indexOf(node as Element);
+      const kept = n >= 0 ? nowBlocks[n] : undefined;
+      if (kept) return kept;
+    }
+    const clone = node.cloneNode(false);
+    for (const child of node.childNodes) clone.appendChild(copy(child));
+    return clone;
+  };
+  const children = [...from.childNodes].map(copy);
+  to.replaceChildren(...children);
+}
+
+// The one span of `before` that `after` replaces.
+export function changedSpan(before: string, after: string): { start: number; end: number; text: string } {
+  const shorter = Math.min(before.length, after.length);
+  let p = 0;
+  while (p < shorter && before[p] === after[p]) p++;
+  let s = 0;
+  while (s < shorter - p && before[before.length - 1 - s] === after[after.length - 1 - s]) s++;
+  return { start: p, end: before.length - s, text: after.slice(p, after.length - s) };
+}
+
+// A page source written as HTML shows its chunks as written; every other source is Markdown.
+export const isMarkdownFile = (file: string) => !/\.html?$/i.test(file);
+
+// changedBlocks() - the numbers of the block elements whose own content the typing changed;
+// null when it changed the element's blocks themselves or typed outside any block.
+export function changedBlocks(beforeHtml: string, afterHtml: string): number[] | null {
+  const was = segments(describeHtml(beforeHtml));
+  const now = segments(describeHtml(afterHtml));
+  if (was.length !== now.length || was.some((seg, i) => seg.element !== now[i]!.element)) return null;
+  const out: number[] = [];
+  was.forEach((seg, i) => {
+    const n = elementNumber(seg.element);
+    if (!sameShown(seg.units, now[i]!.units) && !out.includes(n)) out.push(n);
+  });
+  return out.includes(-1) ? null : out;
+}
+
+// shownTextOf() - the text of an element's content as the canvas reports it.
+export function shownTextOf(html: string): string {
+  const holder = document.createElement("div");
+  holder.innerHTML = html;
+  return shownText(holder);
+}
+
+// typedInBlocks() - what was typed in the given block elements, for the user to copy.
+export function typedInBlocks(beforeHtml: string, afterHtml: string, blocks: readonly number[]): string {
+  const was = blockElements(fragment(beforeHtml));
+  const now = blockElements(fragment(afterHtml));
+  return blocks
+    .map((n) => (was[n] && now[n] ? typedText(ownText(was[n]), ownText(now[n])) : ""))
+    .filter((t) => t !== "")
+    .join(" ");
+}
+
+// The text of an element outside the blocks inside it.
+function ownText(el: Element): string {
+  let out = "";
+  const walk = (node: Node) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType === 3 || child.nodeType === 4) out += child.nodeValue ?? "";
+      else if (child.nodeType === 1 && !BLOCK_TAGS.has((child as Element).localName)) walk(child);
+      else if (child.nodeType === 1) out += "\n";
+    }
+  };
+  walk(el);
+  return out;
+}
+
+// blocksGone() - whether the element lost every block it had: no typing does that (the page is
+// being put into the canvas again), so it is no edit of the text.
+export function blocksGone(beforeHtml: string, afterHtml: string): boolean {
+  return blockElements(fragment(beforeHtml)).length > 0 && blockElements(fragment(afterHtml)).length === 0;
+}
