@@ -57,7 +57,8 @@ class EditorRebuildJourney(Journey):
         self.wait_text(NOTICE, SOON)
         self.assertEqual(self.canvas_texts(), ["Market Days", "Sundays", "Park behind the bakery."])
         self.assertTrue(self.js("return !!document.querySelector('[data-testid=rebuild-cover]')"))
-        self.assertIn("Park right behind", self.source_text())
+        # The pane reads the file again once the page is shown again.
+        wait_for("the disk's text in the source pane", lambda: "Park right behind" in (self.source_text() or ""), SOON)
         self.assertTrue(self.js("return document.querySelector('textarea[aria-label=\"Markdown source\"]').readOnly"))
         self.shot("editor-rebuild-waiting")
 
@@ -68,7 +69,7 @@ class EditorRebuildJourney(Journey):
         self.wait_no_text("is being rebuilt")
         self.assertTrue(self.js("return window.__sameWindow === true"))
         self.assertFalse(self.js("return !!document.querySelector('[data-testid=rebuild-cover]')"))
-        self.assertEqual(self.source_text(), BY_HAND)
+        wait_for("the rebuilt page's file in the source pane", lambda: self.source_text() == BY_HAND, SOON)
 
         # An edit elsewhere, saved: the service's page holds all three edits.
         self.type_at_end("h1", " Out")
