@@ -364,6 +364,18 @@ async function typeAtEnd(page, element, text, leaveTo) {
   await leaveTo.click();
 }
 
+// Types each edit at the end of its element of the README page, waiting for the source pane to
+// show the source's text changed as the edit says; returns the source's text after them all.
+async function typeEdits(page, canvas, edits) {
+  let want = PARKING;
+  for (const [n, inner, typed, from, to] of edits) {
+    await typeAtEnd(page, canvas.locator(`${parkingId(n)} ${inner}`), typed, canvas.locator(`${parkingId(0)} h1`));
+    want = want.replace(from, to);
+    await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+  }
+  return want;
+}
+
 test("ordinary typing in a README's lists, links and raw HTML lands in the file", async () => {
   const { page, errors, canvas } = await openEditor();
   await chooseFolder(page, canvas, "parking", "Parking");
@@ -376,12 +388,7 @@ test("ordinary typing in a README's lists, links and raw HTML lands in the file"
     [6, "p", " Sundays too", "until late.</p>", "until late. Sundays too</p>"],
     [7, "p", " on weekdays", "close at 10.</p>", "close at 10. on weekdays</p>"],
   ];
-  let want = PARKING;
-  for (const [n, inner, typed, from, to] of edits) {
-    await typeAtEnd(page, canvas.locator(`${parkingId(n)} ${inner}`), typed, canvas.locator(`${parkingId(0)} h1`));
-    want = want.replace(from, to);
-    await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
-  }
+  const want = await typeEdits(page, canvas, edits);
   assert.equal(await page.getByRole("alert").count(), 0, "no edit was refused");
   await save(page);
   const state = await stored(page);
@@ -474,12 +481,7 @@ test("typed text stays in the block it was typed in: a list of links, tables, ra
     [10, "td >> nth=1", ", left", "In the yard</td>", "In the yard, left</td>"],
     [5, "p", " too", "**free on Sundays**", "**free on Sundays too**"],
   ];
-  let want = PARKING;
-  for (const [n, inner, typed, from, to] of edits) {
-    await typeAtEnd(page, canvas.locator(`${parkingId(n)} ${inner}`), typed, canvas.locator(`${parkingId(0)} h1`));
-    want = want.replace(from, to);
-    await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
-  }
+  let want = await typeEdits(page, canvas, edits);
   // The start of the line after a <br>, before the link that begins it.
   const hours = canvas.locator(`${parkingId(11)} p`);
   const box = await hours.boundingBox();
