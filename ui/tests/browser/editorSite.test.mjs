@@ -352,14 +352,51 @@ for (const action of ["Delete", "Duplicate", "Delete key"]) {
 const parkingId = (n) => `#${chunkId("parking/index.md", n)}`;
 const PARKING = SOURCES["parking/index.md"];
 
+// Waits up to 5 s for the canvas's caret to be in `element` (with `atEnd`, collapsed at the end
+// of its text); whether it came there.
+const waitCaret = (element, atEnd) =>
+  element
+    .evaluate(
+      (e, end) =>
+        new Promise((resolve) => {
+          const doc = e.ownerDocument;
+          const there = () => {
+            const s = doc.getSelection();
+            if (!e.isContentEditable || !s || !s.focusNode || !e.contains(s.focusNode)) return false;
+            if (!end) return true;
+            const rest = doc.createRange();
+            rest.setStart(s.focusNode, s.focusOffset);
+            rest.setEnd(e, e.childNodes.length);
+            return s.isCollapsed && rest.toString().trim() === "";
+          };
+          const t0 = Date.now();
+          const look = () => {
+            if (there()) resolve(true);
+            else if (Date.now() - t0 > 5000) resolve(false);
+            else setTimeout(look, 50);
+          };
+          look();
+        }),
+      atEnd,
+    )
+    .catch(() => false);
+
 // Double-click into the last line of an element's text (not onto a picture above it), type at
 // its end and leave it by clicking `leaveTo`. Not at the middle of its bottom edge: the first
 // click selects the element, and on a slow machine the second then lands on the padding handle
-// drawn there.
+// drawn there. Keys go only once the caret is at the end of the element: on a loaded machine the
+// editor takes a moment to make it editable, and an element above it that an edit or a refusal
+// changed can move it between the two clicks.
 async function typeAtEnd(page, element, text, leaveTo) {
-  const box = await element.boundingBox();
-  await element.dblclick({ position: { x: box.width / 4, y: box.height - 8 } });
-  await page.keyboard.press("Control+End");
+  for (let tries = 1; ; tries++) {
+    const box = await element.boundingBox();
+    await element.dblclick({ position: { x: box.width / 4, y: box.height - 8 } });
+    if (await waitCaret(element, false)) {
+      await page.keyboard.press("Control+End");
+      if (await waitCaret(element, true)) break;
+    }
+    if (tries === 3) throw new Error("the caret did not reach the end of the element");
+  }
   await page.keyboard.type(text);
   await leaveTo.click();
 }
