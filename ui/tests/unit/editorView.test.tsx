@@ -391,6 +391,11 @@ describe("EditorView", () => {
     const area = await screen.findByRole("textbox", { name: "Markdown source" });
     await waitFor(() => expect(area).toHaveValue("Notes"));
     await userEvent.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
+    // The page's file read twice as it was: its older text is known before the disk changes
+    // (on a loaded machine the first look can come late).
+    const postReads = () =>
+      bridge.calls.filter((c) => c.cmd === "read_local_source_file" && c.args.path === "blog/post.md").length;
+    await waitFor(() => expect(postReads()).toBeGreaterThanOrEqual(2));
     disk = "Jello world";
     await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
     act(() => control.props.onPageShown(shownAs("Hello")));
