@@ -78,6 +78,23 @@ function ranges(html) {
     .map((m) => [m[1], Number(m[2]), Number(m[3])]);
 }
 
+// Types " more" after the "Bake" heading of the disk's text and saves; the edit lands in the
+// disk's text, at its place. Returns what was stored.
+async function bakeMoreSaved(page) {
+  const canvas = page.frameLocator(".gjs-frame");
+  await canvas.locator(`${id(4)} h2`).dblclick();
+  await page.keyboard.press("End");
+  await page.keyboard.type(" more");
+  await canvas.locator(`${id(0)} h1`).click();
+  await shownSource(page, DISK.replace("## Bake\n", "## Bake more\n"));
+  await saveButton(page).click();
+  await saveButton(page).waitFor({ state: "detached" });
+  const state = await stored(page);
+  assert.equal(state.sources["index.md"], DISK.replace("## Bake\n", "## Bake more\n"));
+  assert.match(state.pages["index.html"], /<h1>Home Kitchen, from disk<\/h1>/);
+  return state;
+}
+
 test("a file edited on disk with nothing unsaved shows in the canvas and the pane within seconds", async () => {
   const { page, errors } = await openEditor();
   await editOnDisk(page);
@@ -88,16 +105,7 @@ test("a file edited on disk with nothing unsaved shows in the canvas and the pan
   assert.equal(await page.getByText("Unsaved Edits").count(), 0);
   assert.equal(await page.getByRole("alert").count(), 0);
   // An edit now lands in the disk's text, at its place.
-  await page.frameLocator(".gjs-frame").locator(`${id(4)} h2`).dblclick();
-  await page.keyboard.press("End");
-  await page.keyboard.type(" more");
-  await page.frameLocator(".gjs-frame").locator(`${id(0)} h1`).click();
-  await shownSource(page, DISK.replace("## Bake\n", "## Bake more\n"));
-  await saveButton(page).click();
-  await saveButton(page).waitFor({ state: "detached" });
-  const state = await stored(page);
-  assert.equal(state.sources["index.md"], DISK.replace("## Bake\n", "## Bake more\n"));
-  assert.match(state.pages["index.html"], /<h1>Home Kitchen, from disk<\/h1>/);
+  await bakeMoreSaved(page);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -217,16 +225,7 @@ test("a page that cannot take the change on disk at once waits for its build, th
   assert.equal(await source(page).evaluate((t) => t.readOnly), false);
   assert.ok((await calls(page)).filter((c) => c.cmd === "get_site_page").length > fetchesBefore);
   // An edit now lands in the disk's text.
-  await canvas.locator(`${id(4)} h2`).dblclick();
-  await page.keyboard.press("End");
-  await page.keyboard.type(" more");
-  await canvas.locator(`${id(0)} h1`).click();
-  await shownSource(page, DISK.replace("## Bake\n", "## Bake more\n"));
-  await saveButton(page).click();
-  await saveButton(page).waitFor({ state: "detached" });
-  const state = await stored(page);
-  assert.equal(state.sources["index.md"], DISK.replace("## Bake\n", "## Bake more\n"));
-  assert.match(state.pages["index.html"], /<h1>Home Kitchen, from disk<\/h1>/);
+  const state = await bakeMoreSaved(page);
   assert.match(state.pages["index.html"], /<h2>Bake more<\/h2>/);
   await page.close();
 });

@@ -401,6 +401,17 @@ async function typeAtEnd(page, element, text, leaveTo) {
   await leaveTo.click();
 }
 
+// Saves, and checks that the README page's file and page were stored as `want` says, with no
+// page error; closes the page.
+async function savedAs(page, want, errors) {
+  await save(page);
+  const state = await stored(page);
+  assert.equal(state.sources["parking/index.md"], want);
+  assertRanges(state.pages["parking/index.html"], "parking/index.md", want);
+  assert.deepEqual(errors, []);
+  await page.close();
+}
+
 // Types each edit at the end of its element of the README page, waiting for the source pane to
 // show the source's text changed as the edit says; returns the source's text after them all.
 async function typeEdits(page, canvas, edits) {
@@ -427,12 +438,7 @@ test("ordinary typing in a README's lists, links and raw HTML lands in the file"
   ];
   const want = await typeEdits(page, canvas, edits);
   assert.equal(await page.getByRole("alert").count(), 0, "no edit was refused");
-  await save(page);
-  const state = await stored(page);
-  assert.equal(state.sources["parking/index.md"], want);
-  assertRanges(state.pages["parking/index.html"], "parking/index.md", want);
-  assert.deepEqual(errors, []);
-  await page.close();
+  await savedAs(page, want, errors);
 });
 
 test("text typed at the end of centred raw HTML changes only the typed characters", async () => {
@@ -531,12 +537,7 @@ test("typed text stays in the block it was typed in: a list of links, tables, ra
   want = want.replace("<br>\n<a", "<br>\nSee <a");
   await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
   assert.equal(await page.getByRole("alert").count(), 0, "no edit was refused");
-  await save(page);
-  const state = await stored(page);
-  assert.equal(state.sources["parking/index.md"], want);
-  assertRanges(state.pages["parking/index.html"], "parking/index.md", want);
-  assert.deepEqual(errors, []);
-  await page.close();
+  await savedAs(page, want, errors);
 });
 
 test("a refused edit in one list item puts back that item only, not what was typed in the next one", async () => {
@@ -560,10 +561,5 @@ test("a refused edit in one list item puts back that item only, not what was typ
   await page.waitForFunction((id) =>
     document.querySelector(".gjs-frame").contentDocument.querySelector(`${id} li`)?.innerHTML === "Fast", parkingId(8));
   assert.deepEqual(await items.allTextContents(), ["Fast", "Docs", "Small and quick"]);
-  await save(page);
-  const state = await stored(page);
-  assert.equal(state.sources["parking/index.md"], want);
-  assertRanges(state.pages["parking/index.html"], "parking/index.md", want);
-  assert.deepEqual(errors, []);
-  await page.close();
+  await savedAs(page, want, errors);
 });
