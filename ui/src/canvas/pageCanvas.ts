@@ -5,10 +5,11 @@ import grapesjs, { type Component, type Editor } from "grapesjs";
 import "grapesjs/dist/css/grapes.min.css";
 import type { SourceChunk } from "../editor/chunkTracker";
 import { collectChunks } from "../editor/mapping";
-import { blockElements, restoreOwnContent } from "../editor/placement";
+import { blockElements } from "../editor/placement";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "../editor/sanitize";
 import { isLibraryAttribute, isLibraryClass } from "./libraryMarks";
 import { STRUCTURE_EDITED, type ModelComponent, type ModelEditor } from "./model";
+import { restoredBlocks } from "./restoredBlocks";
 import { editableTableCells, shownText } from "./tableCells";
 
 export type CanvasDevice = "desktop" | "tablet" | "mobile";
@@ -28,8 +29,8 @@ export interface CanvasElements {
   // was). Without such typing the element's content becomes `html`.
   restoreContent(id: string, html: string): void;
   // Gives the block elements numbered `blocks` (in blockElements order) inside the element their
-  // own text again as `html` (the element's content before the typing) has it; the blocks
-  // inside them and every other block keep what was typed in them.
+  // own text again as `html` (the element's content before the typing) has it, whatever their
+  // order and nesting; every block not named, inside them or not, keeps what was typed in it.
   restoreBlocks(id: string, html: string, blocks: readonly number[]): void;
   // The text typed in the element stays: a later restore does not go back before it.
   keepContent(id: string): void;
@@ -247,22 +248,12 @@ function canvasElements(
       const target = find(id);
       const el = target?.getEl();
       if (!target || !el) return;
-      const template = document.createElement("template");
-      template.innerHTML = html;
-      const was = blockElements(template.content);
       const live = blockElements(el);
-      // The element as the page has it, to build each block's own content in.
-      const copy = document.createElement("template");
-      copy.innerHTML = innerHtmlWithOriginals(el);
-      const now = blockElements(copy.content);
       const editing = editor.getEditing();
-      for (const n of blocks) {
-        const from = was[n];
-        const to = now[n];
-        const shown = live[n];
-        if (!from || !to || !shown) continue;
-        restoreOwnContent(from, to, was, now);
-        const markup = sanitizePageHtml(to.innerHTML);
+      for (const { block, html: content } of restoredBlocks(html, innerHtmlWithOriginals(el), blocks)) {
+        const shown = live[block];
+        if (!shown) continue;
+        const markup = sanitizePageHtml(content);
         const component = componentOf(target, shown);
         let typedInside = false;
         for (let c: Component | undefined = editing; c; c = c.parent()) if (c === component) typedInside = true;

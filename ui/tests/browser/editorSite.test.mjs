@@ -563,3 +563,80 @@ test("a refused edit in one list item puts back that item only, not what was typ
   assert.deepEqual(await items.allTextContents(), ["Fast", "Docs", "Small and quick"]);
   await savedAs(page, want, errors);
 });
+
+// An element's content without the editor's attributes, as the page shows it.
+const plainHtml = (element) =>
+  element.evaluate((e) => {
+    const copy = e.cloneNode(true);
+    for (const el of copy.querySelectorAll("*")) for (const a of [...el.attributes]) el.removeAttribute(a.name);
+    return copy.innerHTML;
+  });
+
+// Double-clicks the first line of a list item and types there, then at the very end of the
+// item (inside the list nested in it); "\n" is a line break.
+async function typeInItemAndNested(page, item, inItem, atEnd) {
+  const typeLines = async (text) => {
+    for (const [i, line] of text.split("\n").entries()) {
+      if (i > 0) await page.keyboard.press("Shift+Enter");
+      await page.keyboard.type(line);
+    }
+  };
+  for (let tries = 1; ; tries++) {
+    const box = await item.boundingBox();
+    await item.dblclick({ position: { x: box.width / 4, y: 8 } });
+    if (await waitCaret(item, false)) break;
+    if (tries === 3) throw new Error("the caret did not reach the item");
+  }
+  await page.keyboard.press("End");
+  await typeLines(inItem);
+  await page.keyboard.press("Control+End");
+  await typeLines(atEnd);
+}
+
+for (const [name, inItem, inNested, notice, itemOwn, nestedOwn, from, to] of [
+  // [case, typed in the item, typed in its nested item, the notice's typed text, the item's own
+  //  text and the nested item's after the refusal, the source's text before and after]
+  ["the item and its nested item", "\nby the gate", "\nnow", "by the gate now", "Bikes go in the yard\n", "Locks are free", "", ""],
+  ["the nested item alone", "", "\nnow", "now", "Bikes go in the yard\n", "Locks are free", "", ""],
+  ["the item alone, the nested item's typing placed", "\nby the gate", " always", "by the gate", "Bikes go in the yard\n",
+    "Locks are free always", "Locks are free\n", "Locks are free always\n"],
+]) {
+  test(`a line break refused in ${name} puts back every refused item whole, and the saved page shows the source`, async () => {
+    const { page, errors, canvas } = await openEditor();
+    await chooseFolder(page, canvas, "parking", "Parking");
+    const list = canvas.locator(`${parkingId(3)} ul`).first();
+    const item = list.locator("li").nth(1);
+    const fetched = await plainHtml(list);
+    assert.equal(await plainHtml(item), "Bikes go in the yard\n<ul><li>Locks are free</li></ul>");
+    await typeInItemAndNested(page, item, inItem, inNested);
+    await canvas.locator(`${parkingId(0)} h1`).click();
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    assert.equal(await alert.locator(".select-all").textContent(), notice);
+    let want = PARKING.replace(from, to);
+    await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+    await settled(page);
+    const nestedHtml = `<ul><li>${nestedOwn}</li></ul>`;
+    assert.equal(await plainHtml(item), `${itemOwn}${nestedHtml}`);
+    assert.equal(await plainHtml(item.locator("li")), nestedOwn);
+    assert.equal(await plainHtml(list), fetched.replace("Locks are free", nestedOwn));
+    // Nothing placed, nothing to save: the canvas shows the page as fetched.
+    assert.equal(await page.getByRole("button", { name: "Save Changes" }).count(), from === "" ? 0 : 1);
+
+    // An edit in the next block is placed; the save then caches the list as the source gives it.
+    await typeAtEnd(page, canvas.locator(`${parkingId(4)} p`), " today", canvas.locator(`${parkingId(0)} h1`));
+    want = want.replace("(https://example.org/map)\n", "(https://example.org/map) today\n");
+    await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+    await save(page);
+    const state = await stored(page);
+    assert.equal(state.sources["parking/index.md"], want);
+    const saved = state.pages["parking/index.html"];
+    const rendered = pages({ ...SOURCES, "parking/index.md": want })["parking/index.html"];
+    const tight = (html) => html.replace(/>\s+</g, "><");
+    const id = chunkId("parking/index.md", 3);
+    assert.equal(tight(block(saved, id)), tight(block(rendered, id)));
+    assertRanges(saved, "parking/index.md", want);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
