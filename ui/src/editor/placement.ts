@@ -36,8 +36,9 @@ export const BLOCK_TAGS = new Set([
 const UNSHOWN = new Set(["script", "style", "template", "noscript", "head", "title"]);
 const COLLAPSIBLE = /[ \t\n\r\f\u00a0]/;
 
-// Smart punctuation compared as the characters it is typed as: a renderer's curly quote is
-// the typed straight one, a dash the hyphens it came from.
+// Smart punctuation read as the characters it is typed as, only to find which source characters
+// a shown one comes from: a curly quote from a straight one, a dash from hyphens. Shown
+// characters are compared exactly (a typed hyphen is no dash).
 const SMART: Record<string, string> = {
   "\u2018": "'",
   "\u2019": "'",
@@ -47,6 +48,7 @@ const SMART: Record<string, string> = {
   "\u2014": "---",
   "\u2026": "...",
 };
+const typedForm = (text: string) => text.replace(/[\u2018\u2019\u201c\u201d\u2013\u2014\u2026]/g, (c) => SMART[c]!);
 
 // The block elements of a root in document order, as describe() numbers them.
 export function blockElements(root: ParentNode): Element[] {
@@ -79,11 +81,12 @@ export function describe(root: ParentNode): ShownUnit[] {
         for (let i = 0; i < text.length; i++) {
           const c = text[i]!;
           if (pre) {
-            if (c !== "\r") raw.push({ ch: c, ctx, element, kind: "char" });
+            // A browser keeps a typed space visible as a no-break space; both look the same.
+            if (c !== "\r") raw.push({ ch: c === "\u00a0" ? " " : c, ctx, element, kind: "char" });
           } else if (COLLAPSIBLE.test(c)) {
             raw.push({ ch: " ", ctx, element, kind: "space" });
           } else {
-            for (const s of SMART[c] ?? c) raw.push({ ch: s, ctx, element, kind: "char" });
+            raw.push({ ch: c, ctx, element, kind: "char" });
           }
         }
         continue;
@@ -194,12 +197,71 @@ const HIDDEN = new Set([
 ]);
 const TEXT_TOKENS = new Set(["data", "codeTextData", "codeFlowValue", "autolinkProtocol", "autolinkEmail"]);
 
-function decodeReference(raw: string): string {
+// Numeric references as the service's renderer writes them: the code point itself, even a
+// control character (the page shows what it is given), U+FFFD for 0, surrogates and numbers
+// beyond Unicode; U+FFFE and U+FFFF come out as a byte the page reads as U+FFFD.
+function markdownNumeric(code: number): string {
+  if (code === 0 || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff || code === 0xfffe || code === 0xffff) return "\ufffd";
+  return String.fromCodePoint(code);
+}
+
+// Numeric references as an HTML parser reads them: 128 to 159 through the Windows-1252 table.
+const WINDOWS_1252 = "\u20ac\u0081\u201a\u0192\u201e\u2026\u2020\u2021\u02c6\u2030\u0160\u2039\u0152\u008d\u017d\u008f\u0090\u2018\u2019\u201c\u201d\u2022\u2013\u2014\u02dc\u2122\u0161\u203a\u0153\u009d\u017e\u0178";
+function htmlNumeric(code: number): string {
+  if (code >= 0x80 && code <= 0x9f) return WINDOWS_1252[code - 0x80]!;
+  if (code === 0 || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return "\ufffd";
+  return String.fromCodePoint(code);
+}
+
+// The names HTML decodes without their ";" in text.
+const LEGACY_NAMES = new Set(
+  ("AElig AMP Aacute Acirc Agrave Aring Atilde Auml COPY Ccedil ETH Eacute Ecirc Egrave Euml GT Iacute Icirc Igrave " +
+    "Iuml LT Ntilde Oacute Ocirc Ograve Oslash Otilde Ouml QUOT REG THORN Uacute Ucirc Ugrave Uuml Yacute aacute acirc " +
+    "acute aelig agrave amp aring atilde auml brvbar ccedil cedil cent copy curren deg divide eacute ecirc egrave eth " +
+    "euml frac12 frac14 frac34 gt iacute icirc iexcl igrave iquest iuml laquo lt macr micro middot nbsp not ntilde " +
+    "oacute ocirc ograve ordf ordm oslash otilde ouml para plusmn pound quot raquo reg sect shy sup1 sup2 sup3 szlig " +
+    "thorn times uacute ucirc ugrave uml uuml yacute yen yuml").split(" "),
+);
+
+// A reference of Markdown text (micromark has already checked its form).
+function markdownReference(raw: string): string {
   const body = raw.slice(1, -1);
-  if (body.startsWith("#x") || body.startsWith("#X")) return String.fromCodePoint(parseInt(body.slice(2), 16) || 0xfffd);
-  if (body.startsWith("#")) return String.fromCodePoint(parseInt(body.slice(1), 10) || 0xfffd);
+  if (body.startsWith("#x") || body.startsWith("#X")) return markdownNumeric(parseInt(body.slice(2), 16));
+  if (body.startsWith("#")) return markdownNumeric(parseInt(body.slice(1), 10));
   const named = decodeNamedCharacterReference(body);
   return named === false ? raw : named;
+}
+
+// The service's renderer also takes a numeric reference of 8 digits, which micromark leaves as
+// text; the page shows U+FFFD for it.
+const LONG_NUMERIC = /^&#(?:[0-9]{8}|[xX][0-9a-fA-F]{7,8});/;
+
+// The reference at `at` of HTML text (up to `end`) as a parser reads it outside attributes:
+// its length and the text it stands for; null where "&" is a plain ampersand.
+const NUMERIC = /&#(?:([0-9]+)|[xX]([0-9a-fA-F]+));?/y;
+const NAMED = /&([A-Za-z0-9]{1,32})(;?)/y;
+export function htmlReference(source: string, at: number, end = source.length): { length: number; text: string } | null {
+  NUMERIC.lastIndex = at;
+  const numeric = NUMERIC.exec(source);
+  if (numeric && at + numeric[0].length <= end) {
+    // A number too long for a code point is out of range all the same.
+    const code = numeric[1] !== undefined ? parseInt(numeric[1], 10) : parseInt(numeric[2]!, 16);
+    return { length: numeric[0].length, text: htmlNumeric(code) };
+  }
+  NAMED.lastIndex = at;
+  const name = NAMED.exec(source);
+  if (!name || at + name[0].length > end) return null;
+  const word = name[1]!;
+  if (name[2]) {
+    const full = decodeNamedCharacterReference(word);
+    if (full !== false) return { length: word.length + 2, text: full };
+  }
+  // The longest legacy name the letters begin with ("&copyright" is "©right").
+  for (let n = Math.min(word.length, 6); n >= 2; n--) {
+    const legacy = word.slice(0, n);
+    if (LEGACY_NAMES.has(legacy)) return { length: n + 1, text: decodeNamedCharacterReference(legacy) as string };
+  }
+  return null;
 }
 
 // The characters raw HTML shows: text outside tags, comments, scripts and styles, references
@@ -224,10 +286,10 @@ function htmlUnits(source: string, start: number, end: number, out: SourceUnit[]
       continue;
     }
     if (source[i] === "&") {
-      const m = /^&(#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{1,31});/.exec(source.slice(i, Math.min(end, i + 40)));
-      if (m) {
-        out.push({ text: decodeReference(m[0]), start: i, end: i + m[0].length });
-        i += m[0].length;
+      const ref = htmlReference(source, i, end);
+      if (ref) {
+        out.push({ text: ref.text, start: i, end: i + ref.length });
+        i += ref.length;
         continue;
       }
     }
@@ -312,13 +374,19 @@ function sourceUnits(source: string, markdown: boolean): SourceUnits {
     if (hidden > 0) continue;
     if (TEXT_TOKENS.has(type)) {
       for (let i = start; i < end; i++) {
-        units.push({ text: source[i]!, start: i, end: i + 1 });
         edges.push(i);
+        const long = type === "data" && source[i] === "&" ? LONG_NUMERIC.exec(source.slice(i, i + 12)) : null;
+        if (long && i + long[0].length <= end) {
+          units.push({ text: "\ufffd", start: i, end: i + long[0].length });
+          i += long[0].length - 1;
+          continue;
+        }
+        units.push({ text: source[i]!, start: i, end: i + 1 });
       }
     } else if (type === "characterEscapeValue") {
       units.push({ text: source.slice(start, end), start: start - 1, end });
     } else if (type === "characterReference") {
-      units.push({ text: decodeReference(source.slice(start, end)), start, end });
+      units.push({ text: markdownReference(source.slice(start, end)), start, end });
     } else if (type === "htmlFlowData" || type === "htmlTextData") {
       htmlUnits(source, start, end, units, edges);
     }
@@ -326,19 +394,45 @@ function sourceUnits(source: string, markdown: boolean): SourceUnits {
   return { units, edges, constructs: constructs.filter((c) => c.kind !== "collapsed" || c.labelEnd >= 0) };
 }
 
-// For each shown unit the source unit it comes from (characters matched in order, white space
-// and what the source does not show skipped); -1 where none.
-function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): number[] {
-  const chars: string[] = [];
+// For each shown unit the first and last source units it comes from (characters matched in
+// order, white space and what the source does not show skipped; a dash comes from two or three
+// hyphens); -1 where none.
+interface Alignment {
+  first: number[];
+  last: number[];
+}
+
+// How far past a character that does not match the alignment looks for the text to go on.
+const RESYNC_WINDOW = 48;
+const RESYNC_RUN = 6;
+
+function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): Alignment {
+  let chars = "";
   const at: number[] = [];
-  const out = shown.map(() => -1);
+  const first = shown.map(() => -1);
+  const last = shown.map(() => -1);
   shown.forEach((u, i) => {
-    if (u.kind === "char" && !/\s/.test(u.ch)) {
-      chars.push(u.ch);
+    if (u.kind !== "char") return;
+    for (const c of typedForm(u.ch)) {
+      if (/\s/.test(c)) continue;
+      chars += c;
       at.push(i);
     }
   });
-  const texts = units.map((u) => [...u.text].map((c) => SMART[c] ?? c).join("").replace(/\s/g, ""));
+  const texts = units.map((u) => typedForm(u.text).replace(/\s/g, ""));
+  // How many of the next `run` source units from k show the characters from i, in a row (all
+  // of them where the text ends first).
+  const agreeing = (k: number, i: number, run: number): number => {
+    let n = 0;
+    for (; n < run && k < units.length; k++) {
+      const t = texts[k]!;
+      if (t === "") continue;
+      if (!chars.startsWith(t, i)) return n;
+      i += t.length;
+      n++;
+    }
+    return k >= units.length && i >= chars.length ? run : n;
+  };
   let k = 0;
   let i = 0;
   while (i < chars.length && k < units.length) {
@@ -347,16 +441,38 @@ function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): numbe
       k++;
       continue;
     }
-    if (chars.slice(i, i + t.length).join("") === t) {
-      for (let j = 0; j < t.length; j++) out[at[i + j]!] = k;
+    if (chars.startsWith(t, i)) {
+      for (let j = 0; j < t.length; j++) {
+        const shownAt = at[i + j]!;
+        if (first[shownAt] === -1) first[shownAt] = k;
+        last[shownAt] = k;
+      }
       i += t.length;
       k++;
       continue;
     }
-    // A source character the page does not show (a heading's attributes, a script's text).
-    k++;
+    // Source characters the page does not show (a heading's attributes, a script's text), or
+    // a character it shows otherwise: the nearest place where the two agree again.
+    // The skip after which the most characters agree again, the shortest first, skipping on
+    // one side only before both (a character shown otherwise is rarer).
+    let skip: [number, number] = [1, 0];
+    let best = 0;
+    search: for (let size = 1; size <= RESYNC_WINDOW; size++) {
+      for (const shownSkip of [0, size, ...Array.from({ length: size - 1 }, (_, n) => n + 1)]) {
+        const unitSkip = size - shownSkip;
+        if (k + unitSkip >= units.length || i + shownSkip >= chars.length) continue;
+        const run = agreeing(k + unitSkip, i + shownSkip, RESYNC_RUN);
+        if (run > best) {
+          best = run;
+          skip = [unitSkip, shownSkip];
+          if (run >= RESYNC_RUN) break search;
+        }
+      }
+    }
+    k += skip[0];
+    i += skip[1];
   }
-  return out;
+  return { first, last };
 }
 
 // ---- placing one change ----
@@ -365,9 +481,19 @@ export interface Rendering {
   markdown: boolean;
 }
 
+// The last few renderings: every edit of an element renders its chunk as it was again.
+const rendered = new Map<string, string>();
+const RENDERED_KEPT = 8;
+
 // renderChunk() - the chunk's HTML as the page shows it.
 export function renderChunk(chunk: string, how: Rendering): string {
-  return how.markdown ? markdownToHtml(chunk) : chunk;
+  if (!how.markdown) return chunk;
+  const known = rendered.get(chunk);
+  if (known !== undefined) return known;
+  const html = markdownToHtml(chunk);
+  rendered.set(chunk, html);
+  if (rendered.size > RENDERED_KEPT) rendered.delete(rendered.keys().next().value!);
+  return html;
 }
 
 // How typed text may be written at a place: as typed, with backslash escapes, or with
@@ -375,9 +501,14 @@ export function renderChunk(chunk: string, how: Rendering): string {
 function forms(typed: string): string[] {
   if (typed === "") return [""];
   const special = /[\\`*_[\]<>&|~!#]/g;
+  // Hyphens, dots and straight quotes the service would turn into dashes, ellipses and curly
+  // quotes.
+  const smart = /[-.'"]/g;
   const out = [
     typed,
     typed.replace(special, (c) => `\\${c}`),
+    typed.replace(smart, (c) => `\\${c}`),
+    typed.replace(/[\\`*_[\]<>&|~!#\-.'"]/g, (c) => `\\${c}`),
     typed.replace(/\|/g, "\\|"),
     typed.replace(/[&<>]/g, (c) => `&#${c.charCodeAt(0)};`),
     typed.replace(special, (c) => `&#${c.charCodeAt(0)};`),
@@ -386,8 +517,14 @@ function forms(typed: string): string[] {
   return [...new Set(out)];
 }
 
-// At most this many renderings per change: beyond, the change is refused.
-const MAX_TRIES = 80;
+// At most this many renderings of the block per change, the first ones for plain edits: a change
+// not decided within them is refused.
+const MAX_TRIES = 40;
+const FIRST_TRIES = 24;
+// How many places before and after removed text a replacement may reach.
+const SPAN_PLACES = 4;
+// Characters the service's smart punctuation joins into dashes, ellipses and curly quotes.
+const SMART_MARKS = /^[-.'"]$/;
 
 // The chunk with `next` shown where it shows `now`; null when no edit near the change does it.
 function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly ShownUnit[], how: Rendering): string | null {
@@ -402,64 +539,85 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
   if (now.slice(p, q).some((u) => u.kind !== "char" && u.kind !== "space")) return null;
   const typed = typedUnits.map((u) => u.ch).join("");
   const { units, edges, constructs } = sourceUnits(chunk, how.markdown);
-  const aligned = align(now, units);
+  const { first, last } = align(now, units);
   let lo = 0;
   for (let i = p - 1; i >= 0; i--) {
-    if (aligned[i]! >= 0) {
-      lo = units[aligned[i]!]!.end;
+    if (last[i]! >= 0) {
+      lo = units[last[i]!]!.end;
       break;
     }
   }
   let hi = chunk.length;
   for (let i = q; i < now.length; i++) {
-    if (aligned[i]! >= 0) {
-      hi = units[aligned[i]!]!.start;
+    if (first[i]! >= 0) {
+      hi = units[first[i]!]!.start;
       break;
     }
   }
   let delStart: number | null = null;
   let delEnd: number | null = null;
   for (let i = p; i < q; i++) {
-    const k = aligned[i]!;
-    if (k < 0) continue;
-    delStart ??= units[k]!.start;
-    delEnd = units[k]!.end;
+    if (first[i]! < 0) continue;
+    delStart ??= units[first[i]!]!.start;
+    delEnd = units[last[i]!]!.end;
   }
   if (hi < lo || (delStart !== null && (delStart < lo || delEnd! > hi))) return null;
   const places = [...new Set(edges)].filter((e) => e >= lo && e <= hi).sort((a, b) => a - b);
+  // The source spans the change may replace, linear in the block: typed text goes at a place;
+  // removed text takes its own source and the markup next to it, a few places either way.
+  const spans: [number, number][] = [];
+  if (q === p) {
+    for (const at of places) spans.push([at, at]);
+  } else if (delStart !== null) {
+    const froms = places.filter((e) => e <= delStart).slice(-SPAN_PLACES);
+    const tos = places.filter((e) => e >= delEnd!).slice(0, SPAN_PLACES);
+    for (const from of froms) for (const to of tos) spans.push([from, to]);
+  } else {
+    // Shown text that no source character gives (white space the page put there) may be
+    // replaced at a place, or with the source next to it.
+    places.forEach((from, n) => {
+      for (const to of places.slice(n, n + 1 + SPAN_PLACES)) spans.push([from, to]);
+    });
+  }
   // Text typed in the context of the character before it goes near that character.
   const leftFirst = typedUnits.length === 0 || (p > 0 && typedUnits[0]!.ctx === now[p - 1]!.ctx);
   const candidates: { from: number; to: number; text: string; size: number; order: number }[] = [];
   const texts = forms(typed);
-  for (const from of places) {
-    if (delStart !== null && from > delStart) break;
-    for (const to of places) {
-      if (to < from || (delEnd !== null && to < delEnd)) continue;
-      // Typed text takes no markup away; removed text may take the markup left empty with it.
-      if (q === p && to > from) continue;
-      // White space typed next to white space of the source is already there
-      // (a line's trailing white space, which the page does not show).
-      const trailing = /[ \t]/.test(chunk[from - 1] ?? "") && /^[\r\n]?$/.test(chunk[to] ?? "");
-      const own = trailing ? texts.map((t) => t.replace(/^ +/, "")) : [];
-      for (const text of new Set([...texts, ...own])) {
-        const edited = chunk.slice(Math.max(0, from - 1), from) + text + chunk.slice(to, to + 1);
-        // Rather no doubled white space, and no typed text left before a line end when the
-        // line goes on after it.
-        const doubled = /[ \t]{2}/.test(edited) && !/[ \t]{2}/.test(chunk.slice(Math.max(0, from - 1), to + 1));
-        const beforeLineEnd = /[\r\n]/.test(chunk[to] ?? "") && text !== "" && q < now.length && now[q]!.kind !== "start";
-        const size = to - from + text.length + (doubled ? 2 : 0) + (beforeLineEnd ? 2 : 0);
-        candidates.push({ from, to, text, size, order: leftFirst ? from : -to });
-      }
+  const add = (from: number, to: number, text: string, extra: number) => {
+    const edited = chunk.slice(Math.max(0, from - 1), from) + text + chunk.slice(to, to + 1);
+    // Rather no doubled white space, and no typed text left before a line end when the
+    // line goes on after it.
+    const doubled = /[ \t]{2}/.test(edited) && !/[ \t]{2}/.test(chunk.slice(Math.max(0, from - 1), to + 1));
+    const beforeLineEnd = /[\r\n]/.test(chunk[to] ?? "") && text !== "" && q < now.length && now[q]!.kind !== "start";
+    const size = to - from + text.length + extra + (doubled ? 2 : 0) + (beforeLineEnd ? 2 : 0);
+    candidates.push({ from, to, text, size, order: leftFirst ? from : -to });
+  };
+  for (const [from, to] of spans) {
+    // White space typed next to white space of the source is already there
+    // (a line's trailing white space, which the page does not show).
+    const trailing = /[ \t]/.test(chunk[from - 1] ?? "") && /^[\r\n]?$/.test(chunk[to] ?? "");
+    const own = trailing ? texts.map((t) => t.replace(/^ +/, "")) : [];
+    for (const text of new Set([...texts, ...own])) {
+      add(from, to, text, 0);
+      if (!how.markdown) continue;
+      // Text that would make smart punctuation of the characters beside it ("a-" and "-b"
+      // joined into a dash) takes them escaped.
+      const before = SMART_MARKS.test(chunk[from - 1] ?? "") && from - 1 >= lo;
+      const after = SMART_MARKS.test(chunk[to] ?? "") && to + 1 <= hi;
+      if (before) add(from - 1, to, `\\${chunk[from - 1]}${text}`, 1);
+      if (after) add(from, to + 1, `${text}\\${chunk[to]}`, 1);
+      if (before && after) add(from - 1, to + 1, `\\${chunk[from - 1]}${text}\\${chunk[to]}`, 2);
     }
   }
   candidates.sort((a, b) => a.size - b.size || a.order - b.order);
   let tries = 0;
   const verified = (edited: string) => {
+    if (tries >= MAX_TRIES) return false;
     tries++;
     return sameShown(describeHtml(renderChunk(edited, how)), next);
   };
   for (const c of candidates) {
-    if (tries >= MAX_TRIES) break;
+    if (tries >= FIRST_TRIES) break;
     const edited = chunk.slice(0, c.from) + c.text + chunk.slice(c.to);
     if (verified(edited)) return edited;
   }
@@ -476,7 +634,7 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
       const base = chunk.slice(0, k.start) + open + chunk.slice(k.start + n, k.end - n) + close + chunk.slice(k.end);
       const moved = (x: number) => (x <= k.start ? x : x < k.start + n ? k.start : x + open.length - n + (x >= k.end ? close.length - n : 0));
       for (const c of candidates.slice(0, MAX_TRIES)) {
-        if (tries >= 3 * MAX_TRIES) return null;
+        if (tries >= MAX_TRIES) return null;
         const edited = base.slice(0, moved(c.from)) + c.text + base.slice(moved(c.to));
         if (verified(edited)) return edited;
       }

@@ -1,19 +1,26 @@
 // Typing at caret positions of Markdown blocks as a browser types into the canvas: each edit the
-// placement writes into the source must, rendered again, show exactly what the canvas shows;
-// refusals stay rare. The blocks of the packages' README files are in placementReadmes.test.ts,
-// in two halves that run side by side with this file.
+// placement writes into the source must, rendered again, show exactly what the canvas shows,
+// with a plain space where a space was typed; refusals stay rare. The blocks of the packages'
+// README files are in placementReadmes*.test.ts. A fixed sample of carets and typings runs
+// here; KELVO_PLACEMENT_FULL=1 types everything at every caret (minutes).
 import { CORPUS } from "./placementCorpus";
-import { typeEverywhere } from "./placementTyping";
+import { addTally, batches, emptyTally, FULL, typeEverywhere } from "./placementTyping";
 
-describe("typing at every caret position", () => {
-  it("hand-written README shapes: every placed edit renders as typed; refusals stay rare", () => {
-    const name = "hand-written README shapes";
-    const started = performance.now();
-    const tally = typeEverywhere(CORPUS, 10);
+describe("typing at caret positions of hand-written README shapes", () => {
+  const total = emptyTally();
+  const started = performance.now();
+  it.each(batches(CORPUS, FULL ? 24 : 6).map((blocks, i) => [i + 1, blocks] as const))(
+    "batch %i: every placed edit shows exactly what was typed",
+    (_n, blocks) => {
+      const tally = FULL ? typeEverywhere(blocks, 1000) : typeEverywhere(blocks, 8, undefined, 6);
+      addTally(total, tally);
+      expect(tally.wrong).toEqual([]);
+    },
+  );
+  it("refusals stay rare", () => {
     const seconds = ((performance.now() - started) / 1000).toFixed(1);
-    console.log(`${name}: ${tally.tried} edits tried, ${tally.placed} placed, ${tally.refused} refused (${((100 * tally.refused) / tally.tried).toFixed(2)} %), ${tally.wrongCount} wrong, ${seconds} s`);
-    expect(tally.wrong).toEqual([]);
-    expect(tally.tried).toBeGreaterThan(3000);
-    expect(tally.refused / tally.tried).toBeLessThan(0.01);
+    console.log(`hand-written README shapes: ${total.tried} edits tried, ${total.placed} placed, ${total.refused} refused (${((100 * total.refused) / total.tried).toFixed(2)} %), ${total.wrongCount} wrong, ${seconds} s`);
+    expect(total.tried).toBeGreaterThan(FULL ? 10000 : 500);
+    expect(total.refused / total.tried).toBeLessThan(0.01);
   });
 });

@@ -1,13 +1,5 @@
-// The placement's property test (see placementProperty.test.ts) over the blocks of the README
-// files of the locked packages, in two halves: each file runs beside the others.
-import { readmeBlocks, typeEverywhere } from "./placementTyping";
+// The placement's property test (see placementProperty.test.ts) over blocks of the README files
+// of the locked packages, second half; placementReadmesFirst.test.ts has the first.
+import { readmeTyping } from "./placementTyping";
 
-it("typing at every caret position of the README files of the locked packages, second half: every placed edit renders as typed; refusals stay rare", () => {
-  const started = performance.now();
-  const tally = typeEverywhere(readmeBlocks(5), 3);
-  const seconds = ((performance.now() - started) / 1000).toFixed(1);
-  console.log(`README files, second half: ${tally.tried} edits tried, ${tally.placed} placed, ${tally.refused} refused (${((100 * tally.refused) / tally.tried).toFixed(2)} %), ${tally.wrongCount} wrong, ${seconds} s`);
-  expect(tally.wrong).toEqual([]);
-  expect(tally.tried).toBeGreaterThan(3000);
-  expect(tally.refused / tally.tried).toBeLessThan(0.01);
-});
+readmeTyping("second half", 1);

@@ -31,7 +31,7 @@ function blocksOf(text: string): string[] {
 
 // The blocks of every fourth README of the locked packages (sorted by package name), at most
 // 2,000 characters long, every tenth from `offset`: the same blocks on every run of the same lock.
-export function readmeBlocks(offset: number): string[] {
+export function readmeBlocks(offset: number, every = 10): string[] {
   const root = path.resolve(__dirname, "../../node_modules");
   const packages: string[] = [];
   for (const name of fs.readdirSync(root).sort()) {
@@ -53,7 +53,7 @@ export function readmeBlocks(offset: number): string[] {
     .filter((_, i) => i % 4 === 0)
     .flatMap((f) => blocksOf(fs.readFileSync(f, "utf8").replace(/\r\n/g, "\n")))
     .filter((b) => b.length <= 2000)
-    .filter((_, i) => i % 10 === offset);
+    .filter((_, i) => i % every === offset);
 }
 
 // ---- what the page shows, written independently of the placement ----
@@ -64,7 +64,8 @@ const BLOCKS = new Set([
 ]);
 
 // The page as a reader sees it: block and inline elements (links with their address), text with
-// white space collapsed as the page collapses it outside pre, smart punctuation as typed.
+// white space collapsed as the page collapses it outside pre, every other character exactly (a
+// dash is no hyphen, a curly quote no straight one). A no-break space looks like a space.
 function pageForm(html: string): string {
   const template = document.createElement("template");
   template.innerHTML = html;
@@ -72,13 +73,8 @@ function pageForm(html: string): string {
   const walk = (node: Node, pre: boolean) => {
     for (const child of node.childNodes) {
       if (child.nodeType === 3) {
-        const text = (child.nodeValue ?? "")
-          .replace(/[\u2018\u2019]/g, "'")
-          .replace(/[\u201c\u201d]/g, '"')
-          .replace(/\u2014/g, "---")
-          .replace(/\u2013/g, "--")
-          .replace(/\u2026/g, "...");
-        out += pre ? text.replace(/\s/g, (c) => `{${c.charCodeAt(0)}}`) : text.replace(/[ \t\n\r\f\u00a0]+/g, " ");
+        const text = (child.nodeValue ?? "").replace(/\u00a0/g, " ");
+        out += pre ? text.replace(/\s/g, (c) => `{${c.charCodeAt(0)}}`) : text.replace(/[ \t\n\r\f]+/g, " ");
         continue;
       }
       if (child.nodeType !== 1) continue;
@@ -149,12 +145,16 @@ function sample<T>(items: T[], count: number): T[] {
 }
 
 type Typing = { insert: string } | { remove: 1; with: string };
+// What a browser puts in: a typed space is a no-break space where a plain one would not show
+// (at the end of the text, next to another space); hyphens, dots and quotes as typed.
 const TYPINGS: Typing[] = [
   { insert: "x" },
   { insert: " word" },
+  { insert: "\u00a0word" },
+  { insert: "\u00a0" },
   { remove: 1, with: "" },
   { remove: 1, with: "y" },
-  ...["*", "_", "<", "&", "`", "[", "\\"].map((c) => ({ insert: c })),
+  ...["*", "_", "<", "&", "`", "[", "\\", "-", ".", "..", "'", '"'].map((c) => ({ insert: c })),
 ];
 
 // The element's HTML after typing at the caret; null when there is nothing to remove there.
@@ -180,7 +180,7 @@ function typed(root: DocumentFragment, caret: Caret, typing: Typing): string | n
   return holder.innerHTML;
 }
 
-interface Tally {
+export interface Tally {
   tried: number;
   placed: number;
   refused: number;
@@ -198,7 +198,9 @@ const placement: Placer = (chunk, before, after) => {
   return r.whole || r.refused.length > 0 ? null : r.chunk;
 };
 
-export function typeEverywhere(blocks: string[], perBlock: number, place: Placer = placement): Tally {
+// Types at `perBlock` carets of each block; at the n-th caret only every `stride`-th typing,
+// starting from the n-th (all of them with a stride of 1).
+export function typeEverywhere(blocks: string[], perBlock: number, place: Placer = placement, stride = 1): Tally {
   const tally: Tally = { tried: 0, placed: 0, refused: 0, wrong: [], wrongCount: 0, refusedCases: [] };
   for (const block of blocks) {
     const html = markdownToHtml(block);
@@ -208,28 +210,83 @@ export function typeEverywhere(blocks: string[], perBlock: number, place: Placer
     const root = template.content;
     const seen = new Set<string>();
     const was = pageForm(html);
-    for (const caret of sample(carets(root), perBlock)) {
-      for (const typing of TYPINGS) {
+    sample(carets(root), perBlock).forEach((caret, n) => {
+      TYPINGS.forEach((typing, t) => {
+        if ((t + n) % stride !== 0) return;
         const after = typed(root, caret, typing);
-        if (after === null || seen.has(after)) continue;
+        if (after === null || seen.has(after)) return;
         seen.add(after);
         const shown = pageForm(after);
-        if (shown === was) continue;
+        if (shown === was) return;
         tally.tried++;
         const placed = place(block, html, after);
         if (placed === null) {
           tally.refused++;
           tally.refusedCases.push(`${JSON.stringify(html)} => ${JSON.stringify(after)}`);
-          continue;
+          return;
         }
         tally.placed++;
-        if (pageForm(markdownToHtml(placed)) !== shown) {
+        // The file gets a plain space for a typed one, wherever the browser showed it otherwise.
+        const spaces = (text: string) => text.split("\u00a0").length;
+        if (pageForm(markdownToHtml(placed)) !== shown || spaces(placed) > spaces(block)) {
           tally.wrongCount++;
           if (tally.wrong.length < 20) tally.wrong.push(`${JSON.stringify(block)} -> ${JSON.stringify(placed)}`);
         }
-      }
-    }
+      });
+    });
   }
   return tally;
 }
 
+
+// ---- running it in parts ----
+
+// The whole corpus when KELVO_PLACEMENT_FULL=1 (a long run), else a fixed sample of it.
+export const FULL = process.env.KELVO_PLACEMENT_FULL === "1";
+
+export const emptyTally = (): Tally => ({ tried: 0, placed: 0, refused: 0, wrong: [], wrongCount: 0, refusedCases: [] });
+
+export function addTally(total: Tally, part: Tally): void {
+  total.tried += part.tried;
+  total.placed += part.placed;
+  total.refused += part.refused;
+  total.wrongCount += part.wrongCount;
+  total.wrong.push(...part.wrong);
+  total.refusedCases.push(...part.refusedCases);
+}
+
+// Items in `count` runs of about equal length, in order: one test each, so the test worker
+// answers its runner between them.
+export function batches<T>(items: T[], count: number): T[][] {
+  const out: T[][] = [];
+  for (let i = 0; i < count; i++) {
+    const part = items.slice(Math.floor((i * items.length) / count), Math.floor(((i + 1) * items.length) / count));
+    if (part.length > 0) out.push(part);
+  }
+  return out;
+}
+
+// The tests of one half of the README blocks: in the unit run every 60th block, at four carets,
+// a quarter of the typings at each; with KELVO_PLACEMENT_FULL=1 every block, every typing at
+// three carets.
+export function readmeTyping(name: string, half: 0 | 1): void {
+  describe(`typing at caret positions of the README files of the locked packages, ${name}`, () => {
+    const blocks = FULL ? readmeBlocks(half, 2) : readmeBlocks(30 * half, 60);
+    const total = emptyTally();
+    const started = performance.now();
+    it.each(batches(blocks, FULL ? 100 : 4).map((part, i) => [i + 1, part] as const))(
+      "batch %i: every placed edit shows exactly what was typed",
+      (_n, part) => {
+        const tally = FULL ? typeEverywhere(part, 3) : typeEverywhere(part, 4, undefined, 4);
+        addTally(total, tally);
+        expect(tally.wrong).toEqual([]);
+      },
+    );
+    it("refusals stay rare", () => {
+      const seconds = ((performance.now() - started) / 1000).toFixed(1);
+      console.log(`README files, ${name}: ${total.tried} edits tried, ${total.placed} placed, ${total.refused} refused (${((100 * total.refused) / total.tried).toFixed(2)} %), ${total.wrongCount} wrong, ${seconds} s`);
+      expect(total.tried).toBeGreaterThan(FULL ? 50000 : 400);
+      expect(total.refused / total.tried).toBeLessThan(0.01);
+    });
+  });
+}
