@@ -7,6 +7,7 @@
 //
 // micromark parses and writes the HTML; two steps of ours run on its events, because it has
 // neither: smart punctuation, with the service's pairing of quotes, and heading attributes.
+import { decodeNamedCharacterReference } from "decode-named-character-reference";
 import { compile, parse, postprocess, preprocess } from "micromark";
 import { gfmFootnote, gfmFootnoteHtml } from "micromark-extension-gfm-footnote";
 import { gfmStrikethrough, gfmStrikethroughHtml } from "micromark-extension-gfm-strikethrough";
@@ -36,8 +37,13 @@ const HTML = [gfmTableHtml(), gfmStrikethroughHtml(), TASK_HTML, gfmFootnoteHtml
 // markdownToHtml() - the empty text for blank input, else the rendered fragment.
 export function markdownToHtml(markdown: string): string {
   if (isBlank(markdown)) return "";
-  const body = stripMetadataBlock(markdown);
-  const events = postprocess(parse({ extensions: MARKDOWN_SYNTAX }).document().write(preprocess()(body, undefined, true)));
+  let body = stripMetadataBlock(markdown);
+  let events = parseEvents(body);
+  const raw = rawFootnoteCalls(events, body);
+  if (raw.length > 0) {
+    body = withRawText(body, raw);
+    events = parseEvents(body);
+  }
   const plan = planText(events, body);
   return compile({ allowDangerousHtml: true, htmlExtensions: [...HTML, planned(plan)] })(events);
 }
@@ -56,6 +62,60 @@ export function stripMetadataBlock(markdown: string): string {
     if (line === first || (first === "---" && line === "...")) return lines.slice(i + 1).join("\n");
   }
   return markdown;
+}
+
+const parseEvents = (text: string): Event[] =>
+  postprocess(parse({ extensions: MARKDOWN_SYNTAX }).document().write(preprocess()(text, undefined, true)));
+
+// ---- footnote calls without a definition ----
+// The service takes every "[^...]" that is not a link for a footnote call, and one without a
+// definition is written back as its source text: no escapes, emphasis or smart punctuation in
+// it, and nothing in it pairs with what is outside. micromark reads such brackets as text.
+
+// Brackets of inline text as the service pairs them: the text of runs of these.
+const BRACKET_RUNS = new Set(["paragraph", "atxHeadingText", "setextHeadingText", "tableHeader", "tableData"]);
+
+// rawFootnoteCalls() - the spans ("[" to "]" inclusive) of a parsed text that the service shows
+// as written, on one line each (one across lines it shows otherwise; left to micromark).
+export function rawFootnoteCalls(events: Event[], source: string): [number, number][] {
+  if (!source.includes("[^")) return [];
+  const out: [number, number][] = [];
+  let openers: { at: number; active: boolean; image: boolean }[] = [];
+  let verbatim = 0;
+  for (const [kind, token] of events) {
+    if (BRACKET_RUNS.has(token.type)) {
+      openers = [];
+      continue;
+    }
+    if (VERBATIM.has(token.type)) verbatim += kind === "enter" ? 1 : -1;
+    if (kind !== "enter" || verbatim > 0) continue;
+    // A link, once made, makes every "[" before it plain text.
+    if (token.type === "link") openers.forEach((o) => (o.active = false));
+    if (token.type !== "data") continue;
+    for (let i = token.start.offset; i < token.end.offset; i++) {
+      if (source[i] === "[") {
+        openers.push({ at: i, active: true, image: source[i - 1] === "!" && i - 1 >= token.start.offset });
+        continue;
+      }
+      if (source[i] !== "]") continue;
+      const opener = openers.pop();
+      if (!opener?.active || opener.image || source[opener.at + 1] !== "^" || i <= opener.at + 2) continue;
+      if (!source.slice(opener.at, i).includes("\n")) out.push([opener.at, i + 1]);
+    }
+  }
+  return out;
+}
+
+// The text with each span written as character references where it is not a letter, a digit
+// or white space: micromark then shows it as written.
+function withRawText(source: string, spans: [number, number][]): string {
+  let out = "";
+  let at = 0;
+  for (const [start, end] of spans) {
+    out += source.slice(at, start) + source.slice(start, end).replace(/[^\p{L}\p{N}\s]/gu, (c) => `&#${c.codePointAt(0)};`);
+    at = end;
+  }
+  return out + source.slice(at);
 }
 
 const isBlank = (text: string) => /^[ \t\r\n\f\v]*$/.test(text);
@@ -169,6 +229,14 @@ function smartPieces(token: Token, source: string, run: Run): string[] {
       i += 3;
       continue;
     }
+    if (c === "&") {
+      const long = LONG_NUMERIC.exec(text.slice(i, i + 12));
+      if (long) {
+        plain += "\ufffd";
+        i += long[0].length;
+        continue;
+      }
+    }
     if (c === '"' || c === "'") {
       pieces.push(encode(plain));
       plain = "";
@@ -193,6 +261,19 @@ function smartPieces(token: Token, source: string, run: Run): string[] {
   }
   pieces.push(encode(plain));
   return pieces;
+}
+
+// The service's renderer takes numeric references of up to 8 digits, micromark of up to 7
+// (6 hexadecimal); the longer ones are beyond Unicode.
+export const LONG_NUMERIC = /^&#(?:[0-9]{8}|[xX][0-9a-fA-F]{7,8});/;
+
+// numericReference() - the text of a numeric character reference as the service's renderer
+// writes it: the code point itself, controls and noncharacters too (micromark writes U+FFFD
+// for those); U+FFFD for 0, surrogates and numbers beyond Unicode, and for U+FFFE and U+FFFF,
+// which it writes as a byte the page reads as U+FFFD.
+export function numericReference(code: number): string {
+  if (code === 0 || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff || code === 0xfffe || code === 0xffff) return "\ufffd";
+  return String.fromCodePoint(code);
 }
 
 const LEFT = { "'": "\u2018", '"': "\u201c" };
@@ -325,6 +406,16 @@ function planned(plan: TextPlan): HtmlExtension {
       },
     },
     exit: {
+      characterReferenceValue(this: CompileContext, token) {
+        const value = this.sliceSerialize(token);
+        const kind = this.getData("characterReferenceType");
+        this.setData("characterReferenceType");
+        if (!kind) {
+          this.raw(this.encode(decodeNamedCharacterReference(value) as string));
+          return;
+        }
+        this.raw(this.encode(numericReference(parseInt(value, kind === "characterReferenceMarkerNumeric" ? 10 : 16))));
+      },
       data(this: CompileContext, token) {
         const text = plan.text.get(token);
         this.raw(text ?? this.encode(this.sliceSerialize(token)));

@@ -8,7 +8,7 @@
 import { decodeNamedCharacterReference } from "decode-named-character-reference";
 import { parse, postprocess, preprocess } from "micromark";
 import { shownText } from "../canvas/tableCells";
-import { MARKDOWN_SYNTAX, markdownToHtml } from "./markdown";
+import { LONG_NUMERIC, MARKDOWN_SYNTAX, markdownToHtml, numericReference, rawFootnoteCalls } from "./markdown";
 import { typedText } from "./sourceText";
 
 // ---- what an element shows ----
@@ -197,14 +197,6 @@ const HIDDEN = new Set([
 ]);
 const TEXT_TOKENS = new Set(["data", "codeTextData", "codeFlowValue", "autolinkProtocol", "autolinkEmail"]);
 
-// Numeric references as the service's renderer writes them: the code point itself, even a
-// control character (the page shows what it is given), U+FFFD for 0, surrogates and numbers
-// beyond Unicode; U+FFFE and U+FFFF come out as a byte the page reads as U+FFFD.
-function markdownNumeric(code: number): string {
-  if (code === 0 || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff || code === 0xfffe || code === 0xffff) return "\ufffd";
-  return String.fromCodePoint(code);
-}
-
 // Numeric references as an HTML parser reads them: 128 to 159 through the Windows-1252 table.
 const WINDOWS_1252 = "\u20ac\u0081\u201a\u0192\u201e\u2026\u2020\u2021\u02c6\u2030\u0160\u2039\u0152\u008d\u017d\u008f\u0090\u2018\u2019\u201c\u201d\u2022\u2013\u2014\u02dc\u2122\u0161\u203a\u0153\u009d\u017e\u0178";
 function htmlNumeric(code: number): string {
@@ -223,18 +215,15 @@ const LEGACY_NAMES = new Set(
     "thorn times uacute ucirc ugrave uml uuml yacute yen yuml").split(" "),
 );
 
-// A reference of Markdown text (micromark has already checked its form).
+// A reference of Markdown text as the service writes it (micromark has checked its form; the
+// service also takes numbers of 8 digits, LONG_NUMERIC).
 function markdownReference(raw: string): string {
   const body = raw.slice(1, -1);
-  if (body.startsWith("#x") || body.startsWith("#X")) return markdownNumeric(parseInt(body.slice(2), 16));
-  if (body.startsWith("#")) return markdownNumeric(parseInt(body.slice(1), 10));
+  if (body.startsWith("#x") || body.startsWith("#X")) return numericReference(parseInt(body.slice(2), 16));
+  if (body.startsWith("#")) return numericReference(parseInt(body.slice(1), 10));
   const named = decodeNamedCharacterReference(body);
   return named === false ? raw : named;
 }
-
-// The service's renderer also takes a numeric reference of 8 digits, which micromark leaves as
-// text; the page shows U+FFFD for it.
-const LONG_NUMERIC = /^&#(?:[0-9]{8}|[xX][0-9a-fA-F]{7,8});/;
 
 // The reference at `at` of HTML text (up to `end`) as a parser reads it outside attributes:
 // its length and the text it stands for; null where "&" is a plain ampersand.
@@ -391,7 +380,17 @@ function sourceUnits(source: string, markdown: boolean): SourceUnits {
       htmlUnits(source, start, end, units, edges);
     }
   }
-  return { units, edges, constructs: constructs.filter((c) => c.kind !== "collapsed" || c.labelEnd >= 0) };
+  // Footnote calls without a definition show their source as written.
+  const raw = rawFootnoteCalls(events, source);
+  const kept = raw.length === 0 ? units : units.filter((u) => !raw.some(([start, end]) => u.start >= start && u.start < end));
+  for (const [start, end] of raw) {
+    for (let i = start; i < end; i++) {
+      kept.push({ text: source[i]!, start: i, end: i + 1 });
+      edges.push(i);
+    }
+  }
+  if (raw.length > 0) kept.sort((a, b) => a.start - b.start);
+  return { units: kept, edges, constructs: constructs.filter((c) => c.kind !== "collapsed" || c.labelEnd >= 0) };
 }
 
 // For each shown unit the first and last source units it comes from (characters matched in
