@@ -227,19 +227,20 @@ function markdownReference(raw: string): string {
 
 // The reference at `at` of HTML text (up to `end`) as a parser reads it outside attributes:
 // its length and the text it stands for; null where "&" is a plain ampersand.
-const NUMERIC = /&#(?:([0-9]+)|[xX]([0-9a-fA-F]+));?/y;
-const NAMED = /&([A-Za-z0-9]{1,32})(;?)/y;
+const NUMERIC = /^&#(?:([0-9]+)|[xX]([0-9a-fA-F]+));?/;
+const NAMED = /^&([A-Za-z0-9]{1,32})(;?)/;
 export function htmlReference(source: string, at: number, end = source.length): { length: number; text: string } | null {
-  NUMERIC.lastIndex = at;
-  const numeric = NUMERIC.exec(source);
-  if (numeric && at + numeric[0].length <= end) {
-    // A number too long for a code point is out of range all the same.
+  // Digits go on as long as they last; a number too long for a code point is out of range.
+  let digitsEnd = at + (/[xX]/.test(source[at + 2] ?? "") ? 3 : 2);
+  while (digitsEnd < end && /[0-9a-fA-F]/.test(source[digitsEnd]!)) digitsEnd++;
+  const text = source.slice(at, Math.min(end, Math.max(digitsEnd + 1, at + 35)));
+  const numeric = NUMERIC.exec(text);
+  if (numeric) {
     const code = numeric[1] !== undefined ? parseInt(numeric[1], 10) : parseInt(numeric[2]!, 16);
     return { length: numeric[0].length, text: htmlNumeric(code) };
   }
-  NAMED.lastIndex = at;
-  const name = NAMED.exec(source);
-  if (!name || at + name[0].length > end) return null;
+  const name = NAMED.exec(text);
+  if (!name) return null;
   const word = name[1]!;
   if (name[2]) {
     const full = decodeNamedCharacterReference(word);
@@ -293,7 +294,7 @@ function htmlUnits(source: string, start: number, end: number, out: SourceUnit[]
 // Inline constructs that typed text can stop being what they are; each has a form that says
 // the same with the typed text in it.
 interface Construct {
-  kind: "autolink" | "code" | "shortcut" | "collapsed" | "emphasis";
+  kind: "autolink" | "code" | "shortcut" | "collapsed" | "emphasis" | "raw";
   start: number;
   end: number;
   // Where a reference link's label ends (after its "]"), and the label as written; for
@@ -384,6 +385,7 @@ function sourceUnits(source: string, markdown: boolean): SourceUnits {
   const raw = rawFootnoteCalls(events, source);
   const kept = raw.length === 0 ? units : units.filter((u) => !raw.some(([start, end]) => u.start >= start && u.start < end));
   for (const [start, end] of raw) {
+    constructs.push({ kind: "raw", start, end, labelEnd: 0, label: "" });
     for (let i = start; i < end; i++) {
       kept.push({ text: source[i]!, start: i, end: i + 1 });
       edges.push(i);
@@ -404,6 +406,7 @@ interface Alignment {
 // How far past a character that does not match the alignment looks for the text to go on.
 const RESYNC_WINDOW = 48;
 const RESYNC_RUN = 6;
+const MIN_AGREEING = 3;
 
 function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): Alignment {
   let chars = "";
@@ -454,8 +457,10 @@ function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): Align
     // a character it shows otherwise: the nearest place where the two agree again.
     // The skip after which the most characters agree again, the shortest first, skipping on
     // one side only before both (a character shown otherwise is rarer).
+    // Fewer than MIN_AGREEING characters in a row is chance: then one source character is
+    // taken for one the page does not show.
     let skip: [number, number] = [1, 0];
-    let best = 0;
+    let best = MIN_AGREEING - 1;
     search: for (let size = 1; size <= RESYNC_WINDOW; size++) {
       for (const shownSkip of [0, size, ...Array.from({ length: size - 1 }, (_, n) => n + 1)]) {
         const unitSkip = size - shownSkip;
@@ -479,6 +484,9 @@ function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): Align
 export interface Rendering {
   markdown: boolean;
 }
+
+// How many renderings edits were checked against (the benchmark reads it).
+export const renderings = { count: 0 };
 
 // The last few renderings: every edit of an element renders its chunk as it was again.
 const rendered = new Map<string, string>();
@@ -579,7 +587,9 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
     });
   }
   // Text typed in the context of the character before it goes near that character.
-  const leftFirst = typedUnits.length === 0 || (p > 0 && typedUnits[0]!.ctx === now[p - 1]!.ctx);
+  // At a block's start the source before it is another block's: text goes near what follows.
+  const leftFirst =
+    typedUnits.length === 0 || (p > 0 && typedUnits[0]!.ctx === now[p - 1]!.ctx && now[p - 1]!.kind !== "start");
   const candidates: { from: number; to: number; text: string; size: number; order: number }[] = [];
   const texts = forms(typed);
   const add = (from: number, to: number, text: string, extra: number) => {
@@ -601,8 +611,8 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
       if (!how.markdown) continue;
       // Text that would make smart punctuation of the characters beside it ("a-" and "-b"
       // joined into a dash) takes them escaped.
-      const before = SMART_MARKS.test(chunk[from - 1] ?? "") && from - 1 >= lo;
-      const after = SMART_MARKS.test(chunk[to] ?? "") && to + 1 <= hi;
+      const before = SMART_MARKS.test(chunk[from - 1] ?? "") && chunk[from - 2] !== "\\";
+      const after = SMART_MARKS.test(chunk[to] ?? "");
       if (before) add(from - 1, to, `\\${chunk[from - 1]}${text}`, 1);
       if (after) add(from, to + 1, `${text}\\${chunk[to]}`, 1);
       if (before && after) add(from - 1, to + 1, `\\${chunk[from - 1]}${text}\\${chunk[to]}`, 2);
@@ -613,6 +623,7 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
   const verified = (edited: string) => {
     if (tries >= MAX_TRIES) return false;
     tries++;
+    renderings.count++;
     return sameShown(describeHtml(renderChunk(edited, how)), next);
   };
   for (const c of candidates) {
@@ -639,8 +650,19 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
       }
     }
   }
+  // A footnote call without a definition shows its source as written, so a backslash typed
+  // before its "]" cannot show there: with its "[" escaped it is plain text.
+  for (const k of near.filter((c) => c.kind === "raw")) {
+    const base = chunk.slice(0, k.start) + "\\" + chunk.slice(k.start);
+    const moved = (x: number) => (x <= k.start ? x : x + 1);
+    for (const c of candidates.slice(0, MAX_TRIES)) {
+      if (tries >= MAX_TRIES) return null;
+      const edited = base.slice(0, moved(c.from)) + c.text + base.slice(moved(c.to));
+      if (verified(edited)) return edited;
+    }
+  }
   for (const k of near) {
-    if (k.kind === "emphasis") continue;
+    if (k.kind === "emphasis" || k.kind === "raw") continue;
     if (k.kind === "shortcut" || k.kind === "collapsed") {
       // [label] and [label][] become [text][label]: the label still names the definition.
       const inside = candidates.filter((c) => c.from > k.start && c.to < k.labelEnd).slice(0, MAX_TRIES);
@@ -731,6 +753,7 @@ export function placeCanvasText(chunk: string, beforeHtml: string, afterHtml: st
   if (sameShown(before, after)) return { chunk, unchanged: true, refused: [], whole: false };
   const refuseAll = { chunk, unchanged: false, refused: [], whole: true };
   // The element must show what its source gives, else nothing can be placed in it.
+  renderings.count++;
   if (!sameShown(describeHtml(renderChunk(chunk, how)), before)) return refuseAll;
   const was = segments(before);
   const now = segments(after);
