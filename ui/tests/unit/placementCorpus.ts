@@ -47,6 +47,13 @@ export const CORPUS: string[] = [
   "Escaped \\*stars\\* and \\_under\\_ and &amp; and &copy; and 5 &lt; 6",
   "Crème brûlée 😀 café — it's \"quoted\" -- and so on...",
   "Ünïcödé text: 日本語の文章、そして中文。",
+  // Hyphens, dashes, dots and quotes the service's smart punctuation joins.
+  "Software as-a-service, café --- ok, a--b and pages 10-12.",
+  "Wait... what? It's 'single' and \"double\" -- or not.",
+  "Run `npm i -g kelvo` -- then `kelvo --help`...",
+  // References, and footnote calls without a definition.
+  "Dash &#150; and &mdash; and &#8212; and &copy; 2026 &amp; more",
+  "A module[^python] and [^a\\\\b] and [^c\\]d] without notes.",
   "A line with a footnote[^1] call.\n\n[^1]: The note.",
   "Text with <kbd>Ctrl</kbd>+<kbd>C</kbd> and <b>bold html</b> inline.",
   "An image ![alt text](pic.png) in the middle.",
