@@ -311,7 +311,21 @@ interface SourceUnits {
   constructs: Construct[];
 }
 
+// The last few chunks read: every edit of an element reads its chunk as it was again.
+const read = new Map<string, SourceUnits>();
+const READ_KEPT = 8;
+
 function sourceUnits(source: string, markdown: boolean): SourceUnits {
+  const key = `${markdown ? "md" : "html"}:${source}`;
+  const known = read.get(key);
+  if (known) return known;
+  const units = readSource(source, markdown);
+  read.set(key, units);
+  if (read.size > READ_KEPT) read.delete(read.keys().next().value!);
+  return units;
+}
+
+function readSource(source: string, markdown: boolean): SourceUnits {
   const units: SourceUnit[] = [];
   const edges: number[] = [0, source.length];
   const constructs: Construct[] = [];

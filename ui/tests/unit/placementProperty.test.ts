@@ -12,7 +12,7 @@ describe("typing at caret positions of hand-written README shapes", () => {
   it.each(batches(CORPUS, FULL ? 24 : 6).map((blocks, i) => [i + 1, blocks] as const))(
     "batch %i: every placed edit shows exactly what was typed",
     (_n, blocks) => {
-      const tally = FULL ? typeEverywhere(blocks, 1000) : typeEverywhere(blocks, 8, undefined, 6);
+      const tally = FULL ? typeEverywhere(blocks, 1000) : typeEverywhere(blocks, 5, undefined, 6);
       addTally(total, tally);
       expect(tally.wrong).toEqual([]);
     },

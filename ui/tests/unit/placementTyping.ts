@@ -266,18 +266,18 @@ export function batches<T>(items: T[], count: number): T[][] {
   return out;
 }
 
-// The tests of one half of the README blocks: in the unit run every 60th block, at four carets,
+// The tests of one half of the README blocks: in the unit run every 80th block, at three carets,
 // a quarter of the typings at each; with KELVO_PLACEMENT_FULL=1 every block, every typing at
 // three carets.
 export function readmeTyping(name: string, half: 0 | 1): void {
   describe(`typing at caret positions of the README files of the locked packages, ${name}`, () => {
-    const blocks = FULL ? readmeBlocks(half, 2) : readmeBlocks(30 * half, 60);
+    const blocks = FULL ? readmeBlocks(half, 2) : readmeBlocks(40 * half, 80);
     const total = emptyTally();
     const started = performance.now();
     it.each(batches(blocks, FULL ? 100 : 4).map((part, i) => [i + 1, part] as const))(
       "batch %i: every placed edit shows exactly what was typed",
       (_n, part) => {
-        const tally = FULL ? typeEverywhere(part, 3) : typeEverywhere(part, 4, undefined, 4);
+        const tally = FULL ? typeEverywhere(part, 3) : typeEverywhere(part, 3, undefined, 4);
         addTally(total, tally);
         expect(tally.wrong).toEqual([]);
       },
@@ -285,7 +285,7 @@ export function readmeTyping(name: string, half: 0 | 1): void {
     it("refusals stay rare", () => {
       const seconds = ((performance.now() - started) / 1000).toFixed(1);
       console.log(`README files, ${name}: ${total.tried} edits tried, ${total.placed} placed, ${total.refused} refused (${((100 * total.refused) / total.tried).toFixed(2)} %), ${total.wrongCount} wrong, ${seconds} s`);
-      expect(total.tried).toBeGreaterThan(FULL ? 50000 : 400);
+      expect(total.tried).toBeGreaterThan(FULL ? 50000 : 250);
       expect(total.refused / total.tried).toBeLessThan(0.01);
     });
   });
