@@ -48,8 +48,7 @@ const SHAPES = {
   "raw HTML paragraph, 3 KB, with &copy (no ;)": () => ({ source: `<p>${words(1500)} &copy ${words(1500, 11)} bakery end</p>`, markdown: true, edit: deleteNearEnd }),
   "raw HTML paragraph, 3 KB, with &lt and &#8212 (no ;)": () => ({ source: `<p>${words(1500)} &lt &#8212 ${words(1500, 11)} bakery end</p>`, markdown: true, edit: deleteNearEnd }),
   ".html page source, 3 KB, with &lt and &#8212 (no ;)": () => ({ source: `<p>${words(1500)} &lt &#8212 ${words(1500, 11)} bakery end</p>`, markdown: false, edit: deleteNearEnd }),
-  // The placement reads the tag as ending at the first ">": 3,000 characters of source it
-  // cannot match with the page before the text.
+  // 3,000 characters of a quoted attribute value with ">" in it before the text.
   ".html page source, 3 KB, a \">\" in an attribute": () => ({ source: `<p title="${"a>".repeat(1500)}">${words(1500)} bakery end</p>`, markdown: false, edit: deleteNearEnd }),
   "table, 21 KB, 200 rows, a word typed in the last cell": () => {
     const rows = Array.from({ length: 200 }, (_, i) => `| ${words(45, i + 1)} | ${words(45, i + 3)} | ${i} |`);

@@ -254,6 +254,27 @@ export function htmlReference(source: string, at: number, end = source.length): 
   return null;
 }
 
+// Where the tag at `at` ends (its ">"), as a parser reads it: a ">" inside a quoted attribute
+// value does not end it; a comment-like "<!" or "<?" ends at its first ">". -1 when it does not.
+function tagEnd(source: string, at: number): number {
+  if (source[at + 1] === "!" || source[at + 1] === "?") return source.indexOf(">", at);
+  let afterEquals = false;
+  for (let i = at + 1; i < source.length; i++) {
+    const c = source[i]!;
+    if (c === ">") return i;
+    if (afterEquals && (c === '"' || c === "'")) {
+      const close = source.indexOf(c, i + 1);
+      if (close < 0) return -1;
+      i = close;
+      afterEquals = false;
+      continue;
+    }
+    if (c === "=") afterEquals = true;
+    else if (!/\s/.test(c)) afterEquals = false;
+  }
+  return -1;
+}
+
 // The characters raw HTML shows: text outside tags, comments, scripts and styles, references
 // decoded. Every tag's edges are places text could go.
 function htmlUnits(source: string, start: number, end: number, out: SourceUnit[], edges: number[]) {
@@ -267,7 +288,7 @@ function htmlUnits(source: string, start: number, end: number, out: SourceUnit[]
     }
     if (source[i] === "<" && /^<\/?[A-Za-z!?]/.test(source.slice(i, i + 3))) {
       const unshown = /^<(script|style|template|noscript)\b/i.exec(source.slice(i, i + 12));
-      let close = source.indexOf(">", i);
+      let close = tagEnd(source, i);
       if (unshown) {
         const endTag = source.toLowerCase().indexOf(`</${unshown[1]!.toLowerCase()}`, i);
         if (endTag >= 0) close = source.indexOf(">", endTag);

@@ -85,14 +85,21 @@ describe("placeCanvasText: the work for one change is bounded", () => {
     expect(r.renderings).toBeLessThanOrEqual(41);
   });
 
-  it("a tag the placement reads shorter than the page (a \">\" in an attribute) costs a few renderings, not every pair of offsets", () => {
+  it("a \">\" inside a quoted attribute does not end its tag: typing after 3,000 such characters takes 2 renderings", () => {
     const source = `<p title="${"a>".repeat(1500)}">${words(300)} bakery end</p>`;
     const deleted = measured(source, typing("bakery", "baery"), false);
     expect(deleted.chunk).toBe(source.replace("bakery", "baery"));
-    expect(deleted.renderings).toBeLessThanOrEqual(3);
+    expect(deleted.renderings).toBeLessThanOrEqual(2);
     const typed = measured(source, typing('">park', '">x park'), false);
     expect(typed.chunk).toBe(source.replace('">park', '">x park'));
-    expect(typed.renderings).toBeLessThanOrEqual(3);
+    expect(typed.renderings).toBeLessThanOrEqual(2);
+  });
+
+  it("text the source does not give (a footnote's number, its list's label) is passed over, and what follows is found again", () => {
+    const source = "A line with a footnote[^1] call.\n\n[^1]: The note.";
+    const r = measured(source, typing("<p>The note", "<p>xThe note"), true);
+    expect(r.chunk).toBe("A line with a footnote[^1] call.\n\n[^1]: xThe note.");
+    expect(r.renderings).toBeLessThanOrEqual(2);
   });
 
   it.each([
