@@ -489,11 +489,9 @@ function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): Align
       continue;
     }
     // Source characters the page does not show (a heading's attributes, a script's text), or
-    // a character it shows otherwise: the nearest place where the two agree again.
-    // The skip after which the most characters agree again, the shortest first, skipping on
-    // one side only before both (a character shown otherwise is rarer).
-    // Fewer than MIN_AGREEING characters in a row is chance: then one source character is
-    // taken for one the page does not show.
+    // shown text the source does not give (a footnote's number): the skip after which most
+    // characters agree again, the shortest first and on one side only before both. Fewer
+    // than MIN_AGREEING in a row is chance: then one source character is taken as unshown.
     let skip: [number, number] = [1, 0];
     let best = MIN_AGREEING - 1;
     search: for (let size = 1; size <= RESYNC_WINDOW; size++) {
