@@ -442,6 +442,7 @@ interface Alignment {
 const RESYNC_WINDOW = 48;
 const RESYNC_RUN = 6;
 const MIN_AGREEING = 3;
+const MAX_LOST = 64;
 
 function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): Alignment {
   let chars = "";
@@ -470,6 +471,36 @@ function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): Align
     }
     return k >= units.length && i >= chars.length ? run : n;
   };
+  // The source's shown text in one string, and where each unit begins in it.
+  const starts: number[] = [];
+  let sourceText = "";
+  for (const t of texts) {
+    starts.push(sourceText.length);
+    sourceText += t;
+  }
+  const FAR = 12;
+  const farSkip = (k: number, i: number): [number, number] | null => {
+    const fromUnit = starts[k]!;
+    const shownAt = chars.indexOf(sourceText.slice(fromUnit, fromUnit + FAR), i + 1);
+    const sourceAt = sourceText.indexOf(chars.slice(i, i + FAR), fromUnit + 1);
+    // Only where a unit begins.
+    let unitAt = -1;
+    if (sourceAt >= 0) {
+      let lo = k;
+      let hi = units.length - 1;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (starts[mid]! < sourceAt) lo = mid + 1;
+        else hi = mid;
+      }
+      if (starts[lo] === sourceAt) unitAt = lo;
+    }
+    const shownJump = shownAt >= 0 ? shownAt - i : Infinity;
+    const sourceJump = unitAt >= 0 ? sourceAt - fromUnit : Infinity;
+    if (shownJump === Infinity && sourceJump === Infinity) return null;
+    return shownJump <= sourceJump ? [0, shownJump] : [unitAt - k, 0];
+  };
+  let lost = 0;
   let k = 0;
   let i = 0;
   while (i < chars.length && k < units.length) {
@@ -505,6 +536,14 @@ function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): Align
           if (run >= RESYNC_RUN) break search;
         }
       }
+    }
+    // Beyond the window: the nearest place further on where a dozen characters of one side
+    // come again on the other.
+    if (best < MIN_AGREEING) {
+      const far = farSkip(k, i);
+      // Text that agrees nowhere: the rest stays unplaced rather than searched at length.
+      if (far === null && ++lost > MAX_LOST) break;
+      skip = far ?? skip;
     }
     k += skip[0];
     i += skip[1];

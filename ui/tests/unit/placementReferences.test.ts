@@ -95,6 +95,13 @@ describe("placeCanvasText: the work for one change is bounded", () => {
     expect(typed.renderings).toBeLessThanOrEqual(2);
   });
 
+  it("200 shown characters the placement reads as a tag (in a textarea) are passed over: a letter deleted 15 KB later takes 2 renderings", () => {
+    const source = `<div><textarea><b title="${"x".repeat(200)}"></textarea> ${words(3000)} bakery end</div>`;
+    const r = measured(source, typing("bakery", "baery"), false);
+    expect(r.chunk).toBe(source.replace("bakery", "baery"));
+    expect(r.renderings).toBeLessThanOrEqual(2);
+  });
+
   it("text the source does not give (a footnote's number, its list's label) is passed over, and what follows is found again", () => {
     const source = "A line with a footnote[^1] call.\n\n[^1]: The note.";
     const r = measured(source, typing("<p>The note", "<p>xThe note"), true);
