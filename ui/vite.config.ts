@@ -87,6 +87,9 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
     css: false,
+    // Vitest leaves one core free by default, so a two-core machine ran every file in one
+    // worker: most of a file's time is waiting on jsdom's set-up, which a second worker overlaps.
+    maxWorkers: "100%",
     // Safety nets only: each test normally takes well under a second, but a machine loaded
     // far beyond its cores stretched one past 20 s.
     testTimeout: 90000,
