@@ -225,7 +225,8 @@ describe("EditorView", () => {
     await withSourceEdit(control);
     await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
     await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
-    expect(bridge.calls.filter((c) => c.cmd !== "get_manifest" && c.cmd !== "sync_project_structure")).toEqual([
+    const ignored = ["get_manifest", "sync_project_structure", "app.set_unsaved_edits"];
+    expect(bridge.calls.filter((c) => !ignored.includes(c.cmd))).toEqual([
       { cmd: "read_local_source_file", args: { path: "blog/post.md" } },
       // Before anything is written: the file on disk is still the one the edits are built on.
       { cmd: "read_local_source_file", args: { path: "blog/post.md" } },
