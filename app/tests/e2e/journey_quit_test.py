@@ -33,6 +33,7 @@ class QuitJourney(Journey):
         self.wait_shown()
         self.wait_question()
         self.app.wait_log("INFO app_lib: Unsaved editor edits: asking before quitting")
+        self.shot("editor-quit-question")
         self.assertIsNone(self.app.proc.poll())
         self.click("Keep Editing")
         self.wait_no_text(QUESTION)
