@@ -580,8 +580,7 @@ class NoSessionBusTest(unittest.TestCase):
         # Turned away without reaching the first copy, it tells the user, not only its log.
         wait_for("the message", lambda: window_on_screen(ALREADY_RUNNING))
         self.assertIsNone(second.proc.poll())
-        close_window(ALREADY_RUNNING)
-        self.assertEqual(second.wait_exit(), 0)
+        self.assertEqual(close_until_ended(ALREADY_RUNNING, second), 0)
         self.assertEqual(log_lines(second.stdout()), [
             "WARN app_lib: No session bus: another running copy is told by its lock file alone",
             "INFO app_lib: Kelvo is already running, but with no session bus leading to it its window cannot be "
