@@ -44,7 +44,7 @@ enum class ActionKind {
   ShowWindow,          // show and focus the main window
   ShowWindowThenEmit,  // show and focus, then send `event`
   Emit,                // send `event` to the page
-  Quit,                // end the process with status 0
+  Quit,                // end the process with status 0 (the host may ask the user first)
   Unhandled,           // log it, nothing else
 };
 
