@@ -14,6 +14,7 @@
 #include "shell/app_context.h"
 #include "shell/application.h"
 #include "shell/dev_server.h"
+#include "shell/instance_name.h"
 #include "shell/single_instance.h"
 #include "shell/switches.h"
 #include "startup/startup.h"
@@ -65,9 +66,11 @@ void run() {
     startup::fatal("Failed to run the application",
                    Error("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
-  // One running copy per user: a later launch hands over to it before it reads the settings,
-  // the credentials or the index.
-  shell::SingleInstance instance = shell::SingleInstance::claim(context->config.product.identifier);
+  // One running copy per settings and data folders: a later launch on the same folders hands
+  // over to it before it reads the settings, the credentials or the index.
+  shell::ResolvedFolders folders = shell::resolved_instance_folders();
+  shell::SingleInstance instance = shell::SingleInstance::claim(
+      shell::instance_name(context->config.product.identifier, folders.folders, folders.defaults));
   switch (instance.role()) {
     case shell::SingleInstance::Role::Primary: break;
     case shell::SingleInstance::Role::Activated:
@@ -77,6 +80,7 @@ void run() {
       log::info(startup::kLogTarget,
                 "Kelvo is already running, but with no session bus leading to it its window cannot be brought "
                 "to the front");
+      shell::SingleInstance::tell_unreached();
       startup::exit_process(0);
   }
 

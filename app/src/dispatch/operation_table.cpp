@@ -15,6 +15,10 @@ const OperationEntry kOperations[] = {
     {"app.identifier", &H::app_identifier},
     // the settings' service address: the only origin the interface sends the token to
     {"app.api_base_url", &H::app_api_base_url},
+    // quitting: whether the editor holds unsaved edits (a quit asks the page first while it
+    // does), and the page's own quit once the user has answered
+    {"app.set_unsaved_edits", &H::app_set_unsaved_edits},
+    {"app.quit", &H::app_quit},
 
     // events (native sends every event to all; listeners live in the page)
     {"event.listen", &H::event_listen},

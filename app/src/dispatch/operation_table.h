@@ -29,6 +29,8 @@ class OperationHandlers {
   virtual void app_version(std::string_view args_json, OperationReply reply) = 0;
   virtual void app_identifier(std::string_view args_json, OperationReply reply) = 0;
   virtual void app_api_base_url(std::string_view args_json, OperationReply reply) = 0;
+  virtual void app_set_unsaved_edits(std::string_view args_json, OperationReply reply) = 0;
+  virtual void app_quit(std::string_view args_json, OperationReply reply) = 0;
   virtual void event_listen(std::string_view args_json, OperationReply reply) = 0;
   virtual void event_unlisten(std::string_view args_json, OperationReply reply) = 0;
   virtual void event_emit(std::string_view args_json, OperationReply reply) = 0;

@@ -57,6 +57,12 @@ struct OpenUrlArgs {
   static constexpr auto json_fields() { return std::tuple{j::required("url", &OpenUrlArgs::url)}; }
 };
 
+struct UnsavedEditsArgs {
+  bool unsaved = false;
+  static constexpr std::string_view kJsonName = "UnsavedEditsArgs";
+  static constexpr auto json_fields() { return std::tuple{j::required("unsaved", &UnsavedEditsArgs::unsaved)}; }
+};
+
 struct EventArgs {
   std::string event;
   std::optional<j::Value> payload;
@@ -83,6 +89,15 @@ std::string_view path_of(std::string_view uri) {
 bool opens_outside(std::string_view uri) {
   return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
          uri.starts_with("tel:");
+}
+
+std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "out of memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended by the application";
+  }
+  return "ended";
 }
 
 // A folder picker's open request: its reply waits for the dialog's answer.
@@ -123,6 +138,8 @@ struct Application::Impl {
   GMainLoop* loop = nullptr;
   int exit_status = 0;
   bool tray_shown = false;  // whether a tray host shows the tray icon: a hidden window can come back
+  // The page's word that the editor holds unsaved edits; false again whenever the page goes.
+  bool unsaved_edits = false;
   GThreadPool* file_readers = nullptr;
   // A file scheme's handler data. Not in the file's unnamed namespace: a member's type.
   struct FileScheme {
@@ -154,6 +171,7 @@ struct Application::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
@@ -361,6 +379,25 @@ void Application::app_identifier(std::string_view, Reply reply) {
 // The interface sends the access token to this origin and no other.
 void Application::app_api_base_url(std::string_view, Reply reply) { reply(true, json_string(api_base_url_)); }
 
+// The page tells each change, so a quit with nothing unsaved never waits for the page.
+void Application::app_set_unsaved_edits(std::string_view args, Reply reply) {
+  auto parsed = read_args<UnsavedEditsArgs>("app.set_unsaved_edits", args);
+  if (!parsed) return reply(false, parsed.error().full());
+  if (impl_->unsaved_edits != parsed->unsaved) {
+    log::info("app_lib", "{}",
+              parsed->unsaved ? "The editor holds unsaved edits" : "The editor holds no unsaved edits");
+  }
+  impl_->unsaved_edits = parsed->unsaved;
+  reply(true, "null");
+}
+
+// The page's own answer to kQuitRequestedEvent: the user saved or discarded the edits.
+void Application::app_quit(std::string_view, Reply reply) {
+  log::info("app_lib", "Quitting as the window asked");
+  reply(true, "null");
+  end(0);
+}
+
 // Listeners live in the page (the "kelvo-event" DOM event); native sends every event to all.
 void Application::event_listen(std::string_view, Reply reply) { reply(true, "null"); }
 
@@ -452,8 +489,12 @@ gboolean Application::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer dat
   auto* self = static_cast<Impl*>(data);
   if (!self->tray_shown) {
     // Hidden, the window could come back through nothing, and nothing could quit the app.
+    if (self->app->ask_before_quitting()) {
+      log::info("app_lib", "Window closed with unsaved editor edits: asking before quitting");
+      return TRUE;
+    }
     log::info("app_lib", "Window closed with no tray icon: quitting");
-    self->app->quit(0);
+    self->app->end(0);
     return TRUE;
   }
   gtk_widget_hide(widget);
@@ -490,6 +531,8 @@ gboolean Application::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecisio
 // refuses every call meanwhile, as it answers only the app's own origin.
 void Application::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  // A page loaded anew holds no edits, whatever the one before it said.
+  if (event == WEBKIT_LOAD_STARTED) self->unsaved_edits = false;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
   const char* current = webkit_web_view_get_uri(view);
   std::string uri = current ? current : "";
@@ -500,6 +543,14 @@ void Application::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent eve
     return;
   }
   webkit_web_view_load_uri(view, self->app->start_uri().c_str());
+}
+
+// The edits went with the page's process: nothing is left to ask about.
+void Application::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                                  gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  log::warn(kLogTarget, "The window's web process ended ({})", termination_text(reason));
+  self->unsaved_edits = false;
 }
 
 void Application::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -520,7 +571,7 @@ WebKitWebView* Application::Impl::on_automation_create_view(WebKitAutomationSess
 
 void Application::Impl::on_view_close(WebKitWebView*, gpointer data) {
   // Only a WebDriver session asks to close the view; the app ends with it.
-  static_cast<Impl*>(data)->app->quit(0);
+  static_cast<Impl*>(data)->app->end(0);
 }
 
 Status Application::create_main_window() {
@@ -588,6 +639,8 @@ Status Application::create_main_window() {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   impl_->signals.connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
   impl_->signals.connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
+  impl_->signals.connect(impl_->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated),
+                         impl_.get());
   if (switches_.automation) impl_->signals.connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
 
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -645,6 +698,26 @@ void Application::tray_shown(bool shown) {
 }
 
 void Application::quit(int status) {
+  if (ask_before_quitting()) {
+    log::info("app_lib", "Unsaved editor edits: asking before quitting");
+    return;
+  }
+  end(status);
+}
+
+bool Application::ask_before_quitting() {
+  if (!impl_->unsaved_edits || impl_->view == nullptr) return false;
+  // A page that does not answer could never take the question, nor let the app end.
+  if (!webkit_web_view_get_is_web_process_responsive(impl_->view)) {
+    log::warn("app_lib", "The window does not answer: quitting without asking about its unsaved edits");
+    return false;
+  }
+  show_main_window();
+  emit(std::string(kQuitRequestedEvent), "null");
+  return true;
+}
+
+void Application::end(int status) {
   impl_->exit_status = status;
   g_main_loop_quit(impl_->loop);
 }

@@ -37,6 +37,9 @@ class Operations;
 
 namespace app_lib::shell {
 
+// Sent to the page when a quit waits for the user's answer about unsaved editor edits.
+inline constexpr std::string_view kQuitRequestedEvent = "quit-requested";
+
 // ok=true: text is the result's JSON text; ok=false: the plain error text for the user.
 using Reply = dispatch::OperationReply;
 // The program's own commands (the dispatcher); replies exactly once, on any thread.
@@ -77,7 +80,8 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
 
   // create_main_window() - builds the window of the configuration, makes a close request
   // hide it ("Window hidden to tray") while a tray host shows the tray icon, and quit with
-  // status 0 otherwise, and loads the page shell. GTK must be initialised.
+  // status 0 otherwise (asking first, as quit() does, while the editor holds unsaved edits),
+  // and loads the page shell. GTK must be initialised.
   kelvo_client::support::Status create_main_window();
 
   // Serves the self-update operations through `updates`, which must outlive the main loop.
@@ -107,6 +111,10 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   // tray::Host
   void show_main_window() override;
   void emit_event(std::string_view event) override;
+  // Ends the run with `status` at once, unless the page has said that the editor holds
+  // unsaved edits: then the window is shown and focused and the page is sent
+  // kQuitRequestedEvent, to ask the user and end the run itself ("app.quit") or not. The
+  // page's word dies with it: a page that crashed, reloads or no longer answers asks nothing.
   void quit(int status) override;
   // With a tray host showing the icon, a close hides the window; without one a close quits
   // (status 0), and a hidden window comes back when the icon goes.
@@ -130,6 +138,8 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   void app_version(std::string_view args_json, Reply reply) override;
   void app_identifier(std::string_view args_json, Reply reply) override;
   void app_api_base_url(std::string_view args_json, Reply reply) override;
+  void app_set_unsaved_edits(std::string_view args_json, Reply reply) override;
+  void app_quit(std::string_view args_json, Reply reply) override;
   void event_listen(std::string_view args_json, Reply reply) override;
   void event_unlisten(std::string_view args_json, Reply reply) override;
   void event_emit(std::string_view args_json, Reply reply) override;
@@ -141,6 +151,9 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   void updater_cancel(std::string_view args_json, Reply reply) override;
 
   std::string start_uri() const;
+  // Whether a quit must wait for the page's question; shows the window and asks when so.
+  bool ask_before_quitting();
+  void end(int status);
   void handle_call(std::string_view text, std::string_view page_uri, Reply reply);
 };
 

@@ -27,13 +27,13 @@ enum class Lock { Taken, Held, Unavailable };
 
 // The kernel's lock ends with the process however it ends, so no stale file can keep a later
 // start out; the descriptor is never inherited, so no child outlives it holding the lock.
-Lock take_lock(UniqueFd& out) {
+Lock take_lock(const std::string& name, UniqueFd& out) {
   std::string folder = std::string(g_get_user_runtime_dir()) + "/kelvo";
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
     log::warn(kInstanceLogTarget, "Cannot create {}: {}", folder, os_error_text(errno));
     return Lock::Unavailable;
   }
-  std::string path = folder + "/instance.lock";
+  std::string path = folder + "/" + name;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) {
     log::warn(kInstanceLogTarget, "Cannot open {}: {}", path, os_error_text(errno));
@@ -57,9 +57,9 @@ SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
 
-SingleInstance SingleInstance::claim(std::string_view app_id) {
+SingleInstance SingleInstance::claim(const InstanceName& name) {
   SingleInstance instance;
-  std::string id(app_id);
+  const std::string& id = name.app_id;
   // Never run, so it parses no command line: the program reads none.
   instance.application_.reset(gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   GApplication* application = G_APPLICATION(instance.application_.get());
@@ -77,8 +77,21 @@ SingleInstance SingleInstance::claim(std::string_view app_id) {
   } else if (g_application_get_dbus_connection(application) == nullptr) {
     log::warn(kInstanceLogTarget, "No session bus: another running copy is told by its lock file alone");
   }
-  if (take_lock(instance.lock_) == Lock::Held) instance.role_ = Role::Unreached;
+  if (take_lock(name.lock_file, instance.lock_) == Lock::Held) instance.role_ = Role::Unreached;
   return instance;
+}
+
+void SingleInstance::tell_unreached() {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE,
+                                             "Kelvo is already running");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog),
+      "Kelvo already runs with these settings, but its window cannot be brought to the front from here "
+      "(it may run in another session). Use its window or tray icon, or quit it and start Kelvo again.");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Kelvo is already running");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 void SingleInstance::on_activate(std::function<void()> show) {

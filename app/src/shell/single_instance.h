@@ -1,6 +1,6 @@
-// shell/single_instance.h - one running copy of the application per user.
+// shell/single_instance.h - one running copy of the application per settings.
 //
-//   SingleInstance instance = SingleInstance::claim(context.config.product.identifier);
+//   SingleInstance instance = SingleInstance::claim(instance_name(id, folders, defaults));
 //   if (instance.role() != SingleInstance::Role::Primary) { ... log it, exit 0 ... }
 //   instance.on_activate([&app] { app.show_main_window(); });
 //
@@ -8,7 +8,9 @@
 // later launch hands its activation (with the launcher's startup id, which lets the window
 // take the focus) to it and ends. A lock file in the user's runtime folder keeps the rule
 // where no bus is reachable, or where two launches see different buses: such a later launch
-// cannot reach the first copy, so it only ends.
+// cannot reach the first copy, so it only ends, after telling the user (tell_unreached()).
+// Both names come from the settings and data folders (instance_name.h): a copy on other
+// settings is another copy, and runs beside this one.
 //
 // claim() reads no settings and writes nothing but the lock file. GTK must be initialised.
 // Threads: the GTK main thread only.
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "shell/gobject.h"
+#include "shell/instance_name.h"
 #include "support/files.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -33,10 +36,15 @@ class SingleInstance {
     Unreached,  // another copy runs (it holds the lock), but no bus leads to it
   };
 
-  // claim() - registers `app_id` on the session bus, then takes the lock. Without a bus the
-  // lock alone decides (logged as a warning); a lock that cannot be made at all (the
-  // folder is not writable) is logged and ignored, as before any copy could tell.
-  static SingleInstance claim(std::string_view app_id);
+  // claim() - registers `name.app_id` on the session bus, then takes the lock
+  // `name.lock_file`. Without a bus the lock alone decides (logged as a warning); a lock
+  // that cannot be made at all (the folder is not writable) is logged and ignored, as before
+  // any copy could tell.
+  static SingleInstance claim(const InstanceName& name);
+
+  // tell_unreached() - for Role::Unreached: a message dialog saying that Kelvo already runs on
+  // these settings where this launch cannot reach it; returns once the user closes it.
+  static void tell_unreached();
 
   SingleInstance(SingleInstance&&) noexcept;
   SingleInstance& operator=(SingleInstance&&) noexcept;

@@ -44,7 +44,7 @@ enum class ActionKind {
   ShowWindow,          // show and focus the main window
   ShowWindowThenEmit,  // show and focus, then send `event`
   Emit,                // send `event` to the page
-  Quit,                // end the process with status 0
+  Quit,                // end the process with status 0 (the host may ask the user first)
   Unhandled,           // log it, nothing else
 };
 
@@ -63,6 +63,7 @@ class Host {
   virtual void show_main_window() = 0;
   // Sends a global event with a null payload to the page; a failure is ignored.
   virtual void emit_event(std::string_view event) = 0;
+  // Ends the process with `status`, or first asks the user where something would be lost.
   virtual void quit(int status) = 0;
   // Whether the desktop shows the tray icon now; called at each change (none at first).
   virtual void tray_shown(bool shown) = 0;

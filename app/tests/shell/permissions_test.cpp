@@ -74,8 +74,9 @@ TEST(PermissionSetTest, GrantsTheCapabilityOfTheMainWindow) {
   ASSERT_THAT(ctx, IsOk());
   EXPECT_THAT(ctx->capability.windows, ::testing::ElementsAre("main"));
   EXPECT_EQ(ctx->capability.context, "local");
-  // The framework's 98, the update cancel, the settings' service address and the home folder.
-  EXPECT_EQ(ctx->capability.permissions.size(), 101u);
+  // The framework's 98, the update cancel, the settings' service address, the home folder,
+  // and the editor's unsaved flag and its quit after asking.
+  EXPECT_EQ(ctx->capability.permissions.size(), 103u);
 }
 
 TEST(PermissionSetTest, ABrokenSetIsReported) {

@@ -56,6 +56,8 @@ export const OPERATION_NAMES = [
   "app.version",
   "app.identifier",
   "app.api_base_url",
+  "app.set_unsaved_edits",
+  "app.quit",
   "event.listen",
   "event.unlisten",
   "event.emit",

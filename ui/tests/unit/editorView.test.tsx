@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
 import { diskChangeNotice, EditorView, rebuildLateNotice, rebuildNotice, unplacedEditNotice } from "../../src/views/editor/EditorView";
 import { MAX_FETCHES } from "../../src/views/editor/rebuildWait";
+import { QUIT_REQUESTED_EVENT, QUIT_TITLE } from "../../src/views/editor/QuitQuestion";
 import { pageOptions } from "../../src/views/editor/pageOptions";
 import type { DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
 import { useEditorStore } from "../../src/editor/editorStore";
@@ -209,6 +210,41 @@ describe("EditorView", () => {
     expect(screen.queryByRole("button", { name: "Reset" })).toBeNull();
   });
 
+  it.each([
+    ["quits once the page is cached and the sync started", {}, null],
+    [
+      "stays when a page could not be cached, showing why",
+      {
+        cache_site_page: () => {
+          throw "Server error: 500";
+        },
+      },
+      "Failed to cache HTML pages: index.html: Server error: 500",
+    ],
+  ])("Save and Quit in the quit question %s", async (_name, handlers: Record<string, FakeHandler>, failure) => {
+    const { bridge, control } = setup({ ...handlers, "app.set_unsaved_edits": () => null, "app.quit": () => null });
+    await withDirtyPages(control, PAGES.slice(0, 1));
+    await waitFor(() => expect(bridge.calls).toContainEqual({ cmd: "app.set_unsaved_edits", args: { unsaved: true } }));
+    act(() => {
+      window.dispatchEvent(new CustomEvent("kelvo-event", { detail: { event: QUIT_REQUESTED_EVENT, payload: null } }));
+    });
+    const question = screen.getByRole("alertdialog", { name: QUIT_TITLE });
+    await userEvent.click(within(question).getByRole("button", { name: "Save and Quit" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    if (failure === null) {
+      await waitFor(() => expect(bridge.names()).toContain("app.quit"));
+      expect(bridge.names().filter((n) => ["cache_site_page", "trigger_sync", "app.quit"].includes(n))).toEqual([
+        "cache_site_page",
+        "trigger_sync",
+        "app.quit",
+      ]);
+      return;
+    }
+    expect(await screen.findByRole("alert")).toHaveTextContent(failure);
+    expect(screen.getByRole("button", { name: "Save Changes" })).toBeInTheDocument();
+    expect(bridge.names()).not.toContain("app.quit");
+  });
+
   // The source pane holds "Hello world" of blog/post.md with "!" typed after "Hello".
   async function withSourceEdit(control: FakePreviewControl) {
     await screen.findByText("Canvas of Homepage");
@@ -225,7 +261,8 @@ describe("EditorView", () => {
     await withSourceEdit(control);
     await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
     await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
-    expect(bridge.calls.filter((c) => c.cmd !== "get_manifest" && c.cmd !== "sync_project_structure")).toEqual([
+    const ignored = ["get_manifest", "sync_project_structure", "app.set_unsaved_edits"];
+    expect(bridge.calls.filter((c) => !ignored.includes(c.cmd))).toEqual([
       { cmd: "read_local_source_file", args: { path: "blog/post.md" } },
       // Before anything is written: the file on disk is still the one the edits are built on.
       { cmd: "read_local_source_file", args: { path: "blog/post.md" } },

@@ -242,6 +242,11 @@ def focused_window():
         dpy.close()
 
 
+def log_lines(text):
+    """The log's lines as "LEVEL target: message", the time left out."""
+    return [line.split(None, 1)[1] for line in text.splitlines()]
+
+
 def listening(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0

@@ -6,16 +6,18 @@ import http.server
 import json
 import os
 import pwd
+import re
 import shutil
 import sys
 import tempfile
 import threading
 import unittest
 
-from Xlib import display
+import dbus
+from Xlib import X, display
 
-from harness import (RELAY_CALL, App, Tray, Watcher, XEmbedTray, close_until_ended, close_until_hidden, focused_window,
-                     start_display, top_window, wait_for)
+from harness import (RELAY_CALL, App, Tray, Watcher, XEmbedTray, close_until_ended, close_until_hidden, close_window,
+                     focused_window, log_lines, start_display, top_window, wait_for)
 
 BINARY = os.environ.get("KELVO_APP", "build/app/kelvo")
 
@@ -397,13 +399,42 @@ def window_on_screen(title="Kelvo"):
         dpy.close()
 
 
-def log_lines(text):
-    """The log's lines as "LEVEL target: message", the time left out."""
-    return [line.split(None, 1)[1] for line in text.splitlines()]
+def windows_on_screen(title="Kelvo"):
+    dpy = display.Display()
+    try:
+        return sum(1 for win in dpy.screen().root.query_tree().children
+                   if win.get_wm_name() == title and win.get_attributes().map_state == X.IsViewable)
+    finally:
+        dpy.close()
+
+
+def kelvo_bus_names():
+    return sorted(str(n) for n in dbus.SessionBus().list_names() if str(n).startswith("example.kelvo.app"))
 
 
 class SingleCopyTest(AppTest):
-    """One running copy per user: a later launch shows the running copy's window and ends."""
+    """One running copy per settings: a later launch on the same settings shows the running
+    copy's window and ends; one on other settings runs beside it."""
+
+    def test_a_launch_on_other_settings_runs_beside_the_first(self):
+        self.app.wait_log("INFO app_lib::tray: System tray icon created successfully")
+        # Other settings and data folders, the same user's runtime folder (where the locks are).
+        other = App(BINARY, automation=False, home=self.temp_home(),
+                    env={"XDG_RUNTIME_DIR": self.app.env["XDG_RUNTIME_DIR"]}).start()
+        self.addCleanup(other.stop)
+        Tray(*self.watcher.next_item())
+        other.wait_log("INFO app_lib::tray: System tray icon created successfully")
+        wait_for("both windows", lambda: windows_on_screen() == 2)
+        self.assertIsNone(self.app.proc.poll())
+        self.assertIsNone(other.proc.poll())
+        self.assertNotIn("already running", other.stdout())
+        # Each copy is known by its own folders: on the bus and by its lock.
+        names = kelvo_bus_names()
+        self.assertEqual(len(names), 2, names)
+        self.assertTrue(all(re.fullmatch(r"example\.kelvo\.app\.settings_[0-9a-f]{16}", n) for n in names), names)
+        locks = sorted(os.listdir(os.path.join(self.app.env["XDG_RUNTIME_DIR"], "kelvo")))
+        self.assertEqual([f for f in locks if f.endswith(".lock")],
+                         sorted(f"instance-{n.rsplit('_', 1)[1]}.lock" for n in names))
 
     def test_a_second_launch_brings_the_hidden_window_back_and_ends(self):
         self.app.wait_log("INFO app_lib::tray: Tray icon shown by a tray host")
@@ -434,6 +465,40 @@ class NoTrayHostTest(AppTest):
     """A desktop where nothing shows the tray icon: a close may not leave a hidden window."""
 
     tray_host = False
+
+    def test_unsaved_edits_hold_a_close_until_the_page_answers_and_die_with_the_page(self):
+        self.app.wait_log("INFO app_lib::tray: System tray icon created successfully")
+        self.driver.execute_script(LISTEN)
+        self.assertEqual(json.loads(self.app.call("app.set_unsaved_edits", {"unsaved": True})),
+                         {"ok": True, "value": None})
+        asked = "INFO app_lib: Window closed with unsaved editor edits: asking before quitting"
+        for _ in range(8):
+            close_window("Kelvo")
+            try:
+                wait_for("the page asked", lambda: self.events(), timeout=10)
+                break
+            except AssertionError:
+                continue
+        self.assertEqual(self.events()[0], {"event": "quit-requested", "payload": None})
+        self.assertIsNone(self.app.proc.poll())
+        self.assertIn(asked, log_lines(self.app.stdout()))
+        # A page loaded anew holds no edits: the next close quits without asking it.
+        self.driver.refresh()
+        wait_for("the page", lambda: self.driver.execute_script("return document.readyState") == "complete")
+        self.assertEqual(close_until_ended("Kelvo", self.app), 0)
+        lines = log_lines(self.app.stdout())
+        self.assertEqual(lines.count(asked), 1)
+        self.assertEqual([line for line in lines if "unsaved edits" in line and "asking" not in line],
+                         ["INFO app_lib: The editor holds unsaved edits"])
+        self.assertIn("INFO app_lib: Window closed with no tray icon: quitting", lines)
+
+    def test_the_page_quits_after_its_question(self):
+        self.assertEqual(json.loads(self.app.call("app.set_unsaved_edits", {"unsaved": True})),
+                         {"ok": True, "value": None})
+        # Called once the script has answered: the application ends before it could.
+        self.driver.execute_script(RELAY_CALL + "setTimeout(() => kelvoCall('app.quit', {}), 100);")
+        self.assertEqual(self.app.wait_exit(), 0)
+        self.assertIn("INFO app_lib: Quitting as the window asked", log_lines(self.app.stdout()))
 
     def test_close_quits_with_status_0(self):
         self.app.wait_log("INFO app_lib::tray: System tray icon created successfully")
@@ -497,6 +562,9 @@ class XEmbedTrayTest(AppTest):
         ])
 
 
+ALREADY_RUNNING = "Kelvo is already running"
+
+
 class NoSessionBusTest(unittest.TestCase):
     """No session bus: the lock in the runtime folder keeps one copy; nothing shows a tray icon."""
 
@@ -509,7 +577,10 @@ class NoSessionBusTest(unittest.TestCase):
                       first.stdout())
         second = App(BINARY, env=env, automation=False, home=first.home, name="second").start()
         self.addCleanup(second.stop)
-        self.assertEqual(second.wait_exit(), 0)
+        # Turned away without reaching the first copy, it tells the user, not only its log.
+        wait_for("the message", lambda: window_on_screen(ALREADY_RUNNING))
+        self.assertIsNone(second.proc.poll())
+        self.assertEqual(close_until_ended(ALREADY_RUNNING, second), 0)
         self.assertEqual(log_lines(second.stdout()), [
             "WARN app_lib: No session bus: another running copy is told by its lock file alone",
             "INFO app_lib: Kelvo is already running, but with no session bus leading to it its window cannot be "

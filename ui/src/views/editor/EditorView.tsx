@@ -62,6 +62,7 @@ import { pageOptions } from "./pageOptions";
 import { CANVAS_WEIGHTS, loadFontInto, removeFontsFrom } from "./toolbar/fonts";
 import { ToolbarHost } from "./toolbar/ToolbarHost";
 import { useDiscardQuestion } from "./DiscardDialog";
+import { useQuitQuestion } from "./QuitQuestion";
 import { DISK_POLL_MS, DiskWatch, statusMark, type DiskChange } from "./diskWatch";
 import { pagePathForFolder } from "../../editor/pageParts";
 import { canvasElements, FetchSchedule, fileCheck, pageElements, pageShows, type FileCheck } from "./rebuildWait";
@@ -551,20 +552,24 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     if (now) store.setShown({ id, file, text: now.text, html: now.html });
   };
 
-  const onSave = async () => {
-    if (!preview.current || awaited.current) return;
+  // Resolves true when the save left nothing unsaved.
+  const onSave = async (): Promise<boolean> => {
+    if (!preview.current || awaited.current) return false;
     saves.current++;
     try {
       await canvasEdits.current;
       // A file changed on disk is settled first: nothing older than the disk's version is
       // written unless the user chose to keep theirs.
-      if (watch.settle(await watch.look(true))) return;
+      if (watch.settle(await watch.look(true))) return false;
       pushRanges();
-      setSaveError(await savePages(preview.current, store, onAuthError));
+      const failure = await savePages(preview.current, store, onAuthError);
+      setSaveError(failure);
+      return failure === null && !store.unsaved;
     } finally {
       saves.current--;
     }
   };
+  const quitQuestion = useQuitQuestion(store, onSave);
 
   const onReset = () => {
     setSaveError(null);
@@ -881,6 +886,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
         />
       )}
       {dialog}
+      {quitQuestion}
     </div>
   );
 }
