@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
 import { diskChangeNotice, EditorView, rebuildLateNotice, rebuildNotice, unplacedEditNotice } from "../../src/views/editor/EditorView";
-import { MAX_FETCHES } from "../../src/views/editor/rebuildWait";
+import { MAX_FETCHES, PageWaits } from "../../src/views/editor/rebuildWait";
 import { pageOptions } from "../../src/views/editor/pageOptions";
 import type { DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
 import { useEditorStore } from "../../src/editor/editorStore";
@@ -110,7 +110,8 @@ const manifest = ["index.html", "blog/index.html", "blog/post.md"].map((path) =>
 
 // The folder is looked at only when a test asks for it (`diskPollMs`), so that the calls each
 // test expects are all there are.
-function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_000) {
+// Each test has waits of its own; a test that leaves the editor and comes back passes them on.
+function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_000, waits = new PageWaits()) {
   const bridge = installBridge({
     get_manifest: () => manifest,
     sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
@@ -121,8 +122,8 @@ function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_00
   });
   const { binding, control } = fakeBinding();
   const authErrors: unknown[] = [];
-  render(<EditorView onAuthError={(e) => authErrors.push(e)} binding={binding} diskPollMs={diskPollMs} />);
-  return { bridge, control, authErrors };
+  const view = render(<EditorView onAuthError={(e) => authErrors.push(e)} binding={binding} diskPollMs={diskPollMs} waits={waits} />);
+  return { bridge, control, authErrors, waits, unmount: view.unmount };
 }
 
 async function withDirtyPages(control: FakePreviewControl, pages: DirtyHtmlPage[]) {

@@ -41,7 +41,7 @@ describe("whether a page shows a file's new text", () => {
     // Text no block shows (a link definition) added where no element maps.
     ["a link definition added at the end", `${SAVED}\n[bakery]: https://example.org\n`, builtFrom(SAVED), true],
   ])("%s", (_name, text, page, shows) => {
-    const check = fileCheck(text, { text: SAVED, elements: builtFrom(SAVED) });
+    const check = fileCheck("index.md", text, { text: SAVED, elements: builtFrom(SAVED) });
     expect(pageShows(check, page)).toBe(shows);
   });
 
@@ -53,7 +53,7 @@ describe("whether a page shows a file's new text", () => {
     ["an element that did not show the file's text is not waited for", own(builtFrom(BY_HAND)), true],
     ["the others still are", own(builtFrom(SAVED)), false],
   ])("%s", (_name, page, shows) => {
-    const check = fileCheck(BY_HAND, { text: SAVED, elements: own(builtFrom(SAVED)) });
+    const check = fileCheck("index.md", BY_HAND, { text: SAVED, elements: own(builtFrom(SAVED)) });
     expect(pageShows(check, page)).toBe(shows);
   });
 
@@ -63,7 +63,7 @@ describe("whether a page shows a file's new text", () => {
     ["a page whose element shows other text", builtFrom(BY_HAND).map((e) => ({ ...e, text: `${e.text}!` })), false],
     ["a page without an element of the file", [], true],
   ])("with nothing known of the page before, every element counts: %s", (_name, page, shows) => {
-    expect(pageShows(fileCheck(BY_HAND), page)).toBe(shows);
+    expect(pageShows(fileCheck("index.md", BY_HAND), page)).toBe(shows);
   });
 });
 
