@@ -14,7 +14,7 @@
 import { useSyncExternalStore } from "react";
 import type { ModelComponent } from "../canvas/model";
 import { applyEditToChunks, growActiveChunk, growEdgeChunks, type SourceChunk, type SourceEdit } from "./chunkTracker";
-import { FetchSchedule, PageWaits, type FileCheck, type PageWait } from "../views/editor/rebuildWait";
+import { FetchSchedule, PageWaits, type FileCheck, type MappedElement, type PageWait } from "../views/editor/rebuildWait";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
 
@@ -350,12 +350,31 @@ export class EditorStore {
     this.emit();
   }
 
+  // The page was shown with these elements of its source files.
+  rememberPage(page: string, files: ReadonlyMap<string, MappedElement[]>) {
+    const next = new Map(this.rebuilds.shownFiles);
+    next.set(page, files);
+    this.rebuilds.shownFiles = next;
+  }
+
+  // The pages last shown with elements of `file`, and those elements.
+  pagesShowing(file: string): [string, MappedElement[]][] {
+    const out: [string, MappedElement[]][] = [];
+    for (const [page, files] of this.rebuilds.shownFiles) {
+      const elements = files.get(file);
+      if (elements) out.push([page, elements]);
+    }
+    return out;
+  }
+
   // The watched folder is `folder`: waits made in another one are dropped.
   waitsInFolder(folder: string | null) {
-    if (folder === this.rebuilds.folder) return;
-    const had = this.rebuilds.pages.size > 0;
+    const before = this.rebuilds.folder;
     this.rebuilds.folder = folder;
+    if (before === undefined || before === folder) return;
+    const had = this.rebuilds.pages.size > 0;
     this.rebuilds.pages = new Map();
+    this.rebuilds.shownFiles = new Map();
     if (had) this.emit();
   }
 

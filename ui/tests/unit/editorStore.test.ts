@@ -218,6 +218,27 @@ describe("EditorStore: each page waits for its own files until it shows their te
     expect(waiting(now)).toEqual(want);
   });
 
+  it("keeps the waits made before the first folder is known", () => {
+    const store = new EditorStore();
+    store.waitFor("index.html", "a.md", check("a.md", "A2"));
+    store.waitsInFolder("/site");
+    expect([...store.waits.keys()]).toEqual(["index.html"]);
+  });
+
+  it("remembers what each page showed of its files, until another folder is watched", () => {
+    const waits = new PageWaits();
+    const store = new EditorStore(waits);
+    const shown = [{ id: "p1", start: 0, end: 5, text: "Hello" }];
+    store.waitsInFolder("/site");
+    store.rememberPage("index.html", new Map([["a.md", shown]]));
+    store.rememberPage("blog/index.html", new Map([["b.md", []]]));
+    store.rememberPage("index.html", new Map([["a.md", shown]]));
+    expect(store.pagesShowing("a.md")).toEqual([["index.html", shown]]);
+    expect(new EditorStore(waits).pagesShowing("b.md")).toEqual([["blog/index.html", []]]);
+    store.waitsInFolder("/other");
+    expect(store.pagesShowing("a.md")).toEqual([]);
+  });
+
   it("looks for a page from the start when its file is taken again", () => {
     const store = homeWaits();
     const { schedule } = store.waitOf("index.html")!;

@@ -503,6 +503,26 @@ describe("EditorView", () => {
     expect(covered()).toBe(false);
   });
 
+  it("makes a page wait for its file taken from disk while another page is shown", async () => {
+    const t = await site();
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    // The source pane holds the homepage's file, so it is looked at on every page.
+    act(() => t.control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello world"));
+    await t.user.click(screen.getByText("blog"));
+    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    await pollUntil(() => expect(reads(t.bridge, "blog/post.md")).toBeGreaterThan(1));
+    t.disk["blog/post.md"] = "Jello world";
+    await pollUntil(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Jello world"));
+    expect(waitsFor("blog/post.md")).toBeNull();
+    await t.user.click(screen.getByText("Homepage"));
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    expect(waitsFor("blog/post.md")).toBeInTheDocument();
+    expect(covered()).toBe(true);
+    await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
+    expect(waitsFor("blog/post.md")).toBeNull();
+  });
+
   it("lets each page wait for its own files: a second page's change leaves the first page's wait", async () => {
     const t = await site();
     await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));

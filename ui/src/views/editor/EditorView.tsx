@@ -244,15 +244,20 @@ export function EditorView({
         pageChunks: (path) => preview.current?.getChunksForSourceFile(path) ?? [],
         take: (changes) => {
           const changed = changes.map((c) => c.file);
-          // The files are the canvas's page's, which is the page shown last (another may be
-          // loading): that page waits, whichever page is shown next.
-          const page = shownPageNow.current;
+          // Every page shown with elements of a file waits for its new text, whichever page is
+          // shown next: the one in the canvas (shown last; another may be loading) with what it
+          // shows now, the others with what they showed when last shown.
+          const shown = shownPageNow.current;
           for (const c of changes) {
             // A file already waited for keeps what each page showed before its first change.
             store.retextWaits(c.file, c.text);
-            if (page === null || !pageFiles.current.includes(c.file) || store.waitOf(page)?.checks.has(c.file)) continue;
-            const before = { text: store.file(c.file)?.text ?? c.base, elements: mappedOf(c.file) };
-            store.waitFor(page, c.file, fileCheck(c.file, c.text, before));
+            const text = store.file(c.file)?.text ?? c.base;
+            const pages = store.pagesShowing(c.file).filter(([page]) => page !== shown);
+            if (shown !== null && pageFiles.current.includes(c.file)) pages.push([shown, mappedOf(c.file)]);
+            for (const [page, elements] of pages) {
+              if (store.waitOf(page)?.checks.has(c.file)) continue;
+              store.waitFor(page, c.file, fileCheck(c.file, c.text, { text, elements }));
+            }
           }
           store.drop(changed);
           if (changed.some((f) => pageFiles.current.includes(f))) {
@@ -283,6 +288,7 @@ export function EditorView({
     const page = chosenPage.current;
     shownPageNow.current = page;
     setShownPage(page);
+    store.rememberPage(page, new Map(pageFiles.current.map((file) => [file, mappedOf(file)])));
     store.pageChecked(page, (file, check) => pageShows(check, mappedOf(file)));
   };
 

@@ -172,6 +172,10 @@ export interface PageWait {
 // works on it through its store, so a wait outlasts the view.
 export class PageWaits {
   pages: ReadonlyMap<string, PageWait> = new Map();
-  // The site folder the waits were made in: another folder's pages share their paths.
-  folder: string | null = null;
+  // What each page showed of its source files when it was last shown: a file taken from disk
+  // while another page is shown makes these pages wait too.
+  shownFiles: ReadonlyMap<string, ReadonlyMap<string, MappedElement[]>> = new Map();
+  // The site folder the waits were made in (undefined until one is known): another folder's
+  // pages share their paths.
+  folder: string | null | undefined = undefined;
 }
