@@ -365,7 +365,12 @@ describe("EditorView", () => {
     const disk: Record<string, string> = { "blog/post.md": "Hello world", "blog/intro.md": "Intro text" };
     const served: Record<string, string> = { "index.html": homeShowing("Hello"), "blog/index.html": blogShowing("Intro") };
     const fetched: string[] = [];
-    const { bridge, control, unmount } = setup(
+    const {
+      bridge,
+      control,
+      unmount,
+      waits: setupWaits,
+    } = setup(
       {
         read_local_source_file: (a) => disk[String(a.path)] ?? "",
         get_sync_status: passes(),
@@ -373,14 +378,17 @@ describe("EditorView", () => {
           fetched.push(String(a.path));
           return served[String(a.path)] ?? "";
         },
-        write_local_source_file: () => null,
+        write_local_source_file: (a) => {
+          disk[String(a.path)] = String(a.content);
+          return null;
+        },
       },
       POLL,
       waits,
     );
     control.chunks["blog/intro.md"] = [{ id: "b1", start: 0, end: 5 }];
     await screen.findByText("Canvas of Homepage");
-    return { user, disk, served, fetched, bridge, control, unmount };
+    return { user, disk, served, fetched, bridge, control, unmount, waits: setupWaits };
   }
   type Site = Awaited<ReturnType<typeof site>>;
 
@@ -521,6 +529,36 @@ describe("EditorView", () => {
     expect(covered()).toBe(true);
     await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
     expect(waitsFor("blog/post.md")).toBeNull();
+  });
+
+  it("makes a page left after an edit wait with what it showed when left", async () => {
+    const t = await site();
+    t.control.chunks["blog/post.md"] = [
+      { id: "p1", start: 0, end: 5 },
+      { id: "p2", start: 6, end: 11 },
+    ];
+    const older = [
+      { id: "p1", file: "blog/post.md", text: "Hello there", html: "<p>Hello there</p>" },
+      { id: "p2", file: "blog/post.md", text: "world", html: "<p>world</p>" },
+    ];
+    act(() => t.control.props.onPageShown([...shownAs("Hello"), older[1]!]));
+    // "there" typed in the first paragraph and saved: the second one's range moves.
+    act(() => t.control.props.onElementEdit("p1", "<p>Hello there</p>", "blog/post.md", "Hello there"));
+    await withDirtyPages(t.control, PAGES.slice(0, 1));
+    await t.user.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(t.disk["blog/post.md"]).toBe("Hello there world"));
+    await t.user.click(screen.getByText("blog"));
+    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    t.disk["blog/post.md"] = "Hello there earth";
+    await pollUntil(() => expect(t.waits.pages.has("index.html")).toBe(true));
+    // Back on the homepage as saved: its first paragraph shows the disk's text, the second not.
+    t.control.chunks["blog/post.md"] = [
+      { id: "p1", start: 0, end: 11 },
+      { id: "p2", start: 12, end: 17 },
+    ];
+    await t.user.click(screen.getByText("Homepage"));
+    act(() => t.control.props.onPageShown(older));
+    expect(waitsFor("blog/post.md")).toBeInTheDocument();
   });
 
   it("lets each page wait for its own files: a second page's change leaves the first page's wait", async () => {

@@ -64,7 +64,7 @@ import { ToolbarHost } from "./toolbar/ToolbarHost";
 import { useDiscardQuestion } from "./DiscardDialog";
 import { DISK_POLL_MS, DiskWatch, statusMark, type DiskChange } from "./diskWatch";
 import { pagePathForFolder } from "../../editor/pageParts";
-import { canvasElements, fileCheck, pageElements, PageWaits, pageShows } from "./rebuildWait";
+import { canvasElements, fileCheck, pageElements, PageWaits, pageShows, type MappedElement } from "./rebuildWait";
 
 const NARROW_WINDOW = 1024;
 // The canvas never gets narrower than this; the side panes give way first: they shrink to
@@ -234,6 +234,19 @@ export function EditorView({
       ),
     [store],
   );
+  // What a page last shown with `elements` of the file shows of it now: edits made since it
+  // was shown moved their ranges and changed their text in the store.
+  const rememberedNow = useCallback(
+    (file: string, elements: MappedElement[]) => {
+      const chunks = store.file(file)?.chunks;
+      return elements.map((e) => {
+        const chunk = chunks?.find((c) => c.id === e.id);
+        const text = store.shownElement(e.id)?.text ?? e.text;
+        return chunk ? { ...e, start: chunk.start, end: chunk.end, text } : { ...e, text };
+      });
+    },
+    [store],
+  );
   const watch = useMemo(
     () =>
       new DiskWatch({
@@ -252,7 +265,10 @@ export function EditorView({
             // A file already waited for keeps what each page showed before its first change.
             store.retextWaits(c.file, c.text);
             const text = store.file(c.file)?.text ?? c.base;
-            const pages = store.pagesShowing(c.file).filter(([page]) => page !== shown);
+            const pages = store
+              .pagesShowing(c.file)
+              .filter(([page]) => page !== shown)
+              .map(([page, elements]) => [page, rememberedNow(c.file, elements)] as [string, MappedElement[]]);
             if (shown !== null && pageFiles.current.includes(c.file)) pages.push([shown, mappedOf(c.file)]);
             for (const [page, elements] of pages) {
               if (store.waitOf(page)?.checks.has(c.file)) continue;
@@ -274,7 +290,7 @@ export function EditorView({
             return [...byFile.values()];
           }),
       }),
-    [store, mappedOf],
+    [store, mappedOf, rememberedNow],
   );
   // The folder is looked at only while nothing is being written, dragged or typed in place.
   const quiet = useCallback(
