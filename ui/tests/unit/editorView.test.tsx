@@ -365,12 +365,7 @@ describe("EditorView", () => {
     const disk: Record<string, string> = { "blog/post.md": "Hello world", "blog/intro.md": "Intro text" };
     const served: Record<string, string> = { "index.html": homeShowing("Hello"), "blog/index.html": blogShowing("Intro") };
     const fetched: string[] = [];
-    const {
-      bridge,
-      control,
-      unmount,
-      waits: setupWaits,
-    } = setup(
+    const view = setup(
       {
         read_local_source_file: (a) => disk[String(a.path)] ?? "",
         get_sync_status: passes(),
@@ -386,9 +381,9 @@ describe("EditorView", () => {
       POLL,
       waits,
     );
-    control.chunks["blog/intro.md"] = [{ id: "b1", start: 0, end: 5 }];
+    view.control.chunks["blog/intro.md"] = [{ id: "b1", start: 0, end: 5 }];
     await screen.findByText("Canvas of Homepage");
-    return { user, disk, served, fetched, bridge, control, unmount, waits: setupWaits };
+    return { ...view, user, disk, served, fetched };
   }
   type Site = Awaited<ReturnType<typeof site>>;
 
