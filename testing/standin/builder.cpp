@@ -535,9 +535,23 @@ class SiteWriter {
     return out;
   }
 
+  // The content of an HTML source's body, its top elements mapped; the whole text when it has
+  // no body.
+  std::string mapped_body(const Source& source) {
+    std::string html = mapped_html(source);
+    std::string folded = lower(html);
+    auto open = folded.find("<body");
+    auto open_end = open == std::string::npos ? std::string::npos : folded.find('>', open);
+    auto close = open_end == std::string::npos ? std::string::npos : folded.rfind("</body>");
+    if (close == std::string::npos || close < open_end) return html;
+    return html.substr(open_end + 1, close - open_end - 1);
+  }
+
   std::string folder_page(const std::string& folder) {
     std::string content;
     const Source* index = nullptr;
+    // A folder without an index.md shows its index.html source, when it has one.
+    const Source* html_index = nullptr;
     std::vector<std::pair<std::string, std::string>> links;  // href, text
     for (const Source& source : sources_) {
       if (folder_of(source.key) != folder) continue;
@@ -545,8 +559,12 @@ class SiteWriter {
         index = &source;
         continue;
       }
+      if (!source.markdown && lower(name_of(source.key)) == "index.html") html_index = &source;
       std::string href = source.markdown ? source.key.substr(0, source.key.rfind('.')) + ".html" : source.key;
       links.emplace_back("/" + href, source.markdown ? title_of(source) : name_of(source.key));
+    }
+    if (index == nullptr && html_index != nullptr) {
+      std::erase_if(links, [&](const auto& link) { return link.first == "/" + html_index->key; });
     }
     for (const std::string& sub : folders_) {
       if (!sub.empty() && folder_of(sub) == folder) {
@@ -557,6 +575,8 @@ class SiteWriter {
     if (index != nullptr) {
       title = metadata_block(index->text).title.value_or(title);
       content += chunks_of(*index);
+    } else if (html_index != nullptr) {
+      content += mapped_body(*html_index);
     } else {
       content += "<h1 id=\"page-title\" class=\"text-3xl font-bold\">" + escape_text(valid_utf8(title)) + "</h1>\n";
     }

@@ -8,7 +8,8 @@
 // ignored files stay out; a folder whose list was cut keeps all its stored files):
 //  - a site page per folder that holds a page source, directly or below: "index.html" for
 //    the root, "<folder>/index.html" otherwise (folder keys lower-case, as stored). It shows
-//    the folder's "index.md" and lists the folder's other pages and sub-folders;
+//    the folder's "index.md" (or, without one, the body of its "index.html" source, mapped
+//    as its HTML page is) and lists the folder's other pages and sub-folders;
 //  - an HTML page per Markdown file ("docs/intro.md" -> "docs/intro.html") and per HTML
 //    file (same path, its body's top elements mapped);
 //  - the components "components/header.html" and "components/footer.html", which every

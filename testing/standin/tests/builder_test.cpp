@@ -233,6 +233,42 @@ TEST_F(StandinBuilder, ReverseMapAndSourceWritingAnswerFromTheBuild) {
   EXPECT_EQ(unchanged, (Json{{"sourceUpdates", Json::array()}, {"unmappedChanges", Json::array()}}));
 }
 
+// A folder's page from its HTML source where it has no index.md; one that has both shows the
+// Markdown and lists the HTML page.
+TEST(StandinBuilderHtmlIndex, FolderWithoutIndexMdShowsItsIndexHtmlMapped) {
+  const std::string stall =
+      "<!doctype html><html><head><title>Stall</title></head><body>\n"
+      "<h1>Market</h1>\n<p id=\"hours\">Open every week.</p>\n</body></html>\n";
+  std::map<std::string, StoredFile> files;
+  files["/stall/index.html"].bytes = stall;
+  files["/both/index.html"].bytes = stall;
+  files["/both/index.md"].bytes = "# Both\n";
+  Json root{{"path", "/"},
+            {"files", Json::array()},
+            {"children",
+             {{"stall", {{"path", "/stall"}, {"files", {"index.html"}}}},
+              {"both", {{"path", "/both"}, {"files", {"index.html", "index.md"}}}}}}};
+  SiteBuild site = build_site(files, root, {.build_id = "job_1", .version = 1, .built_at = "", .modified_at = 0});
+
+  const std::string& page = site.site_pages.at("stall/index.html").content;
+  // The heading has no id of its own: it gets one made from the source's key.
+  std::string id = "s-" + page.substr(page.find("id=\"s-") + 6, 8) + "-0";
+  EXPECT_THAT(page,
+              HasSubstr("<h1 id=\"" + id +
+                        "\" data-source-file=\"stall/index.html\" data-source-start=\"65\" "
+                        "data-source-end=\"71\">Market</h1>\n<p id=\"hours\" data-source-file=\"stall/index.html\" "
+                        "data-source-start=\"91\" data-source-end=\"107\">Open every week.</p>\n</main>"));
+  EXPECT_EQ(stall.substr(65, 6), "Market");
+  EXPECT_EQ(stall.substr(91, 16), "Open every week.");
+  EXPECT_THAT(page, Not(HasSubstr("<title>Stall</title>")));
+  EXPECT_THAT(page, Not(HasSubstr("page-list")));
+  EXPECT_EQ(site.manifest["chunks"]["hours"]["content"], "Open every week.");
+
+  const std::string& both = site.site_pages.at("both/index.html").content;
+  EXPECT_THAT(both, HasSubstr(">Both</h1>"));
+  EXPECT_THAT(both, HasSubstr("<a href=\"/both/index.html\">index.html</a>"));
+}
+
 TEST(StandinMarkdown, RendersChunksWithTheServiceOptions) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 import { useSyncExternalStore } from "react";
 import type { ModelComponent } from "../canvas/model";
 import { applyEditToChunks, growActiveChunk, growEdgeChunks, type SourceChunk, type SourceEdit } from "./chunkTracker";
+import { FetchSchedule, PageWaits, type FileCheck, type MappedElement, type PageWait } from "../views/editor/rebuildWait";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
 
@@ -80,6 +81,10 @@ export class EditorStore {
   // the canvas may change its place until it ends.
   dragging = false;
   files: ReadonlyMap<string, SourceFile> = new Map();
+
+  // The pages that wait to be built again from files changed on disk: held by whoever made
+  // the store, so that they outlast it (the application keeps them while it runs).
+  constructor(private readonly rebuilds: PageWaits = new PageWaits()) {}
 
   private readonly listeners = new Set<() => void>();
   private readonly reads = new Map<string, Promise<SourceFile>>();
@@ -235,6 +240,8 @@ export class EditorStore {
       if (f) this.setFile(file, { ...f, original: content });
     }
     this.emit();
+    // A page waiting for a file saved from another page is built from what was saved.
+    for (const { file, content } of saved) this.retextWaits(file, content);
   }
 
   // These files are read again when next needed (their text on disk changed); their unsaved
@@ -259,7 +266,120 @@ export class EditorStore {
     this.emit();
   }
 
-  // Every file is read again when next needed; unsaved source edits are dropped.
+  // These files are read again when next needed, except those with unsaved edits: the disk's
+  // text is what they were read with, so nothing is lost by keeping them.
+  dropUnedited(paths: string[]) {
+    this.drop(paths.filter((p) => {
+      const f = this.files.get(p);
+      return f === undefined || f.text === f.original;
+    }));
+  }
+
+  get waits(): ReadonlyMap<string, PageWait> {
+    return this.rebuilds.pages;
+  }
+
+  waitOf(page: string | null): PageWait | undefined {
+    return page === null ? undefined : this.rebuilds.pages.get(page);
+  }
+
+  private setWait(page: string, wait: PageWait | null) {
+    const next = new Map(this.rebuilds.pages);
+    if (wait && wait.checks.size > 0) next.set(page, wait);
+    else next.delete(page);
+    this.rebuilds.pages = next;
+  }
+
+  // `file` was taken from disk while `page` showed its older text: the page waits until it
+  // shows what `check` asks. It is being loaded again, and is looked for from the start.
+  waitFor(page: string, file: string, check: FileCheck) {
+    const wait = this.rebuilds.pages.get(page);
+    const checks = new Map(wait?.checks ?? []);
+    checks.set(file, check);
+    const schedule = wait?.schedule ?? new FetchSchedule();
+    schedule.restart();
+    this.setWait(page, { page, checks, shown: false, built: false, late: false, schedule });
+    this.emit();
+  }
+
+  // The file's text is now `text` (read from disk or saved): every page waiting for it waits
+  // for that text, from what it showed before, and is looked for from the start.
+  retextWaits(file: string, text: string) {
+    let changed = false;
+    for (const wait of this.rebuilds.pages.values()) {
+      const check = wait.checks.get(file);
+      if (!check || check.text === text) continue;
+      const checks = new Map(wait.checks);
+      checks.set(file, { ...check, text });
+      wait.schedule.restart();
+      this.setWait(wait.page, { ...wait, checks, late: false });
+      changed = true;
+    }
+    if (changed) this.emit();
+  }
+
+  // The page was just shown: the files it shows the text of are no longer waited for; it
+  // waits for the others, and says so.
+  pageChecked(page: string, shows: (file: string, check: FileCheck) => boolean) {
+    const wait = this.rebuilds.pages.get(page);
+    if (!wait) return;
+    const checks = new Map([...wait.checks].filter(([file, check]) => !shows(file, check)));
+    this.setWait(page, { ...wait, checks, shown: true, built: false });
+    this.emit();
+  }
+
+  // The service's page shows the files' text; the page is being loaded again with it.
+  waitBuilt(page: string) {
+    const wait = this.rebuilds.pages.get(page);
+    if (!wait || wait.built) return;
+    this.setWait(page, { ...wait, built: true });
+    this.emit();
+  }
+
+  setWaitLate(page: string, late: boolean) {
+    const wait = this.rebuilds.pages.get(page);
+    if (!wait || wait.late === late) return;
+    if (!late) wait.schedule.restart();
+    this.setWait(page, { ...wait, late });
+    this.emit();
+  }
+
+  endWait(page: string) {
+    if (!this.rebuilds.pages.has(page)) return;
+    this.setWait(page, null);
+    this.emit();
+  }
+
+  // The page was shown with these elements of its source files.
+  rememberPage(page: string, files: ReadonlyMap<string, MappedElement[]>) {
+    const next = new Map(this.rebuilds.shownFiles);
+    next.set(page, files);
+    this.rebuilds.shownFiles = next;
+  }
+
+  // The pages last shown with elements of `file`, and those elements.
+  pagesShowing(file: string): [string, MappedElement[]][] {
+    const out: [string, MappedElement[]][] = [];
+    for (const [page, files] of this.rebuilds.shownFiles) {
+      const elements = files.get(file);
+      if (elements) out.push([page, elements]);
+    }
+    return out;
+  }
+
+  // The watched folder is `folder`: waits made in another one are dropped.
+  waitsInFolder(folder: string | null) {
+    const before = this.rebuilds.folder;
+    this.rebuilds.folder = folder;
+    if (before === undefined || before === folder) return;
+    const had = this.rebuilds.pages.size > 0;
+    this.rebuilds.pages = new Map();
+    this.rebuilds.shownFiles = new Map();
+    if (had) this.emit();
+  }
+
+  // Every file is read again when next needed; unsaved source edits are dropped. The pages'
+  // waits stay: a page still shows what it showed.
   reset() {
     this.generation++;
     this.files = new Map();

@@ -1,6 +1,7 @@
 import { EditorStore, zoomedIn, zoomedOut } from "../../src/editor/editorStore";
 import { DomComponent } from "../fixtures/domModel";
 import type { SourceChunk } from "../../src/editor/chunkTracker";
+import { FETCH_POLLS, fileCheck, MAX_FETCHES, PageWaits } from "../../src/views/editor/rebuildWait";
 
 // "# Intro" / "Text one" / "## Bake" / "- a\n- b", chunks over each block.
 const FILE = "# Intro\n\nText one\n\n## Bake\n\n- a\n- b\n";
@@ -152,5 +153,109 @@ describe("EditorStore: the canvas follows selections made elsewhere, never its o
     store.deselectInCanvas();
     expect(store.selectedComponent).toBeNull();
     expect(store.selection.elementId).toBe("b");
+  });
+});
+
+describe("EditorStore: each page waits for its own files until it shows their text on disk", () => {
+  const check = (file: string, text: string) => fileCheck(file, text);
+  // The homepage waits for a.md's text "A2": its files were taken while it showed "A1".
+  const homeWaits = (waits = new PageWaits()) => {
+    const store = new EditorStore(waits);
+    store.waitsInFolder("/site");
+    store.waitFor("index.html", "a.md", check("a.md", "A2"));
+    return store;
+  };
+  // Each page that waits: its files with the text waited for, whether it said so, whether late.
+  const waiting = (store: EditorStore) =>
+    [...store.waits.values()].map((w) => [w.page, [...w.checks].map(([f, c]) => `${f}=${c.text}`), w.shown, w.late]);
+  const showsNothing = () => false;
+
+  it.each<[string, (store: EditorStore, waits: PageWaits) => EditorStore | void, unknown[]]>([
+    ["taken, and another page chosen before it was shown again: it still waits", () => {}, [["index.html", ["a.md=A2"], false, false]]],
+    [
+      "shown again with the older text: it says so",
+      (s) => s.pageChecked("index.html", showsNothing),
+      [["index.html", ["a.md=A2"], true, false]],
+    ],
+    ["shown with the disk's text: the wait ends", (s) => s.pageChecked("index.html", () => true), []],
+    ["another page shown: this one still waits", (s) => s.pageChecked("blog/index.html", () => true), [["index.html", ["a.md=A2"], false, false]]],
+    [
+      "another page's file taken while it waits: both wait",
+      (s) => {
+        s.pageChecked("index.html", showsNothing);
+        s.waitFor("blog/index.html", "b.md", check("b.md", "B2"));
+      },
+      [["index.html", ["a.md=A2"], true, false], ["blog/index.html", ["b.md=B2"], false, false]],
+    ],
+    [
+      "its file changed on disk again: it waits for the newer text, looked for afresh",
+      (s) => {
+        s.pageChecked("index.html", showsNothing);
+        s.setWaitLate("index.html", true);
+        s.retextWaits("a.md", "A3");
+      },
+      [["index.html", ["a.md=A3"], true, false]],
+    ],
+    [
+      "its file saved from another page: it waits for the saved text",
+      (s) => s.markSaved([{ file: "a.md", content: "A4" }]),
+      [["index.html", ["a.md=A4"], false, false]],
+    ],
+    ["another file saved: nothing changes", (s) => s.markSaved([{ file: "b.md", content: "B4" }]), [["index.html", ["a.md=A2"], false, false]]],
+    [
+      "the editor left and opened again: the new store has the wait",
+      (_s, waits) => new EditorStore(waits),
+      [["index.html", ["a.md=A2"], false, false]],
+    ],
+    ["the editor's files read again (Reload, Reset): the wait stays", (s) => s.reset(), [["index.html", ["a.md=A2"], false, false]]],
+    ["the same folder watched: the wait stays", (s) => s.waitsInFolder("/site"), [["index.html", ["a.md=A2"], false, false]]],
+    ["another folder watched: its pages share the paths, so the wait ends", (s) => s.waitsInFolder("/other"), []],
+    ["the user chose to edit the older page", (s) => s.endWait("index.html"), []],
+  ])("%s", (_name, step, want) => {
+    const waits = new PageWaits();
+    const store = homeWaits(waits);
+    const now = step(store, waits) ?? store;
+    expect(waiting(now)).toEqual(want);
+  });
+
+  it("keeps the waits made before the first folder is known", () => {
+    const store = new EditorStore();
+    store.waitFor("index.html", "a.md", check("a.md", "A2"));
+    store.waitsInFolder("/site");
+    expect([...store.waits.keys()]).toEqual(["index.html"]);
+  });
+
+  it("remembers what each page showed of its files, until another folder is watched", () => {
+    const waits = new PageWaits();
+    const store = new EditorStore(waits);
+    const shown = [{ id: "p1", start: 0, end: 5, text: "Hello" }];
+    store.waitsInFolder("/site");
+    store.rememberPage("index.html", new Map([["a.md", shown]]));
+    store.rememberPage("blog/index.html", new Map([["b.md", []]]));
+    store.rememberPage("index.html", new Map([["a.md", shown]]));
+    expect(store.pagesShowing("a.md")).toEqual([["index.html", shown]]);
+    expect(new EditorStore(waits).pagesShowing("b.md")).toEqual([["blog/index.html", []]]);
+    store.waitsInFolder("/other");
+    expect(store.pagesShowing("a.md")).toEqual([]);
+  });
+
+  it("looks for a page from the start when its file is taken again", () => {
+    const store = homeWaits();
+    const { schedule } = store.waitOf("index.html")!;
+    for (let i = 0; i < FETCH_POLLS * MAX_FETCHES; i++) schedule.step();
+    expect(schedule.step()).toBe("late");
+    store.waitFor("index.html", "a.md", check("a.md", "A3"));
+    const again = store.waitOf("index.html")!.schedule;
+    expect(Array.from({ length: FETCH_POLLS }, () => again.step()).at(-1)).toBe("fetch");
+  });
+
+  it("drops only the files without unsaved edits when a page is built", async () => {
+    const store = new EditorStore();
+    await store.load("a.md", async () => "A", () => []);
+    await store.load("b.md", async () => "B", () => []);
+    store.edit("b.md", 1, 1, "!");
+    store.dropUnedited(["a.md", "b.md"]);
+    expect([...store.files.keys()]).toEqual(["b.md"]);
+    expect(store.file("b.md")!.text).toBe("B!");
   });
 });

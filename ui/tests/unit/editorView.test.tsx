@@ -2,14 +2,15 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
 import { diskChangeNotice, EditorView, rebuildLateNotice, rebuildNotice, unplacedEditNotice } from "../../src/views/editor/EditorView";
-import { MAX_FETCHES } from "../../src/views/editor/rebuildWait";
+import { FETCH_POLLS, MAX_FETCHES, PageWaits } from "../../src/views/editor/rebuildWait";
 import { QUIT_REQUESTED_EVENT, QUIT_TITLE } from "../../src/views/editor/QuitQuestion";
 import { pageOptions } from "../../src/views/editor/pageOptions";
 import type { DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
-import { useEditorStore } from "../../src/editor/editorStore";
+import { useEditorStore, type ShownElement } from "../../src/editor/editorStore";
+import type { SourceChunk } from "../../src/editor/chunkTracker";
 import { DomComponent } from "../fixtures/domModel";
 import { ops } from "./chunkFakes";
-import { installBridge, type FakeHandler } from "./fakes";
+import { installBridge, type FakeBridge, type FakeHandler } from "./fakes";
 
 describe("page options", () => {
   it.each([
@@ -39,6 +40,8 @@ interface FakePreviewControl {
   content: Map<string, string>;
   // The zoom and device the preview shows.
   shown: { zoom: number; device: string };
+  // The chunks of each source file on the page.
+  chunks: Record<string, SourceChunk[]>;
 }
 
 // A component selected in the canvas.
@@ -52,6 +55,7 @@ function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl }
     elements: [],
     content: new Map(),
     shown: { zoom: 0, device: "" },
+    chunks: { "blog/post.md": [{ id: "p1", start: 0, end: 5 }] },
   };
   function Preview(props: PreviewProps) {
     control.props = props;
@@ -61,8 +65,7 @@ function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl }
     };
     useImperativeHandle(props.ref, () => ({
       loadFont: () => {},
-      getChunksForSourceFile: (path: string) =>
-        path === "blog/post.md" ? [{ id: "p1", start: 0, end: 5 }] : [],
+      getChunksForSourceFile: (path: string) => control.chunks[path] ?? [],
       getDirtyHtmlPages: () => control.dirty.map((p) => ({ ...p })),
       markHtmlBuffersSaved: (paths: string[]) => {
         control.asked.push(["saved", paths]);
@@ -111,7 +114,8 @@ const manifest = ["index.html", "blog/index.html", "blog/post.md"].map((path) =>
 
 // The folder is looked at only when a test asks for it (`diskPollMs`), so that the calls each
 // test expects are all there are.
-function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_000) {
+// Each test has waits of its own; a test that leaves the editor and comes back passes them on.
+function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_000, waits = new PageWaits()) {
   const bridge = installBridge({
     get_manifest: () => manifest,
     sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
@@ -122,8 +126,30 @@ function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_00
   });
   const { binding, control } = fakeBinding();
   const authErrors: unknown[] = [];
-  render(<EditorView onAuthError={(e) => authErrors.push(e)} binding={binding} diskPollMs={diskPollMs} />);
-  return { bridge, control, authErrors };
+  const view = render(<EditorView onAuthError={(e) => authErrors.push(e)} binding={binding} diskPollMs={diskPollMs} waits={waits} />);
+  return { bridge, control, authErrors, waits, unmount: view.unmount };
+}
+
+// The folder is looked at every POLL ms of a fake clock. The clock also moves with real time, so
+// the testing library's waits go on; where a test waits for what the polls do, it moves the
+// clock a poll at a time, so a loaded machine takes as many polls as an idle one.
+const POLL = 50;
+function fakeClock() {
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+  return userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+}
+
+// Polls until `check` passes (each poll's calls are answered before the next).
+async function pollUntil(check: () => void, polls = 200) {
+  for (let i = 0; ; i++) {
+    try {
+      check();
+      return;
+    } catch (e) {
+      if (i >= polls) throw e;
+    }
+    await act(() => vi.advanceTimersByTimeAsync(POLL));
+  }
 }
 
 async function withDirtyPages(control: FakePreviewControl, pages: DirtyHtmlPage[]) {
@@ -246,12 +272,12 @@ describe("EditorView", () => {
   });
 
   // The source pane holds "Hello world" of blog/post.md with "!" typed after "Hello".
-  async function withSourceEdit(control: FakePreviewControl) {
+  async function withSourceEdit(control: FakePreviewControl, user = userEvent.setup()) {
     await screen.findByText("Canvas of Homepage");
     act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
     const area = await screen.findByRole("textbox", { name: "Markdown source" });
     await waitFor(() => expect(area).toHaveValue("Hello world"));
-    await userEvent.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
+    await user.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
     expect(screen.getByText("Unsaved Edits")).toBeInTheDocument();
     await withDirtyPages(control, PAGES.slice(0, 1));
   }
@@ -312,15 +338,19 @@ describe("EditorView", () => {
     let lastSync = 1_700_000_000;
     return () => ({ is_syncing: false, is_watching: true, pending_files: 0, synced_files: 3, last_sync: lastSync++, folder_path: "/site" });
   };
+  const reloads = (control: FakePreviewControl) => control.asked.filter((a) => a[0] === "reload").length;
+  const reads = (bridge: FakeBridge, path: string) =>
+    bridge.calls.filter((c) => c.cmd === "read_local_source_file" && c.args.path === path).length;
 
   it("takes the disk's text of a file with unsaved edits when the user chooses it", async () => {
+    const user = fakeClock();
     let disk = "Hello world";
-    const { bridge, control } = setup({ read_local_source_file: () => disk, write_local_source_file: () => null, get_sync_status: passes() }, 50);
-    await withSourceEdit(control);
+    const { bridge, control } = setup({ read_local_source_file: () => disk, write_local_source_file: () => null, get_sync_status: passes() }, POLL);
+    await withSourceEdit(control, user);
     act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
     disk = "Hello world, edited elsewhere";
-    expect(await screen.findByRole("alert")).toHaveTextContent(diskChangeNotice(["blog/post.md"]));
-    await userEvent.click(screen.getByRole("button", { name: "Use Disk Version" }));
+    await pollUntil(() => expect(screen.getByRole("alert")).toHaveTextContent(diskChangeNotice(["blog/post.md"])));
+    await user.click(screen.getByRole("button", { name: "Use Disk Version" }));
     // The page built on the file is loaded again, then the file.
     expect(control.asked).toContainEqual(["reload"]);
     control.dirty = [];
@@ -336,152 +366,281 @@ describe("EditorView", () => {
   });
 
   it("shows a file changed on disk where nothing is unsaved, with the page built on it", async () => {
+    fakeClock();
     let disk = "Hello world";
-    const { control } = setup({ read_local_source_file: () => disk, get_sync_status: passes() }, 50);
+    const { control } = setup({ read_local_source_file: () => disk, get_sync_status: passes() }, POLL);
     await screen.findByText("Canvas of Homepage");
     act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
     act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
     const area = await screen.findByRole("textbox", { name: "Markdown source" });
     await waitFor(() => expect(area).toHaveValue("Hello world"));
     disk = "Hello there world";
-    await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
+    await pollUntil(() => expect(reloads(control)).toBe(1));
     act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello there", html: "<p>Hello there</p>" }]));
     await waitFor(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello there world"));
-    expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(10 * POLL));
+    expect(reloads(control)).toBe(1);
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull();
   });
 
-  // The service's homepage with blog/post.md's chunk p1 (0..5) showing `text`.
+  // The service's homepage with blog/post.md's chunk p1 (0..5) showing `text`, and its blog
+  // page with blog/intro.md's chunk b1 (0..5).
   const homeShowing = (text: string) =>
     `<html><body><div id="p1" data-source-file="blog/post.md" data-source-start="0" data-source-end="5"><p>${text}</p></div></body></html>`;
+  const blogShowing = (text: string) =>
+    `<html><body><div id="b1" data-source-file="blog/intro.md" data-source-start="0" data-source-end="5"><p>${text}</p></div></body></html>`;
   const shownAs = (text: string) => [{ id: "p1", file: "blog/post.md", text, html: `<p>${text}</p>` }];
+  const blogShownAs = (text: string) => [{ id: "b1", file: "blog/intro.md", text, html: `<p>${text}</p>` }];
+  const waitsFor = (file: string) => screen.queryByText(rebuildNotice([file]));
+  const covered = () => screen.queryByTestId("rebuild-cover") !== null;
 
-  // blog/post.md changes on disk from "Hello world" to "Jello world" while the page is open;
-  // the page comes back showing "Hello" (not patched) and the service's page is `served`.
-  async function pageNotPatched(served: { page: string }, diskPollMs = 50) {
-    let disk = "Hello world";
+  // The two pages, their files on disk (`disk`) and the service's pages (`served`), looked at
+  // every poll.
+  async function site(waits?: PageWaits) {
+    const user = fakeClock();
+    const disk: Record<string, string> = { "blog/post.md": "Hello world", "blog/intro.md": "Intro text" };
+    const served: Record<string, string> = { "index.html": homeShowing("Hello"), "blog/index.html": blogShowing("Intro") };
     const fetched: string[] = [];
-    const { bridge, control } = setup(
+    const view = setup(
       {
-        read_local_source_file: () => disk,
+        read_local_source_file: (a) => disk[String(a.path)] ?? "",
         get_sync_status: passes(),
         get_site_page: (a) => {
           fetched.push(String(a.path));
-          return served.page;
+          return served[String(a.path)] ?? "";
+        },
+        write_local_source_file: (a) => {
+          disk[String(a.path)] = String(a.content);
+          return null;
         },
       },
-      diskPollMs,
+      POLL,
+      waits,
     );
+    view.control.chunks["blog/intro.md"] = [{ id: "b1", start: 0, end: 5 }];
     await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
-    act(() => control.props.onPageShown(shownAs("Hello")));
-    await waitFor(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello world"));
-    disk = "Jello world";
-    await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
-    act(() => control.props.onPageShown(shownAs("Hello")));
-    return { bridge, control, fetched };
+    return { ...view, user, disk, served, fetched };
+  }
+  type Site = Awaited<ReturnType<typeof site>>;
+
+  // `file` changes on disk to `text` while its page shows `shown`; the page comes back
+  // showing the older text (not patched) and says it waits.
+  async function changedOnDisk(t: Site, file: string, text: string, shown: ShownElement[]) {
+    act(() => t.control.props.onPageShown(shown));
+    // Its older text is known before the disk changes.
+    await pollUntil(() => expect(reads(t.bridge, file)).toBeGreaterThan(0));
+    const before = reloads(t.control);
+    t.disk[file] = text;
+    await pollUntil(() => expect(reloads(t.control)).toBe(before + 1));
+    act(() => t.control.props.onPageShown(shown));
+    expect(waitsFor(file)).toBeInTheDocument();
+    expect(covered()).toBe(true);
+  }
+
+  // The service builds the page: it is loaded again and shows the disk's text.
+  async function built(t: Site, page: string, html: string, shown: ShownElement[]) {
+    const before = reloads(t.control);
+    t.served[page] = html;
+    await pollUntil(() => expect(reloads(t.control)).toBe(before + 1));
+    act(() => t.control.props.onPageShown(shown));
   }
 
   it("waits for a page that shows older text of a file changed on disk, and shows it once it is built", async () => {
-    const served = { page: homeShowing("Hello") };
-    const { control, fetched } = await pageNotPatched(served);
-    expect(await screen.findByText(rebuildNotice(["blog/post.md"]))).toBeInTheDocument();
-    expect(screen.getByTestId("rebuild-cover")).toBeInTheDocument();
+    const t = await site();
+    act(() => t.control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
+    await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
     // The pane shows the disk's text and takes no typing.
-    const area = screen.getByRole("textbox", { name: "Markdown source" });
+    const area = await screen.findByRole("textbox", { name: "Markdown source" });
     await waitFor(() => expect(area).toHaveValue("Jello world"));
     expect(area).toHaveAttribute("readonly");
     // The service's page still shows the older text: it is fetched again, not loaded.
-    await waitFor(() => expect(fetched.length).toBeGreaterThanOrEqual(2));
-    expect(fetched.every((p) => p === "index.html")).toBe(true);
-    expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(1);
+    await pollUntil(() => expect(t.fetched.length).toBeGreaterThanOrEqual(2));
+    expect(t.fetched.every((p) => p === "index.html")).toBe(true);
+    expect(reloads(t.control)).toBe(1);
     // Built: the page is loaded again, and shown the wait ends.
-    served.page = homeShowing("Jello");
-    await waitFor(() => expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(2));
-    act(() => control.props.onPageShown(shownAs("Jello")));
-    await waitFor(() => expect(screen.queryByText(rebuildNotice(["blog/post.md"]))).toBeNull());
-    expect(screen.queryByTestId("rebuild-cover")).toBeNull();
+    await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
+    expect(waitsFor("blog/post.md")).toBeNull();
+    expect(covered()).toBe(false);
     await waitFor(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).not.toHaveAttribute("readonly"));
     expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Jello world");
-    const count = fetched.length;
-    await new Promise((r) => setTimeout(r, 300));
-    expect(fetched).toHaveLength(count);
+    const count = t.fetched.length;
+    await act(() => vi.advanceTimersByTimeAsync(10 * POLL));
+    expect(t.fetched).toHaveLength(count);
   });
 
   it("keeps another file's unsaved edits while it waits; they can be saved once the page is shown", async () => {
-    let disk = "Hello world";
-    const served = { page: homeShowing("Hello") };
-    const { bridge, control } = setup(
-      {
-        read_local_source_file: (a) => (a.path === "notes.md" ? "Notes" : disk),
-        get_sync_status: passes(),
-        get_site_page: () => served.page,
-        write_local_source_file: () => null,
-      },
-      50,
-    );
-    await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onPageShown(shownAs("Hello")));
+    const t = await site();
+    t.disk["notes.md"] = "Notes";
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
     // notes.md, which the page does not show, edited in the pane and left unsaved.
-    act(() => control.props.onElementSelect("n1", "notes.md", "<p>Notes</p>", component()));
+    act(() => t.control.props.onElementSelect("n1", "notes.md", "<p>Notes</p>", component()));
     const area = await screen.findByRole("textbox", { name: "Markdown source" });
     await waitFor(() => expect(area).toHaveValue("Notes"));
-    await userEvent.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
-    // The page's file read twice as it was: its older text is known before the disk changes
-    // (on a loaded machine the first look can come late).
-    const postReads = () =>
-      bridge.calls.filter((c) => c.cmd === "read_local_source_file" && c.args.path === "blog/post.md").length;
-    await waitFor(() => expect(postReads()).toBeGreaterThanOrEqual(2));
-    disk = "Jello world";
-    await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
-    act(() => control.props.onPageShown(shownAs("Hello")));
-    await screen.findByText(rebuildNotice(["blog/post.md"]));
+    await t.user.type(area, "!", { initialSelectionStart: 5, initialSelectionEnd: 5 });
+    await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
     expect(screen.getByRole("button", { name: "Save Changes" })).toBeDisabled();
-    served.page = homeShowing("Jello");
-    await waitFor(() => expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(2));
-    act(() => control.props.onPageShown(shownAs("Jello")));
+    await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
     await waitFor(() => expect(screen.getByRole("button", { name: "Save Changes" })).toBeEnabled());
     expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Notes!");
-    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
-    await waitFor(() => expect(bridge.names()).toContain("trigger_sync"));
-    expect(bridge.calls.filter((c) => c.cmd === "write_local_source_file").map((c) => c.args)).toEqual([
+    await t.user.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(t.bridge.names()).toContain("trigger_sync"));
+    expect(t.bridge.calls.filter((c) => c.cmd === "write_local_source_file").map((c) => c.args)).toEqual([
       { path: "notes.md", content: "Notes!" },
     ]);
   });
 
   it("does not wait where the page shows the file's text on disk (patched)", async () => {
-    let disk = "Hello world";
-    const { bridge, control } = setup({ read_local_source_file: () => disk, get_sync_status: passes() }, 50);
-    await screen.findByText("Canvas of Homepage");
-    act(() => control.props.onPageShown(shownAs("Hello")));
-    await waitFor(() => expect(bridge.names()).toContain("read_local_source_file"));
-    disk = "Jello world";
-    await waitFor(() => expect(control.asked).toContainEqual(["reload"]));
-    act(() => control.props.onPageShown(shownAs("Jello")));
-    await new Promise((r) => setTimeout(r, 300));
-    expect(screen.queryByText(rebuildNotice(["blog/post.md"]))).toBeNull();
-    expect(screen.queryByTestId("rebuild-cover")).toBeNull();
-    expect(bridge.names()).not.toContain("get_site_page");
+    const t = await site();
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    await pollUntil(() => expect(reads(t.bridge, "blog/post.md")).toBeGreaterThan(0));
+    t.disk["blog/post.md"] = "Jello world";
+    await pollUntil(() => expect(reloads(t.control)).toBe(1));
+    act(() => t.control.props.onPageShown(shownAs("Jello")));
+    await act(() => vi.advanceTimersByTimeAsync(10 * POLL));
+    expect(waitsFor("blog/post.md")).toBeNull();
+    expect(covered()).toBe(false);
+    expect(t.fetched).toEqual([]);
   });
 
   it("asks once the page has been looked for long enough; the user looks again or edits the older page", async () => {
-    const { control, fetched } = await pageNotPatched({ page: homeShowing("Hello") }, 5);
-    expect(await screen.findByText(rebuildLateNotice(["blog/post.md"]), undefined, { timeout: 10_000 })).toBeInTheDocument();
-    expect(fetched).toHaveLength(MAX_FETCHES);
-    await userEvent.click(screen.getByRole("button", { name: "Look Again" }));
-    expect(screen.getByText(rebuildNotice(["blog/post.md"]))).toBeInTheDocument();
-    await screen.findByText(rebuildLateNotice(["blog/post.md"]), undefined, { timeout: 10_000 });
-    expect(fetched).toHaveLength(2 * MAX_FETCHES);
-    expect(screen.getByTestId("rebuild-cover")).toBeInTheDocument();
-    await userEvent.click(screen.getByRole("button", { name: "Edit Older Page" }));
-    expect(screen.queryByTestId("rebuild-cover")).toBeNull();
-    expect(screen.queryByText(rebuildLateNotice(["blog/post.md"]))).toBeNull();
-    expect(screen.getByRole("textbox", { name: "Markdown source" })).not.toHaveAttribute("readonly");
-    await new Promise((r) => setTimeout(r, 100));
-    expect(fetched).toHaveLength(2 * MAX_FETCHES);
-    expect(control.asked.filter((a) => a[0] === "reload")).toHaveLength(1);
-  }, 30_000);
+    const t = await site();
+    await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
+    const late = () => screen.queryByText(rebuildLateNotice(["blog/post.md"]));
+    await pollUntil(() => expect(late()).toBeInTheDocument(), 4 * MAX_FETCHES * FETCH_POLLS);
+    expect(t.fetched).toHaveLength(MAX_FETCHES);
+    await t.user.click(screen.getByRole("button", { name: "Look Again" }));
+    expect(waitsFor("blog/post.md")).toBeInTheDocument();
+    await pollUntil(() => expect(late()).toBeInTheDocument(), 4 * MAX_FETCHES * FETCH_POLLS);
+    expect(t.fetched).toHaveLength(2 * MAX_FETCHES);
+    expect(covered()).toBe(true);
+    await t.user.click(screen.getByRole("button", { name: "Edit Older Page" }));
+    expect(covered()).toBe(false);
+    expect(late()).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(10 * POLL));
+    expect(t.fetched).toHaveLength(2 * MAX_FETCHES);
+    expect(reloads(t.control)).toBe(1);
+  });
+
+  it("keeps a page's wait while another page is chosen before it is loaded again; back on it, it waits", async () => {
+    const t = await site();
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    await pollUntil(() => expect(reads(t.bridge, "blog/post.md")).toBeGreaterThan(0));
+    t.disk["blog/post.md"] = "Jello world";
+    await pollUntil(() => expect(reloads(t.control)).toBe(1));
+    // The blog is chosen before the homepage is back: it does not wait.
+    await t.user.click(screen.getByText("blog"));
+    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    expect(waitsFor("blog/post.md")).toBeNull();
+    expect(covered()).toBe(false);
+    // Back on the homepage, older: it says so and is covered, until it is built.
+    await t.user.click(screen.getByText("Homepage"));
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    expect(waitsFor("blog/post.md")).toBeInTheDocument();
+    expect(covered()).toBe(true);
+    await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
+    expect(waitsFor("blog/post.md")).toBeNull();
+    expect(covered()).toBe(false);
+  });
+
+  it("makes a page wait for its file taken from disk while another page is shown", async () => {
+    const t = await site();
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    // The source pane holds the homepage's file, so it is looked at on every page.
+    act(() => t.control.props.onElementSelect("p1", "blog/post.md", "<p>Hello</p>", component()));
+    await waitFor(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello world"));
+    await t.user.click(screen.getByText("blog"));
+    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    await pollUntil(() => expect(reads(t.bridge, "blog/post.md")).toBeGreaterThan(1));
+    t.disk["blog/post.md"] = "Jello world";
+    await pollUntil(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Jello world"));
+    expect(waitsFor("blog/post.md")).toBeNull();
+    await t.user.click(screen.getByText("Homepage"));
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    expect(waitsFor("blog/post.md")).toBeInTheDocument();
+    expect(covered()).toBe(true);
+    await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
+    expect(waitsFor("blog/post.md")).toBeNull();
+  });
+
+  it("makes a page left after an edit wait with what it showed when left", async () => {
+    const t = await site();
+    t.control.chunks["blog/post.md"] = [
+      { id: "p1", start: 0, end: 5 },
+      { id: "p2", start: 6, end: 11 },
+    ];
+    const older = [
+      { id: "p1", file: "blog/post.md", text: "Hello there", html: "<p>Hello there</p>" },
+      { id: "p2", file: "blog/post.md", text: "world", html: "<p>world</p>" },
+    ];
+    act(() => t.control.props.onPageShown([...shownAs("Hello"), older[1]!]));
+    // "there" typed in the first paragraph and saved: the second one's range moves.
+    act(() => t.control.props.onElementEdit("p1", "<p>Hello there</p>", "blog/post.md", "Hello there"));
+    await withDirtyPages(t.control, PAGES.slice(0, 1));
+    await t.user.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(t.disk["blog/post.md"]).toBe("Hello there world"));
+    await t.user.click(screen.getByText("blog"));
+    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    t.disk["blog/post.md"] = "Hello there earth";
+    await pollUntil(() => expect(t.waits.pages.has("index.html")).toBe(true));
+    // Back on the homepage as saved: its first paragraph shows the disk's text, the second not.
+    t.control.chunks["blog/post.md"] = [
+      { id: "p1", start: 0, end: 11 },
+      { id: "p2", start: 12, end: 17 },
+    ];
+    await t.user.click(screen.getByText("Homepage"));
+    act(() => t.control.props.onPageShown(older));
+    expect(waitsFor("blog/post.md")).toBeInTheDocument();
+  });
+
+  it("lets each page wait for its own files: a second page's change leaves the first page's wait", async () => {
+    const t = await site();
+    await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
+    await t.user.click(screen.getByText("blog"));
+    await changedOnDisk(t, "blog/intro.md", "Outro text", blogShownAs("Intro"));
+    expect(waitsFor("blog/post.md")).toBeNull();
+    await t.user.click(screen.getByText("Homepage"));
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    expect(waitsFor("blog/post.md")).toBeInTheDocument();
+    expect(waitsFor("blog/intro.md")).toBeNull();
+    // The homepage built: its wait ends, the blog's stays.
+    await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
+    expect(waitsFor("blog/post.md")).toBeNull();
+    await t.user.click(screen.getByText("blog"));
+    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    expect(waitsFor("blog/intro.md")).toBeInTheDocument();
+    expect(covered()).toBe(true);
+  });
+
+  it("saves another page while a page waits", async () => {
+    const t = await site();
+    await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
+    await t.user.click(screen.getByText("blog"));
+    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    t.control.dirty = [{ path: "blog/index.html", html: "<html>blog</html>" }];
+    act(() => t.control.props.onHtmlDirtyChange(true));
+    await t.user.click(screen.getByRole("button", { name: "Save Changes" }));
+    await waitFor(() => expect(t.bridge.names()).toContain("trigger_sync"));
+    expect(t.bridge.calls.filter((c) => c.cmd === "cache_site_page").map((c) => c.args)).toEqual([
+      { path: "blog/index.html", html: "<html>blog</html>" },
+    ]);
+    expect(t.control.asked).toContainEqual(["saved", ["blog/index.html"]]);
+  });
+
+  it("keeps a page's wait when the editor is left, and checks the page when it is opened again", async () => {
+    const waits = new PageWaits();
+    const first = await site(waits);
+    await changedOnDisk(first, "blog/post.md", "Jello world", shownAs("Hello"));
+    first.unmount();
+    const t = await site(waits);
+    t.disk["blog/post.md"] = "Jello world";
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    expect(waitsFor("blog/post.md")).toBeInTheDocument();
+    expect(covered()).toBe(true);
+    await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
+    expect(waitsFor("blog/post.md")).toBeNull();
+    expect(covered()).toBe(false);
+  });
 
   // The page shows blog/post.md's chunk p1 ("Hello", 0..5) as "Hello" and chunk p2 as "world".
   const SHOWN = [

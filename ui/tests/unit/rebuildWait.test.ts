@@ -1,3 +1,4 @@
+import { shownText } from "../../src/canvas/tableCells";
 import {
   fileCheck,
   FETCH_POLLS,
@@ -41,7 +42,7 @@ describe("whether a page shows a file's new text", () => {
     // Text no block shows (a link definition) added where no element maps.
     ["a link definition added at the end", `${SAVED}\n[bakery]: https://example.org\n`, builtFrom(SAVED), true],
   ])("%s", (_name, text, page, shows) => {
-    const check = fileCheck(text, { text: SAVED, elements: builtFrom(SAVED) });
+    const check = fileCheck("index.md", text, { text: SAVED, elements: builtFrom(SAVED) });
     expect(pageShows(check, page)).toBe(shows);
   });
 
@@ -53,7 +54,7 @@ describe("whether a page shows a file's new text", () => {
     ["an element that did not show the file's text is not waited for", own(builtFrom(BY_HAND)), true],
     ["the others still are", own(builtFrom(SAVED)), false],
   ])("%s", (_name, page, shows) => {
-    const check = fileCheck(BY_HAND, { text: SAVED, elements: own(builtFrom(SAVED)) });
+    const check = fileCheck("index.md", BY_HAND, { text: SAVED, elements: own(builtFrom(SAVED)) });
     expect(pageShows(check, page)).toBe(shows);
   });
 
@@ -63,7 +64,58 @@ describe("whether a page shows a file's new text", () => {
     ["a page whose element shows other text", builtFrom(BY_HAND).map((e) => ({ ...e, text: `${e.text}!` })), false],
     ["a page without an element of the file", [], true],
   ])("with nothing known of the page before, every element counts: %s", (_name, page, shows) => {
-    expect(pageShows(fileCheck(BY_HAND), page)).toBe(shows);
+    expect(pageShows(fileCheck("index.md", BY_HAND), page)).toBe(shows);
+  });
+});
+
+// An HTML source as the service maps it: each top element of the body, its range the
+// element's content, showing what the browser shows of it.
+function builtFromHtml(text: string): MappedElement[] {
+  const shown = [...new DOMParser().parseFromString(text, "text/html").body.children].map((el) => shownText(el));
+  return [...text.matchAll(/<(h1|table|p)>([\s\S]*?)<\/\1>/g)].map((m, i) => {
+    const start = m.index + m[1]!.length + 2;
+    return { id: `e${i}`, start, end: start + m[2]!.length, text: shown[i]! };
+  });
+}
+
+const STALL = `<!doctype html>
+<html>
+<head><title>Market</title></head>
+<body>
+<h1>Market Days</h1>
+<table>
+    <tr><td>Sunday</td><td>10-4</td></tr>
+</table>
+<p>Open every week.</p>
+</body>
+</html>
+`;
+
+describe("whether a page shows an HTML source's new text: read as HTML, not as Markdown", () => {
+  it.each([
+    ["the page built from the new text", STALL.replace("every week", "every other week"), "new", true],
+    ["the page of the text before: a word added", STALL.replace("every week", "every other week"), "before", false],
+    ["the page of the text before: a table cell edited", STALL.replace("10-4", "10-5"), "before", false],
+    ["the page of the text before: asterisks added", STALL.replace("every week", "*every* week"), "before", false],
+    ["the page of the text before: an element added at the end of the body", STALL.replace("</body>", "<p>Bring a bag.</p>\n</body>"), "before", false],
+    // The rows are indented as Markdown code would be, and the head before the first element shows nothing.
+    ["the page built after the title in the head changed", STALL.replace("<title>Market", "<title>Market Days Out"), "new", true],
+    ["the page built after a table cell was edited", STALL.replace("10-4", "10-5"), "new", true],
+  ])("%s", (_name, text, page, shows) => {
+    const check = fileCheck("market.html", text, { text: STALL, elements: builtFromHtml(STALL) });
+    expect(check.html).toBe(true);
+    expect(pageShows(check, builtFromHtml(page === "new" ? text : STALL))).toBe(shows);
+  });
+
+  // Read as Markdown, the head would show its title and the indented rows their tags.
+  it("with nothing known of the page before, the page built from the new text shows it", () => {
+    const text = STALL.replace("10-4", "10-5");
+    expect(pageShows(fileCheck("market.html", text), builtFromHtml(text))).toBe(true);
+    expect(pageShows(fileCheck("market.html", text), builtFromHtml(STALL))).toBe(false);
+  });
+
+  it("reads a file named .htm, in any case, as HTML and every other as Markdown", () => {
+    expect(["a.htm", "b/C.HTML", "index.md", "notes.txt"].map((f) => fileCheck(f, "").html)).toEqual([true, true, false, false]);
   });
 });
 

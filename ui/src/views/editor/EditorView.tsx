@@ -65,7 +65,7 @@ import { useDiscardQuestion } from "./DiscardDialog";
 import { useQuitQuestion } from "./QuitQuestion";
 import { DISK_POLL_MS, DiskWatch, statusMark, type DiskChange } from "./diskWatch";
 import { pagePathForFolder } from "../../editor/pageParts";
-import { canvasElements, FetchSchedule, fileCheck, pageElements, pageShows, type FileCheck } from "./rebuildWait";
+import { canvasElements, fileCheck, pageElements, PageWaits, pageShows, type MappedElement } from "./rebuildWait";
 
 const NARROW_WINDOW = 1024;
 // The canvas never gets narrower than this; the side panes give way first: they shrink to
@@ -92,7 +92,12 @@ export interface EditorViewProps {
   onLeaveGuard?: (confirmLeave: (() => Promise<boolean>) | null) => void;
   // How often the source files are compared with the folder.
   diskPollMs?: number;
+  // The pages waiting to be built again; they outlast the view.
+  waits?: PageWaits;
 }
+
+// The application's waits: a page left waiting is checked when the editor shows it again.
+const appWaits = new PageWaits();
 
 // Writes the edited source files into the project folder. A file changed on disk since it was
 // read is left alone (its edits stay unsaved), so no edit made elsewhere is lost. Resolves with
@@ -172,20 +177,18 @@ export const rebuildNotice = (files: string[]) =>
 export const rebuildLateNotice = (files: string[]) =>
   `${fileList(files)}, and the page built from ${files.length === 1 ? "it" : "them"} has not come yet. The page here lacks the disk's changes: saving it would put that version on the service.`;
 
-// A page that waits to be built again from files changed on disk: the files, each with what the
-// page must show of it; `late` once the page has been looked for long enough.
-interface Rebuild {
-  page: string;
-  files: string[];
-  late: boolean;
-}
-
-export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard, diskPollMs = DISK_POLL_MS }: EditorViewProps) {
+export function EditorView({
+  onAuthError,
+  binding = defaultBinding,
+  onLeaveGuard,
+  diskPollMs = DISK_POLL_MS,
+  waits = appWaits,
+}: EditorViewProps) {
   const { Preview, ops } = binding;
   const [files, setFiles] = useState<FileInfo[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
-  const store = useMemo(() => new EditorStore(), []);
+  const store = useMemo(() => new EditorStore(waits), [waits]);
   const { elementId, sourceFile } = useEditorStore(store, (s) => s.selection);
   const zoom = useEditorStore(store, (s) => s.zoom);
   const device = useEditorStore(store, (s) => s.device);
@@ -218,14 +221,11 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   // The page shown in the canvas (null while none is), and the one the tree has chosen.
   const [shownPage, setShownPage] = useState<string | null>(null);
   const shownPageNow = useRef(shownPage);
-  shownPageNow.current = shownPage;
   const chosenPage = useRef("");
-  // The page that shows older text of files changed on disk, until it shows theirs.
-  const awaited = useRef<{ page: string; checks: Map<string, FileCheck> } | null>(null);
-  const [rebuild, setRebuild] = useState<Rebuild | null>(null);
-  const fetches = useMemo(() => new FetchSchedule(), []);
-  // What the page next shown must show of files just taken from disk.
-  const takenChecks = useRef(new Map<string, FileCheck>());
+  // The wait of the page in the canvas, once it has shown the older text: nothing in it can be
+  // edited or saved meanwhile.
+  const shownWait = useEditorStore(store, (s) => s.waitOf(shownPage));
+  const rebuild = shownWait?.shown ? shownWait : undefined;
   // The elements of the page mapped to a file, with the text each shows.
   const mappedOf = useCallback(
     (file: string) =>
@@ -233,6 +233,19 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
         store.file(file)?.chunks ?? preview.current?.getChunksForSourceFile(file) ?? [],
         (id) => store.shownElement(id)?.text,
       ),
+    [store],
+  );
+  // What a page last shown with `elements` of the file shows of it now: edits made since it
+  // was shown moved their ranges and changed their text in the store.
+  const rememberedNow = useCallback(
+    (file: string, elements: MappedElement[]) => {
+      const chunks = store.file(file)?.chunks;
+      return elements.map((e) => {
+        const chunk = chunks?.find((c) => c.id === e.id);
+        const text = store.shownElement(e.id)?.text ?? e.text;
+        return chunk ? { ...e, start: chunk.start, end: chunk.end, text } : { ...e, text };
+      });
+    },
     [store],
   );
   const watch = useMemo(
@@ -245,12 +258,23 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
         pageChunks: (path) => preview.current?.getChunksForSourceFile(path) ?? [],
         take: (changes) => {
           const changed = changes.map((c) => c.file);
+          // Every page shown with elements of a file waits for its new text, whichever page is
+          // shown next: the one in the canvas (shown last; another may be loading) with what it
+          // shows now, the others with what they showed when last shown.
+          const shown = shownPageNow.current;
           for (const c of changes) {
-            if (!pageFiles.current.includes(c.file)) continue;
-            // A file already waited for keeps what the page showed before its first change.
-            const waiting = awaited.current?.checks.get(c.file);
-            const before = { text: store.file(c.file)?.text ?? c.base, elements: mappedOf(c.file) };
-            takenChecks.current.set(c.file, waiting ? { ...waiting, text: c.text } : fileCheck(c.text, before));
+            // A file already waited for keeps what each page showed before its first change.
+            store.retextWaits(c.file, c.text);
+            const text = store.file(c.file)?.text ?? c.base;
+            const pages = store
+              .pagesShowing(c.file)
+              .filter(([page]) => page !== shown)
+              .map(([page, elements]) => [page, rememberedNow(c.file, elements)] as [string, MappedElement[]]);
+            if (shown !== null && pageFiles.current.includes(c.file)) pages.push([shown, mappedOf(c.file)]);
+            for (const [page, elements] of pages) {
+              if (store.waitOf(page)?.checks.has(c.file)) continue;
+              store.waitFor(page, c.file, fileCheck(c.file, c.text, { text, elements }));
+            }
           }
           store.drop(changed);
           if (changed.some((f) => pageFiles.current.includes(f))) {
@@ -267,7 +291,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
             return [...byFile.values()];
           }),
       }),
-    [store, mappedOf],
+    [store, mappedOf, rememberedNow],
   );
   // The folder is looked at only while nothing is being written, dragged or typed in place.
   const quiet = useCallback(
@@ -275,65 +299,44 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     [store],
   );
 
-  // The wait for a page built again: its files, or none. A wait `fresh` from a change on disk
-  // looks for the page from the start again.
-  const awaitPage = useCallback(
-    (wait: { page: string; checks: Map<string, FileCheck> } | null, fresh = false) => {
-      awaited.current = wait && wait.checks.size > 0 ? wait : null;
-      const now = awaited.current;
-      if (!now) {
-        setRebuild(null);
-        return;
-      }
-      if (fresh) fetches.restart();
-      setRebuild((r) => ({ page: now.page, files: [...now.checks.keys()], late: !fresh && r !== null && r.late }));
-    },
-    [fetches],
-  );
-
-  // A page just shown: files taken from disk meanwhile are waited for where it shows their older
-  // text, and the wait ends where it shows the text on disk.
+  // A page just shown: where it waits, the files whose text on disk it shows are no longer
+  // waited for, and it says so for the others.
   const checkShownPage = () => {
     const page = chosenPage.current;
+    shownPageNow.current = page;
     setShownPage(page);
-    const taken = takenChecks.current.size > 0;
-    let wait = awaited.current;
-    if (taken) {
-      wait = { page, checks: new Map(wait?.page === page ? wait.checks : []) };
-      for (const [file, check] of takenChecks.current) wait.checks.set(file, check);
-      takenChecks.current.clear();
-    }
-    if (!wait || wait.page !== page) return;
-    for (const [file, check] of [...wait.checks]) if (pageShows(check, mappedOf(file))) wait.checks.delete(file);
-    awaitPage(wait, taken);
+    store.rememberPage(page, new Map(pageFiles.current.map((file) => [file, mappedOf(file)])));
+    store.pageChecked(page, (file, check) => pageShows(check, mappedOf(file)));
   };
 
-  // While the editor waits, the page is fetched now and then; once it shows the files' text on
-  // disk, it is loaded again with them (and the source pane reads them with its ranges).
+  // While pages wait, each is fetched now and then; once it shows the files' text on disk, the
+  // wait ends (the page in the canvas is loaded again with them, and the source pane reads them
+  // with its ranges).
   const followBuild = useCallback(async () => {
-    const wait = awaited.current;
-    if (!wait) return;
-    const step = fetches.step();
-    if (step === "late") {
-      setRebuild((r) => (r && !r.late ? { ...r, late: true } : r));
-      return;
-    }
-    if (step !== "fetch") return;
-    let page: string;
-    try {
-      page = await getSitePage(wait.page);
-    } catch {
-      return;
-    }
-    if (awaited.current !== wait || !quiet()) return;
-    if (![...wait.checks].every(([file, check]) => pageShows(check, pageElements(page, file)))) return;
-    store.drop([...wait.checks.keys()]);
-    if (shownPageNow.current === wait.page) {
+    for (const wait of [...store.waits.values()]) {
+      if (wait.built) continue;
+      const step = wait.schedule.step();
+      if (step === "late") store.setWaitLate(wait.page, true);
+      if (step !== "fetch") continue;
+      let page: string;
+      try {
+        page = await getSitePage(wait.page);
+      } catch {
+        continue;
+      }
+      // A file changed again meanwhile: the next fetch looks for its newer text.
+      if (store.waitOf(wait.page)?.checks !== wait.checks || !quiet()) continue;
+      if (![...wait.checks].every(([file, check]) => pageShows(check, pageElements(page, file)))) continue;
+      store.dropUnedited([...wait.checks.keys()]);
+      if (shownPageNow.current !== wait.page) {
+        store.endWait(wait.page);
+        continue;
+      }
+      store.waitBuilt(wait.page);
       reloadSourceOnShow.current = true;
       preview.current?.reloadPage();
     }
-    awaitPage(null);
-  }, [fetches, quiet, store, awaitPage]);
+  }, [quiet, store]);
 
   const fileTree = useFileTree(files);
   const linkTargets = useMemo(() => pageOptions(files), [files]);
@@ -382,8 +385,10 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     let looking = false;
     let gone = false;
     const poll = async () => {
+      const status = await getSyncStatus().catch(() => null);
+      if (status && !gone) store.waitsInFolder(status.folder_path);
       await followBuild();
-      const mark = await getSyncStatus().then(statusMark, () => "");
+      const mark = status ? statusMark(status) : "";
       if (!watch.due(mark)) return;
       const changes = await watch.look();
       if (!gone && changes.length > 0 && quiet()) watch.settle(changes);
@@ -399,7 +404,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
       gone = true;
       clearInterval(timer);
     };
-  }, [loading, error, watch, quiet, diskPollMs, followBuild]);
+  }, [loading, error, watch, quiet, diskPollMs, followBuild, store]);
 
   // Whether the side panes sit beside the canvas follows the view's width.
   useLayoutEffect(() => {
@@ -525,7 +530,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
     store.select({ ...store.selection, elementHtml: html });
     // A page loaded for a file taken from disk, or waiting to be built again from it, takes no
     // edit until it is checked: its ranges may be of the file's older text.
-    const unchecked = takenChecks.current.has(file) || awaited.current?.page === chosenPage.current;
+    const unchecked = store.waitOf(shownPageNow.current) !== undefined || store.waitOf(chosenPage.current) !== undefined;
     if (fromSource.current || !file || unchecked) return;
     // One after another: each edit is placed on the text the one before left.
     canvasEdits.current = canvasEdits.current.then(() => placeCanvasEdit(id, file, html, text));
@@ -554,7 +559,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
 
   // Resolves true when the save left nothing unsaved.
   const onSave = async (): Promise<boolean> => {
-    if (!preview.current || awaited.current) return false;
+    // Other pages save while one waits; the waiting one is never dirty (it takes no edit).
+    if (!preview.current || (shownPageNow.current !== null && store.waitOf(shownPageNow.current)?.shown)) return false;
     saves.current++;
     try {
       await canvasEdits.current;
@@ -591,12 +597,13 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
   };
 
   const onLookAgain = () => {
-    fetches.restart();
-    setRebuild((r) => r && { ...r, late: false });
+    if (shownPage !== null) store.setWaitLate(shownPage, false);
   };
 
   // The user edits the page as it is, without the disk's changes.
-  const onEditOlderPage = () => awaitPage(null);
+  const onEditOlderPage = () => {
+    if (shownPage !== null) store.endWait(shownPage);
+  };
 
   const onZoomIn = () => store.setZoom(zoomedIn(store.zoom));
   const onZoomOut = () => store.setZoom(zoomedOut(store.zoom));
@@ -623,8 +630,8 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
 
   const folder = fileTree.selectedFolder;
   chosenPage.current = pagePathForFolder(folder);
-  // The page in the canvas waits to be built again: nothing in it can be edited meanwhile.
-  const held = rebuild !== null && rebuild.page === shownPage;
+  const held = rebuild !== undefined;
+  const rebuildFiles = rebuild ? [...rebuild.checks.keys()] : [];
   const folderLabel = folder ? lastSegment(folder) : "Homepage";
 
   return (
@@ -752,7 +759,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
             >
               <span>
                 {!rebuild.late && <Loader2 className="mr-1.5 inline h-3.5 w-3.5 animate-spin align-[-3px]" aria-hidden />}
-                {rebuild.late ? rebuildLateNotice(rebuild.files) : rebuildNotice(rebuild.files)}
+                {rebuild.late ? rebuildLateNotice(rebuildFiles) : rebuildNotice(rebuildFiles)}
               </span>
               {rebuild.late && (
                 <>
@@ -785,7 +792,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
           onPageShown={onPageShown}
           onPageFailed={() => {
             pageFiles.current = [];
-            takenChecks.current.clear();
+            shownPageNow.current = null;
             setShownPage(null);
             store.select(NO_SELECTION);
             reloadSourceAfterPage();
@@ -866,7 +873,7 @@ export function EditorView({ onAuthError, binding = defaultBinding, onLeaveGuard
             elementId={elementId}
             sourceFile={sourceFile}
             getChunksForFile={(path) => preview.current?.getChunksForSourceFile(path) ?? []}
-            readOnly={rebuild !== null && sourceFile !== null && rebuild.files.includes(sourceFile)}
+            readOnly={rebuild !== undefined && sourceFile !== null && rebuild.checks.has(sourceFile)}
             onSourceChange={onSourceChange}
             onChunkDeleted={(id) => changeFromSource(() => elements.markDeleted(id))}
             onActiveChunkChange={(id) => {

@@ -4,12 +4,16 @@
 // put the older page back on the service; the editor waits for it, fetching the page now and then.
 //
 // Whether a page shows a file's text is read from the page itself: every element mapped to the
-// file names its range of the file, and the Markdown of that range, rendered as the service
-// renders it, must show the element's text.
+// file names its range of the file, and that range must show the element's text: Markdown
+// rendered as the service renders it, an HTML source as it is written.
+//
+// The waits are kept per page, apart from the view (see PageWaits): the user may go to another
+// page, or leave the editor, before the page is built, and the page still waits when shown again.
 import { shownText } from "../../canvas/tableCells";
 import type { SourceChunk } from "../../editor/chunkTracker";
 import { markdownToHtml } from "../../editor/markdown";
 import { splitPage } from "../../editor/pageParts";
+import { isMarkdownFile } from "../../editor/placement";
 import { sanitizePageHtml } from "../../editor/sanitize";
 
 // The page is fetched on every this many polls of the folder (every 4 s at the 2 s poll)...
@@ -35,19 +39,40 @@ export function shownMarkdown(markdown: string): string {
   return shownText(doc.body);
 }
 
-const agrees = (text: string, e: MappedElement) =>
-  e.start >= 0 &&
-  e.start <= e.end &&
-  e.end <= text.length &&
-  collapsed(shownMarkdown(text.slice(e.start, e.end))) === collapsed(e.text);
+// The text an element's content from an HTML source shows: parsed where the element stands
+// (a template takes table rows and cells as a table would), scripts showing nothing.
+export function shownHtmlContent(html: string): string {
+  const doc = new DOMParser().parseFromString("<!doctype html><body></body>", "text/html");
+  const template = doc.createElement("template");
+  template.innerHTML = html;
+  for (const script of template.content.querySelectorAll("script")) script.remove();
+  const holder = doc.createElement("div");
+  holder.append(template.content);
+  return shownText(holder);
+}
+
+// The text a stretch of an HTML source between its elements shows: only what reaches the
+// body (the doctype, the head and the tags around the body show nothing).
+export function shownHtmlGap(html: string): string {
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  for (const script of doc.body.querySelectorAll("script")) script.remove();
+  return shownText(doc.body);
+}
+
+const agrees = (text: string, e: MappedElement, html: boolean) => {
+  if (e.start < 0 || e.start > e.end || e.end > text.length) return false;
+  const piece = text.slice(e.start, e.end);
+  return collapsed(html ? shownHtmlContent(piece) : shownMarkdown(piece)) === collapsed(e.text);
+};
 
 // Whether the text no element maps (before the first, between two, after the last) shows
 // nothing: a block added to the file shows only once the page has an element for it.
-export function gapsBlank(text: string, elements: MappedElement[]): boolean {
+export function gapsBlank(text: string, elements: MappedElement[], html = false): boolean {
   const ranges = elements.map((e) => [e.start, e.end] as const).sort((a, b) => a[0] - b[0]);
+  const shown = html ? shownHtmlGap : shownMarkdown;
   let at = 0;
   for (const [start, end] of [...ranges, [text.length, text.length] as const]) {
-    if (start > at && collapsed(shownMarkdown(text.slice(at, start))) !== "") return false;
+    if (start > at && collapsed(shown(text.slice(at, start))) !== "") return false;
     at = Math.max(at, end);
   }
   return true;
@@ -55,28 +80,30 @@ export function gapsBlank(text: string, elements: MappedElement[]): boolean {
 
 // What a page must show of a file changed on disk: its text, in the elements that showed the
 // text before the change (an element that never did tells nothing), and nothing outside its
-// elements where nothing showed there before.
+// elements where nothing showed there before. `html`: the file is an HTML source.
 export interface FileCheck {
   text: string;
+  html: boolean;
   only?: ReadonlySet<string>;
   gaps: boolean;
 }
 
 // The check for a file's new text, from what the page showed of its text before (none when
 // that is not known: then every element and the gaps count).
-export function fileCheck(text: string, before?: { text: string; elements: MappedElement[] }): FileCheck {
-  if (!before) return { text, gaps: true };
-  const only = new Set(before.elements.filter((e) => agrees(before.text, e)).map((e) => e.id));
-  return { text, only, gaps: gapsBlank(before.text, before.elements) };
+export function fileCheck(file: string, text: string, before?: { text: string; elements: MappedElement[] }): FileCheck {
+  const html = !isMarkdownFile(file);
+  if (!before) return { text, html, gaps: true };
+  const only = new Set(before.elements.filter((e) => agrees(before.text, e, html)).map((e) => e.id));
+  return { text, html, only, gaps: gapsBlank(before.text, before.elements, html) };
 }
 
 // Whether a page's elements mapped to the file show what the check asks (a page without any
 // does not show the file).
 export function pageShows(check: FileCheck, elements: MappedElement[]): boolean {
-  const { text, only } = check;
+  const { text, only, html } = check;
   if (elements.length === 0) return true;
-  if (check.gaps && !gapsBlank(text, elements)) return false;
-  return elements.every((e) => (only !== undefined && !only.has(e.id)) || agrees(text, e));
+  if (check.gaps && !gapsBlank(text, elements, html)) return false;
+  return elements.every((e) => (only !== undefined && !only.has(e.id)) || agrees(text, e, html));
 }
 
 // The elements of the canvas mapped to a file: its chunks with the text each shows.
@@ -124,4 +151,31 @@ export class FetchSchedule {
     this.fetches++;
     return "fetch";
   }
+}
+
+// A page that shows older text of source files changed on disk, until the service's page shows
+// theirs: what it must show of each file, and how far the looking for it has come.
+export interface PageWait {
+  page: string;
+  checks: ReadonlyMap<string, FileCheck>;
+  // The page has been shown since its files were taken, and showed their older text: the
+  // editor says so, and the page takes no edit and no save. Until then it is being loaded.
+  shown: boolean;
+  // The service's page shows the files' text; the page is being loaded again with it.
+  built: boolean;
+  // Looked for long enough; the user is asked.
+  late: boolean;
+  schedule: FetchSchedule;
+}
+
+// The waits of every page. The application keeps one for as long as it runs; each editor view
+// works on it through its store, so a wait outlasts the view.
+export class PageWaits {
+  pages: ReadonlyMap<string, PageWait> = new Map();
+  // What each page showed of its source files when it was last shown: a file taken from disk
+  // while another page is shown makes these pages wait too.
+  shownFiles: ReadonlyMap<string, ReadonlyMap<string, MappedElement[]>> = new Map();
+  // The site folder the waits were made in (undefined until one is known): another folder's
+  // pages share their paths.
+  folder: string | null | undefined = undefined;
 }
