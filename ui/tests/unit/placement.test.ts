@@ -1,5 +1,6 @@
 import { markdownToHtml } from "../../src/editor/markdown";
 import { blocksGone, changedBlocks, placeCanvasText, restoredHtml, typedInBlocks } from "../../src/editor/placement";
+import { typing } from "./placementCases";
 
 const md = { markdown: true };
 // The chunk after the typing that turned its element's HTML from `before` into `after`, or
@@ -12,10 +13,6 @@ function placed(source: string, after: string | ((before: string) => string), be
   if (r.refused.length > 0) return `refused ${r.refused.join(",")}: ${r.chunk}`;
   return r.chunk;
 }
-const typing = (from: string, to: string) => (before: string) => {
-  if (!before.includes(from)) throw new Error(`${from} not in ${before}`);
-  return before.replace(from, to);
-};
 
 describe("placeCanvasText: only the typed characters reach the source, where the canvas shows them", () => {
   it.each([

@@ -1,19 +1,7 @@
 import { markdownToHtml } from "../../src/editor/markdown";
 import { htmlReference, placeCanvasText, renderings } from "../../src/editor/placement";
+import { placed, typing } from "./placementCases";
 
-// The chunk after typing that turned its element's HTML (as the page renders the chunk) by
-// `edit`, or "refused".
-function placed(source: string, edit: (html: string) => string, markdown = true): string {
-  const before = markdown ? markdownToHtml(source) : source;
-  const r = placeCanvasText(source, before, edit(before), { markdown });
-  if (r.unchanged) return "unchanged";
-  if (r.whole || r.refused.length > 0) return "refused";
-  return r.chunk;
-}
-const typing = (from: string, to: string) => (html: string) => {
-  if (!html.includes(from)) throw new Error(`${from} not in ${html}`);
-  return html.replace(from, to);
-};
 
 describe("htmlReference: a reference of HTML text as a browser reads it", () => {
   it.each([

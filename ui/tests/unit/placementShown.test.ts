@@ -1,19 +1,4 @@
-import { markdownToHtml } from "../../src/editor/markdown";
-import { placeCanvasText } from "../../src/editor/placement";
-
-// The chunk after typing that turned its element's HTML (as the page renders the chunk) by
-// `edit`; "refused" or "unchanged" where nothing is written.
-function placed(source: string, edit: (html: string) => string, markdown = true): string {
-  const before = markdown ? markdownToHtml(source) : source;
-  const r = placeCanvasText(source, before, edit(before), { markdown });
-  if (r.unchanged) return "unchanged";
-  if (r.whole || r.refused.length > 0) return "refused";
-  return r.chunk;
-}
-const typing = (from: string, to: string) => (html: string) => {
-  if (!html.includes(from)) throw new Error(`${from} not in ${html}`);
-  return html.replace(from, to);
-};
+import { placed, typing } from "./placementCases";
 
 describe("placeCanvasText: the page shows exactly the characters typed, not the smart punctuation they would make", () => {
   it.each([
