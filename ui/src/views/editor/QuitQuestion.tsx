@@ -4,6 +4,7 @@
 // user has saved or discarded the edits. Keeping them is the safe answer, as in DiscardDialog.
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/ui/button";
+import { QuestionCard } from "./QuestionCard";
 import { invoke, listen } from "../../lib/bridge";
 import type { EditorStore } from "../../editor/editorStore";
 
@@ -25,43 +26,17 @@ function QuitDialog(props: { saving: boolean; onStay: () => void; onSave: () => 
     if (!props.saving) props.onStay();
   };
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40"
-      onClick={onStay}
-      data-testid="quit-backdrop"
-    >
-      <div
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="quit-title"
-        aria-describedby="quit-text"
-        onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => {
-          if (e.key !== "Escape") return;
-          e.stopPropagation();
-          onStay();
-        }}
-        className="w-[440px] rounded-2xl bg-surface-panel p-5 shadow-xl"
-      >
-        <h2 id="quit-title" className="mb-2 text-sm font-semibold text-text-primary">
-          {QUIT_TITLE}
-        </h2>
-        <p id="quit-text" className="text-sm text-text-secondary">
-          {QUIT_TEXT}
-        </p>
-        <div className="mt-4 flex justify-end gap-2">
-          <Button ref={stay} variant="ghost" size="sm" disabled={props.saving} onClick={onStay}>
-            Keep Editing
-          </Button>
-          <Button variant="destructive" size="sm" disabled={props.saving} onClick={props.onDiscard}>
-            Discard and Quit
-          </Button>
-          <Button variant="gold" size="sm" disabled={props.saving} onClick={props.onSave}>
-            {props.saving ? "Saving…" : "Save and Quit"}
-          </Button>
-        </div>
-      </div>
-    </div>
+    <QuestionCard name="quit" title={QUIT_TITLE} text={QUIT_TEXT} width="w-[440px]" onCancel={onStay}>
+      <Button ref={stay} variant="ghost" size="sm" disabled={props.saving} onClick={onStay}>
+        Keep Editing
+      </Button>
+      <Button variant="destructive" size="sm" disabled={props.saving} onClick={props.onDiscard}>
+        Discard and Quit
+      </Button>
+      <Button variant="gold" size="sm" disabled={props.saving} onClick={props.onSave}>
+        {props.saving ? "Saving…" : "Save and Quit"}
+      </Button>
+    </QuestionCard>
   );
 }
 
