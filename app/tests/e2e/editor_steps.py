@@ -11,6 +11,19 @@ SOON = 20
 # polled every 5 s; the page then shows within a few seconds.
 BUILD_WAIT = 90
 
+# The homepage of the rebuild journeys: saved in the editor, then edited on disk by hand, then
+# edited again once rebuilt.
+MARKET = ("# Market Days\n"
+          "\n"
+          "| Day | Hours |\n"
+          "| --- | --- |\n"
+          "| Sunday | 10-4 |\n"
+          "\n"
+          "Park behind the bakery.\n")
+SAVED = MARKET.replace("| Sunday |", "| Sundays |")
+BY_HAND = SAVED.replace("Park behind", "Park right behind")
+ALL = BY_HAND.replace("# Market Days\n", "# Market Days Out\n")
+
 
 def rebuild_notice(name):
     return (f"{name} changed on disk, and the page is being rebuilt from it. It shows here once it is built; "

@@ -4,19 +4,9 @@ takes edits and saves them as usual; back on the homepage, it says it waits and 
 until the rebuilt page shows, which then takes edits."""
 import os
 
-from editor_steps import BUILD_WAIT, SOON, EditorSteps, rebuild_notice
+from editor_steps import ALL, BUILD_WAIT, BY_HAND, MARKET, SAVED, SOON, EditorSteps, rebuild_notice
 from fixture import EMAIL, Journey, main, wait_for
 
-MARKET = ("# Market Days\n"
-          "\n"
-          "| Day | Hours |\n"
-          "| --- | --- |\n"
-          "| Sunday | 10-4 |\n"
-          "\n"
-          "Park behind the bakery.\n")
-SAVED = MARKET.replace("| Sunday |", "| Sundays |")
-BY_HAND = SAVED.replace("Park behind", "Park right behind")
-ALL = BY_HAND.replace("# Market Days\n", "# Market Days Out\n")
 BLOG = "# Blog\n\nFirst post soon.\n"
 BLOG_SAVED = BLOG.replace("# Blog\n", "# Blog News\n")
 

@@ -6,19 +6,9 @@ of the window, and an edit made then and saved leaves every edit on the service'
 import os
 import re
 
-from editor_steps import BUILD_WAIT, SOON, EditorSteps, rebuild_notice
+from editor_steps import ALL, BUILD_WAIT, BY_HAND, MARKET, SAVED, SOON, EditorSteps, rebuild_notice
 from fixture import EMAIL, Journey, main, wait_for
 
-MARKET = ("# Market Days\n"
-          "\n"
-          "| Day | Hours |\n"
-          "| --- | --- |\n"
-          "| Sunday | 10-4 |\n"
-          "\n"
-          "Park behind the bakery.\n")
-SAVED = MARKET.replace("| Sunday |", "| Sundays |")
-BY_HAND = SAVED.replace("Park behind", "Park right behind")
-ALL = BY_HAND.replace("# Market Days\n", "# Market Days Out\n")
 
 NOTICE = rebuild_notice("index.md")
 # The canvas page's heading, first table body cell and paragraph.

@@ -120,34 +120,39 @@ class QuitJourney(Journey):
     def wait_question(self):
         wait_for("the question", lambda: self.questions() == 1)
 
-    def close_until_asked(self, times):
-        """Closes the window until the application has logged its question `times` times in
-        all: an X server without a window manager now and then drops a close request."""
+    def close_until(self, answered):
+        """Closes the window until `answered()` returns something other than None, and returns
+        that: an X server without a window manager now and then drops a close request."""
         for _ in range(8):
             try:
                 close_window("Kelvo")
             except AssertionError:
                 pass
+            got = answered()
+            if got is not None:
+                return got
+        raise AssertionError("the window's close was never answered")
+
+    def close_until_asked(self, times):
+        """Closes the window until the application has logged its question `times` times in all."""
+        def asked():
             try:
                 wait_for("the question asked", lambda: log_lines(self.app.stdout()).count(ASKED_ON_CLOSE) >= times,
                          timeout=10)
-                break
+                return True
             except AssertionError:
-                continue
+                return None
+        self.close_until(asked)
         self.assertEqual(log_lines(self.app.stdout()).count(ASKED_ON_CLOSE), times)
         self.wait_question()
 
     def close_until_ended(self):
-        for _ in range(8):
-            try:
-                close_window("Kelvo")
-            except AssertionError:
-                pass
+        def ended():
             try:
                 return self.app.wait_exit(timeout=10)
             except subprocess.TimeoutExpired:
-                continue
-        raise AssertionError("the application never ended")
+                return None
+        return self.close_until(ended)
 
     def kill_web_process(self):
         """Ends the window's web process as a crash would."""
