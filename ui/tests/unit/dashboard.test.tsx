@@ -124,6 +124,7 @@ describe("DashboardView", () => {
   });
 
   it("says how many files could not be sent, beside the last sync, and drops the line once they are", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
     const bridge = dashboardBridge({
       get_sync_status: () => syncStatus({ is_watching: true, last_sync: Date.now() / 1000, refused_files: 2 }),
     });
@@ -135,7 +136,8 @@ describe("DashboardView", () => {
     expect(screen.getByText("Watching for changes")).toBeInTheDocument();
     expect(screen.getByText("Just now")).toBeInTheDocument();
     bridge.handlers.get_sync_status = () => syncStatus({ is_watching: true, refused_files: 0 });
-    await waitFor(() => expect(screen.queryByText(/could not be sent/)).not.toBeInTheDocument(), { timeout: 5000 });
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(screen.queryByText(/could not be sent/)).not.toBeInTheDocument();
   });
 
   it("offers the domains view when there is no site address", async () => {

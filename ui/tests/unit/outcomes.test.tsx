@@ -1,5 +1,5 @@
 // Every action the user starts ends in something visible, in plain words.
-import { render, screen, waitFor, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { AppRoot, SESSION_EXPIRED_TEXT } from "../../src/AppRoot";
 import { ToastProvider } from "../../src/components/ui/toast";
@@ -171,11 +171,13 @@ describe("dashboard outcomes with the debug log off", () => {
   });
 
   it("notices an expired session within one poll and says whether sync was on", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
     const bridge = dashboardBridge();
     const { onSessionExpired } = renderDashboard();
     await screen.findByText("Watching for changes");
     bridge.handlers.check_auth = () => null;
-    await waitFor(() => expect(onSessionExpired).toHaveBeenCalledWith(true), { timeout: 10_000 });
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(onSessionExpired).toHaveBeenCalledWith(true);
   });
 });
 
@@ -189,6 +191,7 @@ describe("the app's outcomes", () => {
   }
 
   it("shows the sign-in screen with the reason when the session expires, and resumes sync after signing in", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
     vi.spyOn(console, "error").mockImplementation(() => {});
     let signedIn = true;
     const bridge = dashboardBridge({
@@ -205,11 +208,12 @@ describe("the app's outcomes", () => {
     renderApp();
     await screen.findByText("Watching for changes");
     signedIn = false;
-    expect(await screen.findByText(SESSION_EXPIRED_TEXT, {}, { timeout: 10_000 })).toBeInTheDocument();
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(screen.getByText(SESSION_EXPIRED_TEXT)).toBeInTheDocument();
     expect(bridge.names()).toContain("stop_watch");
     expect(bridge.names()).not.toContain("start_watch");
 
-    const user = userEvent.setup();
+    const user = userEvent.setup({ advanceTimers: (ms) => vi.advanceTimersByTimeAsync(ms).then(() => {}) });
     await user.type(screen.getByLabelText("Email"), "ada@site.example");
     await user.type(screen.getByLabelText("Password"), "correct horse");
     await user.click(screen.getByRole("button", { name: "Sign In" }));
