@@ -426,13 +426,18 @@ describe("EditorView", () => {
 
   // `file` changes on disk to `text` while its page shows `shown`; the page comes back
   // showing the older text (not patched) and says it waits.
-  async function changedOnDisk(t: Site, file: string, text: string, shown: ShownElement[]) {
+  // The page shown, then its file changed on disk and taken: the page is loaded again.
+  async function takenFromDisk(t: Site, file: string, text: string, shown: ShownElement[]) {
     act(() => t.control.props.onPageShown(shown));
     // Its older text is known before the disk changes.
     await pollUntil(() => expect(reads(t.bridge, file)).toBeGreaterThan(0));
     const before = reloads(t.control);
     t.disk[file] = text;
     await pollUntil(() => expect(reloads(t.control)).toBe(before + 1));
+  }
+
+  async function changedOnDisk(t: Site, file: string, text: string, shown: ShownElement[]) {
+    await takenFromDisk(t, file, text, shown);
     act(() => t.control.props.onPageShown(shown));
     expect(waitsFor(file)).toBeInTheDocument();
     expect(covered()).toBe(true);
@@ -492,10 +497,7 @@ describe("EditorView", () => {
 
   it("does not wait where the page shows the file's text on disk (patched)", async () => {
     const t = await site();
-    act(() => t.control.props.onPageShown(shownAs("Hello")));
-    await pollUntil(() => expect(reads(t.bridge, "blog/post.md")).toBeGreaterThan(0));
-    t.disk["blog/post.md"] = "Jello world";
-    await pollUntil(() => expect(reloads(t.control)).toBe(1));
+    await takenFromDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
     act(() => t.control.props.onPageShown(shownAs("Jello")));
     await act(() => vi.advanceTimersByTimeAsync(10 * POLL));
     expect(waitsFor("blog/post.md")).toBeNull();
@@ -524,10 +526,7 @@ describe("EditorView", () => {
 
   it("keeps a page's wait while another page is chosen before it is loaded again; back on it, it waits", async () => {
     const t = await site();
-    act(() => t.control.props.onPageShown(shownAs("Hello")));
-    await pollUntil(() => expect(reads(t.bridge, "blog/post.md")).toBeGreaterThan(0));
-    t.disk["blog/post.md"] = "Jello world";
-    await pollUntil(() => expect(reloads(t.control)).toBe(1));
+    await takenFromDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
     // The blog is chosen before the homepage is back: it does not wait.
     await t.user.click(screen.getByText("blog"));
     act(() => t.control.props.onPageShown(blogShownAs("Intro")));
