@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cstdlib>
 #include <system_error>
 
 #include "config/config.h"
@@ -11,7 +10,6 @@ namespace app_lib::shell {
 
 namespace fs = std::filesystem;
 using kelvo_client::config::Config;
-using kelvo_client::config::kAppDirName;
 
 namespace {
 
@@ -55,13 +53,7 @@ ResolvedFolders resolved_instance_folders() {
   auto config_file = Config::config_path();
   auto data = Config::data_dir();
   if (config_file && data) out.folders = InstanceFolders{resolved(config_file->parent_path()), resolved(*data)};
-  // Config falls back to these when the XDG variables are unset or relative.
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && fs::path(home).is_absolute()) {
-    fs::path h(home);
-    out.defaults =
-        InstanceFolders{resolved(h / ".config" / kAppDirName), resolved(h / ".local" / "share" / kAppDirName)};
-  }
+  if (auto home = Config::home_dirs()) out.defaults = InstanceFolders{resolved(home->config), resolved(home->data)};
   return out;
 }
 

@@ -25,6 +25,10 @@ std::optional<fs::path> absolute_env(const char* name) {
   return p;
 }
 
+// Where the XDG base directories default to, below $HOME.
+const fs::path kConfigHome = ".config";
+const fs::path kDataHome = fs::path(".local") / "share";
+
 std::optional<fs::path> base_dir(const char* xdg_var, const fs::path& home_relative) {
   if (auto dir = absolute_env(xdg_var)) return dir;
   auto home = absolute_env("HOME");
@@ -33,18 +37,24 @@ std::optional<fs::path> base_dir(const char* xdg_var, const fs::path& home_relat
 }
 
 std::optional<fs::path> config_dir() {
-  auto base = base_dir("XDG_CONFIG_HOME", ".config");
+  auto base = base_dir("XDG_CONFIG_HOME", kConfigHome);
   if (!base) return std::nullopt;
   return *base / kAppDirName;
 }
 
 std::optional<fs::path> data_dir_path() {
-  auto base = base_dir("XDG_DATA_HOME", fs::path(".local") / "share");
+  auto base = base_dir("XDG_DATA_HOME", kDataHome);
   if (!base) return std::nullopt;
   return *base / kAppDirName;
 }
 
 }  // namespace
+
+std::optional<Config::Dirs> Config::home_dirs() {
+  auto home = absolute_env("HOME");
+  if (!home) return std::nullopt;
+  return Dirs{*home / kConfigHome / kAppDirName, *home / kDataHome / kAppDirName};
+}
 
 Config Config::defaults() {
   Config c;

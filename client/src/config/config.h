@@ -61,6 +61,14 @@ struct Config {
   // Fails with "Failed to determine data directory", or the file-system error itself.
   static support::Result<std::filesystem::path> data_dir();
 
+  // Config::home_dirs() - the configuration and data directories used when no XDG variable
+  // names others (under $HOME); none without an absolute HOME. Creates nothing.
+  struct Dirs {
+    std::filesystem::path config;
+    std::filesystem::path data;
+  };
+  static std::optional<Dirs> home_dirs();
+
   // "credentials.json" and "index.db" in the data directory (which they create).
   static support::Result<std::filesystem::path> credentials_path();
   static support::Result<std::filesystem::path> db_path();
