@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"api_base_url":"http://127.0.0.1:9//","root_folder":"/srv/site","show_debug_logs":true})",
                      "http://127.0.0.1:9", fs::path("/srv/site"), true},
         SettingsCase{"not_json", "{", "https://api.kelvo.example", std::nullopt, false},
-        SettingsCase{"not_settings", R"({"show_debug_logs":true})", "https://api.kelvo.example", std::nullopt, false}),
+        SettingsCase{"not_settings", R"({"show_debug_logs":true})", "https://api.kelvo.example", std::nullopt, false},
+        // A folder without the service address is not settings either: no folder at start.
+        SettingsCase{"folder_alone", R"({"root_folder":"/srv/site"})", "https://api.kelvo.example", std::nullopt,
+                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UserDirs, WithoutSettingsTheDefaultsAreAnnounced) {
