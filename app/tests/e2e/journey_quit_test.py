@@ -3,23 +3,30 @@ close only hides the window and the tray's Quit shows it again with the question
 the edits. Then the tray host goes: a close asks too, and asks once however often the window is
 closed meanwhile; "Save and Quit" writes the page to the service and the Markdown to the local
 file before the application ends. In a new start, "Discard and Quit" ends it with the file as it
-was; in a third, edits whose page crashed cannot keep the application from quitting."""
+was; in a third, edits whose page crashed cannot keep the application from quitting. Typing
+not yet ended counts from its first character: the tray's Quit, and a close without a tray host,
+with the caret still in a typed table cell, ask, and "Save and Quit" saves what was typed."""
 import os
+import re
 import signal
 import subprocess
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
+from editor_steps import BUILD_WAIT, MARKET, SAVED, EditorSteps
 from fixture import ALLOTMENT, APP, EMAIL, Journey, main, wait_for
 from harness import App, close_window, log_lines
 
 QUESTION = "Quit with unsaved changes?"
 ASKED_ON_CLOSE = "INFO app_lib: Window closed with unsaved editor edits: asking before quitting"
 NOTES = ALLOTMENT.replace("# The Allotment\n", "# The Allotment Notes\n")
+TOLD_UNSAVED = "INFO app_lib: The editor holds unsaved edits"
+# MARKET's table row once both its cells were typed in.
+SAVED_TWICE = SAVED.replace("| Sundays | 10-4 |", "| Sundays | 10-4pm |")
 
 
-class QuitJourney(Journey):
+class QuitJourney(EditorSteps, Journey):
     def test_quitting_with_unsaved_edits_asks_first(self):
         self.open_editor_on_allotment()
 
@@ -87,7 +94,65 @@ class QuitJourney(Journey):
         self.assertIn("INFO app_lib: Window closed with no tray icon: quitting", log_lines(self.app.stdout()))
         self.assertEqual(self.local_index(), NOTES)
 
+    def test_typing_still_in_a_table_cell_is_saved_on_quit(self):
+        self.service.create_account()
+        self.launch()
+        self.start_watching()
+        self.write_site_file("index.md", MARKET)
+        wait_for("the site built from the sources", lambda: "Sunday" in self.home_page(), BUILD_WAIT)
+        self.navigate("Visual Editor")
+        self.wait_canvas_heading("Market Days")
+
+        # The tray's Quit with the caret still in the cell: the typing is put into the page and
+        # its source first, then the question asks, and Save and Quit saves it.
+        self.type_in_cell("tbody td", "s")
+        self.tray.click("Quit Kelvo")
+        self.wait_question()
+        self.app.wait_log("INFO app_lib: Unsaved editor edits: asking before quitting")
+        self.assertFalse(self.element("tbody td", "e.isContentEditable"))
+        self.hand_click("Save and Quit")
+        self.assertEqual(self.app.wait_exit(), 0)
+        self.assertEqual(self.local_index(), SAVED)
+        self.assertEqual(self.service_cells(), ["Sundays", "10-4"])
+        self.app.stop()
+
+        # No tray host: a close with the caret still in a cell asks, and saves the same way.
+        self.watcher.stop()
+        self.write_settings(dict(self.read_settings(), root_folder=self.site))
+        self.launch_without_tray()
+        self.hand_navigate("Visual Editor")
+        self.wait_canvas_heading("Market Days")
+        self.assertEqual(self.canvas_texts("tbody td", "tbody td:nth-child(2)"), ["Sundays", "10-4"])
+        self.type_in_cell("tbody td:nth-child(2)", "pm")
+        self.close_until_asked(1)
+        self.assertFalse(self.element("tbody td:nth-child(2)", "e.isContentEditable"))
+        self.hand_click("Save and Quit")
+        self.assertEqual(self.app.wait_exit(), 0)
+        self.assertEqual(self.local_index(), SAVED_TWICE)
+        self.assertEqual(self.service_cells(), ["Sundays", "10-4pm"])
+        self.assertIn("INFO app_lib: Quitting as the window asked", log_lines(self.app.stdout()))
+
     # ---- helpers --------------------------------------------------------------------------
+
+    def type_in_cell(self, selector, text):
+        """Types `text` at the end of the canvas's table cell `selector` and leaves the caret
+        there: the window is told of the edit while the cell is still being edited."""
+        self.double_click_canvas(selector)
+        wait_for(f"{selector} editable", lambda: self.element(selector, "e.isContentEditable"))
+        self.click_canvas(selector)
+        wait_for(f"the caret in {selector}", lambda: self.element(
+            selector, "e.ownerDocument.hasFocus() && e.contains(e.ownerDocument.activeElement)"))
+        ActionChains(self.driver).send_keys(Keys.END, text).perform()
+        wait_for("the typed text", lambda: self.element(selector, "e.textContent").endswith(text))
+        self.app.wait_log(TOLD_UNSAVED)
+        self.find("Save Changes")
+        self.assertTrue(self.element(selector, "e.isContentEditable"))
+
+    def service_cells(self):
+        """The texts of the first body row's cells of the service's homepage."""
+        row = re.search(r"<tbody[^>]*>\s*<tr[^>]*>(.*?)</tr>", self.home_page(), re.S)
+        return re.findall(r"<td[^>]*>(.*?)</td>", row.group(1), re.S) if row else None
+
 
     def launch_without_tray(self):
         """A start with no tray host: launch() without waiting for the tray item."""

@@ -11,6 +11,7 @@ import { isLibraryAttribute, isLibraryClass } from "./libraryMarks";
 import { STRUCTURE_EDITED, type ModelComponent, type ModelEditor } from "./model";
 import { restoredBlocks } from "./restoredBlocks";
 import { editableTableCells, shownText } from "./tableCells";
+import { TypingWatch } from "./typingWatch";
 
 export type CanvasDevice = "desktop" | "tablet" | "mobile";
 
@@ -61,6 +62,13 @@ export interface PageCanvas {
   deselect(): void;
   // The component whose text is being typed in place, if any.
   editing(): ModelComponent | undefined;
+  // Whether characters were typed in place that the page does not hold yet (its editing has
+  // not ended), and each change of that; the subscription returns its undo.
+  typing(): boolean;
+  onTypingChange(handler: (typing: boolean) => void): () => void;
+  // Ends the editing in place as a click beside the element does; resolves once the typed text
+  // has reached the page (and the editing's end was reported).
+  endTyping(): Promise<void>;
   // The id the selection reports for an element no source maps.
   idOf(component: ModelComponent): string;
   css(): string;
@@ -131,6 +139,10 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
     // end of typing rewrites.
     typing.current = c ? { component: c, content: JSON.parse(JSON.stringify(c.components())) as unknown } : null;
   });
+  const typed = new TypingWatch();
+  ed.on("component:input", () => typed.input(ed.getEditing() !== undefined));
+  // The library marks the end of editing after the typed text is in the components.
+  ed.on("change:editing", () => typed.editingChanged(ed.getEditing() !== undefined));
   const pointer = { held: false, waiting: [] as (() => void)[] };
   const release = () => {
     pointer.held = false;
@@ -177,6 +189,13 @@ export function createPageCanvas({ container, protectedCss }: PageCanvasOptions)
     editing: () => {
       const c = ed.getEditing();
       return c ? asModel(c) : undefined;
+    },
+    typing: () => typed.typing,
+    onTypingChange: (handler) => typed.subscribe(handler),
+    endTyping: async () => {
+      // The library keeps the view being edited as the editing state.
+      const view = ed.getModel().get("editing") as { disableEditing?: () => Promise<void> } | false | undefined;
+      if (view && view.disableEditing) await view.disableEditing();
     },
     idOf: (component) => asLibrary(component).getId(),
     css: () => ed.getCss({ avoidProtected: true }) ?? "",

@@ -73,6 +73,9 @@ export class EditorStore {
   device: DeviceKey = "desktop";
   // The preview holds an edited page that is not saved yet.
   pagesUnsaved = false;
+  // Text is being typed in place in the canvas: the page takes it only when that typing ends,
+  // but it is an edit from its first character.
+  typing = false;
   // The last canvas edit that could not be written into its source, for the user to read, and
   // the text typed in it, kept for the user to copy ("" when nothing was typed).
   notice: string | null = null;
@@ -151,11 +154,17 @@ export class EditorStore {
     this.emit();
   }
 
+  setTyping(typing: boolean) {
+    if (this.typing === typing) return;
+    this.typing = typing;
+    this.emit();
+  }
+
   // The one unsaved state of the editor: an edited page (text, style, layout or link, in the
-  // canvas or through the source pane) or an edited source file not saved yet. It raises
-  // "Save Changes", and leaving it (another view, Reload) asks first.
+  // canvas or through the source pane), text being typed in the canvas, or an edited source
+  // file not saved yet. It raises "Save Changes", and leaving it (another view, Reload) asks first.
   get unsaved(): boolean {
-    return this.pagesUnsaved || [...this.files.values()].some((f) => f.text !== f.original);
+    return this.pagesUnsaved || this.typing || [...this.files.values()].some((f) => f.text !== f.original);
   }
 
   setDragging(dragging: boolean) {

@@ -15,6 +15,8 @@ const handlers = `{
   read_local_source_file: (a, s) => { if (s.readsFail) throw "Permission denied"; return s.sources[a.path]; },
   cache_site_page: (a, s) => { s.pages[a.path] = a.html; s.cached = [...(s.cached || []), a.path]; return null; },
   trigger_sync: () => null,
+  "app.set_unsaved_edits": (a, s) => { s.unsaved = [...(s.unsaved || []), a.unsaved]; return null; },
+  "app.quit": (_a, s) => { s.quit = true; return null; },
   ${HELD_SLOW_PAGE}
 }`;
 
@@ -234,6 +236,38 @@ test("a table cell edited in the canvas changes only that cell of the file", asy
   const state = await stored(page);
   assert.equal(state.sources["index.md"], want);
   assertRanges(state.pages["index.html"], "index.md", want);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a character typed in a table cell counts at once; a quit ends the typing first, and Save and Quit saves it", async () => {
+  const { page, canvas, errors } = await openEditor();
+  const cell = canvas.locator(`#${chunkId("index.md", 3)}`).locator("td").nth(2);
+  await page.waitForFunction(() => window.__kelvo.state.unsaved?.length === 1);
+  await cell.dblclick();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type("s");
+  // Told with the first character, the caret still in the cell and the file not yet changed.
+  await page.waitForFunction(() => window.__kelvo.state.unsaved.length === 2);
+  assert.deepEqual((await stored(page)).unsaved, [false, true]);
+  assert.equal(await cell.evaluate((e) => e.isContentEditable), true);
+  assert.equal(await source(page).inputValue(), SOURCES["index.md"]);
+
+  await page.evaluate(() =>
+    window.dispatchEvent(new CustomEvent("kelvo-event", { detail: { event: "quit-requested", payload: null } })));
+  const question = page.getByRole("alertdialog", { name: "Quit with unsaved changes?" });
+  await question.waitFor();
+  // The typing ended before the question asked: the cell is left and its text is in the source.
+  assert.equal(await cell.evaluate((e) => e.isContentEditable), false);
+  const want = SOURCES["index.md"].replace("| Rye | 12 |", "| Ryes | 12 |");
+  await page.waitForFunction((t) => document.querySelector("[aria-label='Markdown source']")?.value === t, want);
+  assert.deepEqual((await stored(page)).unsaved, [false, true]);
+  await question.getByRole("button", { name: "Save and Quit" }).click();
+  await page.waitForFunction(() => window.__kelvo.state.quit === true);
+  const state = await stored(page);
+  assert.equal(state.sources["index.md"], want);
+  assert.deepEqual(state.cached, ["index.html"]);
+  assert.match(state.pages["index.html"], /<td[^>]*>Ryes<\/td>/);
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
 import { diskChangeNotice, EditorView, rebuildLateNotice, rebuildNotice, unplacedEditNotice } from "../../src/views/editor/EditorView";
 import { FETCH_POLLS, MAX_FETCHES, PageWaits } from "../../src/views/editor/rebuildWait";
-import { QUIT_REQUESTED_EVENT, QUIT_TITLE } from "../../src/views/editor/QuitQuestion";
+import { QUIT_REQUESTED_EVENT, QUIT_TITLE, SAVE_WAITS_FOR_REBUILD } from "../../src/views/editor/QuitQuestion";
 import { pageOptions } from "../../src/views/editor/pageOptions";
 import type { DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
 import { useEditorStore, type ShownElement } from "../../src/editor/editorStore";
@@ -236,6 +236,11 @@ describe("EditorView", () => {
     expect(screen.queryByRole("button", { name: "Reset" })).toBeNull();
   });
 
+  const requestQuit = () =>
+    act(() => {
+      window.dispatchEvent(new CustomEvent("kelvo-event", { detail: { event: QUIT_REQUESTED_EVENT, payload: null } }));
+    });
+
   it.each([
     ["quits once the page is cached and the sync started", {}, null],
     [
@@ -251,13 +256,11 @@ describe("EditorView", () => {
     const { bridge, control } = setup({ ...handlers, "app.set_unsaved_edits": () => null, "app.quit": () => null });
     await withDirtyPages(control, PAGES.slice(0, 1));
     await waitFor(() => expect(bridge.calls).toContainEqual({ cmd: "app.set_unsaved_edits", args: { unsaved: true } }));
-    act(() => {
-      window.dispatchEvent(new CustomEvent("kelvo-event", { detail: { event: QUIT_REQUESTED_EVENT, payload: null } }));
-    });
-    const question = screen.getByRole("alertdialog", { name: QUIT_TITLE });
+    requestQuit();
+    const question = await screen.findByRole("alertdialog", { name: QUIT_TITLE });
     await userEvent.click(within(question).getByRole("button", { name: "Save and Quit" }));
-    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
     if (failure === null) {
+      await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
       await waitFor(() => expect(bridge.names()).toContain("app.quit"));
       expect(bridge.names().filter((n) => ["cache_site_page", "trigger_sync", "app.quit"].includes(n))).toEqual([
         "cache_site_page",
@@ -266,7 +269,10 @@ describe("EditorView", () => {
       ]);
       return;
     }
-    expect(await screen.findByRole("alert")).toHaveTextContent(failure);
+    // The question stays and says why; the editor shows it too, once the question is left.
+    expect((await within(question).findByRole("alert")).textContent).toBe(failure);
+    await userEvent.click(within(question).getByRole("button", { name: "Keep Editing" }));
+    expect(screen.getByRole("alert")).toHaveTextContent(failure);
     expect(screen.getByRole("button", { name: "Save Changes" })).toBeInTheDocument();
     expect(bridge.names()).not.toContain("app.quit");
   });
@@ -624,6 +630,32 @@ describe("EditorView", () => {
       { path: "blog/index.html", html: "<html>blog</html>" },
     ]);
     expect(t.control.asked).toContainEqual(["saved", ["blog/index.html"]]);
+  });
+
+  it("keeps the quit question when Save and Quit cannot save while the page waits, and says why", async () => {
+    const t = await site();
+    t.bridge.handlers["app.set_unsaved_edits"] = () => null;
+    t.bridge.handlers["app.quit"] = () => null;
+    await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
+    // Another page's edit is unsaved.
+    t.control.dirty = [{ path: "blog/index.html", html: "<html>blog</html>" }];
+    act(() => t.control.props.onHtmlDirtyChange(true));
+    requestQuit();
+    const question = await screen.findByRole("alertdialog", { name: QUIT_TITLE });
+    await t.user.click(within(question).getByRole("button", { name: "Save and Quit" }));
+    expect((await within(question).findByRole("alert")).textContent).toBe(SAVE_WAITS_FOR_REBUILD);
+    for (const name of ["Keep Editing", "Discard and Quit", "Save and Quit"]) {
+      expect(within(question).getByRole("button", { name })).toBeEnabled();
+    }
+    expect(t.bridge.names()).not.toContain("cache_site_page");
+    expect(t.bridge.names()).not.toContain("app.quit");
+    // Built and shown, the page no longer holds the save back: the same question saves and quits.
+    await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
+    await t.user.click(within(question).getByRole("button", { name: "Save and Quit" }));
+    await waitFor(() => expect(t.bridge.names()).toContain("app.quit"));
+    expect(t.bridge.calls.filter((c) => c.cmd === "cache_site_page").map((c) => c.args)).toEqual([
+      { path: "blog/index.html", html: "<html>blog</html>" },
+    ]);
   });
 
   it("keeps a page's wait when the editor is left, and checks the page when it is opened again", async () => {

@@ -62,7 +62,7 @@ import { pageOptions } from "./pageOptions";
 import { CANVAS_WEIGHTS, loadFontInto, removeFontsFrom } from "./toolbar/fonts";
 import { ToolbarHost } from "./toolbar/ToolbarHost";
 import { useDiscardQuestion } from "./DiscardDialog";
-import { useQuitQuestion } from "./QuitQuestion";
+import { SAVE_DISK_CHANGED, SAVE_EDITED_MEANWHILE, SAVE_NO_PAGE, SAVE_WAITS_FOR_REBUILD, useQuitQuestion } from "./QuitQuestion";
 import { DISK_POLL_MS, DiskWatch, statusMark, type DiskChange } from "./diskWatch";
 import { pagePathForFolder } from "../../editor/pageParts";
 import { canvasElements, fileCheck, pageElements, PageWaits, pageShows, type MappedElement } from "./rebuildWait";
@@ -557,25 +557,26 @@ export function EditorView({
     if (now) store.setShown({ id, file, text: now.text, html: now.html });
   };
 
-  // Resolves true when the save left nothing unsaved.
-  const onSave = async (): Promise<boolean> => {
+  // Resolves with null when the save left nothing unsaved, else with why.
+  const onSave = async (): Promise<string | null> => {
+    if (!preview.current) return SAVE_NO_PAGE;
     // Other pages save while one waits; the waiting one is never dirty (it takes no edit).
-    if (!preview.current || (shownPageNow.current !== null && store.waitOf(shownPageNow.current)?.shown)) return false;
+    if (shownPageNow.current !== null && store.waitOf(shownPageNow.current)?.shown) return SAVE_WAITS_FOR_REBUILD;
     saves.current++;
     try {
       await canvasEdits.current;
       // A file changed on disk is settled first: nothing older than the disk's version is
       // written unless the user chose to keep theirs.
-      if (watch.settle(await watch.look(true))) return false;
+      if (watch.settle(await watch.look(true))) return SAVE_DISK_CHANGED;
       pushRanges();
       const failure = await savePages(preview.current, store, onAuthError);
       setSaveError(failure);
-      return failure === null && !store.unsaved;
+      return failure ?? (store.unsaved ? SAVE_EDITED_MEANWHILE : null);
     } finally {
       saves.current--;
     }
   };
-  const quitQuestion = useQuitQuestion(store, onSave);
+  const quitQuestion = useQuitQuestion(store, onSave, canvas);
 
   const onReset = () => {
     setSaveError(null);

@@ -7,6 +7,8 @@ export function QuestionCard(props: {
   title: string;
   text: string;
   width: string;
+  // Why the answer given could not be carried out; the question stays for another.
+  note?: string | null;
   onCancel: () => void;
   children: ReactNode;
 }) {
@@ -35,6 +37,11 @@ export function QuestionCard(props: {
         <p id={`${props.name}-text`} className="text-sm text-text-secondary">
           {props.text}
         </p>
+        {props.note && (
+          <p role="alert" className="mt-3 rounded-lg bg-destructive/10 px-3 py-2 text-xs text-destructive">
+            {props.note}
+          </p>
+        )}
         <div className="mt-4 flex justify-end gap-2">{props.children}</div>
       </div>
     </div>

@@ -2,15 +2,30 @@
 // has told it that edits are unsaved, so a quit with nothing to lose never waits for the page;
 // it then shows the window and sends "quit-requested", and the page quits ("app.quit") once the
 // user has saved or discarded the edits. Keeping them is the safe answer, as in DiscardDialog.
+// Text being typed in the canvas counts from its first character, and a quit request ends that
+// typing first, so that the page and its source take it before anything is asked or saved.
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../../components/ui/button";
 import { QuestionCard } from "./QuestionCard";
 import { invoke, listen } from "../../lib/bridge";
 import type { EditorStore } from "../../editor/editorStore";
+import type { PageCanvas } from "../../canvas/pageCanvas";
 
 export const QUIT_REQUESTED_EVENT = "quit-requested";
 export const QUIT_TITLE = "Quit with unsaved changes?";
 export const QUIT_TEXT = "Your edits to this site's pages have not been saved. Save them before Kelvo quits, or discard them.";
+
+// Why "Save and Quit" (or the editor's save) left edits unsaved, for the question to show.
+export const SAVE_NO_PAGE = "The page is still loading, so nothing can be saved yet.";
+export const SAVE_WAITS_FOR_REBUILD =
+  "The page here waits to be rebuilt from files changed on disk, so the edits cannot be saved now. Keep editing and save once it shows, or discard them.";
+export const SAVE_DISK_CHANGED =
+  "Files changed on disk while you have unsaved edits of them. Keep editing and choose which version to keep before saving.";
+export const SAVE_EDITED_MEANWHILE = "Edits made while saving are not saved yet.";
+export const saveFailedNote = (error: unknown) => `Saving failed: ${String(error)}`;
+
+// What the question needs of the canvas: the typing in place not yet in the page, and its end.
+export type TypingCanvas = Pick<PageCanvas, "typing" | "onTypingChange" | "endTyping">;
 
 const tellUnsaved = (unsaved: boolean) =>
   invoke<null>("app.set_unsaved_edits", { unsaved }).catch((e: unknown) =>
@@ -19,14 +34,20 @@ const tellUnsaved = (unsaved: boolean) =>
 
 const quitApp = () => invoke<null>("app.quit").catch((e: unknown) => console.error("Quitting failed:", e));
 
-function QuitDialog(props: { saving: boolean; onStay: () => void; onSave: () => void; onDiscard: () => void }) {
+function QuitDialog(props: {
+  saving: boolean;
+  note: string | null;
+  onStay: () => void;
+  onSave: () => void;
+  onDiscard: () => void;
+}) {
   const stay = useRef<HTMLButtonElement>(null);
   useEffect(() => stay.current?.focus(), []);
   const onStay = () => {
     if (!props.saving) props.onStay();
   };
   return (
-    <QuestionCard name="quit" title={QUIT_TITLE} text={QUIT_TEXT} width="w-[440px]" onCancel={onStay}>
+    <QuestionCard name="quit" title={QUIT_TITLE} text={QUIT_TEXT} note={props.note} width="w-[440px]" onCancel={onStay}>
       <Button ref={stay} variant="ghost" size="sm" disabled={props.saving} onClick={onStay}>
         Keep Editing
       </Button>
@@ -41,14 +62,29 @@ function QuitDialog(props: { saving: boolean; onStay: () => void; onSave: () => 
 }
 
 // Keeps the native side told whether `store` holds unsaved edits (and that it holds none once
-// the editor goes), and answers a quit request. `save` is the editor's own save: it resolves
-// true when nothing is left unsaved, and shows its own error otherwise, so a failed save
-// keeps the window. Returns the element to render while the question is open.
-export function useQuitQuestion(store: EditorStore, save: () => Promise<boolean>) {
+// the editor goes), text typed in `canvas` and not yet in its page included, and answers a quit
+// request. `save` is the editor's own save: it resolves with null when nothing is left unsaved,
+// and with the reason otherwise, which the question shows while it stays for another answer.
+// Returns the element to render while the question is open.
+export function useQuitQuestion(store: EditorStore, save: () => Promise<string | null>, canvas: TypingCanvas | null) {
   const [asking, setAsking] = useState(false);
   const [saving, setSaving] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
   const saveNow = useRef(save);
   saveNow.current = save;
+  const canvasNow = useRef(canvas);
+  canvasNow.current = canvas;
+
+  useEffect(() => {
+    if (!canvas) return;
+    store.setTyping(canvas.typing());
+    const stop = canvas.onTypingChange((typing) => store.setTyping(typing));
+    return () => {
+      stop();
+      // The canvas and what was typed in it go together.
+      store.setTyping(false);
+    };
+  }, [store, canvas]);
 
   useEffect(() => {
     let told = store.unsaved;
@@ -64,33 +100,47 @@ export function useQuitQuestion(store: EditorStore, save: () => Promise<boolean>
     };
   }, [store]);
 
-  useEffect(
-    () =>
-      listen(QUIT_REQUESTED_EVENT, () => {
-        // Saved or reset meanwhile: nothing is lost by quitting. A question already open stays.
-        if (!store.unsaved) {
-          void quitApp();
-          return;
-        }
-        setAsking(true);
-      }),
-    [store],
-  );
+  useEffect(() => {
+    const onQuitRequested = async () => {
+      // The typing goes into the page first, as a click beside the element would put it.
+      try {
+        await canvasNow.current?.endTyping();
+      } catch (e) {
+        console.error("Ending the typing in the page failed:", e);
+      }
+      // Saved or reset meanwhile: nothing is lost by quitting. A question already open stays.
+      if (!store.unsaved) {
+        void quitApp();
+        return;
+      }
+      setAsking(true);
+    };
+    return listen(QUIT_REQUESTED_EVENT, () => void onQuitRequested());
+  }, [store]);
 
-  const close = () => setAsking(false);
+  const close = () => {
+    setAsking(false);
+    setNote(null);
+  };
 
   const onSave = async () => {
     setSaving(true);
-    let saved = false;
+    setNote(null);
+    let unsaved: string | null;
     try {
-      saved = await saveNow.current();
+      unsaved = await saveNow.current();
     } catch (e) {
       console.error("Saving before quitting failed:", e);
+      unsaved = saveFailedNote(e);
     } finally {
       setSaving(false);
     }
+    if (unsaved !== null) {
+      setNote(unsaved);
+      return;
+    }
     close();
-    if (saved) void quitApp();
+    void quitApp();
   };
 
   const onDiscard = () => {
@@ -98,5 +148,7 @@ export function useQuitQuestion(store: EditorStore, save: () => Promise<boolean>
     void quitApp();
   };
 
-  return asking ? <QuitDialog saving={saving} onStay={close} onSave={() => void onSave()} onDiscard={onDiscard} /> : null;
+  return asking ? (
+    <QuitDialog saving={saving} note={note} onStay={close} onSave={() => void onSave()} onDiscard={onDiscard} />
+  ) : null;
 }
