@@ -292,14 +292,29 @@ class SessionManager:
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "session_manager.py")],
                                      stdout=subprocess.PIPE, text=True)
         atexit.register(self.proc.kill)
-        assert self.proc.stdout.readline().strip() == "ready"
+        self.pending = b""
+        assert self.line(DEADLINE) == "ready"
+
+    def line(self, timeout):
+        """The next line printed, or None. Read unbuffered: a buffered readline could take two lines
+        off the pipe, and select() would not see the second."""
+        end = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, end - time.monotonic()))
+            if not ready:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            assert chunk, "the session manager ended"
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
 
     def next_call(self, timeout=DEADLINE):
         """The next call as a list of its printed words, the reason parsed; None when none comes in time."""
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
+        line = self.line(timeout)
+        if line is None:
             return None
-        words = self.proc.stdout.readline().rstrip("\n").split(" ", 5)
+        words = line.split(" ", 5)
         if words[0] == "inhibit":
             return ["inhibit", int(words[1]), words[2], int(words[3]), int(words[4]), json.loads(words[5])]
         return [words[0], int(words[1])]
