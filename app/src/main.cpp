@@ -15,6 +15,7 @@
 #include "shell/application.h"
 #include "shell/dev_server.h"
 #include "shell/instance_name.h"
+#include "shell/session.h"
 #include "shell/single_instance.h"
 #include "shell/switches.h"
 #include "startup/startup.h"
@@ -66,8 +67,8 @@ void run() {
     startup::fatal("Failed to run the application",
                    Error("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"));
   }
-  // One running copy per settings and data folders: a later launch on the same folders hands
-  // over to it before it reads the settings, the credentials or the index.
+  // One running copy per settings folder and per data folder: a later launch sharing either
+  // with it hands over to it before it reads the settings, the credentials or the index.
   shell::ResolvedFolders folders = shell::resolved_instance_folders();
   shell::SingleInstance instance = shell::SingleInstance::claim(
       shell::instance_name(context->config.product.identifier, folders.folders, folders.defaults));
@@ -121,6 +122,11 @@ void run() {
     log::info(startup::kLogTarget, "Window brought to the front for another launch");
     app.show_main_window();
   });
+  // The session's end: a logout waits while the editor holds unsaved edits, and TERM and INT
+  // quit as the tray's Quit does.
+  shell::LogoutInhibitor logout(instance.application(), app.main_window());
+  app.on_unsaved_edits([&logout](bool unsaved) { logout.set_unsaved(unsaved); });
+  shell::quit_on_signals([&app] { app.quit(0); });
 
   // The set-up step: the tray (the close hook came with the window), then the launch-time
   // auto-start of watching on a thread of its own that nothing waits for.

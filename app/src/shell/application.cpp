@@ -18,6 +18,7 @@
 #include "shell/gobject.h"
 #include "shell/opener.h"
 #include "shell/permissions.h"
+#include "shell/quit_question.h"
 #include "support/json.h"
 #include "support/log.h"
 #include "updater/operations.h"
@@ -140,6 +141,11 @@ struct Application::Impl {
   bool tray_shown = false;  // whether a tray host shows the tray icon: a hidden window can come back
   // The page's word that the editor holds unsaved edits; false again whenever the page goes.
   bool unsaved_edits = false;
+  std::function<void(bool)> unsaved_changed;
+  // The shell's own question while a quit waits for a page that does not answer, and that
+  // quit's status.
+  std::unique_ptr<NotAnsweringDialog> not_answering;
+  int pending_status = 0;
   GThreadPool* file_readers = nullptr;
   // A file scheme's handler data. Not in the file's unnamed namespace: a member's type.
   struct FileScheme {
@@ -157,6 +163,7 @@ struct Application::Impl {
   // hold a pointer to this.
   ~Impl() {
     signals.disconnect_all();
+    not_answering.reset();
     if (window != nullptr) gtk_widget_destroy(window);
     // Requests already taken are answered; the servers outlive this.
     if (file_readers != nullptr) g_thread_pool_free(file_readers, FALSE, TRUE);
@@ -172,12 +179,16 @@ struct Application::Impl {
                                    gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+  static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
   static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
 
   bool trusted(std::string_view uri) const { return is_trusted_origin(origin_of(uri), app->trust_); }
+  void set_unsaved(bool unsaved);
+  void ask_shell(int status);
+  void resume_quit();
 };
 
 Application::Application(AppContext context, TestSwitches switches, CommandHandler commands, std::string api_base_url)
@@ -387,7 +398,7 @@ void Application::app_set_unsaved_edits(std::string_view args, Reply reply) {
     log::info("app_lib", "{}",
               parsed->unsaved ? "The editor holds unsaved edits" : "The editor holds no unsaved edits");
   }
-  impl_->unsaved_edits = parsed->unsaved;
+  impl_->set_unsaved(parsed->unsaved);
   reply(true, "null");
 }
 
@@ -489,7 +500,7 @@ gboolean Application::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer dat
   auto* self = static_cast<Impl*>(data);
   if (!self->tray_shown) {
     // Hidden, the window could come back through nothing, and nothing could quit the app.
-    if (self->app->ask_before_quitting()) {
+    if (self->app->ask_before_quitting(0)) {
       log::info("app_lib", "Window closed with unsaved editor edits: asking before quitting");
       return TRUE;
     }
@@ -532,7 +543,7 @@ gboolean Application::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecisio
 void Application::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   // A page loaded anew holds no edits, whatever the one before it said.
-  if (event == WEBKIT_LOAD_STARTED) self->unsaved_edits = false;
+  if (event == WEBKIT_LOAD_STARTED) self->set_unsaved(false);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED) return;
   const char* current = webkit_web_view_get_uri(view);
   std::string uri = current ? current : "";
@@ -550,7 +561,50 @@ void Application::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProce
                                                   gpointer data) {
   auto* self = static_cast<Impl*>(data);
   log::warn(kLogTarget, "The window's web process ended ({})", termination_text(reason));
-  self->unsaved_edits = false;
+  self->set_unsaved(false);
+  if (self->not_answering) self->resume_quit();
+}
+
+void Application::Impl::on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (!webkit_web_view_get_is_web_process_responsive(view)) {
+    log::warn("app_lib", "The window does not answer");
+    return;
+  }
+  log::info("app_lib", "The window answers again");
+  if (self->not_answering) self->resume_quit();
+}
+
+void Application::Impl::set_unsaved(bool unsaved) {
+  if (unsaved == unsaved_edits) return;
+  unsaved_edits = unsaved;
+  if (unsaved_changed) unsaved_changed(unsaved);
+}
+
+void Application::Impl::ask_shell(int status) {
+  pending_status = status;
+  app->show_main_window();
+  if (not_answering) {
+    not_answering->present();
+    return;
+  }
+  log::warn("app_lib", "The window does not answer: asking whether to wait for it");
+  not_answering = std::make_unique<NotAnsweringDialog>(GTK_WINDOW(window), [this](bool quit) {
+    not_answering.reset();
+    if (!quit) {
+      log::info("app_lib", "Waiting for the window to answer");
+      return;
+    }
+    log::warn("app_lib", "Quitting without the window's answer: its unsaved edits are lost");
+    app->end(pending_status);
+  });
+}
+
+// The shell's question is moot once the page answers again, or has gone with its edits: the
+// quit goes on as for an answering page.
+void Application::Impl::resume_quit() {
+  not_answering.reset();
+  if (!app->ask_before_quitting(pending_status)) app->end(pending_status);
 }
 
 void Application::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -641,6 +695,8 @@ Status Application::create_main_window() {
   impl_->signals.connect(impl_->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
   impl_->signals.connect(impl_->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated),
                          impl_.get());
+  impl_->signals.connect(impl_->view, "notify::is-web-process-responsive", G_CALLBACK(Impl::on_responsive_changed),
+                         impl_.get());
   if (switches_.automation) impl_->signals.connect(impl_->view, "close", G_CALLBACK(Impl::on_view_close), impl_.get());
 
   impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -697,24 +753,32 @@ void Application::tray_shown(bool shown) {
   show_main_window();
 }
 
+void Application::on_unsaved_edits(std::function<void(bool unsaved)> changed) {
+  impl_->unsaved_changed = std::move(changed);
+}
+
 void Application::quit(int status) {
-  if (ask_before_quitting()) {
+  if (ask_before_quitting(status)) {
     log::info("app_lib", "Unsaved editor edits: asking before quitting");
     return;
   }
   end(status);
 }
 
-bool Application::ask_before_quitting() {
-  if (!impl_->unsaved_edits || impl_->view == nullptr) return false;
-  // A page that does not answer could never take the question, nor let the app end.
-  if (!webkit_web_view_get_is_web_process_responsive(impl_->view)) {
-    log::warn("app_lib", "The window does not answer: quitting without asking about its unsaved edits");
-    return false;
+bool Application::ask_before_quitting(int status) {
+  if (impl_->view == nullptr) return false;
+  switch (quit_question(impl_->unsaved_edits, webkit_web_view_get_is_web_process_responsive(impl_->view))) {
+    case QuitQuestion::None: return false;
+    case QuitQuestion::Page:
+      show_main_window();
+      emit(std::string(kQuitRequestedEvent), "null");
+      return true;
+    case QuitQuestion::Shell:
+      // A page that does not answer could never take the question, nor let the app end.
+      impl_->ask_shell(status);
+      return true;
   }
-  show_main_window();
-  emit(std::string(kQuitRequestedEvent), "null");
-  return true;
+  return false;
 }
 
 void Application::end(int status) {

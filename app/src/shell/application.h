@@ -114,8 +114,15 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   // Ends the run with `status` at once, unless the page has said that the editor holds
   // unsaved edits: then the window is shown and focused and the page is sent
   // kQuitRequestedEvent, to ask the user and end the run itself ("app.quit") or not. The
-  // page's word dies with it: a page that crashed, reloads or no longer answers asks nothing.
+  // page's word dies with it: a page that crashed or reloads asks nothing. A page that does
+  // not answer is not sent the question: a dialog of the shell's own asks whether to wait for
+  // it ("Wait": the run goes on) or to quit and lose the edits ("Quit Anyway"); if the page
+  // answers again meanwhile, the dialog goes and the page is asked as above.
   void quit(int status) override;
+  // Calls `changed` with the page's word each time it changes whether the editor holds unsaved
+  // edits (false again when the page goes). Call before run().
+  void on_unsaved_edits(std::function<void(bool unsaved)> changed);
+
   // With a tray host showing the icon, a close hides the window; without one a close quits
   // (status 0), and a hidden window comes back when the icon goes.
   void tray_shown(bool shown) override;
@@ -151,8 +158,8 @@ class Application final : public tray::Host, private dispatch::OperationHandlers
   void updater_cancel(std::string_view args_json, Reply reply) override;
 
   std::string start_uri() const;
-  // Whether a quit must wait for the page's question; shows the window and asks when so.
-  bool ask_before_quitting();
+  // Whether a quit with `status` must wait for a question; shows the window and asks when so.
+  bool ask_before_quitting(int status);
   void end(int status);
   void handle_call(std::string_view text, std::string_view page_uri, Reply reply);
 };

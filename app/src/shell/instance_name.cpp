@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "config/config.h"
@@ -27,25 +29,32 @@ fs::path resolved(const fs::path& p) {
   return ec ? p : r;
 }
 
+// The first 64 bits of the folder's SHA-256, in hex.
+std::string folder_hash(const fs::path& folder) {
+  const std::string& text = folder.native();
+  g_autofree gchar* sum =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()), text.size());
+  return std::string(sum).substr(0, 16);
+}
+
+// A bus name's element may not start with a digit: the prefix before the hash keeps it a letter.
+FolderClaim folder_claim(std::string_view base_id, std::string_view kind, const fs::path& folder) {
+  std::string hex = folder_hash(folder);
+  return FolderClaim{fmt::format("{}.{}_{}", base_id, kind, hex), fmt::format("instance-{}-{}.lock", kind, hex)};
+}
+
 }  // namespace
 
 InstanceName instance_name(std::string_view base_id, const std::optional<InstanceFolders>& folders,
                            const std::optional<InstanceFolders>& defaults) {
-  InstanceName plain{std::string(base_id), "instance.lock"};
-  if (!folders || !defaults) return plain;
+  InstanceName name{FolderClaim{std::string(base_id), "instance.lock"},
+                    FolderClaim{fmt::format("{}.data", base_id), "instance-data.lock"}};
+  if (!folders || !defaults) return name;
   fs::path config = normal(folders->config);
   fs::path data = normal(folders->data);
-  if (config == normal(defaults->config) && data == normal(defaults->data)) return plain;
-  // Both folders, each closed by a NUL: no two different pairs give one text.
-  std::string key = config.string();
-  key.push_back('\0');
-  key += data.string();
-  key.push_back('\0');
-  g_autofree gchar* sum =
-      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()), key.size());
-  std::string hex = std::string(sum).substr(0, 16);
-  // A bus name's element may not start with a digit: the prefix keeps it a letter.
-  return InstanceName{plain.app_id + ".settings_" + hex, "instance-" + hex + ".lock"};
+  if (config != normal(defaults->config)) name.config = folder_claim(base_id, "config", config);
+  if (data != normal(defaults->data)) name.data = folder_claim(base_id, "data", data);
+  return name;
 }
 
 ResolvedFolders resolved_instance_folders() {

@@ -59,25 +59,39 @@ SingleInstance::~SingleInstance() = default;
 
 SingleInstance SingleInstance::claim(const InstanceName& name) {
   SingleInstance instance;
-  const std::string& id = name.app_id;
-  // Never run, so it parses no command line: the program reads none.
-  instance.application_.reset(gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-  GApplication* application = G_APPLICATION(instance.application_.get());
-  g_autoptr(GError) error = nullptr;
-  if (!g_application_register(application, nullptr, &error)) {
-    log::warn(kInstanceLogTarget, "Cannot register {} on the session bus: {}", id, error->message);
-  } else if (g_application_get_is_remote(application)) {
-    g_application_activate(application);
-    // The request is sent from the bus's own thread: it must have left before this copy ends.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  // Never run, so they parse no command line: the program reads none.
+  instance.application_.reset(gtk_application_new(name.config.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  instance.data_application_.reset(g_application_new(name.data.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  // The settings folder first: where the two folders belong to two running copies, the launch
+  // hands over to the one on its settings.
+  bool bus = false;
+  for (GApplication* application : {G_APPLICATION(instance.application_.get()), instance.data_application_.get()}) {
+    const char* id = g_application_get_application_id(application);
+    g_autoptr(GError) error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+      log::warn(kInstanceLogTarget, "Cannot register {} on the session bus: {}", id, error->message);
+      continue;
     }
-    instance.role_ = Role::Activated;
-    return instance;
-  } else if (g_application_get_dbus_connection(application) == nullptr) {
+    if (g_application_get_is_remote(application)) {
+      g_application_activate(application);
+      // The request is sent from the bus's own thread: it must have left before this copy ends.
+      if (GDBusConnection* connection = g_application_get_dbus_connection(application)) {
+        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+      }
+      instance.role_ = Role::Activated;
+      return instance;
+    }
+    if (application == G_APPLICATION(instance.application_.get())) {
+      instance.registered_ = true;
+      bus = g_application_get_dbus_connection(application) != nullptr;
+    }
+  }
+  if (instance.registered_ && !bus) {
     log::warn(kInstanceLogTarget, "No session bus: another running copy is told by its lock file alone");
   }
-  if (take_lock(name.lock_file, instance.lock_) == Lock::Held) instance.role_ = Role::Unreached;
+  Lock config = take_lock(name.config.lock_file, instance.config_lock_);
+  Lock data = take_lock(name.data.lock_file, instance.data_lock_);
+  if (config == Lock::Held || data == Lock::Held) instance.role_ = Role::Unreached;
   return instance;
 }
 
@@ -86,7 +100,8 @@ void SingleInstance::tell_unreached() {
                                              "Kelvo is already running");
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog),
-      "Kelvo already runs with these settings, but its window cannot be brought to the front from here "
+      "Kelvo already runs with these settings or this data folder, but its window cannot be brought to the "
+      "front from here "
       "(it may run in another session). Use its window or tray icon, or quit it and start Kelvo again.");
   gtk_window_set_title(GTK_WINDOW(dialog), "Kelvo is already running");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
@@ -97,6 +112,11 @@ void SingleInstance::tell_unreached() {
 void SingleInstance::on_activate(std::function<void()> show) {
   show_ = std::make_unique<std::function<void()>>(std::move(show));
   signals_.connect(application_.get(), "activate", G_CALLBACK(on_activate_signal), show_.get());
+  signals_.connect(data_application_.get(), "activate", G_CALLBACK(on_activate_signal), show_.get());
+}
+
+GtkApplication* SingleInstance::application() const {
+  return role_ == Role::Primary && registered_ ? application_.get() : nullptr;
 }
 
 }  // namespace app_lib::shell

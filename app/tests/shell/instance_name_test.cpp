@@ -26,38 +26,56 @@ struct NameCase {
   InstanceName want;
 };
 
-TEST(InstanceNameTest, DefaultFoldersKeepThePlainIdAndOthersGetTheirOwn) {
-  const InstanceName plain{"example.kelvo.app", "instance.lock"};
+const FolderClaim kDefaultConfig{"example.kelvo.app", "instance.lock"};
+const FolderClaim kDefaultData{"example.kelvo.app.data", "instance-data.lock"};
+const FolderClaim kOtherConfig{"example.kelvo.app.config_7801732d446e74e9", "instance-config-7801732d446e74e9.lock"};
+const FolderClaim kOtherData{"example.kelvo.app.data_da892c495b1d30c0", "instance-data-da892c495b1d30c0.lock"};
+
+// Each folder is named on its own: a launch sharing either folder with a running copy shares
+// that folder's names with it, whatever its other folder.
+TEST(InstanceNameTest, EachFolderHasItsOwnNamesAndTheDefaultsKeepThePlainId) {
   for (const auto& c : {
-           NameCase{"default folders", kDefaults, kDefaults, plain},
+           NameCase{"default folders", kDefaults, kDefaults, {kDefaultConfig, kDefaultData}},
            NameCase{"default folders spelt with a trailing slash and a dot",
-                    InstanceFolders{"/home/u/.config/kelvo-client/", "/home/u/./.local/share/kelvo-client"}, kDefaults,
-                    plain},
+                    InstanceFolders{"/home/u/.config/kelvo-client/", "/home/u/./.local/share/kelvo-client"},
+                    kDefaults,
+                    {kDefaultConfig, kDefaultData}},
            NameCase{"other settings folder",
                     InstanceFolders{"/tmp/t/config/kelvo-client", "/home/u/.local/share/kelvo-client"},
                     kDefaults,
-                    {"example.kelvo.app.settings_b1c351c17b49f6f9", "instance-b1c351c17b49f6f9.lock"}},
+                    {kOtherConfig, kDefaultData}},
            NameCase{"other data folder",
                     InstanceFolders{"/home/u/.config/kelvo-client", "/tmp/t/data/kelvo-client"},
                     kDefaults,
-                    {"example.kelvo.app.settings_f763476d75a6b419", "instance-f763476d75a6b419.lock"}},
-           NameCase{"folders unknown", std::nullopt, kDefaults, plain},
-           NameCase{"no home to compare with", kDefaults, std::nullopt, plain},
+                    {kDefaultConfig, kOtherData}},
+           NameCase{"other folders",
+                    InstanceFolders{"/tmp/t/config/kelvo-client", "/tmp/t/data/kelvo-client"},
+                    kDefaults,
+                    {kOtherConfig, kOtherData}},
+           NameCase{"the other settings folder spelt with a trailing slash",
+                    InstanceFolders{"/tmp/t/config/kelvo-client/", "/tmp/t/data/kelvo-client"},
+                    kDefaults,
+                    {kOtherConfig, kOtherData}},
+           NameCase{"folders unknown", std::nullopt, kDefaults, {kDefaultConfig, kDefaultData}},
+           NameCase{"no home to compare with", kDefaults, std::nullopt, {kDefaultConfig, kDefaultData}},
        }) {
     SCOPED_TRACE(c.name);
     InstanceName got = instance_name(kId, c.folders, c.defaults);
-    EXPECT_EQ(got.app_id, c.want.app_id);
-    EXPECT_EQ(got.lock_file, c.want.lock_file);
-    EXPECT_TRUE(g_application_id_is_valid(got.app_id.c_str())) << got.app_id;
+    EXPECT_EQ(got.config, c.want.config);
+    EXPECT_EQ(got.data, c.want.data);
+    EXPECT_TRUE(g_application_id_is_valid(got.config.app_id.c_str())) << got.config.app_id;
+    EXPECT_TRUE(g_application_id_is_valid(got.data.app_id.c_str())) << got.data.app_id;
   }
 }
 
-// The two folders are one key: moving text from one to the other makes another name.
-TEST(InstanceNameTest, TheSplitBetweenTheFoldersCounts) {
-  InstanceName a = instance_name(kId, InstanceFolders{"/a/b", "/c"}, kDefaults);
-  InstanceName b = instance_name(kId, InstanceFolders{"/a", "/b/c"}, kDefaults);
-  EXPECT_NE(a.app_id, b.app_id);
-  EXPECT_NE(a.lock_file, b.lock_file);
+// One path as one copy's settings folder and another's data folder names two things: the
+// two kinds never share a name.
+TEST(InstanceNameTest, OnePathAsSettingsAndAsDataGivesTwoNames) {
+  InstanceName as_settings = instance_name(kId, InstanceFolders{"/tmp/t/config/kelvo-client", "/y"}, kDefaults);
+  InstanceName as_data = instance_name(kId, InstanceFolders{"/y", "/tmp/t/config/kelvo-client"}, kDefaults);
+  EXPECT_EQ(as_settings.config, kOtherConfig);
+  EXPECT_EQ(as_data.data,
+            (FolderClaim{"example.kelvo.app.data_7801732d446e74e9", "instance-data-7801732d446e74e9.lock"}));
 }
 
 // Two launches on the same folders meet whatever path leads there; the default folders are
@@ -86,7 +104,7 @@ TEST(InstanceNameTest, ResolvedFoldersFollowLinksAndTheXdgVariables) {
   ScopedEnv default_config("XDG_CONFIG_HOME", (home / ".config").string());
   ScopedEnv default_data("XDG_DATA_HOME", (home / ".local" / "share").string());
   ResolvedFolders spelt = resolved_instance_folders();
-  EXPECT_EQ(instance_name(kId, spelt.folders, spelt.defaults), (InstanceName{"example.kelvo.app", "instance.lock"}));
+  EXPECT_EQ(instance_name(kId, spelt.folders, spelt.defaults), (InstanceName{kDefaultConfig, kDefaultData}));
 }
 
 }  // namespace

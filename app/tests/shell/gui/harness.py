@@ -1,6 +1,7 @@
 """Starts the real application under the test display and session bus, drives its window
 through WebKitGTK's WebDriver and its tray through the tests' own StatusNotifierWatcher."""
 import atexit
+import json
 import os
 import select
 import shutil
@@ -183,6 +184,16 @@ class XInput:
             self.dpy.sync()
             time.sleep(0.03)
 
+    def chord(self, modifier, name):
+        """The key `name` pressed while the key `modifier` is held ("Alt_L", "q")."""
+        held = self.dpy.keysym_to_keycode(XK.string_to_keysym(modifier))
+        code = self.dpy.keysym_to_keycode(XK.string_to_keysym(name))
+        assert held and code, f"no key for {modifier!r} or {name!r}"
+        for kind, key in [(X.KeyPress, held), (X.KeyPress, code), (X.KeyRelease, code), (X.KeyRelease, held)]:
+            xtest.fake_input(self.dpy, kind, key)
+            self.dpy.sync()
+            time.sleep(0.03)
+
     def type(self, text):
         """Letters and spaces, as typed."""
         self.keys(*("space" if c == " " else c for c in text))
@@ -267,6 +278,46 @@ class Watcher:
         line = self.proc.stdout.readline().split()
         assert line and line[0] == "registered", line
         return line[1], line[2]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(DEADLINE)
+        self.proc.stdout.close()
+
+
+class SessionManager:
+    """The stand-in session manager process; must run before the application starts."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "session_manager.py")],
+                                     stdout=subprocess.PIPE, text=True)
+        atexit.register(self.proc.kill)
+        self.pending = b""
+        assert self.line(DEADLINE) == "ready"
+
+    def line(self, timeout):
+        """The next line printed, or None. Read unbuffered: a buffered readline could take two lines
+        off the pipe, and select() would not see the second."""
+        end = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, end - time.monotonic()))
+            if not ready:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            assert chunk, "the session manager ended"
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def next_call(self, timeout=DEADLINE):
+        """The next call as a list of its printed words, the reason parsed; None when none comes in time."""
+        line = self.line(timeout)
+        if line is None:
+            return None
+        words = line.split(" ", 5)
+        if words[0] == "inhibit":
+            return ["inhibit", int(words[1]), words[2], int(words[3]), int(words[4]), json.loads(words[5])]
+        return [words[0], int(words[1])]
 
     def stop(self):
         self.proc.kill()

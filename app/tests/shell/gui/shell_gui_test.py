@@ -2,12 +2,13 @@
 
 Run one test: dbus-run-session -- /usr/bin/python3 shell_gui_test.py BridgeTest.test_round_trip
 KELVO_APP names the executable (CTest sets it)."""
+import hashlib
 import http.server
 import json
 import os
 import pwd
-import re
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -16,8 +17,8 @@ import unittest
 import dbus
 from Xlib import X, display
 
-from harness import (RELAY_CALL, App, Tray, Watcher, XEmbedTray, close_until_ended, close_until_hidden, close_window,
-                     focused_window, log_lines, start_display, top_window, wait_for)
+from harness import (RELAY_CALL, App, SessionManager, Tray, Watcher, XEmbedTray, XInput, close_until_ended,
+                     close_until_hidden, close_window, focused_window, log_lines, start_display, top_window, wait_for)
 
 BINARY = os.environ.get("KELVO_APP", "build/app/kelvo")
 
@@ -408,6 +409,15 @@ def windows_on_screen(title="Kelvo"):
         dpy.close()
 
 
+def folder_ids(app):
+    """The bus ids of a copy on its run's own settings and data folders."""
+    def folder_hash(variable):
+        folder = os.path.realpath(os.path.join(app.env[variable], "kelvo-client"))
+        return hashlib.sha256(folder.encode()).hexdigest()[:16]
+    return [f"example.kelvo.app.config_{folder_hash('XDG_CONFIG_HOME')}",
+            f"example.kelvo.app.data_{folder_hash('XDG_DATA_HOME')}"]
+
+
 def kelvo_bus_names():
     return sorted(str(n) for n in dbus.SessionBus().list_names() if str(n).startswith("example.kelvo.app"))
 
@@ -428,13 +438,50 @@ class SingleCopyTest(AppTest):
         self.assertIsNone(self.app.proc.poll())
         self.assertIsNone(other.proc.poll())
         self.assertNotIn("already running", other.stdout())
-        # Each copy is known by its own folders: on the bus and by its lock.
+        # Each copy is known by each of its own folders: on the bus and by its locks.
         names = kelvo_bus_names()
-        self.assertEqual(len(names), 2, names)
-        self.assertTrue(all(re.fullmatch(r"example\.kelvo\.app\.settings_[0-9a-f]{16}", n) for n in names), names)
+        self.assertEqual(names, sorted(folder_ids(self.app) + folder_ids(other)))
         locks = sorted(os.listdir(os.path.join(self.app.env["XDG_RUNTIME_DIR"], "kelvo")))
         self.assertEqual([f for f in locks if f.endswith(".lock")],
-                         sorted(f"instance-{n.rsplit('_', 1)[1]}.lock" for n in names))
+                         sorted(f"instance-{kind}-{n.rsplit('_', 1)[1]}.lock"
+                                for n in names for kind in ["config", "data"] if f".{kind}_" in n))
+
+    def test_a_launch_sharing_either_folder_hands_over(self):
+        """A launch sharing the settings or the data folder with a running copy hands over to it; where
+        its two folders belong to two running copies, to the one on its settings."""
+        self.app.wait_log("INFO app_lib::tray: System tray icon created successfully")
+        run = self.app.env["XDG_RUNTIME_DIR"]
+        other = App(BINARY, automation=False, home=self.temp_home(), env={"XDG_RUNTIME_DIR": run}).start()
+        self.addCleanup(other.stop)
+        other.wait_log("INFO app_lib::tray: System tray icon created successfully")
+        shown = "INFO app_lib: Window brought to the front for another launch"
+        fresh = self.temp_home()
+        cases = [
+            ("the settings folder only", self.app.env["XDG_CONFIG_HOME"], os.path.join(fresh, "data"), self.app),
+            ("the data folder only", os.path.join(fresh, "config"), self.app.env["XDG_DATA_HOME"], self.app),
+            ("the first's settings, the other's data", self.app.env["XDG_CONFIG_HOME"], other.env["XDG_DATA_HOME"],
+             self.app),
+            ("the other's settings, the first's data", other.env["XDG_CONFIG_HOME"], self.app.env["XDG_DATA_HOME"],
+             other),
+        ]
+        for i, (name, config, data, running) in enumerate(cases):
+            with self.subTest(name):
+                before = {id(copy): log_lines(copy.stdout()).count(shown) for copy in (self.app, other)}
+                launch = App(BINARY, automation=False, home=fresh, name=f"launch{i}",
+                             env={"XDG_CONFIG_HOME": config, "XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": run}).start()
+                self.addCleanup(launch.stop)
+                self.assertEqual(launch.wait_exit(), 0)
+                self.assertEqual(log_lines(launch.stdout()),
+                                 ["INFO app_lib: Kelvo is already running: its window is brought to the front"])
+                self.assertEqual(launch.stderr(), "")
+                wait_for("the window shown", lambda: log_lines(running.stdout()).count(shown) == before[id(running)] + 1)
+                self.assertEqual({id(copy): log_lines(copy.stdout()).count(shown) for copy in (self.app, other)},
+                                 {**before, id(running): before[id(running)] + 1})
+        # Neither launch wrote to the folders it did not share.
+        self.assertFalse(os.path.exists(os.path.join(fresh, "config", "kelvo-client")))
+        self.assertFalse(os.path.exists(os.path.join(fresh, "data", "kelvo-client", "credentials.json")))
+        self.assertIsNone(self.app.proc.poll())
+        self.assertIsNone(other.proc.poll())
 
     def test_a_second_launch_brings_the_hidden_window_back_and_ends(self):
         self.app.wait_log("INFO app_lib::tray: Tray icon shown by a tray host")
@@ -632,6 +679,168 @@ class QuitTest(AppTest):
         self.assertIn('INFO app_lib::tray: Tray menu event: "quit"', app.stdout())
         self.assertIn("INFO app_lib::tray: Quit requested from tray", app.stdout())
 
+
+
+LOGOUT_REASON = "Kelvo has unsaved changes in the visual editor"
+LOGOUT = 1  # the session manager's flag for a held logout
+
+
+class SessionEndTest(AppTest):
+    """The desktop session's end: a logout is held while the editor holds unsaved edits."""
+
+    start_at_setup = False
+
+    def setUp(self):
+        super().setUp()
+        self.session = SessionManager()
+        self.addCleanup(self.session.stop)
+        self.app = self.start_app()
+
+    def set_unsaved(self, unsaved):
+        self.assertEqual(json.loads(self.app.call("app.set_unsaved_edits", {"unsaved": unsaved})),
+                         {"ok": True, "value": None})
+
+    def test_unsaved_edits_hold_the_logout_until_none_are_left(self):
+        self.app.wait_log("INFO app_lib::tray: System tray icon created successfully")
+        dpy = display.Display()
+        self.addCleanup(dpy.close)
+        window = top_window(dpy, "Kelvo").id
+        self.set_unsaved(True)
+        inhibit = self.session.next_call()
+        self.assertEqual(inhibit[0], "inhibit")
+        cookie = inhibit[1]
+        self.assertEqual(inhibit[2:], [folder_ids(self.app)[0], window, LOGOUT, LOGOUT_REASON])
+        # The page saying so again holds nothing more.
+        self.set_unsaved(True)
+        self.set_unsaved(False)
+        self.assertEqual(self.session.next_call(), ["uninhibit", cookie])
+        self.set_unsaved(False)
+        # A page loaded anew holds no edits: its logout goes with it.
+        self.set_unsaved(True)
+        again = self.session.next_call()
+        self.assertEqual(again[0], "inhibit")
+        self.driver.refresh()
+        self.assertEqual(self.session.next_call(), ["uninhibit", again[1]])
+        self.assertIsNone(self.session.next_call(timeout=1))
+        self.assertEqual([line for line in log_lines(self.app.stdout()) if "Logout" in line], [
+            "INFO app_lib: Logout held while the editor holds unsaved edits",
+            "INFO app_lib: Logout no longer held",
+            "INFO app_lib: Logout held while the editor holds unsaved edits",
+            "INFO app_lib: Logout no longer held",
+        ])
+
+
+class SignalTest(AppTest):
+    """TERM and INT quit as the tray's Quit does: at once with nothing unsaved, else the page asks."""
+
+    start_at_setup = False
+
+    def test_term_and_int_quit_as_the_tray_does(self):
+        for sig, name in [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")]:
+            with self.subTest(name):
+                app = self.start_app()
+                app.wait_log("INFO app_lib::tray: System tray icon created successfully")
+                app.proc.send_signal(sig)
+                self.assertEqual(app.wait_exit(), 0)
+                lines = log_lines(app.stdout())
+                self.assertEqual(lines[-1], f"INFO app_lib: Quit requested by {name}")
+
+    def test_a_signal_with_unsaved_edits_asks_the_page(self):
+        app = self.start_app()
+        self.driver.execute_script(LISTEN)
+        self.assertEqual(json.loads(app.call("app.set_unsaved_edits", {"unsaved": True})), {"ok": True, "value": None})
+        app.proc.send_signal(signal.SIGTERM)
+        wait_for("the page asked", self.events)
+        self.assertEqual(self.events(), [{"event": "quit-requested", "payload": None}])
+        self.assertIsNone(app.proc.poll())
+        lines = log_lines(app.stdout())
+        self.assertEqual(lines[lines.index("INFO app_lib: Quit requested by SIGTERM"):],
+                         ["INFO app_lib: Quit requested by SIGTERM",
+                          "INFO app_lib: Unsaved editor edits: asking before quitting"])
+
+
+NOT_RESPONDING = "Kelvo is not responding"
+# Keeps the page's process busy for `ms` milliseconds, from just after the call returns: WebKit
+# finds it unresponsive once a key event has waited 3 s for it.
+BUSY = "setTimeout(() => {{ const end = Date.now() + {ms}; while (Date.now() < end) {{}} }}, 50);"
+
+
+class NotAnsweringTest(AppTest):
+    """A quit while the page holds unsaved edits but does not answer: the shell asks itself."""
+
+    def stop_answering(self, ms):
+        self.driver.execute_script(LISTEN)
+        self.assertEqual(json.loads(self.app.call("app.set_unsaved_edits", {"unsaved": True})),
+                         {"ok": True, "value": None})
+        self.driver.execute_script(BUSY.format(ms=int(ms)))
+        # A key press the busy page cannot take (WebKit times key events, not clicks), to the
+        # window that has the focus since it opened; sent anew while none is waiting, as a loaded
+        # machine may start the loop after the first one was taken.
+        keyboard = XInput("Kelvo")
+        self.addCleanup(keyboard.close)
+        for _ in range(10):
+            keyboard.keys("Shift_L")
+            try:
+                return wait_for("the page unresponsive", lambda: "WARN app_lib: The window does not answer" in
+                                log_lines(self.app.stdout()), timeout=8)
+            except AssertionError:
+                continue
+        raise AssertionError("the page never stopped answering:\n" + self.app.stdout())
+
+    def dialog_keys(self, *keys):
+        """Gives the dialog the focus, as a window manager would, and presses `keys` there."""
+        dpy = display.Display()
+        try:
+            dpy.set_input_focus(top_window(dpy, NOT_RESPONDING), X.RevertToParent, X.CurrentTime)
+            dpy.sync()
+        finally:
+            dpy.close()
+        keyboard = XInput(NOT_RESPONDING)
+        try:
+            if keys[0] == "Alt_L":
+                keyboard.chord(*keys)
+            else:
+                keyboard.keys(*keys)
+        finally:
+            keyboard.close()
+
+    def test_wait_then_the_page_answers_again_and_is_asked(self):
+        self.stop_answering(40000)
+        self.tray.click("Quit Kelvo")
+        wait_for("the dialog", lambda: window_on_screen(NOT_RESPONDING))
+        self.dialog_keys("Escape")
+        self.app.wait_log("INFO app_lib: Waiting for the window to answer")
+        wait_for("the dialog gone", lambda: not window_on_screen(NOT_RESPONDING))
+        self.assertIsNone(self.app.proc.poll())
+        # Asked again; the page answers while the dialog is up: the page takes the question.
+        self.tray.click("Quit Kelvo")
+        wait_for("the dialog again", lambda: window_on_screen(NOT_RESPONDING))
+        self.app.wait_log("INFO app_lib: The window answers again")
+        wait_for("the dialog gone", lambda: not window_on_screen(NOT_RESPONDING))
+        wait_for("the page asked", self.events)
+        self.assertEqual(self.events(), [{"event": "quit-requested", "payload": None}])
+        self.assertIsNone(self.app.proc.poll())
+        lines = [line for line in log_lines(self.app.stdout())
+                 if line.startswith(("INFO app_lib: ", "WARN app_lib: ")) and "Window" not in line]
+        self.assertEqual(lines[lines.index("INFO app_lib: The editor holds unsaved edits"):], [
+            "INFO app_lib: The editor holds unsaved edits",
+            "WARN app_lib: The window does not answer",
+            "WARN app_lib: The window does not answer: asking whether to wait for it",
+            "INFO app_lib: Unsaved editor edits: asking before quitting",
+            "INFO app_lib: Waiting for the window to answer",
+            "WARN app_lib: The window does not answer: asking whether to wait for it",
+            "INFO app_lib: Unsaved editor edits: asking before quitting",
+            "INFO app_lib: The window answers again",
+        ])
+
+    def test_quit_anyway_quits_with_status_0(self):
+        self.stop_answering(60000)
+        self.tray.click("Quit Kelvo")
+        wait_for("the dialog", lambda: window_on_screen(NOT_RESPONDING))
+        self.dialog_keys("Alt_L", "q")
+        self.assertEqual(self.app.wait_exit(), 0)
+        self.assertIn("WARN app_lib: Quitting without the window's answer: its unsaved edits are lost",
+                      log_lines(self.app.stdout()))
 
 
 class StartFailureTest(unittest.TestCase):
