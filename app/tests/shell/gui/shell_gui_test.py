@@ -620,7 +620,7 @@ class TrayStartTest(unittest.TestCase):
 
     LAUNCHES = 36
     AT_ONCE = 6  # launches started together: more of them in the time, and more contention
-    BUDGET = 40  # seconds for the launches; a loaded machine makes fewer, never fewer than MIN
+    BUDGET = 40  # seconds for the launches after the first MIN_LAUNCHES: a slow machine makes fewer
     MIN_LAUNCHES = 12
     REGISTERED_WITHIN = 30  # seconds per launch, well past the indicator's second chance
 
@@ -664,7 +664,7 @@ class TrayStartTest(unittest.TestCase):
         self.addCleanup(watcher.stop)
         senders, remade = [], 0
         end = time.monotonic() + self.BUDGET
-        while len(senders) < self.LAUNCHES and time.monotonic() < end:
+        while len(senders) < self.MIN_LAUNCHES or (len(senders) < self.LAUNCHES and time.monotonic() < end):
             # Each launch on folders of its own: it never meets another copy on the bus.
             apps = [App(BINARY, automation=False).start() for _ in range(self.AT_ONCE)]
             try:
@@ -677,7 +677,6 @@ class TrayStartTest(unittest.TestCase):
                     app.stop()
             senders += [name for name, _ in items.values()]
         print(f"\n{len(senders)} launches, each registered; {remade} indicator(s) made again", file=sys.stderr)
-        self.assertGreaterEqual(len(senders), self.MIN_LAUNCHES)
         self.assertEqual(len(set(senders)), len(senders))
 
     def test_an_indicator_that_missed_the_watcher_is_made_again(self):
