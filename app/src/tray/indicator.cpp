@@ -58,9 +58,10 @@ Status write_icon(std::string_view png, std::string& folder) {
 // watcher's name in two separate asynchronous steps. When the name's owner is reported before
 // the bus has arrived, it makes its watcher proxy on no connection (GLib logs
 // "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed") and never
-// registers the icon while that watcher runs. Holding the session bus before the indicator is
-// made narrows that window, and a watchdog closes it: while a watcher owns its name and the
-// indicator has made no proxy for it within kSecondChanceAfter, the indicator is made again.
+// registers the icon while that watcher runs. The bus is got before the indicator is made, so
+// the library's own get finds it made; the two steps can still finish in either order on a
+// loaded machine. So a watchdog: while a watcher owns its name and the indicator has made no
+// proxy for it within kSecondChanceAfter, the indicator is made again.
 struct Tray::Parts {
   GtkWidget* menu = nullptr;       // a reference of our own; the indicator holds another
   GtkWidget* show_item = nullptr;  // in `menu`
@@ -275,7 +276,7 @@ Result<Tray> create_tray(Host& host, std::string_view icon_png) {
   parts.host = &host;
 
   // The session bus, got here and held: the library's own asynchronous get then finds it made.
-  // Without a bus the indicator warns and makes its fallback icon; so does this tray.
+  // Without a bus there is no watcher to look for; the indicator warns and falls back.
   parts.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (Status made = parts.make_indicator(); !made) return made.error();
   if (parts.bus) {

@@ -662,7 +662,7 @@ class TrayStartTest(unittest.TestCase):
         self.hold_two_busy_cores()
         watcher = Watcher()
         self.addCleanup(watcher.stop)
-        senders, remade = [], 0
+        senders, missed, remade = [], 0, 0
         end = time.monotonic() + self.BUDGET
         while len(senders) < self.MIN_LAUNCHES or (len(senders) < self.LAUNCHES and time.monotonic() < end):
             # Each launch on folders of its own: it never meets another copy on the bus.
@@ -671,12 +671,14 @@ class TrayStartTest(unittest.TestCase):
                 items = self.registered(watcher, apps, senders)
                 self.assertEqual(sorted(items), sorted(app.proc.pid for app in apps))
                 self.assertEqual({path for _, path in items.values()}, {"/org/ayatana/NotificationItem/kelvo_tray"})
+                missed += sum("g_dbus_proxy_new: assertion" in app.stdout() + app.stderr() for app in apps)
                 remade += sum(app.stdout().count("making the indicator again") for app in apps)
             finally:
                 for app in apps:
                     app.stop()
             senders += [name for name, _ in items.values()]
-        print(f"\n{len(senders)} launches, each registered; {remade} indicator(s) made again", file=sys.stderr)
+        print(f"\n{len(senders)} launches, each registered; the library missed the watcher in {missed}, "
+              f"{remade} indicator(s) made again", file=sys.stderr)
         self.assertEqual(len(set(senders)), len(senders))
 
     def test_an_indicator_that_missed_the_watcher_is_made_again(self):
