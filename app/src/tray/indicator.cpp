@@ -53,20 +53,39 @@ Status write_icon(std::string_view png, std::string& folder) {
 // the indicator's own fallback icon (made when no watcher is there) sits in an XEmbed tray.
 // The fallback icon is seen by deriving from the indicator, which makes and drops it
 // through two class functions meant to be replaced.
+//
+// The indicator library (0.5.92) gets the session bus and watches the StatusNotifier
+// watcher's name in two separate asynchronous steps. When the name's owner is reported before
+// the bus has arrived, it makes its watcher proxy on no connection (GLib logs
+// "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed") and never
+// registers the icon while that watcher runs. The bus is got before the indicator is made, so
+// the library's own get finds it made; the two steps can still finish in either order on a
+// loaded machine. So a watchdog: while a watcher owns its name and the indicator has made no
+// proxy for it within kSecondChanceAfter, the indicator is made again.
 struct Tray::Parts {
-  GtkWidget* menu = nullptr;  // a reference of our own; the indicator holds another
+  GtkWidget* menu = nullptr;       // a reference of our own; the indicator holds another
+  GtkWidget* show_item = nullptr;  // in `menu`
+  std::string icon_folder;
+  shell::GObjectPtr<GDBusConnection> bus;  // null without a session bus
   shell::GObjectPtr<AppIndicator> indicator;
   Host* host = nullptr;
   bool watcher_took = false;
   bool icon_embedded = false;
   bool shown = false;
-  shell::ScopedSignals signals;  // the items' and the indicator's connections to the host
+  guint watcher_watch = 0;                 // our own watch of the watcher's name
+  guint second_chance = 0;                 // the timeout that checks on the indicator
+  int indicators_remade = 0;               // bounded: a watcher that never takes any icon is left be
+  shell::ScopedSignals signals;            // the items' connections to the host
+  shell::ScopedSignals indicator_signals;  // the current indicator's
 
   Parts() = default;
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
   ~Parts() {
+    if (second_chance != 0) g_source_remove(second_chance);
+    if (watcher_watch != 0) g_bus_unwatch_name(watcher_watch);
     signals.disconnect_all();
+    indicator_signals.disconnect_all();
     // The indicator drops its fallback icon as it goes; nothing is told of it any more.
     if (indicator) g_object_set_data(G_OBJECT(indicator.get()), kPartsKey, nullptr);
     indicator.reset();
@@ -77,7 +96,78 @@ struct Tray::Parts {
   }
 
   static constexpr const char* kPartsKey = "kelvo-tray-parts";
+  static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+  static constexpr guint kSecondChanceAfter = 3;  // seconds
+  static constexpr int kMaxRemade = 3;
   static inline AppIndicatorClass* parent_class = nullptr;
+
+  // make_indicator() - the indicator with the id, icon, title, menu and status of the tray.
+  Status make_indicator() {
+    std::string id(kTrayId);
+    indicator.reset(
+        APP_INDICATOR(g_object_new(indicator_type(), "id", id.c_str(), "category", "ApplicationStatus", "icon-name",
+                                   id.c_str(), "icon-theme-path", icon_folder.c_str(), nullptr)));
+    AppIndicator* made = indicator.get();
+    if (made == nullptr) return Error("Failed to create tray indicator");
+    g_object_set_data(G_OBJECT(made), kPartsKey, this);
+    indicator_signals.connect(made, "connection-changed", G_CALLBACK(on_connection_changed), this);
+    app_indicator_set_title(made, std::string(kTooltip).c_str());
+    app_indicator_set_menu(made, GTK_MENU(menu));
+    app_indicator_set_secondary_activate_target(made, show_item);
+    app_indicator_set_status(made, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  // The old indicator is disposed at once, which takes its object and menu off the bus so the
+  // new one can use the same paths. Our reference to it is kept, never dropped: the library's
+  // failed start holds another anyway, and finalizing would dispose it a second time, which
+  // frees its menu server twice. At most kMaxRemade such husks stay.
+  void remake_indicator() {
+    indicator_signals.disconnect_all();
+    AppIndicator* old = indicator.release();
+    g_object_set_data(G_OBJECT(old), kPartsKey, nullptr);
+    g_object_run_dispose(G_OBJECT(old));
+    ++indicators_remade;
+    if (Status made = make_indicator(); !made) {
+      log::warn(kLogTarget, "Tray icon not made again: {}", made.error().full());
+    }
+  }
+
+  // Whether the indicator holds a proxy for a watcher that owns its name: its registration is
+  // then made or under way, and the library itself falls back if the watcher refuses it.
+  bool indicator_reached_watcher() const {
+    gboolean connected = FALSE;
+    if (indicator) g_object_get(indicator.get(), "connected", &connected, nullptr);
+    return connected != FALSE;
+  }
+
+  static gboolean on_second_chance(gpointer data) {
+    auto* self = static_cast<Parts*>(data);
+    self->second_chance = 0;
+    if (!self->indicator || self->shown || self->indicator_reached_watcher()) return G_SOURCE_REMOVE;
+    if (self->indicators_remade >= kMaxRemade) return G_SOURCE_REMOVE;
+    log::info(kLogTarget,
+              "Tray icon not taken by the StatusNotifier watcher within {} s, though it runs: making the indicator "
+              "again",
+              kSecondChanceAfter);
+    self->remake_indicator();
+    self->second_chance = g_timeout_add_seconds(kSecondChanceAfter, on_second_chance, self);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<Parts*>(data);
+    if (self->second_chance == 0) {
+      self->second_chance = g_timeout_add_seconds(kSecondChanceAfter, on_second_chance, self);
+    }
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Parts*>(data);
+    // No watcher: the library shows its fallback icon by itself.
+    if (self->second_chance != 0) g_source_remove(self->second_chance);
+    self->second_chance = 0;
+  }
 
   void update() {
     bool now = watcher_took || icon_embedded;
@@ -181,22 +271,19 @@ Result<Tray> create_tray(Host& host, std::string_view icon_png) {
   }
   gtk_widget_show_all(menu);
 
-  std::string folder;
-  if (Status written = write_icon(icon_png, folder); !written) return written.error();
-
-  std::string id(kTrayId);
-  parts.indicator.reset(
-      APP_INDICATOR(g_object_new(Tray::Parts::indicator_type(), "id", id.c_str(), "category", "ApplicationStatus",
-                                 "icon-name", id.c_str(), "icon-theme-path", folder.c_str(), nullptr)));
-  AppIndicator* indicator = parts.indicator.get();
-  if (indicator == nullptr) return Error("Failed to create tray indicator");
+  if (Status written = write_icon(icon_png, parts.icon_folder); !written) return written.error();
+  parts.show_item = show_item;
   parts.host = &host;
-  g_object_set_data(G_OBJECT(indicator), Tray::Parts::kPartsKey, &parts);
-  parts.signals.connect(indicator, "connection-changed", G_CALLBACK(Tray::Parts::on_connection_changed), &parts);
-  app_indicator_set_title(indicator, std::string(kTooltip).c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_secondary_activate_target(indicator, show_item);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  // The session bus, got here and held: the library's own asynchronous get then finds it made.
+  // Without a bus there is no watcher to look for; the indicator warns and falls back.
+  parts.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (Status made = parts.make_indicator(); !made) return made.error();
+  if (parts.bus) {
+    parts.watcher_watch = g_bus_watch_name_on_connection(
+        parts.bus.get(), Tray::Parts::kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, Tray::Parts::on_watcher_appeared,
+        Tray::Parts::on_watcher_vanished, &parts, nullptr);
+  }
   log::info(kLogTarget, "System tray icon created successfully");
   return tray;
 }

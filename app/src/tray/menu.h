@@ -92,6 +92,10 @@ class Tray {
 // window (the indicator reports no left click; its menu's first item does that). Tells
 // `host` whether a tray host shows the icon whenever that changes, also later in the run,
 // logging "Tray icon shown by a tray host" or "Tray icon not shown: no tray host".
+// NOTE: the indicator library can miss a StatusNotifier watcher that is already running at
+// start (indicator.cpp says how); when it has not reached a running watcher within 3 s, the
+// indicator is made again, logging "Tray icon not taken by the StatusNotifier watcher within
+// 3 s, though it runs: making the indicator again" (at most three times).
 // Fails with "Failed to load tray icon" (checked first, before anything is built) or the
 // error of the step that failed.
 kelvo_client::support::Result<Tray> create_tray(Host& host, std::string_view icon_png);

@@ -155,10 +155,23 @@ class Journey(unittest.TestCase):
         full_env.update(env or {})
         self.app = App(binary or APP, env=full_env, home=self.home).start()
         self.addCleanup(self.app.stop)
-        self.tray = Tray(*self.watcher.next_item())
+        try:
+            self.tray = Tray(*self.watcher.next_item())
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the application's log ends:\n{self.app_log_tail()}") from None
         self.driver = self.app.attach()
         wait_for("the page", lambda: self.js("return document.readyState") == "complete")
         return self.app
+
+    def app_log_tail(self, lines=80):
+        """The last lines of this start's log (its output, then its error output), with its exit
+        status when it has ended."""
+        out = self.app.stdout().splitlines()[-lines:]
+        err = self.app.stderr().splitlines()[-lines:]
+        status = self.app.proc.poll()
+        ended = "running" if status is None else f"ended with status {status}"
+        return "\n".join([f"({ended})", f"--- {os.path.basename(self.app.log_path)}", *out,
+                          f"--- {os.path.basename(self.app.err_path)}", *err])
 
     def quit_app(self):
         """Quits through the tray, as a user ends the application; asserts exit status 0."""

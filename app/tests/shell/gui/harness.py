@@ -271,13 +271,22 @@ class Watcher:
                                      stdout=subprocess.PIPE, text=True)
         atexit.register(self.proc.kill)
         assert self.proc.stdout.readline().strip() == "ready"
+        self.pending = b""
 
-    def next_item(self):
-        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE)
-        assert ready, "no tray item registered"
-        line = self.proc.stdout.readline().split()
-        assert line and line[0] == "registered", line
-        return line[1], line[2]
+    def next_item(self, timeout=DEADLINE):
+        # Read unbuffered: a buffered readline would take two registrations that came together
+        # off the pipe, and select() would not see the second.
+        end = time.monotonic() + timeout
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, end - time.monotonic()))
+            assert ready, "no tray item registered"
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            assert chunk, "the watcher ended"
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        words = line.decode().split()
+        assert words and words[0] == "registered", words
+        return words[1], words[2]
 
     def stop(self):
         self.proc.kill()

@@ -9,9 +9,11 @@ import os
 import pwd
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import dbus
@@ -21,6 +23,8 @@ from harness import (RELAY_CALL, App, SessionManager, Tray, Watcher, XEmbedTray,
                      close_until_hidden, close_window, focused_window, log_lines, start_display, top_window, wait_for)
 
 BINARY = os.environ.get("KELVO_APP", "build/app/kelvo")
+# A library that makes the tray indicator's session bus arrive late (late_bus.c); CTest sets it.
+LATE_BUS = os.environ.get("KELVO_LATE_BUS", "build/app/tests/shell/kelvo_late_bus.so")
 
 LISTEN = ("window.__events = [];"
           "window.addEventListener('kelvo-event', (e) => window.__events.push(e.detail));")
@@ -654,6 +658,101 @@ class TrayTest(AppTest):
             ("", True, "separator"), ("Quit Kelvo", True, "standard"),
         ])
         self.app.wait_log("INFO app_lib::tray: System tray icon created successfully")
+
+
+class TrayStartTest(unittest.TestCase):
+    """The tray icon reaches the StatusNotifier watcher at every start, also when the watcher,
+    the application and two busy loops share two cores (the indicator library gets the session
+    bus twice over, and on a loaded machine the watcher's name could answer first)."""
+
+    LAUNCHES = 36
+    AT_ONCE = 6  # launches started together: more of them in the time, and more contention
+    BUDGET = 40  # seconds for the launches after the first MIN_LAUNCHES: a slow machine makes fewer
+    MIN_LAUNCHES = 12
+    REGISTERED_WITHIN = 30  # seconds per launch, well past the indicator's second chance
+
+    def hold_two_busy_cores(self):
+        """This test and everything it starts run on two cores, each kept busy by a loop."""
+        before = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, sorted(before)[:2])
+        self.addCleanup(os.sched_setaffinity, 0, before)
+        for _ in range(2):
+            spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            self.addCleanup(spinner.wait)
+            self.addCleanup(spinner.kill)
+
+    def registered(self, watcher, apps, earlier=()):
+        """{pid: (bus name, path)}: the item each of `apps` registered, each one's first
+        registration from a sender not in `earlier`; fails with the log of an app that
+        registered none in time."""
+        bus = dbus.SessionBus().get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        waiting = {app.proc.pid: app for app in apps}
+        items = {}
+        end = time.monotonic() + self.REGISTERED_WITHIN
+        while waiting:
+            try:
+                name, path = watcher.next_item(timeout=max(0.0, end - time.monotonic()))
+            except AssertionError:
+                app = next(iter(waiting.values()))
+                tail = "\n".join(app.stdout().splitlines()[-20:] + app.stderr().splitlines()[-20:])
+                self.fail(f"{len(waiting)} of {len(apps)} launches registered no tray item within "
+                          f"{self.REGISTERED_WITHIN} s; the log of one ends:\n{tail}")
+            if name in earlier:
+                continue
+            pid = int(bus.GetConnectionUnixProcessID(name, dbus_interface="org.freedesktop.DBus"))
+            if pid in waiting and pid not in items:
+                items[pid] = (name, path)
+                del waiting[pid]
+        return items
+
+    def test_every_launch_registers_its_icon(self):
+        self.hold_two_busy_cores()
+        watcher = Watcher()
+        self.addCleanup(watcher.stop)
+        senders, missed, remade = [], 0, 0
+        end = time.monotonic() + self.BUDGET
+        while len(senders) < self.MIN_LAUNCHES or (len(senders) < self.LAUNCHES and time.monotonic() < end):
+            # Each launch on folders of its own: it never meets another copy on the bus.
+            apps = [App(BINARY, automation=False).start() for _ in range(self.AT_ONCE)]
+            try:
+                items = self.registered(watcher, apps, senders)
+                self.assertEqual(sorted(items), sorted(app.proc.pid for app in apps))
+                self.assertEqual({path for _, path in items.values()}, {"/org/ayatana/NotificationItem/kelvo_tray"})
+                missed += sum("g_dbus_proxy_new: assertion" in app.stdout() + app.stderr() for app in apps)
+                remade += sum(app.stdout().count("making the indicator again") for app in apps)
+            finally:
+                for app in apps:
+                    app.stop()
+            senders += [name for name, _ in items.values()]
+        print(f"\n{len(senders)} launches, each registered; the library missed the watcher in {missed}, "
+              f"{remade} indicator(s) made again", file=sys.stderr)
+        self.assertEqual(len(set(senders)), len(senders))
+
+    def test_an_indicator_that_missed_the_watcher_is_made_again(self):
+        self.assertTrue(os.path.exists(LATE_BUS), f"{LATE_BUS} is not built")
+        watcher = Watcher()
+        self.addCleanup(watcher.stop)
+        # The library's bus comes after it saw the watcher's name: it makes no watcher proxy.
+        app = App(BINARY, automation=False, env={"LD_PRELOAD": LATE_BUS}).start()
+        self.addCleanup(app.stop)
+        tray = Tray(*self.registered(watcher, [app])[app.proc.pid])
+        self.assertEqual((tray.props["Id"], tray.props["Title"], tray.props["Status"]),
+                         ("kelvo-tray", "Kelvo - File Sync Client", "Active"))
+        self.assertEqual([label for _, label, _, kind in tray.layout() if kind == "standard"],
+                         ["Show Kelvo", "Reveal Folder", "Sync Now", "Status: Idle", "Settings...",
+                          "Check for Updates", "Quit Kelvo"])
+        app.wait_log("INFO app_lib::tray: Tray icon shown by a tray host")
+        self.assertIn("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed",
+                      app.stdout() + app.stderr())
+        self.assertEqual([line for line in log_lines(app.stdout()) if line.startswith("INFO app_lib::tray")], [
+            "INFO app_lib::tray: System tray icon created successfully",
+            "INFO app_lib::tray: Tray icon not taken by the StatusNotifier watcher within 3 s, though it runs: "
+            "making the indicator again",
+            "INFO app_lib::tray: Tray icon shown by a tray host",
+        ])
+        # The menu of the indicator made again reaches the application.
+        tray.click("Quit Kelvo")
+        self.assertEqual(app.wait_exit(), 0)
 
 
 class QuitTest(AppTest):
