@@ -71,20 +71,33 @@ const parseEvents = (text: string): Event[] =>
 // The service takes every "[^...]" that is not a link for a footnote call, and one without a
 // definition is written back as its source text: no escapes, emphasis or smart punctuation in
 // it, and nothing in it pairs with what is outside. micromark reads such brackets as text.
+// The service copies that text by columns: from after "[^" as many characters as the "]"
+// stands columns right of the "[" less two. On one line that is the text as written; across
+// lines the columns are of different lines, so less of it is kept (often none: "[^]").
 
 // Brackets of inline text as the service pairs them: the text of runs of these.
 const BRACKET_RUNS = new Set(["paragraph", "atxHeadingText", "setextHeadingText", "tableHeader", "tableData"]);
 
-// rawFootnoteCalls() - the spans ("[" to "]" inclusive) of a parsed text that the service shows
-// as written, on one line each (one across lines it shows otherwise; left to micromark).
-export function rawFootnoteCalls(events: Event[], source: string): [number, number][] {
+// One call shown as its source: the span ("[" to "]" inclusive) and the source offsets of the
+// characters it shows, in order.
+export interface RawCall {
+  start: number;
+  end: number;
+  shown: number[];
+}
+
+// rawFootnoteCalls() - the footnote calls without a definition of a parsed text, outermost
+// only (a call inside another is part of the other's text).
+export function rawFootnoteCalls(events: Event[], source: string): RawCall[] {
   if (!source.includes("[^")) return [];
-  const out: [number, number][] = [];
+  const out: RawCall[] = [];
   let openers: { at: number; active: boolean; image: boolean }[] = [];
+  let runStart = 0;
   let verbatim = 0;
   for (const [kind, token] of events) {
     if (BRACKET_RUNS.has(token.type)) {
       openers = [];
+      runStart = token.start.offset;
       continue;
     }
     if (VERBATIM.has(token.type)) verbatim += kind === "enter" ? 1 : -1;
@@ -100,19 +113,46 @@ export function rawFootnoteCalls(events: Event[], source: string): [number, numb
       if (source[i] !== "]") continue;
       const opener = openers.pop();
       if (!opener?.active || opener.image || source[opener.at + 1] !== "^" || i <= opener.at + 2) continue;
-      if (!source.slice(opener.at, i).includes("\n")) out.push([opener.at, i + 1]);
+      const count = column(source, i, runStart) - column(source, opener.at, runStart) - 2;
+      const shown = [opener.at, opener.at + 1, ...lineText(source, opener.at + 2, i, count), i];
+      // Calls end inner first: an outer one takes the place of those inside it.
+      while (out.length > 0 && out[out.length - 1]!.start > opener.at) out.pop();
+      out.push({ start: opener.at, end: i + 1, shown });
     }
   }
   return out;
 }
 
-// The text with each span written as character references where it is not a letter, a digit
-// or white space: micromark then shows it as written.
-function withRawText(source: string, spans: [number, number][]): string {
+// Where a line's inline text begins: after the block's start on its first line, else after
+// the line's indentation and block quote markers.
+function lineStart(source: string, at: number, runStart: number): number {
+  let start = source.lastIndexOf("\n", at - 1) + 1;
+  if (start <= runStart) return runStart;
+  while (start < at && /[ \t>]/.test(source[start]!)) start++;
+  return start;
+}
+const column = (source: string, at: number, runStart: number) => at - lineStart(source, at, runStart);
+
+// The offsets of the first `count` characters of inline text from `from` (before `end`),
+// line prefixes left out.
+function lineText(source: string, from: number, end: number, count: number): number[] {
+  const out: number[] = [];
+  for (let i = from; i < end && out.length < count; i++) {
+    out.push(i);
+    if (source[i] !== "\n") continue;
+    while (i + 1 < end && /[ \t>]/.test(source[i + 1]!)) i++;
+  }
+  return out;
+}
+
+// The text with each call written as character references where it is not a letter, a digit
+// or white space: micromark then shows it as the service does.
+function withRawText(source: string, calls: RawCall[]): string {
   let out = "";
   let at = 0;
-  for (const [start, end] of spans) {
-    out += source.slice(at, start) + source.slice(start, end).replace(/[^\p{L}\p{N}\s]/gu, (c) => `&#${c.codePointAt(0)};`);
+  for (const { start, end, shown } of calls) {
+    const text = shown.map((i) => source[i]).join("");
+    out += source.slice(at, start) + text.replace(/[^\p{L}\p{N}\s]/gu, (c) => `&#${c.codePointAt(0)};`);
     at = end;
   }
   return out + source.slice(at);
@@ -240,8 +280,13 @@ function smartPieces(token: Token, source: string, run: Run): string[] {
     if (c === '"' || c === "'") {
       pieces.push(encode(plain));
       plain = "";
-      const before = charBefore(source, start + i);
-      const after = charAfter(source, start + i + 1);
+      // The service reads the characters beside a quote past any run of "~" next to it.
+      let b = start + i;
+      while (b > 0 && source[b - 1] === "~") b--;
+      let a = start + i + 1;
+      while (source[a] === "~") a++;
+      const before = charBefore(source, b);
+      const after = charAfter(source, a);
       const left = !isSpace(after) && (!isPunctuation(after) || isSpace(before) || isPunctuation(before));
       const right = !isSpace(before) && (!isPunctuation(before) || isSpace(after) || isPunctuation(after));
       const quote: Quote = {

@@ -416,15 +416,13 @@ function readSource(source: string, markdown: boolean): SourceUnits {
       htmlUnits(source, start, end, units, edges);
     }
   }
-  // Footnote calls without a definition show their source as written.
+  // Footnote calls without a definition show (some of) their source as written.
   const raw = rawFootnoteCalls(events, source);
-  const kept = raw.length === 0 ? units : units.filter((u) => !raw.some(([start, end]) => u.start >= start && u.start < end));
-  for (const [start, end] of raw) {
+  const kept = raw.length === 0 ? units : units.filter((u) => !raw.some(({ start, end }) => u.start >= start && u.start < end));
+  for (const { start, end, shown } of raw) {
     constructs.push({ kind: "raw", start, end, labelEnd: 0, label: "" });
-    for (let i = start; i < end; i++) {
-      kept.push({ text: source[i]!, start: i, end: i + 1 });
-      edges.push(i);
-    }
+    for (const i of shown) kept.push({ text: source[i]!, start: i, end: i + 1 });
+    for (let i = start; i < end; i++) edges.push(i);
   }
   if (raw.length > 0) kept.sort((a, b) => a.start - b.start);
   return { units: kept, edges, constructs: constructs.filter((c) => c.kind !== "collapsed" || c.labelEnd >= 0) };
