@@ -78,18 +78,19 @@ const parseEvents = (text: string): Event[] =>
 // Brackets of inline text as the service pairs them: the text of runs of these.
 const BRACKET_RUNS = new Set(["paragraph", "atxHeadingText", "setextHeadingText", "tableHeader", "tableData"]);
 
-// One call shown as its source: the span ("[" to "]" inclusive) and the source offsets of the
-// characters it shows, in order.
+// One call shown as its source: the span ("[" to "]" inclusive), the text it shows and the
+// source offset of each of its characters (-1 where none gives it).
 export interface RawCall {
   start: number;
   end: number;
-  shown: number[];
+  text: string;
+  offsets: number[];
 }
 
 // rawFootnoteCalls() - the footnote calls without a definition of a parsed text, outermost
 // only (a call inside another is part of the other's text).
 export function rawFootnoteCalls(events: Event[], source: string): RawCall[] {
-  if (!source.includes("[^")) return [];
+  if (!/\[(?:\^|\\\^|&)/.test(source)) return [];
   const out: RawCall[] = [];
   let openers: { at: number; active: boolean; image: boolean }[] = [];
   let runStart = 0;
@@ -112,12 +113,19 @@ export function rawFootnoteCalls(events: Event[], source: string): RawCall[] {
       }
       if (source[i] !== "]") continue;
       const opener = openers.pop();
-      if (!opener?.active || opener.image || source[opener.at + 1] !== "^" || i <= opener.at + 2) continue;
+      if (!opener?.active || opener.image) continue;
+      const caret = caretAt(source, opener.at + 1);
+      if (caret === null || i <= caret.end) continue;
       const count = column(source, i, runStart) - column(source, opener.at, runStart) - 2;
-      const shown = [opener.at, opener.at + 1, ...lineText(source, opener.at + 2, i, count), i];
+      // After an escaped caret the text runs on past the "]"; after a reference it is taken
+      // from no text at all (nothing to show but that something is there).
+      let inner = lineText(source, caret.end, count);
+      if (caret.reference) inner = count > 0 ? [-1] : [];
+      const offsets = [opener.at, caret.reference ? -1 : caret.end - 1, ...inner, i];
+      const text = "[^" + inner.map((at) => (at < 0 ? "\ufffd" : source[at])).join("") + "]";
       // Calls end inner first: an outer one takes the place of those inside it.
       while (out.length > 0 && out[out.length - 1]!.start > opener.at) out.pop();
-      out.push({ start: opener.at, end: i + 1, shown });
+      out.push({ start: opener.at, end: i + 1, text, offsets });
     }
   }
   return out;
@@ -133,16 +141,26 @@ function lineStart(source: string, at: number, runStart: number): number {
 }
 const column = (source: string, at: number, runStart: number) => at - lineStart(source, at, runStart);
 
-// The offsets of the first `count` characters of inline text from `from` (before `end`),
-// line prefixes left out.
-function lineText(source: string, from: number, end: number, count: number): number[] {
+// The offsets of the first `count` characters of inline text from `from`, line prefixes
+// left out.
+function lineText(source: string, from: number, count: number): number[] {
   const out: number[] = [];
-  for (let i = from; i < end && out.length < count; i++) {
+  for (let i = from; i < source.length && out.length < count; i++) {
     out.push(i);
     if (source[i] !== "\n") continue;
-    while (i + 1 < end && /[ \t>]/.test(source[i + 1]!)) i++;
+    while (i + 1 < source.length && /[ \t>]/.test(source[i + 1]!)) i++;
   }
   return out;
+}
+
+// A "^" at `at` as the service finds it after a "[": as typed, escaped or as a character
+// reference; where it ends. Null when there is none.
+const CARET_REFERENCE = /^&(?:#0*94|#[xX]0*5[eE]|Hat);/;
+function caretAt(source: string, at: number): { end: number; reference: boolean } | null {
+  if (source[at] === "^") return { end: at + 1, reference: false };
+  if (source[at] === "\\" && source[at + 1] === "^") return { end: at + 2, reference: false };
+  const reference = CARET_REFERENCE.exec(source.slice(at, at + 12));
+  return reference ? { end: at + reference[0].length, reference: true } : null;
 }
 
 // The text with each call written as character references where it is not a letter, a digit
@@ -150,8 +168,7 @@ function lineText(source: string, from: number, end: number, count: number): num
 function withRawText(source: string, calls: RawCall[]): string {
   let out = "";
   let at = 0;
-  for (const { start, end, shown } of calls) {
-    const text = shown.map((i) => source[i]).join("");
+  for (const { start, end, text } of calls) {
     out += source.slice(at, start) + text.replace(/[^\p{L}\p{N}\s]/gu, (c) => `&#${c.codePointAt(0)};`);
     at = end;
   }
