@@ -205,6 +205,8 @@ const VERBATIM = new Set([
 // Quotes pair only within one run of inline text; a link's text is a run inside its parent's.
 const RUNS = new Set(["paragraph", "atxHeadingText", "setextHeadingText", "tableHeader", "tableData", "labelText"]);
 const HEADINGS = new Set(["atxHeading", "setextHeading"]);
+// Emphasis and strikethrough: once closed, a quote inside that opens nothing stays unpaired.
+const ATTENTION = new Set(["emphasis", "strong", "strikethrough"]);
 
 interface Quote {
   pieces: string[];
@@ -212,6 +214,10 @@ interface Quote {
   char: "'" | '"';
   canOpen: boolean;
   canClose: boolean;
+  // Where it stands among its run's quotes, and for one inside emphasis or strikethrough, where
+  // the first quote after that closes: no quote from there on pairs with it.
+  order: number;
+  sealed?: number;
 }
 
 // One text token outside verbatim parts and the HTML pieces it is written as.
@@ -234,6 +240,7 @@ function planText(events: Event[], source: string): TextPlan {
   const open: Token[] = [];
   const runs: Run[] = [];
   const headingStack: Token[] = [];
+  const attention: { run: Run; from: number }[] = [];
   let verbatim = 0;
   for (const [kind, token] of events) {
     if (kind === "enter") {
@@ -247,12 +254,17 @@ function planText(events: Event[], source: string): TextPlan {
       open.push(token);
       if (VERBATIM.has(token.type)) verbatim++;
       if (RUNS.has(token.type)) runs.push({ token, quotes: [], children: [] });
+      if (run && ATTENTION.has(token.type)) attention.push({ run, from: run.quotes.length });
       if (HEADINGS.has(token.type)) headingStack.push(token);
       continue;
     }
     open.pop();
     if (VERBATIM.has(token.type)) verbatim--;
     if (HEADINGS.has(token.type)) headingStack.pop();
+    if (ATTENTION.has(token.type)) {
+      const span = attention.pop();
+      if (span) for (const quote of span.run.quotes.slice(span.from)) quote.sealed ??= span.run.quotes.length;
+    }
     if (!RUNS.has(token.type)) continue;
     const run = runs.pop();
     if (!run) continue;
@@ -312,6 +324,7 @@ function smartPieces(token: Token, source: string, run: Run): string[] {
         char: c,
         canOpen: left && !right && before !== "]" && before !== ")",
         canClose: right,
+        order: run.quotes.length,
       };
       pieces.push(c === "'" || quote.canClose ? RIGHT[c] : LEFT[c]);
       run.quotes.push(quote);
@@ -369,7 +382,8 @@ function pairQuotes(quotes: Quote[]): void {
     let found: (typeof stack)[number] | undefined;
     for (let j = i - 1; j > bottom[quote.char] && !found; j--) {
       const o = stack[j];
-      if (o?.live && o.quote.canOpen && o.quote.char === quote.char) found = o;
+      const open = o?.live && o.quote.canOpen && o.quote.char === quote.char;
+      if (open && (o.quote.sealed === undefined || quote.order < o.quote.sealed)) found = o;
     }
     quote.pieces[quote.index] = RIGHT[quote.char];
     if (found) {
