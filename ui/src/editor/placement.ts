@@ -190,7 +190,7 @@ function fragment(html: string): DocumentFragment {
 }
 
 // rawText() - the text of a root's text nodes as describe() reads them, in order.
-export function rawText(root: ParentNode): string {
+function rawText(root: ParentNode): string {
   let out = "";
   const walk = (node: Node) => {
     for (const child of node.childNodes) {
@@ -632,7 +632,7 @@ let definitionsRead: { text: string; definitions: Definition[] } | null = null;
 
 // The link reference and footnote definitions of a Markdown file, each as a line to put after
 // a chunk (a footnote's own text is left out: the chunk does not show it).
-export function fileDefinitions(text: string): Definition[] {
+function fileDefinitions(text: string): Definition[] {
   if (definitionsRead?.text === text) return definitionsRead.definitions;
   const definitions: Definition[] = [];
   if (/\[[^\]]*\]:/.test(text)) {
@@ -1004,14 +1004,13 @@ function firmSpaces(after: readonly ShownUnit[], before: readonly ShownUnit[], r
   before.forEach((u, k) => u.nbsp?.forEach((at) => unitOf.set(at, k)));
   return after.map((u) => {
     if (!u.nbsp) return u;
-    // How many of the unit's no-break spaces were there before, by the unit they were in.
-    const kept = new Map<number, number>();
-    for (const at of u.nbsp) {
+    // Its spaces count when one of its no-break spaces was there before, in white space where
+    // the rendering has no-break spaces too.
+    const counts = u.nbsp.some((at) => {
       const old = at < p ? at : at >= now.length - s ? at - now.length + was.length : -1;
       const k = unitOf.get(old);
-      if (k !== undefined) kept.set(k, (kept.get(k) ?? 0) + 1);
-    }
-    const counts = [...kept.keys()].some((k) => (rendered[k]?.hard ?? 0) > 0);
+      return k !== undefined && (rendered[k]?.hard ?? 0) > 0;
+    });
     return counts ? u : { ...u, hard: 0 };
   });
 }

@@ -11,7 +11,7 @@ import { addTally, batches, DEFINITIONS_AROUND, emptyTally, FULL, typeEverywhere
 describe("typing at caret positions of hand-written README shapes", () => {
   const total = emptyTally();
   const started = performance.now();
-  it.each(batches(CORPUS, FULL ? 24 : 6).map((blocks, i) => [i + 1, blocks] as const))(
+  it.each(batches(CORPUS, FULL ? 48 : 6).map((blocks, i) => [i + 1, blocks] as const))(
     "batch %i: every placed edit shows exactly what was typed",
     (_n, blocks) => {
       const tally = FULL ? typeEverywhere(blocks, 1000, undefined, 1, DEFINITIONS_AROUND) : typeEverywhere(blocks, 5, undefined, 6, DEFINITIONS_AROUND);
