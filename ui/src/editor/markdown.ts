@@ -71,20 +71,34 @@ const parseEvents = (text: string): Event[] =>
 // The service takes every "[^...]" that is not a link for a footnote call, and one without a
 // definition is written back as its source text: no escapes, emphasis or smart punctuation in
 // it, and nothing in it pairs with what is outside. micromark reads such brackets as text.
+// The service copies that text by columns: from after "[^" as many characters as the "]"
+// stands columns right of the "[" less two. On one line that is the text as written; across
+// lines the columns are of different lines, so less of it is kept (often none: "[^]").
 
 // Brackets of inline text as the service pairs them: the text of runs of these.
 const BRACKET_RUNS = new Set(["paragraph", "atxHeadingText", "setextHeadingText", "tableHeader", "tableData"]);
 
-// rawFootnoteCalls() - the spans ("[" to "]" inclusive) of a parsed text that the service shows
-// as written, on one line each (one across lines it shows otherwise; left to micromark).
-export function rawFootnoteCalls(events: Event[], source: string): [number, number][] {
-  if (!source.includes("[^")) return [];
-  const out: [number, number][] = [];
+// One call shown as its source: the span ("[" to "]" inclusive), the text it shows and the
+// source offset of each of its characters (-1 where none gives it).
+export interface RawCall {
+  start: number;
+  end: number;
+  text: string;
+  offsets: number[];
+}
+
+// rawFootnoteCalls() - the footnote calls without a definition of a parsed text, outermost
+// only (a call inside another is part of the other's text).
+export function rawFootnoteCalls(events: Event[], source: string): RawCall[] {
+  if (!/\[(?:\^|\\\^|&)/.test(source)) return [];
+  const out: RawCall[] = [];
   let openers: { at: number; active: boolean; image: boolean }[] = [];
+  let runStart = 0;
   let verbatim = 0;
   for (const [kind, token] of events) {
     if (BRACKET_RUNS.has(token.type)) {
       openers = [];
+      runStart = token.start.offset;
       continue;
     }
     if (VERBATIM.has(token.type)) verbatim += kind === "enter" ? 1 : -1;
@@ -99,20 +113,63 @@ export function rawFootnoteCalls(events: Event[], source: string): [number, numb
       }
       if (source[i] !== "]") continue;
       const opener = openers.pop();
-      if (!opener?.active || opener.image || source[opener.at + 1] !== "^" || i <= opener.at + 2) continue;
-      if (!source.slice(opener.at, i).includes("\n")) out.push([opener.at, i + 1]);
+      if (!opener?.active || opener.image) continue;
+      const caret = caretAt(source, opener.at + 1);
+      if (caret === null || i <= caret.end) continue;
+      const count = column(source, i, runStart) - column(source, opener.at, runStart) - 2;
+      // After an escaped caret the text runs on past the "]"; after a reference it is taken
+      // from no text at all (nothing to show but that something is there).
+      let inner = lineText(source, caret.end, count);
+      if (caret.reference) inner = count > 0 ? [-1] : [];
+      const offsets = [opener.at, caret.reference ? -1 : caret.end - 1, ...inner, i];
+      const text = "[^" + inner.map((at) => (at < 0 ? "\ufffd" : source[at])).join("") + "]";
+      // Calls end inner first: an outer one takes the place of those inside it.
+      while (out.length > 0 && out[out.length - 1]!.start > opener.at) out.pop();
+      out.push({ start: opener.at, end: i + 1, text, offsets });
     }
   }
   return out;
 }
 
-// The text with each span written as character references where it is not a letter, a digit
-// or white space: micromark then shows it as written.
-function withRawText(source: string, spans: [number, number][]): string {
+// Where a line's inline text begins: after the block's start on its first line, else after
+// the line's indentation and block quote markers.
+function lineStart(source: string, at: number, runStart: number): number {
+  let start = source.lastIndexOf("\n", at - 1) + 1;
+  if (start <= runStart) return runStart;
+  while (start < at && /[ \t>]/.test(source[start]!)) start++;
+  return start;
+}
+const column = (source: string, at: number, runStart: number) => at - lineStart(source, at, runStart);
+
+// The offsets of the first `count` characters of inline text from `from`, line prefixes
+// left out.
+function lineText(source: string, from: number, count: number): number[] {
+  const out: number[] = [];
+  for (let i = from; i < source.length && out.length < count; i++) {
+    out.push(i);
+    if (source[i] !== "\n") continue;
+    while (i + 1 < source.length && /[ \t>]/.test(source[i + 1]!)) i++;
+  }
+  return out;
+}
+
+// A "^" at `at` as the service finds it after a "[": as typed, escaped or as a character
+// reference; where it ends. Null when there is none.
+const CARET_REFERENCE = /^&(?:#0*94|#[xX]0*5[eE]|Hat);/;
+function caretAt(source: string, at: number): { end: number; reference: boolean } | null {
+  if (source[at] === "^") return { end: at + 1, reference: false };
+  if (source[at] === "\\" && source[at + 1] === "^") return { end: at + 2, reference: false };
+  const reference = CARET_REFERENCE.exec(source.slice(at, at + 12));
+  return reference ? { end: at + reference[0].length, reference: true } : null;
+}
+
+// The text with each call written as character references where it is not a letter, a digit
+// or white space: micromark then shows it as the service does.
+function withRawText(source: string, calls: RawCall[]): string {
   let out = "";
   let at = 0;
-  for (const [start, end] of spans) {
-    out += source.slice(at, start) + source.slice(start, end).replace(/[^\p{L}\p{N}\s]/gu, (c) => `&#${c.codePointAt(0)};`);
+  for (const { start, end, text } of calls) {
+    out += source.slice(at, start) + text.replace(/[^\p{L}\p{N}\s]/gu, (c) => `&#${c.codePointAt(0)};`);
     at = end;
   }
   return out + source.slice(at);
@@ -148,6 +205,8 @@ const VERBATIM = new Set([
 // Quotes pair only within one run of inline text; a link's text is a run inside its parent's.
 const RUNS = new Set(["paragraph", "atxHeadingText", "setextHeadingText", "tableHeader", "tableData", "labelText"]);
 const HEADINGS = new Set(["atxHeading", "setextHeading"]);
+// Emphasis and strikethrough: once closed, a quote inside that opens nothing stays unpaired.
+const ATTENTION = new Set(["emphasis", "strong", "strikethrough"]);
 
 interface Quote {
   pieces: string[];
@@ -155,6 +214,10 @@ interface Quote {
   char: "'" | '"';
   canOpen: boolean;
   canClose: boolean;
+  // Where it stands among its run's quotes, and for one inside emphasis or strikethrough, where
+  // the first quote after that closes: no quote from there on pairs with it.
+  order: number;
+  sealed?: number;
 }
 
 // One text token outside verbatim parts and the HTML pieces it is written as.
@@ -177,6 +240,7 @@ function planText(events: Event[], source: string): TextPlan {
   const open: Token[] = [];
   const runs: Run[] = [];
   const headingStack: Token[] = [];
+  const attention: { run: Run; from: number }[] = [];
   let verbatim = 0;
   for (const [kind, token] of events) {
     if (kind === "enter") {
@@ -190,12 +254,17 @@ function planText(events: Event[], source: string): TextPlan {
       open.push(token);
       if (VERBATIM.has(token.type)) verbatim++;
       if (RUNS.has(token.type)) runs.push({ token, quotes: [], children: [] });
+      if (run && ATTENTION.has(token.type)) attention.push({ run, from: run.quotes.length });
       if (HEADINGS.has(token.type)) headingStack.push(token);
       continue;
     }
     open.pop();
     if (VERBATIM.has(token.type)) verbatim--;
     if (HEADINGS.has(token.type)) headingStack.pop();
+    if (ATTENTION.has(token.type)) {
+      const span = attention.pop();
+      if (span) for (const quote of span.run.quotes.slice(span.from)) quote.sealed ??= span.run.quotes.length;
+    }
     if (!RUNS.has(token.type)) continue;
     const run = runs.pop();
     if (!run) continue;
@@ -240,8 +309,13 @@ function smartPieces(token: Token, source: string, run: Run): string[] {
     if (c === '"' || c === "'") {
       pieces.push(encode(plain));
       plain = "";
-      const before = charBefore(source, start + i);
-      const after = charAfter(source, start + i + 1);
+      // The service reads the characters beside a quote past any run of "~" next to it.
+      let b = start + i;
+      while (b > 0 && source[b - 1] === "~") b--;
+      let a = start + i + 1;
+      while (source[a] === "~") a++;
+      const before = charBefore(source, b);
+      const after = charAfter(source, a);
       const left = !isSpace(after) && (!isPunctuation(after) || isSpace(before) || isPunctuation(before));
       const right = !isSpace(before) && (!isPunctuation(before) || isSpace(after) || isPunctuation(after));
       const quote: Quote = {
@@ -250,6 +324,7 @@ function smartPieces(token: Token, source: string, run: Run): string[] {
         char: c,
         canOpen: left && !right && before !== "]" && before !== ")",
         canClose: right,
+        order: run.quotes.length,
       };
       pieces.push(c === "'" || quote.canClose ? RIGHT[c] : LEFT[c]);
       run.quotes.push(quote);
@@ -307,7 +382,8 @@ function pairQuotes(quotes: Quote[]): void {
     let found: (typeof stack)[number] | undefined;
     for (let j = i - 1; j > bottom[quote.char] && !found; j--) {
       const o = stack[j];
-      if (o?.live && o.quote.canOpen && o.quote.char === quote.char) found = o;
+      const open = o?.live && o.quote.canOpen && o.quote.char === quote.char;
+      if (open && (o.quote.sealed === undefined || quote.order < o.quote.sealed)) found = o;
     }
     quote.pieces[quote.index] = RIGHT[quote.char];
     if (found) {

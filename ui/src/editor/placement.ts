@@ -8,7 +8,7 @@
 import { decodeNamedCharacterReference } from "decode-named-character-reference";
 import { parse, postprocess, preprocess } from "micromark";
 import { shownText } from "../canvas/tableCells";
-import { LONG_NUMERIC, MARKDOWN_SYNTAX, markdownToHtml, numericReference, rawFootnoteCalls } from "./markdown";
+import { LONG_NUMERIC, MARKDOWN_SYNTAX, markdownToHtml, numericReference, rawFootnoteCalls, stripMetadataBlock } from "./markdown";
 import { typedText } from "./sourceText";
 
 // ---- what an element shows ----
@@ -23,6 +23,11 @@ export interface ShownUnit {
   element: string;
   // start: where a block element's own content begins or goes on; line: a line break.
   kind: "char" | "space" | "object" | "start" | "line";
+  // For white space with no-break spaces in it (each shows, where other white space
+  // collapses): how many spaces it shows where that counts (see firmSpaces()), and where each
+  // no-break space is in the element's text (rawText()).
+  hard?: number;
+  nbsp?: number[];
 }
 
 // Elements the page lays out as blocks: text never moves from one to another.
@@ -35,6 +40,7 @@ export const BLOCK_TAGS = new Set([
 ]);
 const UNSHOWN = new Set(["script", "style", "template", "noscript", "head", "title"]);
 const COLLAPSIBLE = /[ \t\n\r\f\u00a0]/;
+const NBSP = "\u00a0";
 
 // Smart punctuation read as the characters it is typed as, only to find which source characters
 // a shown one comes from: a curly quote from a straight one, a dash from hyphens. Shown
@@ -72,17 +78,21 @@ export function describe(root: ParentNode): ShownUnit[] {
   const raw: ShownUnit[] = [];
   let blocks = 0;
   let lines = 0;
+  // Where in rawText() the next character is.
+  let at = 0;
   const walk = (node: Node, element: string, inline: string, pre: boolean) => {
     const line = () => `${element}@${lines}`;
     for (const child of node.childNodes) {
       if (child.nodeType === 3 || child.nodeType === 4) {
         const text = child.nodeValue ?? "";
         const ctx = `${line()}|${inline}`;
-        for (let i = 0; i < text.length; i++) {
+        for (let i = 0; i < text.length; i++, at++) {
           const c = text[i]!;
           if (pre) {
             // A browser keeps a typed space visible as a no-break space; both look the same.
-            if (c !== "\r") raw.push({ ch: c === "\u00a0" ? " " : c, ctx, element, kind: "char" });
+            if (c !== "\r") raw.push({ ch: c === NBSP ? " " : c, ctx, element, kind: "char" });
+          } else if (c === NBSP) {
+            raw.push({ ch: " ", ctx, element, kind: "space", hard: 1, nbsp: [at] });
           } else if (COLLAPSIBLE.test(c)) {
             raw.push({ ch: " ", ctx, element, kind: "space" });
           } else {
@@ -126,11 +136,22 @@ export function describe(root: ParentNode): ShownUnit[] {
   const out: ShownUnit[] = [];
   const lineOf = (u: ShownUnit) => u.ctx.slice(0, u.ctx.indexOf("|"));
   let last: ShownUnit | null = null;
+  // One unit for a run; it shows a space for each no-break space and one for each stretch of
+  // other white space.
+  let width = 0;
+  let collapsing = false;
   for (const u of raw) {
     if (u.kind === "space") {
       if (last && (last.kind === "char" || last.kind === "object") && lineOf(last) === lineOf(u)) {
         out.push(u);
         last = u;
+        width = 1;
+        collapsing = !u.nbsp;
+      } else if (last?.kind === "space") {
+        if (u.nbsp || !collapsing) width++;
+        collapsing = !u.nbsp;
+        if (u.nbsp) last.nbsp = [...(last.nbsp ?? []), ...u.nbsp];
+        if (last.nbsp) last.hard = width;
       }
       continue;
     }
@@ -168,7 +189,27 @@ function fragment(html: string): DocumentFragment {
   return template.content;
 }
 
-const same = (a: ShownUnit, b: ShownUnit) => a.ch === b.ch && a.ctx === b.ctx;
+// rawText() - the text of a root's text nodes as describe() reads them, in order.
+function rawText(root: ParentNode): string {
+  let out = "";
+  const walk = (node: Node) => {
+    for (const child of node.childNodes) {
+      if (child.nodeType === 3 || child.nodeType === 4) out += child.nodeValue ?? "";
+      else if (child.nodeType === 1 && !UNSHOWN.has((child as Element).localName)) walk(child);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// White space is compared by the no-break spaces that count in it (see firmSpaces()).
+const sameSoft = (a: ShownUnit, b: ShownUnit) => a.ch === b.ch && a.ctx === b.ctx;
+const same = (a: ShownUnit, b: ShownUnit) => sameSoft(a, b) && (a.hard ?? 0) === (b.hard ?? 0);
+function sameSoftShown(a: readonly ShownUnit[], b: readonly ShownUnit[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (!sameSoft(a[i]!, b[i]!)) return false;
+  return true;
+}
 export function sameShown(a: readonly ShownUnit[], b: readonly ShownUnit[]): boolean {
   if (a.length !== b.length) return false;
   for (let i = 0; i < a.length; i++) if (!same(a[i]!, b[i]!)) return false;
@@ -416,15 +457,15 @@ function readSource(source: string, markdown: boolean): SourceUnits {
       htmlUnits(source, start, end, units, edges);
     }
   }
-  // Footnote calls without a definition show their source as written.
+  // Footnote calls without a definition show (some of) their source as written.
   const raw = rawFootnoteCalls(events, source);
-  const kept = raw.length === 0 ? units : units.filter((u) => !raw.some(([start, end]) => u.start >= start && u.start < end));
-  for (const [start, end] of raw) {
+  const kept = raw.length === 0 ? units : units.filter((u) => !raw.some(({ start, end }) => u.start >= start && u.start < end));
+  for (const { start, end, text, offsets } of raw) {
     constructs.push({ kind: "raw", start, end, labelEnd: 0, label: "" });
-    for (let i = start; i < end; i++) {
-      kept.push({ text: source[i]!, start: i, end: i + 1 });
-      edges.push(i);
-    }
+    offsets.forEach((at, n) => {
+      if (at >= 0) kept.push({ text: text[n]!, start: at, end: at + 1 });
+    });
+    for (let i = start; i < end; i++) edges.push(i);
   }
   if (raw.length > 0) kept.sort((a, b) => a.start - b.start);
   return { units: kept, edges, constructs: constructs.filter((c) => c.kind !== "collapsed" || c.labelEnd >= 0) };
@@ -555,6 +596,9 @@ function align(shown: readonly ShownUnit[], units: readonly SourceUnit[]): Align
 
 export interface Rendering {
   markdown: boolean;
+  // The whole file the chunk is part of: its link reference and footnote definitions are in
+  // effect in every chunk of it.
+  fileText?: string;
 }
 
 // How many renderings edits were checked against (the benchmark reads it).
@@ -573,6 +617,75 @@ export function renderChunk(chunk: string, how: Rendering): string {
   rendered.set(chunk, html);
   if (rendered.size > RENDERED_KEPT) rendered.delete(rendered.keys().next().value!);
   return html;
+}
+
+// ---- the file's definitions ----
+
+interface Definition {
+  // The label as the renderer matches it, and the definition as one line.
+  key: string;
+  line: string;
+}
+
+// The last file read for its definitions.
+let definitionsRead: { text: string; definitions: Definition[] } | null = null;
+
+// The link reference and footnote definitions of a Markdown file, each as a line to put after
+// a chunk (a footnote's own text is left out: the chunk does not show it).
+function fileDefinitions(text: string): Definition[] {
+  if (definitionsRead?.text === text) return definitionsRead.definitions;
+  const definitions: Definition[] = [];
+  if (/\[[^\]]*\]:/.test(text)) {
+    const body = stripMetadataBlock(text);
+    const events = postprocess(parse({ extensions: MARKDOWN_SYNTAX }).document().write(preprocess()(body, undefined, true)));
+    let parts: Record<string, string> = {};
+    for (const [kind, token] of events) {
+      const raw = body.slice(token.start.offset, token.end.offset);
+      if (kind === "enter") {
+        if (token.type === "definition") parts = {};
+        if (/^definition(Label|Destination|Title)$/.test(token.type)) parts[token.type] = raw;
+        if (token.type === "gfmFootnoteDefinitionLabel") {
+          definitions.push({ key: labelKey(raw.slice(2, -1)), line: `${raw}: note` });
+        }
+        continue;
+      }
+      if (token.type !== "definition" || parts.definitionLabel === undefined) continue;
+      const title = parts.definitionTitle === undefined ? "" : ` ${parts.definitionTitle}`;
+      definitions.push({ key: labelKey(parts.definitionLabel.slice(1, -1)), line: `${parts.definitionLabel}: ${parts.definitionDestination ?? "<>"}${title}` });
+    }
+  }
+  definitionsRead = { text, definitions };
+  return definitions;
+}
+
+// A label as the renderers compare labels: case and runs of white space do not count.
+const labelKey = (label: string) => label.replace(/[\t\n\r ]+/g, " ").trim().toLowerCase().toUpperCase();
+
+// The definitions whose label a text may use.
+function definitionsFor(text: string, definitions: readonly Definition[]): string[] {
+  if (definitions.length === 0 || !text.includes("[")) return [];
+  const key = labelKey(text);
+  return definitions.filter((d) => d.key !== "" && key.includes(d.key)).map((d) => d.line);
+}
+
+// The chunk's HTML as the page shows it with the file's definitions in effect: the
+// definitions it may use put after it (they show nothing; the footnotes they make are
+// shown at the page's end, not in the chunk).
+function renderWithDefinitions(chunk: string, how: Rendering): string {
+  const lines = definitionsFor(chunk, fileDefinitions(how.fileText ?? ""));
+  if (lines.length === 0) return renderChunk(chunk, how);
+  const html = renderChunk(`${chunk}\n\n${lines.join("\n\n")}`, how);
+  const notes = html.lastIndexOf("<section data-footnotes");
+  return notes < 0 || renderChunk(chunk, how).includes("<section data-footnotes") ? html : html.slice(0, notes);
+}
+
+// The ways the page may have rendered the chunk: alone, and with its file's definitions when
+// the file has any.
+type Renderer = (chunk: string) => ShownUnit[];
+function renderers(how: Rendering): Renderer[] {
+  const alone: Renderer = (chunk) => describeHtml(renderChunk(chunk, how));
+  if (!how.markdown || fileDefinitions(how.fileText ?? "").length === 0) return [alone];
+  return [alone, (chunk) => describeHtml(renderWithDefinitions(chunk, how))];
 }
 
 // How typed text may be written at a place: as typed, with backslash escapes, or with
@@ -606,7 +719,7 @@ const SPAN_PLACES = 4;
 const SMART_MARKS = /^[-.'"]$/;
 
 // The chunk with `next` shown where it shows `now`; null when no edit near the change does it.
-function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly ShownUnit[], how: Rendering): string | null {
+function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly ShownUnit[], how: Rendering, checks: readonly Renderer[]): string | null {
   const shorter = Math.min(now.length, next.length);
   let p = 0;
   while (p < shorter && same(now[p]!, next[p]!)) p++;
@@ -663,7 +776,10 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
   const leftFirst =
     typedUnits.length === 0 || (p > 0 && typedUnits[0]!.ctx === now[p - 1]!.ctx && now[p - 1]!.kind !== "start");
   const candidates: { from: number; to: number; text: string; size: number; order: number }[] = [];
-  const texts = forms(typed);
+  // Next to no-break spaces the typed white space may be the source's own.
+  const hardNear = typedUnits.some((u) => u.hard) || now.slice(p, q).some((u) => u.hard);
+  const typings = hardNear ? [typed, typed.trimStart(), typed.trimEnd(), typed.trim()] : [typed];
+  const texts = [...new Set(typings.flatMap(forms))];
   const add = (from: number, to: number, text: string, extra: number) => {
     const edited = chunk.slice(Math.max(0, from - 1), from) + text + chunk.slice(to, to + 1);
     // Rather no doubled white space, and no typed text left before a line end when the
@@ -673,6 +789,9 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
     const size = to - from + text.length + extra + (doubled ? 2 : 0) + (beforeLineEnd ? 2 : 0);
     candidates.push({ from, to, text, size, order: leftFirst ? from : -to });
   };
+  // A no-break space of the source removed from a run of them: the reference or character alone.
+  const nbspUnits = hardNear ? units.filter((u) => u.text === NBSP && u.start >= lo && u.end <= hi) : [];
+  for (const u of nbspUnits) for (const text of texts) add(u.start, u.end, text, u.start - u.end);
   for (const [from, to] of spans) {
     // White space typed next to white space of the source is already there
     // (a line's trailing white space, which the page does not show).
@@ -688,15 +807,21 @@ function placeChange(chunk: string, now: readonly ShownUnit[], next: readonly Sh
       if (before) add(from - 1, to, `\\${chunk[from - 1]}${text}`, 1);
       if (after) add(from, to + 1, `${text}\\${chunk[to]}`, 1);
       if (before && after) add(from - 1, to + 1, `\\${chunk[from - 1]}${text}\\${chunk[to]}`, 2);
+      // A "^" typed after a "[" makes a footnote call of the brackets, which the service
+      // may show otherwise (across lines, without a definition): with the "[" escaped it is text.
+      if (text.startsWith("^") && chunk[from - 1] === "[" && chunk[from - 2] !== "\\") add(from - 1, to, `\\[${text}`, 1);
     }
   }
   candidates.sort((a, b) => a.size - b.size || a.order - b.order);
   let tries = 0;
+  // An edit is taken when the page shows what the canvas shows however the page renders it.
   const verified = (edited: string) => {
     if (tries >= MAX_TRIES) return false;
     tries++;
-    renderings.count++;
-    return sameShown(describeHtml(renderChunk(edited, how)), next);
+    return checks.every((check) => {
+      renderings.count++;
+      return sameShown(check(edited), next);
+    });
   };
   for (const c of candidates) {
     if (tries >= FIRST_TRIES) break;
@@ -822,13 +947,23 @@ const elementNumber = (path: string) => {
 export function placeCanvasText(chunk: string, beforeHtml: string, afterHtml: string, how: Rendering): CanvasPlacement {
   const before = describeHtml(beforeHtml);
   const after = describeHtml(afterHtml);
-  if (sameShown(before, after)) return { chunk, unchanged: true, refused: [], whole: false };
+  const unchanged = { chunk, unchanged: true, refused: [], whole: false };
+  if (sameShown(before, after)) return unchanged;
   const refuseAll = { chunk, unchanged: false, refused: [], whole: true };
-  // The element must show what its source gives, else nothing can be placed in it.
-  renderings.count++;
-  if (!sameShown(describeHtml(renderChunk(chunk, how)), before)) return refuseAll;
-  const was = segments(before);
-  const now = segments(after);
+  // The element must show what its source gives, else nothing can be placed in it; edits are
+  // checked in each way of rendering it that gives what it shows.
+  const all = renderers(how);
+  const shownBy = all.map((render) => {
+    renderings.count++;
+    return render(chunk);
+  });
+  const checks = all.filter((_, i) => sameSoftShown(shownBy[i]!, before));
+  const rendered = shownBy.find((units) => sameSoftShown(units, before));
+  if (!rendered) return sameSoftShown(before, after) ? unchanged : refuseAll;
+  const firm = firmSpaces(after, before, rendered, rawTextOf(beforeHtml), rawTextOf(afterHtml));
+  if (sameShown(rendered, firm)) return unchanged;
+  const was = segments(rendered);
+  const now = segments(firm);
   if (was.length !== now.length || was.some((seg, i) => seg.element !== now[i]!.element)) return refuseAll;
   const changed: string[] = [];
   was.forEach((seg, i) => {
@@ -839,10 +974,10 @@ export function placeCanvasText(chunk: string, beforeHtml: string, afterHtml: st
   const shownWith = (elements: ReadonlySet<string>) =>
     was.flatMap((seg, i) => (elements.has(seg.element) ? now[i]!.units : seg.units));
   let text = chunk;
-  let shown = before;
+  let shown = rendered;
   for (const element of changed) {
     const next = shownWith(new Set([...placed, element]));
-    const edited = placeChange(text, shown, next, how);
+    const edited = placeChange(text, shown, next, how, checks);
     if (edited === null) {
       refused.push(elementNumber(element));
       continue;
@@ -855,6 +990,32 @@ export function placeCanvasText(chunk: string, beforeHtml: string, afterHtml: st
   if (refused.includes(-1)) return refuseAll;
   return { chunk: text, unchanged: false, refused, whole: false };
 }
+
+// The white space whose spaces count in the canvas after typing: where the source's no-break
+// spaces are (the rendering has them where the canvas showed them before). Elsewhere a browser
+// puts in no-break spaces to show typed spaces, which the file gets as plain spaces.
+function firmSpaces(after: readonly ShownUnit[], before: readonly ShownUnit[], rendered: readonly ShownUnit[], was: string, now: string): ShownUnit[] {
+  const shorter = Math.min(was.length, now.length);
+  let p = 0;
+  while (p < shorter && was[p] === now[p]) p++;
+  let s = 0;
+  while (s < shorter - p && was[was.length - 1 - s] === now[now.length - 1 - s]) s++;
+  const unitOf = new Map<number, number>();
+  before.forEach((u, k) => u.nbsp?.forEach((at) => unitOf.set(at, k)));
+  return after.map((u) => {
+    if (!u.nbsp) return u;
+    // Its spaces count when one of its no-break spaces was there before, in white space where
+    // the rendering has no-break spaces too.
+    const counts = u.nbsp.some((at) => {
+      const old = at < p ? at : at >= now.length - s ? at - now.length + was.length : -1;
+      const k = unitOf.get(old);
+      return k !== undefined && (rendered[k]?.hard ?? 0) > 0;
+    });
+    return counts ? u : { ...u, hard: 0 };
+  });
+}
+
+const rawTextOf = (html: string) => rawText(fragment(html));
 
 // restoredHtml() - `afterHtml` with the own content (text and inline elements, not the blocks
 // inside) of the refused block elements as `beforeHtml` had it.

@@ -10,10 +10,10 @@ export const typing = (from: string, to: string) => (html: string) => {
 };
 
 // The chunk after typing that turned its element's HTML (as the page renders the chunk) by
-// `edit`; "refused" or "unchanged" where nothing is written.
-export function placed(source: string, edit: (html: string) => string, markdown = true): string {
+// `edit`; "refused" or "unchanged" where nothing is written. `fileText` is the whole file.
+export function placed(source: string, edit: (html: string) => string, markdown = true, fileText?: string): string {
   const before = markdown ? markdownToHtml(source) : source;
-  const r = placeCanvasText(source, before, edit(before), { markdown });
+  const r = placeCanvasText(source, before, edit(before), { markdown, fileText });
   if (r.unchanged) return "unchanged";
   if (r.whole || r.refused.length > 0) return "refused";
   return r.chunk;

@@ -157,6 +157,18 @@ const TYPINGS: Typing[] = [
   ...["*", "_", "<", "&", "`", "[", "\\", "-", ".", "..", "'", '"'].map((c) => ({ insert: c })),
 ];
 
+// A file around the block: definitions before and after it, for some of the bracketed words
+// typed in it (and "[seats]", which it does not define).
+export interface FileAround {
+  before: string;
+  after: string;
+}
+export const DEFINITIONS_AROUND: FileAround = {
+  before: "[tickets]: https://example.org/tickets\n\n[^1]: A note.",
+  after: '[Docs]: /docs "The docs"\n\n[^note]: Another note.',
+};
+const BRACKETED: Typing[] = ["[tickets]", "[^1]", "[docs]", "[^note]", "[seats]", "]"].map((insert) => ({ insert }));
+
 // The element's HTML after typing at the caret; null when there is nothing to remove there.
 function typed(root: DocumentFragment, caret: Caret, typing: Typing): string | null {
   const text = caret.node.nodeValue ?? "";
@@ -193,25 +205,35 @@ export interface Tally {
 // What a placement rule makes of one typing: the new chunk, or null when it refuses.
 export type Placer = (chunk: string, before: string, after: string) => string | null;
 
-const placement: Placer = (chunk, before, after) => {
-  const r = placeCanvasText(chunk, before, after, { markdown: true });
-  return r.whole || r.refused.length > 0 ? null : r.chunk;
-};
+const placement =
+  (file?: FileAround): Placer =>
+  (chunk, before, after) => {
+    const fileText = file ? `${file.before}\n\n${chunk}\n\n${file.after}` : undefined;
+    const r = placeCanvasText(chunk, before, after, { markdown: true, fileText });
+    return r.whole || r.refused.length > 0 ? null : r.chunk;
+  };
 
 // Types at `perBlock` carets of each block; at the n-th caret only every `stride`-th typing,
-// starting from the n-th (all of them with a stride of 1).
-export function typeEverywhere(blocks: string[], perBlock: number, place: Placer = placement, stride = 1): Tally {
+// starting from the n-th (all of them with a stride of 1). With `file`, each block is in a file
+// with those definitions, bracketed words are typed too, and the page of a placed edit is the
+// block rendered with the definitions in effect as well (where they do not change the block as
+// it was: a page rendered it alone then).
+export function typeEverywhere(blocks: string[], perBlock: number, place?: Placer, stride = 1, file?: FileAround): Tally {
   const tally: Tally = { tried: 0, placed: 0, refused: 0, wrong: [], wrongCount: 0, refusedCases: [] };
+  const placer = place ?? placement(file);
+  const typings = file ? [...TYPINGS, ...BRACKETED] : TYPINGS;
+  const withDefinitions = (chunk: string) => (file ? markdownToHtml(`${chunk}\n\n${file.before}\n\n${file.after}`) : "");
   for (const block of blocks) {
     const html = markdownToHtml(block);
     if (html.trim() === "") continue;
+    const definitionsCount = file !== undefined && pageForm(withDefinitions(block)) === pageForm(html);
     const template = document.createElement("template");
     template.innerHTML = html;
     const root = template.content;
     const seen = new Set<string>();
     const was = pageForm(html);
     sample(carets(root), perBlock).forEach((caret, n) => {
-      TYPINGS.forEach((typing, t) => {
+      typings.forEach((typing, t) => {
         if ((t + n) % stride !== 0) return;
         const after = typed(root, caret, typing);
         if (after === null || seen.has(after)) return;
@@ -219,7 +241,7 @@ export function typeEverywhere(blocks: string[], perBlock: number, place: Placer
         const shown = pageForm(after);
         if (shown === was) return;
         tally.tried++;
-        const placed = place(block, html, after);
+        const placed = placer(block, html, after);
         if (placed === null) {
           tally.refused++;
           tally.refusedCases.push(`${JSON.stringify(html)} => ${JSON.stringify(after)}`);
@@ -228,7 +250,8 @@ export function typeEverywhere(blocks: string[], perBlock: number, place: Placer
         tally.placed++;
         // The file gets a plain space for a typed one, wherever the browser showed it otherwise.
         const spaces = (text: string) => text.split("\u00a0").length;
-        if (pageForm(markdownToHtml(placed)) !== shown || spaces(placed) > spaces(block)) {
+        const wrongWithDefinitions = definitionsCount && pageForm(withDefinitions(placed)) !== shown;
+        if (pageForm(markdownToHtml(placed)) !== shown || wrongWithDefinitions || spaces(placed) > spaces(block)) {
           tally.wrongCount++;
           if (tally.wrong.length < 20) tally.wrong.push(`${JSON.stringify(block)} -> ${JSON.stringify(placed)}`);
         }

@@ -507,7 +507,7 @@ export function EditorView({
       return;
     }
     const before = source.text.slice(chunk.start, chunk.end);
-    const placed = placeCanvasText(before, shown.html, html, { markdown: isMarkdownFile(file) });
+    const placed = placeCanvasText(before, shown.html, html, { markdown: isMarkdownFile(file), fileText: source.text });
     if (placed.whole) {
       await refuse(changedBlocks(shown.html, html));
       return;
