@@ -1,6 +1,6 @@
 // The visual editor's one store: the selection (the canvas's selected component among it), the
 // source files with their chunk ranges, the text each mapped element shows, zoom, device and the
-// unsaved state. The preview, the source
+// unsaved state, and one record per page of the site (see PageRecord). The preview, the source
 // pane, the tree and the toolbars read it through useEditorStore and change it through its
 // methods, so each fact is kept in one place.
 //

@@ -80,6 +80,13 @@ describe("DiskWatch", () => {
     expect(store.file("a.md")).toEqual({ text: "one", original: "two", chunks: [{ id: "a-0", start: 0, end: 3 }] });
   });
 
+  it("reads the files at the next poll after a page was shown, though the sync status stayed", async () => {
+    const { watch } = watchOf({ "a.md": "one" });
+    expect([watch.due("s1"), watch.due("s1")]).toEqual([true, false]);
+    watch.lookSoon();
+    expect([watch.due("s1"), watch.due("s1")]).toEqual([true, false]);
+  });
+
   it("leaves a file that cannot be read alone", async () => {
     const { watch } = watchOf({});
     expect(await watch.look(true)).toEqual([]);

@@ -352,6 +352,7 @@ export function EditorView({
     shownPageNow.current = page;
     setShownPage(page);
     store.rememberPage(page, new Map(pageFiles.current.map((file) => [file, mappedOf(file)])));
+    watch.lookSoon();
     const shows = (file: string, check: FileCheck) => pageShows(check, mappedOf(file));
     const wait = store.waitOf(page);
     if (!wait || wait.built || [...wait.checks].every(([file, check]) => shows(file, check))) {

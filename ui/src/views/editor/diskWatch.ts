@@ -62,6 +62,12 @@ export class DiskWatch {
     this.pending.clear();
   }
 
+  // A page was just shown: the next poll reads its files, so that a change of them on disk is
+  // told from the text the page was built on, whichever page is shown by then.
+  lookSoon() {
+    this.status = null;
+  }
+
   // Whether a poll that found the sync status `mark` ("" when it could not be had) reads the
   // files: when it moved, while a change waits to be seen again, and now and then regardless
   // (a folder not watched).
