@@ -575,6 +575,10 @@ describe("EditorView", () => {
   it("refuses an edit that reaches a page being checked against its files, and says so", async () => {
     const t = await site();
     await takenFromDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
+    // The canvas reporting the element as it shows is no edit.
+    act(() => t.control.props.onElementEdit("p1", "<p>Hello</p>", "blog/post.md", "Hello"));
+    await act(() => vi.advanceTimersByTimeAsync(POLL));
+    expect(screen.queryByRole("alert")).toBeNull();
     act(() => t.control.props.onElementEdit("p1", "<p>Hello you</p>", "blog/post.md", "Hello you"));
     expect(await screen.findByRole("alert")).toHaveTextContent(uncheckedEditNotice("blog/post.md"));
     expect(screen.getByRole("alert")).toHaveTextContent("What you typed: you");

@@ -567,9 +567,10 @@ export function EditorView({
     store.setShown({ id, file, text, html });
   };
 
-  const refuseUncheckedEdit = async (id: string, file: string, text: string) => {
+  const refuseUncheckedEdit = async (id: string, file: string, html: string, text: string) => {
     const shown = store.shownElement(id);
-    if (!shown) return;
+    // The canvas reports its elements as it puts the page in: that is no edit.
+    if (!shown || blocksGone(shown.html, html) || sameShown(describeHtml(shown.html), describeHtml(html))) return;
     store.setNotice(uncheckedEditNotice(file), typedText(shown.text, text));
     await elementsRef.current.settled();
     changeFromSource(() => elementsRef.current.restoreContent(id, shown.html));
@@ -584,7 +585,7 @@ export function EditorView({
     const unchecked = store.waitOf(shownPageNow.current) !== undefined || store.waitOf(chosenPage.current) !== undefined;
     // One after another: each edit is placed on the text the one before left.
     canvasEdits.current = canvasEdits.current.then(() =>
-      unchecked ? refuseUncheckedEdit(id, file, text) : placeCanvasEdit(id, file, html, text),
+      unchecked ? refuseUncheckedEdit(id, file, html, text) : placeCanvasEdit(id, file, html, text),
     );
   };
 
