@@ -4,6 +4,7 @@ import { useImperativeHandle } from "react";
 import {
   diskChangeNotice,
   EditorView,
+  olderPagesNotice,
   rebuildLateNotice,
   rebuildNotice,
   uncheckedEditNotice,
@@ -223,6 +224,27 @@ describe("EditorView", () => {
     expect(bridge.names()).not.toContain("trigger_sync");
     expect(held(control)).toEqual(["index.html", "blog/index.html"]);
     expect(screen.getByRole("button", { name: "Save Changes" })).toBeInTheDocument();
+  });
+
+  it("never saves a page held from before a file it shows changed on disk; saves the others and says so", async () => {
+    const { bridge, control } = setup();
+    await screen.findByText("Canvas of Homepage");
+    act(() => {
+      const { store } = control.props;
+      store.pageFetched("index.html", "<html>as fetched</html>");
+      store.rememberPage("index.html", new Map([["index.md", []]]));
+      store.filesChanged(["index.md"]);
+    });
+    await withDirtyPages(control, PAGES);
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      olderPagesNotice([{ path: "index.html", files: ["index.md"] }]),
+    );
+    expect(bridge.calls.filter((c) => c.cmd === "cache_site_page" || c.cmd === "trigger_sync")).toEqual([
+      { cmd: "cache_site_page", args: { path: "blog/index.html", html: "<html>blog</html>" } },
+      { cmd: "trigger_sync", args: {} },
+    ]);
+    expect(held(control)).toEqual(["index.html"]);
   });
 
   it("shows a failed sync after the pages were cached", async () => {
