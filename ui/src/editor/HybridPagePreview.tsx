@@ -1,5 +1,6 @@
 // The middle pane of the visual editor: the site page of the chosen folder in the page
-// editor's canvas, edited pages kept as HTML buffers until the view saves or resets them.
+// editor's canvas. What it shows of a page comes from the page's record in the editor's store
+// (its held HTML, else the service's page), and every edit goes back into that record.
 import { useCallback, useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
 import { AlertCircle, Loader2 } from "lucide-react";
 import { getSitePage, getSubdomain } from "../lib/commands";
@@ -17,25 +18,17 @@ import { pageConfigOf } from "./pageConfig";
 import { innerHtmlWithOriginals, sanitizePageHtml } from "./sanitize";
 import { canvasCss, canvasMarkup, fallBackToSite, restoreAddresses } from "./projectAddresses";
 
-export interface DirtyHtmlPage {
-  path: string;
-  html: string;
-}
+export type { DirtyHtmlPage } from "./editorStore";
 
 export interface HybridPagePreviewHandle {
   loadFont(family: string): void;
   getChunksForSourceFile(sourceFile: string): SourceChunk[];
-  getDirtyHtmlPages(): DirtyHtmlPage[];
-  markHtmlBuffersSaved(paths: string[]): void;
-  resetHtmlBuffers(): void;
-  // The page in the canvas holds edits not saved yet.
-  pageDirty(): boolean;
-  // Drops the buffer of the page in the canvas and loads the page again; other pages keep theirs.
+  // Loads the page in the canvas again, as its record now holds it.
   reloadPage(): void;
 }
 
 export interface HybridPagePreviewProps {
-  // The editor's store: the preview shows its zoom and device.
+  // The editor's store: the preview shows its zoom and device, and its page records.
   store: EditorStore;
   selectedFolder: string | null;
   // A component selected in the canvas, with the mapped block (or the element) it reports.
@@ -48,12 +41,6 @@ export interface HybridPagePreviewProps {
   // The chosen page could not be shown; nothing is selected any more.
   onPageFailed?: () => void;
   onCanvasRef?: (canvas: PageCanvas | null) => void;
-  onHtmlDirtyChange?: (dirty: boolean) => void;
-  // Whether an unsaved page built from source files carries changes of look (classes,
-  // styles, CSS) that no source file holds, so the next site build replaces them.
-  onStyleEditChange?: (edited: boolean) => void;
-  // Likewise for elements deleted, moved or duplicated, which no source file holds either.
-  onStructureEditChange?: (edited: boolean) => void;
   ref?: Ref<HybridPagePreviewHandle>;
 }
 
@@ -66,11 +53,6 @@ body { margin: 0; font-family: -apple-system, BlinkMacSystemFont, sans-serif; }
   transform: translate(var(--img-x, 0%), var(--img-y, 0%)) scale(var(--img-zoom, 1));
   transform-origin: center; will-change: transform; transition: none !important;
 }`;
-
-interface HtmlBuffer {
-  html: string;
-  dirty: boolean;
-}
 
 export function HybridPagePreview(props: HybridPagePreviewProps) {
   const { selectedFolder, ref, store } = props;
@@ -85,13 +67,10 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   const zoom = useEditorStore(store, (s) => s.zoom);
   const device = useEditorStore(store, (s) => s.device);
   const selectedComponent = useEditorStore(store, (s) => s.selectedComponent);
-  const dragging = useEditorStore(store, (s) => s.dragging);
   const zoomNow = useRef(zoom);
   zoomNow.current = zoom;
   const currentPage = useRef<string | null>(null);
   const baseline = useRef("");
-  const buffers = useRef(new Map<string, HtmlBuffer>());
-  const handedOut = useRef(new Map<string, string>());
   const suppress = useRef(false);
   const finishTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const zoomTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -100,24 +79,6 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
   const closing = useRef(false);
   // The published site, where the folder lacks a file the page shows; none until known.
   const siteOrigin = useRef<string | null>(null);
-  // Each page as fetched (or last saved): an edited page that is that again is not dirty.
-  const fetchedPage = useRef(new Map<string, string>());
-  // The look of each page as fetched, and the dirty pages built from sources whose look changed.
-  const fetchedLook = useRef(new Map<string, string>());
-  const styleEdited = useRef(new Set<string>());
-  const structureEdited = useRef(new Set<string>());
-
-  const reportDirty = useCallback(() => {
-    // What the report shows around the canvas would move it under a dragging pointer: it
-    // follows when the drag ends.
-    if (callbacks.current.store.dragging) return;
-    callbacks.current.onHtmlDirtyChange?.([...buffers.current.values()].some((b) => b.dirty));
-    for (const path of styleEdited.current) if (!buffers.current.get(path)?.dirty) styleEdited.current.delete(path);
-    callbacks.current.onStyleEditChange?.(styleEdited.current.size > 0);
-    for (const path of structureEdited.current) if (!buffers.current.get(path)?.dirty) structureEdited.current.delete(path);
-    callbacks.current.onStructureEditChange?.(structureEdited.current.size > 0);
-  }, []);
-
   const serialise = useCallback((): string | null => {
     if (!editor || baseline.current === "") return null;
     const frameBody = editor.document()?.body;
@@ -277,8 +238,8 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
     setLoading(true);
     setError(null);
     (async () => {
-      const buffered = buffers.current.get(path);
-      const text = buffered ? buffered.html : await getSitePage(path);
+      const buffered = callbacks.current.store.heldHtml(path);
+      const text = buffered ?? (await getSitePage(path));
       // The editor builds its canvas frame a moment after it starts; a quick answer waits for it.
       await editor.ready();
       if (seq !== loadSeq.current) return;
@@ -314,18 +275,16 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       currentPage.current = path;
       finishTimer.current = setTimeout(() => {
         finishTimer.current = null;
-        if (!buffered) {
+        if (buffered === undefined) {
           const s = serialise();
           if (s !== null) {
             baseline.current = s;
-            fetchedPage.current.set(path, s);
-            fetchedLook.current.set(path, lookOf(s));
+            callbacks.current.store.pageFetched(path, s);
           }
         }
         suppress.current = false;
         loadingRef.current = false;
         setLoading(false);
-        reportDirty();
         scheduleZoom();
         callbacks.current.onPageShown?.(shownElements(doc));
       }, 0);
@@ -345,7 +304,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       suppress.current = false;
       callbacks.current.onPageFailed?.();
     });
-  }, [editor, selectedFolder, reloadCounter, serialise, ensureRuntime, addFontCss, reportDirty, scheduleZoom]);
+  }, [editor, selectedFolder, reloadCounter, serialise, ensureRuntime, addFontCss, scheduleZoom]);
 
   // Selection and change tracking.
   useEffect(() => {
@@ -387,27 +346,17 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       if (suppress.current || currentPage.current === null) return;
       const s = serialise();
       if (s === null || s === baseline.current) return;
-      const page = currentPage.current;
-      // An edit undone (a refused canvas edit put back, text typed and deleted again) leaves
-      // nothing to save.
-      if (s === fetchedPage.current.get(page)) buffers.current.delete(page);
-      else buffers.current.set(page, { html: s, dirty: true });
       baseline.current = s;
-      const fromSources = editor.document()?.querySelector("[data-source-file]") != null;
-      if (fromSources && fetchedLook.current.has(page) && lookOf(s) !== fetchedLook.current.get(page)) {
-        styleEdited.current.add(page);
-      } else {
-        styleEdited.current.delete(page);
-      }
-      reportDirty();
+      // An edit undone (a refused canvas edit put back, text typed and deleted again) leaves
+      // nothing to save; the record says so.
+      callbacks.current.store.holdPage(currentPage.current, s, fromSources());
     };
-    // The change itself has reached the buffer by now (or changed nothing of the page).
+    const fromSources = () => editor.document()?.querySelector("[data-source-file]") != null;
+    // The change itself has reached the page's record by now (or changed nothing of the page).
     const onStructureEdit = () => {
       trackChange();
       const page = currentPage.current;
-      const fromSources = editor.document()?.querySelector("[data-source-file]") != null;
-      if (page !== null && fromSources && buffers.current.get(page)?.dirty) structureEdited.current.add(page);
-      reportDirty();
+      if (page !== null && fromSources()) callbacks.current.store.pageStructureEdited(page);
     };
     const undo = [
       editor.onSelectionChange(onSelectionChange),
@@ -417,12 +366,7 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       editor.onEditingEnd(reportEdit),
     ];
     return () => undo.forEach((u) => u());
-  }, [editor, serialise, reportDirty]);
-
-  // The unsaved state held back during a drag, reported at its end.
-  useEffect(() => {
-    if (!dragging) reportDirty();
-  }, [dragging, reportDirty]);
+  }, [editor, serialise]);
 
   // The store's zoom and device, shown.
   useEffect(() => {
@@ -466,54 +410,13 @@ export function HybridPagePreview(props: HybridPagePreviewProps) {
       getChunksForSourceFile(sourceFile) {
         return editor?.chunksOf(sourceFile) ?? [];
       },
-      getDirtyHtmlPages() {
-        const pages: DirtyHtmlPage[] = [];
-        for (const [path, b] of buffers.current) {
-          if (!b.dirty) continue;
-          pages.push({ path, html: b.html });
-          handedOut.current.set(path, b.html);
-        }
-        return pages;
-      },
-      markHtmlBuffersSaved(paths) {
-        for (const path of paths) {
-          const b = buffers.current.get(path);
-          const saved = handedOut.current.get(path);
-          if (saved !== undefined) fetchedPage.current.set(path, saved);
-          // A buffer edited after it was handed out stays.
-          if (b && saved === b.html) buffers.current.delete(path);
-          handedOut.current.delete(path);
-        }
-        reportDirty();
-      },
-      resetHtmlBuffers() {
-        buffers.current.clear();
-        styleEdited.current.clear();
-        structureEdited.current.clear();
-        handedOut.current.clear();
-        currentPage.current = null;
-        baseline.current = "";
-        setReloadCounter((n) => n + 1);
-        reportDirty();
-      },
-      pageDirty() {
-        const page = currentPage.current;
-        return page !== null && buffers.current.get(page)?.dirty === true;
-      },
       reloadPage() {
-        const page = currentPage.current;
-        if (page !== null) {
-          buffers.current.delete(page);
-          styleEdited.current.delete(page);
-          handedOut.current.delete(page);
-        }
         currentPage.current = null;
         baseline.current = "";
         setReloadCounter((n) => n + 1);
-        reportDirty();
       },
     }),
-    [editor, addFontCss, reportDirty],
+    [editor, addFontCss],
   );
 
   return (
@@ -565,11 +468,4 @@ function shownElements(doc: Document): ShownElement[] {
     text: shownText(el),
     html: innerHtmlWithOriginals(el),
   }));
-}
-
-// What a serialised page looks like beyond its text: its style elements and the classes and
-// style attributes of its markup (the body's included). Text typed in a mapped element
-// reaches its source file; this does not.
-function lookOf(page: string): string {
-  return [...page.matchAll(/\s(?:class|style)="[^"]*"|<style\b[^>]*>[\s\S]*?<\/style>/g)].map((m) => m[0]).join("\n");
 }

@@ -1,6 +1,6 @@
 // The visual editor's one store: the selection (the canvas's selected component among it), the
 // source files with their chunk ranges, the text each mapped element shows, zoom, device and the
-// unsaved state. The preview, the source
+// unsaved state, and one record per page of the site (see PageRecord). The preview, the source
 // pane, the tree and the toolbars read it through useEditorStore and change it through its
 // methods, so each fact is kept in one place.
 //
@@ -14,7 +14,7 @@
 import { useSyncExternalStore } from "react";
 import type { ModelComponent } from "../canvas/model";
 import { applyEditToChunks, growActiveChunk, growEdgeChunks, type SourceChunk, type SourceEdit } from "./chunkTracker";
-import { FetchSchedule, PageWaits, type FileCheck, type MappedElement, type PageWait } from "../views/editor/rebuildWait";
+import { FetchSchedule, type FileCheck, type MappedElement, type PageWait } from "../views/editor/rebuildWait";
 
 export type DeviceKey = "desktop" | "tablet" | "mobile";
 
@@ -62,6 +62,74 @@ export type EditOrigin = { typed: true; activeId: string | null } | { typed?: fa
 
 export const NO_SELECTION: Selection = { elementId: null, sourceFile: null, elementHtml: null };
 
+// An edited page as a save hands it out: its path (such as blog/index.html) and its whole HTML.
+export interface DirtyHtmlPage {
+  path: string;
+  html: string;
+}
+
+// One page of the site as the editor knows it: what it showed of its source files, the HTML
+// it holds with unsaved edits, and its wait for a build. The preview shows what the record
+// holds; a page switch, a disk change and a save all go through the record.
+export interface PageRecord {
+  page: string;
+  // What the page showed of each of its source files when it was last shown.
+  shows: ReadonlyMap<string, MappedElement[]>;
+  // The page with the user's edits, not saved yet.
+  held: { html: string } | null;
+  // When the page was first held, among all pages: a save keeps that order.
+  heldAt: number;
+  // The HTML handed to a save under way.
+  handedOut: string | null;
+  // The page as fetched or last saved, and its look then.
+  fetched: string | null;
+  look: string | null;
+  // The disk versions of the files when the page was fetched (see EditorPages.versions).
+  basis: ReadonlyMap<string, number>;
+  // The held page changed its look, or its blocks, where it is built from source files.
+  styleEdited: boolean;
+  structureEdited: boolean;
+  wait: PageWait | null;
+}
+
+const emptyRecord = (page: string): PageRecord => ({
+  page,
+  shows: new Map(),
+  held: null,
+  heldAt: 0,
+  handedOut: null,
+  fetched: null,
+  look: null,
+  basis: new Map(),
+  styleEdited: false,
+  structureEdited: false,
+  wait: null,
+});
+
+// The page records, kept by the application for as long as it runs: a page waiting for its
+// build still waits when the editor is opened again. The unsaved HTML goes with the editor
+// view that held it.
+export class EditorPages {
+  records: ReadonlyMap<string, PageRecord> = new Map();
+  // How often each source file changed on disk while the editor ran: a page fetched before a
+  // change shows the file's older text.
+  versions: ReadonlyMap<string, number> = new Map();
+  heldCount = 0;
+  // The site folder the records were made in (undefined until one is known): another
+  // folder's pages share their paths.
+  folder: string | null | undefined = undefined;
+}
+
+// What a serialised page looks like beyond its text: its style elements and the classes and
+// style attributes of its markup (the body's included). Text typed in a mapped element
+// reaches its source file; this does not.
+export function lookOf(page: string): string {
+  return [...page.matchAll(/\s(?:class|style)="[^"]*"|<style\b[^>]*>[\s\S]*?<\/style>/g)].map((m) => m[0]).join("\n");
+}
+
+// A page without the source ranges of its elements, which the editor writes from its own.
+const withoutRanges = (page: string) => page.replace(/\sdata-source-(?:start|end)="[^"]*"/g, "");
+
 export class EditorStore {
   selection: Selection = NO_SELECTION;
   // The component selected in the canvas (the one the toolbar and the overlays act on), and
@@ -71,11 +139,14 @@ export class EditorStore {
   canvasSelectedId: string | null = null;
   zoom = 100;
   device: DeviceKey = "desktop";
-  // The preview holds an edited page that is not saved yet.
+  // A page holds edits that are not saved yet; one of those changed its look, or its blocks,
+  // where it is built from source files (the next build undoes that).
   pagesUnsaved = false;
   // Text is being typed in place in the canvas: the page takes it only when that typing ends,
   // but it is an edit from its first character.
   typing = false;
+  styleEdited = false;
+  structureEdited = false;
   // The last canvas edit that could not be written into its source, for the user to read, and
   // the text typed in it, kept for the user to copy ("" when nothing was typed).
   notice: string | null = null;
@@ -85,9 +156,11 @@ export class EditorStore {
   dragging = false;
   files: ReadonlyMap<string, SourceFile> = new Map();
 
-  // The pages that wait to be built again from files changed on disk: held by whoever made
-  // the store, so that they outlast it (the application keeps them while it runs).
-  constructor(private readonly rebuilds: PageWaits = new PageWaits()) {}
+  // The page records are held by whoever made the store, so that the waits outlast it (the
+  // application keeps them while it runs); the pages held unsaved went with the view before.
+  constructor(private readonly pages: EditorPages = new EditorPages()) {
+    this.dropHeld();
+  }
 
   private readonly listeners = new Set<() => void>();
   private readonly reads = new Map<string, Promise<SourceFile>>();
@@ -148,6 +221,7 @@ export class EditorStore {
     this.emit();
   }
 
+  // The pages' unsaved state as shown; the page records set it (see report()).
   setUnsaved(unsaved: boolean) {
     if (this.pagesUnsaved === unsaved) return;
     this.pagesUnsaved = unsaved;
@@ -170,6 +244,7 @@ export class EditorStore {
   setDragging(dragging: boolean) {
     if (this.dragging === dragging) return;
     this.dragging = dragging;
+    this.report();
     this.emit();
   }
 
@@ -284,25 +359,193 @@ export class EditorStore {
     }));
   }
 
+  // ---- Pages: one record each (see EditorPages) ----
+
+  private record(page: string): PageRecord {
+    return this.pages.records.get(page) ?? emptyRecord(page);
+  }
+
+  private setRecord(record: PageRecord) {
+    const next = new Map(this.pages.records);
+    next.set(record.page, record);
+    this.pages.records = next;
+  }
+
+  // What the view shows of the held pages (the unsaved state, the notes on look and structure)
+  // follows the records, except during a drag: what it shows around the canvas would move the
+  // canvas under the pointer, so it follows when the drag ends.
+  private report() {
+    if (this.dragging) return;
+    const held = [...this.pages.records.values()].filter((r) => r.held !== null);
+    this.setUnsaved(held.length > 0);
+    this.styleEdited = held.some((r) => r.styleEdited);
+    this.structureEdited = held.some((r) => r.structureEdited);
+  }
+
+  private changedPages() {
+    this.report();
+    this.emit();
+  }
+
+  pageRecord(page: string): PageRecord | undefined {
+    return this.pages.records.get(page);
+  }
+
+  // The page's unsaved HTML, if it holds any.
+  heldHtml(page: string): string | undefined {
+    return this.pages.records.get(page)?.held?.html;
+  }
+
+  // The page was fetched (not taken from its held HTML) and put into the canvas as `html`: an
+  // edit that brings it back to this is no edit. It was fetched with the files as they are on
+  // disk now.
+  pageFetched(page: string, html: string) {
+    const r = this.record(page);
+    this.setRecord({ ...r, fetched: html, look: lookOf(html), basis: this.pages.versions });
+    this.changedPages();
+  }
+
+  // The canvas of `page` serialises to `html` after an edit. A page that shows no more than it
+  // was fetched with (its ranges aside: the editor writes them from its own) holds nothing;
+  // `fromSources`: the page is built from source files, whose next build replaces its look.
+  holdPage(page: string, html: string, fromSources: boolean) {
+    const r = this.record(page);
+    if (r.fetched !== null && withoutRanges(html) === withoutRanges(r.fetched)) {
+      if (r.held === null) return;
+      this.setRecord({ ...r, held: null, styleEdited: false, structureEdited: false });
+    } else {
+      const heldAt = r.held === null ? ++this.pages.heldCount : r.heldAt;
+      const styleEdited = fromSources && r.look !== null && lookOf(html) !== r.look;
+      this.setRecord({ ...r, held: { html }, heldAt, styleEdited, structureEdited: r.held === null ? false : r.structureEdited });
+    }
+    this.changedPages();
+  }
+
+  // Blocks were deleted, moved or copied on a page built from source files (its next build
+  // undoes that), after the change reached its held HTML.
+  pageStructureEdited(page: string) {
+    const r = this.pages.records.get(page);
+    if (!r || r.held === null || r.structureEdited) return;
+    this.setRecord({ ...r, structureEdited: true });
+    this.changedPages();
+  }
+
+  // The files the page shows that changed on disk after it was fetched.
+  olderFiles(page: string): string[] {
+    const r = this.pages.records.get(page);
+    if (!r) return [];
+    return [...r.shows.keys()].filter((f) => (this.pages.versions.get(f) ?? 0) !== (r.basis.get(f) ?? 0));
+  }
+
+  // The held pages to save, in the order they were first edited, and those held from before a
+  // file they show changed on disk, which are never saved: the service would get their older
+  // text back.
+  pagesToSave(): { pages: DirtyHtmlPage[]; older: { path: string; files: string[] }[] } {
+    const held = [...this.pages.records.values()].filter((r) => r.held !== null).sort((a, b) => a.heldAt - b.heldAt);
+    const pages: DirtyHtmlPage[] = [];
+    const older: { path: string; files: string[] }[] = [];
+    for (const r of held) {
+      const files = this.olderFiles(r.page);
+      if (files.length > 0) {
+        older.push({ path: r.page, files });
+        continue;
+      }
+      pages.push({ path: r.page, html: r.held!.html });
+      this.setRecord({ ...r, handedOut: r.held!.html });
+    }
+    return { pages, older };
+  }
+
+  // These pages are in the page cache as handed out: a page edited again since stays held.
+  markPagesSaved(paths: string[]) {
+    for (const path of paths) {
+      const r = this.pages.records.get(path);
+      if (!r || r.handedOut === null) continue;
+      const saved = r.handedOut;
+      const held = r.held?.html === saved ? null : r.held;
+      this.setRecord({ ...r, fetched: saved, handedOut: null, held, ...(held === null ? { styleEdited: false, structureEdited: false } : {}) });
+    }
+    this.changedPages();
+  }
+
+  // The unsaved HTML of these pages (of every page when none are named) is dropped: each is
+  // taken from the service when next shown.
+  dropHeld(paths?: string[]) {
+    for (const r of this.pages.records.values()) {
+      if (paths && !paths.includes(r.page)) continue;
+      if (r.held === null && r.handedOut === null) continue;
+      this.setRecord({ ...r, held: null, handedOut: null, styleEdited: false, structureEdited: false });
+    }
+    this.changedPages();
+  }
+
+  // The files whose text the pages with unsaved HTML show: a change of one on disk is asked
+  // about, as for the page on screen.
+  heldPageFiles(): string[] {
+    const files = new Set<string>();
+    for (const r of this.pages.records.values()) if (r.held !== null) for (const f of r.shows.keys()) files.add(f);
+    return [...files];
+  }
+
+  heldPagesShowing(file: string): string[] {
+    return [...this.pages.records.values()].filter((r) => r.held !== null && r.shows.has(file)).map((r) => r.page);
+  }
+
+  // These files changed on disk: a page fetched before holds their older text.
+  filesChanged(files: string[]) {
+    const next = new Map(this.pages.versions);
+    for (const f of files) next.set(f, (next.get(f) ?? 0) + 1);
+    this.pages.versions = next;
+  }
+
+  // The user keeps their version over the disk's change of these files: the pages held from
+  // before it may be saved as they are.
+  keepHeld(files: string[]) {
+    for (const r of this.pages.records.values()) {
+      if (r.held === null || !files.some((f) => r.shows.has(f))) continue;
+      const basis = new Map(r.basis);
+      for (const f of files) basis.set(f, this.pages.versions.get(f) ?? 0);
+      this.setRecord({ ...r, basis });
+    }
+    this.emit();
+  }
+
+  // The disk's text of these files is taken: every page showing one drops its unsaved HTML and
+  // is taken again from the service. Returns those pages.
+  takeFiles(files: string[]): string[] {
+    const pages = [...new Set(files.flatMap((f) => this.heldPagesShowing(f)))];
+    if (pages.length > 0) this.dropHeld(pages);
+    return pages;
+  }
+
+  // The chunks a page last showed of a file (the page on screen's come from the canvas).
+  shownChunks(file: string): SourceChunk[] {
+    for (const r of this.pages.records.values()) {
+      const elements = r.shows.get(file);
+      if (elements) return elements.map(({ id, start, end }) => ({ id, start, end }));
+    }
+    return [];
+  }
+
   get waits(): ReadonlyMap<string, PageWait> {
-    return this.rebuilds.pages;
+    const out = new Map<string, PageWait>();
+    for (const r of this.pages.records.values()) if (r.wait) out.set(r.page, r.wait);
+    return out;
   }
 
   waitOf(page: string | null): PageWait | undefined {
-    return page === null ? undefined : this.rebuilds.pages.get(page);
+    return page === null ? undefined : (this.pages.records.get(page)?.wait ?? undefined);
   }
 
   private setWait(page: string, wait: PageWait | null) {
-    const next = new Map(this.rebuilds.pages);
-    if (wait && wait.checks.size > 0) next.set(page, wait);
-    else next.delete(page);
-    this.rebuilds.pages = next;
+    const r = this.record(page);
+    this.setRecord({ ...r, wait: wait && wait.checks.size > 0 ? wait : null });
   }
 
   // `file` was taken from disk while `page` showed its older text: the page waits until it
   // shows what `check` asks. It is being loaded again, and is looked for from the start.
   waitFor(page: string, file: string, check: FileCheck) {
-    const wait = this.rebuilds.pages.get(page);
+    const wait = this.waitOf(page);
     const checks = new Map(wait?.checks ?? []);
     checks.set(file, check);
     const schedule = wait?.schedule ?? new FetchSchedule();
@@ -315,7 +558,7 @@ export class EditorStore {
   // for that text, from what it showed before, and is looked for from the start.
   retextWaits(file: string, text: string) {
     let changed = false;
-    for (const wait of this.rebuilds.pages.values()) {
+    for (const wait of this.waits.values()) {
       const check = wait.checks.get(file);
       if (!check || check.text === text) continue;
       const checks = new Map(wait.checks);
@@ -327,10 +570,19 @@ export class EditorStore {
     if (changed) this.emit();
   }
 
+  // The page is shown again and being checked: until then it says nothing of its wait (it may
+  // have been built meanwhile), and it takes no edit.
+  pageOpening(page: string) {
+    const wait = this.waitOf(page);
+    if (!wait || !wait.shown) return;
+    this.setWait(page, { ...wait, shown: false });
+    this.emit();
+  }
+
   // The page was just shown: the files it shows the text of are no longer waited for; it
   // waits for the others, and says so.
   pageChecked(page: string, shows: (file: string, check: FileCheck) => boolean) {
-    const wait = this.rebuilds.pages.get(page);
+    const wait = this.waitOf(page);
     if (!wait) return;
     const checks = new Map([...wait.checks].filter(([file, check]) => !shows(file, check)));
     this.setWait(page, { ...wait, checks, shown: true, built: false });
@@ -339,14 +591,14 @@ export class EditorStore {
 
   // The service's page shows the files' text; the page is being loaded again with it.
   waitBuilt(page: string) {
-    const wait = this.rebuilds.pages.get(page);
+    const wait = this.waitOf(page);
     if (!wait || wait.built) return;
     this.setWait(page, { ...wait, built: true });
     this.emit();
   }
 
   setWaitLate(page: string, late: boolean) {
-    const wait = this.rebuilds.pages.get(page);
+    const wait = this.waitOf(page);
     if (!wait || wait.late === late) return;
     if (!late) wait.schedule.restart();
     this.setWait(page, { ...wait, late });
@@ -354,36 +606,38 @@ export class EditorStore {
   }
 
   endWait(page: string) {
-    if (!this.rebuilds.pages.has(page)) return;
+    if (!this.waitOf(page)) return;
     this.setWait(page, null);
     this.emit();
   }
 
   // The page was shown with these elements of its source files.
   rememberPage(page: string, files: ReadonlyMap<string, MappedElement[]>) {
-    const next = new Map(this.rebuilds.shownFiles);
-    next.set(page, files);
-    this.rebuilds.shownFiles = next;
+    this.setRecord({ ...this.record(page), shows: files });
   }
 
   // The pages last shown with elements of `file`, and those elements.
   pagesShowing(file: string): [string, MappedElement[]][] {
     const out: [string, MappedElement[]][] = [];
-    for (const [page, files] of this.rebuilds.shownFiles) {
-      const elements = files.get(file);
-      if (elements) out.push([page, elements]);
+    for (const r of this.pages.records.values()) {
+      const elements = r.shows.get(file);
+      if (elements) out.push([r.page, elements]);
     }
     return out;
   }
 
-  // The watched folder is `folder`: waits made in another one are dropped.
+  // The watched folder is `folder`: what was known of the pages of another one is dropped
+  // (their paths are shared), their unsaved HTML aside.
   waitsInFolder(folder: string | null) {
-    const before = this.rebuilds.folder;
-    this.rebuilds.folder = folder;
+    const before = this.pages.folder;
+    this.pages.folder = folder;
     if (before === undefined || before === folder) return;
-    const had = this.rebuilds.pages.size > 0;
-    this.rebuilds.pages = new Map();
-    this.rebuilds.shownFiles = new Map();
+    const had = this.waits.size > 0;
+    const next = new Map<string, PageRecord>();
+    for (const r of this.pages.records.values()) {
+      if (r.held !== null) next.set(r.page, { ...r, shows: new Map(), wait: null });
+    }
+    this.pages.records = next;
     if (had) this.emit();
   }
 

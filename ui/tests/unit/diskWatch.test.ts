@@ -1,16 +1,18 @@
 import { DiskWatch, QUIET_POLLS, type DiskChange } from "../../src/views/editor/diskWatch";
 import { EditorStore } from "../../src/editor/editorStore";
 
-// A watch over one page built from a.md, with `disk` as the folder.
+// A watch over one page built from a.md, with `disk` as the folder; `pageDirty`: that page
+// holds unsaved edits.
 function watchOf(disk: Record<string, string>, pageDirty = false) {
   const store = new EditorStore();
+  store.rememberPage("index.html", new Map([["a.md", [{ id: "a-0", start: 0, end: 3, text: "one" }]]]));
+  if (pageDirty) store.holdPage("index.html", "<html>edited</html>", false);
   const taken: DiskChange[][] = [];
   const asked: DiskChange[][] = [];
   const watch = new DiskWatch({
     store,
     read: (path) => (path in disk ? Promise.resolve(disk[path]!) : Promise.reject(new Error("gone"))),
     pageFiles: () => ["a.md"],
-    pageDirty: () => pageDirty,
     pageChunks: () => [{ id: "a-0", start: 0, end: 3 }],
     take: (changes) => taken.push(changes),
     ask: (changes) => asked.push(changes),
@@ -76,6 +78,13 @@ describe("DiskWatch", () => {
     await settleLook(watch, true);
     watch.keepMine(asked[0]!);
     expect(store.file("a.md")).toEqual({ text: "one", original: "two", chunks: [{ id: "a-0", start: 0, end: 3 }] });
+  });
+
+  it("reads the files at the next poll after a page was shown, though the sync status stayed", async () => {
+    const { watch } = watchOf({ "a.md": "one" });
+    expect([watch.due("s1"), watch.due("s1")]).toEqual([true, false]);
+    watch.lookSoon();
+    expect([watch.due("s1"), watch.due("s1")]).toEqual([true, false]);
   });
 
   it("leaves a file that cannot be read alone", async () => {

@@ -1,7 +1,8 @@
-import { EditorStore, zoomedIn, zoomedOut } from "../../src/editor/editorStore";
+import { EditorPages, EditorStore, zoomedIn, zoomedOut } from "../../src/editor/editorStore";
 import { DomComponent } from "../fixtures/domModel";
 import type { SourceChunk } from "../../src/editor/chunkTracker";
-import { FETCH_POLLS, fileCheck, MAX_FETCHES, PageWaits } from "../../src/views/editor/rebuildWait";
+import { FETCH_POLLS, fileCheck, MAX_FETCHES } from "../../src/views/editor/rebuildWait";
+import { DiskWatch, type DiskChange } from "../../src/views/editor/diskWatch";
 
 // "# Intro" / "Text one" / "## Bake" / "- a\n- b", chunks over each block.
 const FILE = "# Intro\n\nText one\n\n## Bake\n\n- a\n- b\n";
@@ -82,7 +83,11 @@ describe("EditorStore: one set of ranges, shifted by every change of the text", 
 describe("EditorStore: one unsaved state for pages and source files", () => {
   it.each([
     ["nothing edited", () => {}, false],
-    ["an edited page in the preview", (s: EditorStore) => s.setUnsaved(true), true],
+    ["an edited page in the preview", (s: EditorStore) => s.holdPage("index.html", "<p>edited</p>", false), true],
+    ["an edited page saved", (s: EditorStore) => {
+      s.holdPage("index.html", "<p>edited</p>", false);
+      s.markPagesSaved(s.pagesToSave().pages.map((p) => p.path));
+    }, false],
     ["a source file typed into", (s: EditorStore) => s.edit("a.md", 7, 7, "!", { typed: true, activeId: "h1" }), true],
     ["a source file typed into and back", (s: EditorStore) => {
       s.edit("a.md", 7, 7, "!", { typed: true, activeId: "h1" });
@@ -159,7 +164,7 @@ describe("EditorStore: the canvas follows selections made elsewhere, never its o
 describe("EditorStore: each page waits for its own files until it shows their text on disk", () => {
   const check = (file: string, text: string) => fileCheck(file, text);
   // The homepage waits for a.md's text "A2": its files were taken while it showed "A1".
-  const homeWaits = (waits = new PageWaits()) => {
+  const homeWaits = (waits = new EditorPages()) => {
     const store = new EditorStore(waits);
     store.waitsInFolder("/site");
     store.waitFor("index.html", "a.md", check("a.md", "A2"));
@@ -170,7 +175,7 @@ describe("EditorStore: each page waits for its own files until it shows their te
     [...store.waits.values()].map((w) => [w.page, [...w.checks].map(([f, c]) => `${f}=${c.text}`), w.shown, w.late]);
   const showsNothing = () => false;
 
-  it.each<[string, (store: EditorStore, waits: PageWaits) => EditorStore | void, unknown[]]>([
+  it.each<[string, (store: EditorStore, waits: EditorPages) => EditorStore | void, unknown[]]>([
     ["taken, and another page chosen before it was shown again: it still waits", () => {}, [["index.html", ["a.md=A2"], false, false]]],
     [
       "shown again with the older text: it says so",
@@ -212,7 +217,7 @@ describe("EditorStore: each page waits for its own files until it shows their te
     ["another folder watched: its pages share the paths, so the wait ends", (s) => s.waitsInFolder("/other"), []],
     ["the user chose to edit the older page", (s) => s.endWait("index.html"), []],
   ])("%s", (_name, step, want) => {
-    const waits = new PageWaits();
+    const waits = new EditorPages();
     const store = homeWaits(waits);
     const now = step(store, waits) ?? store;
     expect(waiting(now)).toEqual(want);
@@ -226,7 +231,7 @@ describe("EditorStore: each page waits for its own files until it shows their te
   });
 
   it("remembers what each page showed of its files, until another folder is watched", () => {
-    const waits = new PageWaits();
+    const waits = new EditorPages();
     const store = new EditorStore(waits);
     const shown = [{ id: "p1", start: 0, end: 5, text: "Hello" }];
     store.waitsInFolder("/site");
@@ -257,5 +262,154 @@ describe("EditorStore: each page waits for its own files until it shows their te
     store.dropUnedited(["a.md", "b.md"]);
     expect([...store.files.keys()]).toEqual(["b.md"]);
     expect(store.file("b.md")!.text).toBe("B!");
+  });
+});
+
+describe("EditorStore: one record per page, whichever page is on screen", () => {
+  // About shows about.md, Visit shows visit.md; `style` leaves an unsaved change of look, `look`
+  // only rewrites the ranges the editor writes from its own; `disk` changes a file, seen by two
+  // looks of the folder; `take` and `keep` answer the question about it.
+  const PAGES: Record<string, string> = { about: "about.md", visit: "visit.md" };
+  const fetched = (page: string) =>
+    `<html><body class="a"><div id="${page}-0" data-source-file="${PAGES[page]}" data-source-start="0" data-source-end="2">${page}</div></body></html>`;
+  type Step = "poll" | "take" | "keep" | "save" | `${"show" | "style" | "look"} ${string}` | `disk ${string}`;
+
+  async function run(steps: Step[]) {
+    const disk: Record<string, string> = { "about.md": "A1", "visit.md": "V1" };
+    const store = new EditorStore(new EditorPages());
+    let onScreen = "";
+    const asked: string[] = [];
+    const taken: string[] = [];
+    const saved: string[][] = [];
+    let question: DiskChange[] = [];
+    const watch = new DiskWatch({
+      store,
+      read: async (path) => disk[path]!,
+      pageFiles: () => (onScreen ? [PAGES[onScreen]!] : []),
+      pageChunks: (path) => store.shownChunks(path),
+      take: (changes) => taken.push(...changes.map((c) => c.file)),
+      ask: (changes) => {
+        asked.push(...changes.map((c) => c.file));
+        question = changes;
+      },
+    });
+    const poll = async () => watch.settle(await watch.look());
+    for (const step of steps) {
+      const [op, arg = ""] = step.split(" ");
+      if (op === "show") {
+        onScreen = arg;
+        if (store.heldHtml(arg) === undefined) store.pageFetched(arg, fetched(arg));
+        store.rememberPage(arg, new Map([[PAGES[arg]!, [{ id: `${arg}-0`, start: 0, end: 2, text: arg }]]]));
+      } else if (op === "style") {
+        store.holdPage(arg, (store.heldHtml(arg) ?? fetched(arg)).replace('class="a"', 'class="b"'), true);
+      } else if (op === "look") {
+        store.holdPage(arg, fetched(arg).replace('data-source-end="2"', 'data-source-end="3"'), true);
+      } else if (op === "disk") {
+        disk[arg] = `${disk[arg]}!`;
+        await poll();
+        await poll();
+      } else if (op === "poll") {
+        await poll();
+      } else if (op === "take") {
+        watch.takeDisk(question);
+      } else if (op === "keep") {
+        watch.keepMine(question);
+      } else if (op === "save") {
+        const { pages } = store.pagesToSave();
+        saved.push(pages.map((p) => p.path));
+        store.markPagesSaved(pages.map((p) => p.path));
+      }
+    }
+    const { pages, older } = store.pagesToSave();
+    const held = Object.keys(PAGES).filter((p) => store.heldHtml(p) !== undefined);
+    return { asked, taken, saved, held, save: pages.map((p) => p.path), older, unsaved: store.unsaved, style: store.styleEdited };
+  }
+
+  it.each<[string, Step[], Partial<Awaited<ReturnType<typeof run>>>]>([
+    [
+      "a page edited and left: its file changed on disk while another page is shown is asked about, and it is not saved until answered",
+      ["show about", "poll", "style about", "show visit", "poll", "disk about.md"],
+      { asked: ["about.md"], taken: [], held: ["about"], save: [], older: [{ path: "about", files: ["about.md"] }], unsaved: true },
+    ],
+    [
+      "the same, the disk's version taken: the page drops its edits and is taken again from the service",
+      ["show about", "poll", "style about", "show visit", "poll", "disk about.md", "take"],
+      { asked: ["about.md"], taken: ["about.md"], held: [], save: [], older: [], unsaved: false, style: false },
+    ],
+    [
+      "the same, the user's version kept: the page is saved as it is",
+      ["show about", "poll", "style about", "show visit", "poll", "disk about.md", "keep"],
+      { asked: ["about.md"], taken: [], held: ["about"], save: ["about"], older: [] },
+    ],
+    [
+      "the page on screen edited, its file changed: asked, as before",
+      ["show about", "poll", "style about", "disk about.md"],
+      { asked: ["about.md"], held: ["about"], save: [], older: [{ path: "about", files: ["about.md"] }] },
+    ],
+    [
+      // Nothing to settle: About is fetched again when next shown.
+      "another page edited, a page holding nothing changed on disk: no question",
+      ["show about", "poll", "show visit", "style visit", "disk about.md"],
+      { asked: [], taken: [], held: ["visit"], save: ["visit"], older: [] },
+    ],
+    [
+      "a page edited and saved, then its file changed: nothing held, no question",
+      ["show about", "poll", "style about", "save", "show visit", "disk about.md"],
+      { asked: [], taken: [], saved: [["about"]], held: [], unsaved: false },
+    ],
+    [
+      "a page on screen taken from disk, then edited once fetched again: saved",
+      ["show about", "poll", "disk about.md", "show visit", "show about", "style about"],
+      { asked: [], taken: ["about.md"], held: ["about"], save: ["about"], older: [] },
+    ],
+    [
+      "two pages edited, each left in turn: saved in the order they were first edited",
+      ["show visit", "style visit", "show about", "style about", "show visit", "style visit"],
+      { held: ["about", "visit"], save: ["visit", "about"], unsaved: true, style: true },
+    ],
+    [
+      "a page only looked at (the editor wrote its ranges): nothing to save",
+      ["show about", "look about", "show visit", "look visit"],
+      { held: [], save: [], unsaved: false, style: false },
+    ],
+    [
+      "a page edited back to what it was fetched as: nothing to save",
+      ["show about", "style about", "look about"],
+      { held: [], save: [], unsaved: false },
+    ],
+  ])("%s", async (_name, steps, want) => {
+    const got = await run(steps);
+    expect(Object.fromEntries(Object.keys(want).map((k) => [k, got[k as keyof typeof got]]))).toEqual(want);
+  });
+
+  it("holds the unsaved state shown during a drag and shows it when the drag ends", () => {
+    const store = new EditorStore();
+    store.setDragging(true);
+    store.holdPage("index.html", "<p>moved</p>", false);
+    expect(store.unsaved).toBe(false);
+    store.setDragging(false);
+    expect(store.unsaved).toBe(true);
+  });
+
+  it("keeps a page edited after its HTML was handed to a save", () => {
+    const store = new EditorStore();
+    store.holdPage("index.html", "<p>one</p>", false);
+    const { pages } = store.pagesToSave();
+    store.holdPage("index.html", "<p>two</p>", false);
+    store.markPagesSaved(pages.map((p) => p.path));
+    expect(store.heldHtml("index.html")).toBe("<p>two</p>");
+    expect(store.pageRecord("index.html")!.fetched).toBe("<p>one</p>");
+  });
+
+  it("drops the unsaved pages when the editor is opened again, and keeps the waits and what each page showed", () => {
+    const pages = new EditorPages();
+    const store = new EditorStore(pages);
+    store.rememberPage("index.html", new Map([["a.md", []]]));
+    store.holdPage("index.html", "<p>edited</p>", false);
+    store.waitFor("blog/index.html", "b.md", fileCheck("b.md", "B2"));
+    const again = new EditorStore(pages);
+    expect([again.heldHtml("index.html"), again.unsaved]).toEqual([undefined, false]);
+    expect([...again.waits.keys()]).toEqual(["blog/index.html"]);
+    expect(again.pagesShowing("a.md")).toEqual([["index.html", []]]);
   });
 });

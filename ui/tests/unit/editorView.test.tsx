@@ -1,12 +1,20 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useImperativeHandle } from "react";
-import { diskChangeNotice, EditorView, rebuildLateNotice, rebuildNotice, unplacedEditNotice } from "../../src/views/editor/EditorView";
-import { FETCH_POLLS, MAX_FETCHES, PageWaits } from "../../src/views/editor/rebuildWait";
+import {
+  diskChangeNotice,
+  EditorView,
+  olderPagesNotice,
+  rebuildLateNotice,
+  rebuildNotice,
+  uncheckedEditNotice,
+  unplacedEditNotice,
+} from "../../src/views/editor/EditorView";
+import { FETCH_POLLS, MAX_FETCHES } from "../../src/views/editor/rebuildWait";
 import { QUIT_REQUESTED_EVENT, QUIT_TITLE, SAVE_WAITS_FOR_REBUILD } from "../../src/views/editor/QuitQuestion";
 import { pageOptions } from "../../src/views/editor/pageOptions";
 import type { DirtyHtmlPage, PreviewBinding, PreviewProps } from "../../src/views/editor/previewContract";
-import { useEditorStore, type ShownElement } from "../../src/editor/editorStore";
+import { EditorPages, useEditorStore, type ShownElement } from "../../src/editor/editorStore";
 import type { SourceChunk } from "../../src/editor/chunkTracker";
 import { DomComponent } from "../fixtures/domModel";
 import { ops } from "./chunkFakes";
@@ -33,7 +41,6 @@ describe("page options", () => {
 // A preview that the test drives: it reports what the test tells it to and records what the view asks.
 interface FakePreviewControl {
   props: PreviewProps;
-  dirty: DirtyHtmlPage[];
   asked: unknown[][];
   elements: unknown[][];
   // What each canvas element holds, as the view last set it.
@@ -50,7 +57,6 @@ const component = () => DomComponent.of(document.createElement("p"));
 function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl } {
   const control: FakePreviewControl = {
     props: undefined!,
-    dirty: [],
     asked: [],
     elements: [],
     content: new Map(),
@@ -66,13 +72,6 @@ function fakeBinding(): { binding: PreviewBinding; control: FakePreviewControl }
     useImperativeHandle(props.ref, () => ({
       loadFont: () => {},
       getChunksForSourceFile: (path: string) => control.chunks[path] ?? [],
-      getDirtyHtmlPages: () => control.dirty.map((p) => ({ ...p })),
-      markHtmlBuffersSaved: (paths: string[]) => {
-        control.asked.push(["saved", paths]);
-        control.dirty = control.dirty.filter((p) => !paths.includes(p.path));
-      },
-      resetHtmlBuffers: () => control.asked.push(["reset"]),
-      pageDirty: () => control.dirty.length > 0,
       reloadPage: () => control.asked.push(["reload"]),
     }));
     return <div>Canvas of {props.selectedFolder ?? "Homepage"}</div>;
@@ -114,8 +113,9 @@ const manifest = ["index.html", "blog/index.html", "blog/post.md"].map((path) =>
 
 // The folder is looked at only when a test asks for it (`diskPollMs`), so that the calls each
 // test expects are all there are.
-// Each test has waits of its own; a test that leaves the editor and comes back passes them on.
-function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_000, waits = new PageWaits()) {
+// Each test has page records of its own; a test that leaves the editor and comes back passes
+// them on.
+function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_000, pages = new EditorPages()) {
   const bridge = installBridge({
     get_manifest: () => manifest,
     sync_project_structure: () => ({ version: 1, globalInstructions: null, folders: {}, files: {}, ignorePatterns: [] }),
@@ -126,8 +126,8 @@ function setup(handlers: Record<string, FakeHandler> = {}, diskPollMs = 3_600_00
   });
   const { binding, control } = fakeBinding();
   const authErrors: unknown[] = [];
-  const view = render(<EditorView onAuthError={(e) => authErrors.push(e)} binding={binding} diskPollMs={diskPollMs} waits={waits} />);
-  return { bridge, control, authErrors, waits, unmount: view.unmount };
+  const view = render(<EditorView onAuthError={(e) => authErrors.push(e)} binding={binding} diskPollMs={diskPollMs} pages={pages} />);
+  return { bridge, control, authErrors, pages, unmount: view.unmount };
 }
 
 // The folder is looked at every POLL ms of a fake clock. The clock also moves with real time, so
@@ -152,11 +152,15 @@ async function pollUntil(check: () => void, polls = 200) {
   }
 }
 
+// The pages edited in the canvas: each page's record holds its HTML.
 async function withDirtyPages(control: FakePreviewControl, pages: DirtyHtmlPage[]) {
   await screen.findByText("Canvas of Homepage");
-  control.dirty = pages;
-  act(() => control.props.onHtmlDirtyChange(true));
+  act(() => {
+    for (const p of pages) control.props.store.holdPage(p.path, p.html, false);
+  });
 }
+const held = (control: FakePreviewControl) =>
+  [...["index.html", "blog/index.html"]].filter((p) => control.props.store.heldHtml(p) !== undefined);
 
 const PAGES = [
   { path: "index.html", html: "<html>home</html>" },
@@ -200,7 +204,7 @@ describe("EditorView", () => {
       { cmd: "cache_site_page", args: { path: "blog/index.html", html: "<html>blog</html>" } },
       { cmd: "trigger_sync", args: {} },
     ]);
-    expect(control.asked).toEqual([["saved", ["index.html", "blog/index.html"]]]);
+    expect(held(control)).toEqual([]);
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
@@ -218,8 +222,29 @@ describe("EditorView", () => {
     expect(authErrors).toEqual([text]);
     expect(bridge.names().filter((n) => n === "cache_site_page")).toHaveLength(2);
     expect(bridge.names()).not.toContain("trigger_sync");
-    expect(control.asked).toEqual([]);
+    expect(held(control)).toEqual(["index.html", "blog/index.html"]);
     expect(screen.getByRole("button", { name: "Save Changes" })).toBeInTheDocument();
+  });
+
+  it("never saves a page held from before a file it shows changed on disk; saves the others and says so", async () => {
+    const { bridge, control } = setup();
+    await screen.findByText("Canvas of Homepage");
+    act(() => {
+      const { store } = control.props;
+      store.pageFetched("index.html", "<html>as fetched</html>");
+      store.rememberPage("index.html", new Map([["index.md", []]]));
+      store.filesChanged(["index.md"]);
+    });
+    await withDirtyPages(control, PAGES);
+    await userEvent.click(screen.getByRole("button", { name: "Save Changes" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      olderPagesNotice([{ path: "index.html", files: ["index.md"] }]),
+    );
+    expect(bridge.calls.filter((c) => c.cmd === "cache_site_page" || c.cmd === "trigger_sync")).toEqual([
+      { cmd: "cache_site_page", args: { path: "blog/index.html", html: "<html>blog</html>" } },
+      { cmd: "trigger_sync", args: {} },
+    ]);
+    expect(held(control)).toEqual(["index.html"]);
   });
 
   it("shows a failed sync after the pages were cached", async () => {
@@ -359,8 +384,8 @@ describe("EditorView", () => {
     await user.click(screen.getByRole("button", { name: "Use Disk Version" }));
     // The page built on the file is loaded again, then the file.
     expect(control.asked).toContainEqual(["reload"]);
-    control.dirty = [];
-    act(() => control.props.onHtmlDirtyChange(false));
+    // The page built on it dropped its unsaved HTML with the file's edits.
+    expect(held(control)).toEqual([]);
     act(() => control.props.onPageShown([{ id: "p1", file: "blog/post.md", text: "Hello", html: "<p>Hello</p>" }]));
     await waitFor(() =>
       expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Hello world, edited elsewhere"),
@@ -403,7 +428,7 @@ describe("EditorView", () => {
 
   // The two pages, their files on disk (`disk`) and the service's pages (`served`), looked at
   // every poll.
-  async function site(waits?: PageWaits) {
+  async function site(pages?: EditorPages) {
     const user = fakeClock();
     const disk: Record<string, string> = { "blog/post.md": "Hello world", "blog/intro.md": "Intro text" };
     const served: Record<string, string> = { "index.html": homeShowing("Hello"), "blog/index.html": blogShowing("Intro") };
@@ -422,7 +447,7 @@ describe("EditorView", () => {
         },
       },
       POLL,
-      waits,
+      pages,
     );
     view.control.chunks["blog/intro.md"] = [{ id: "b1", start: 0, end: 5 }];
     await screen.findByText("Canvas of Homepage");
@@ -444,9 +469,16 @@ describe("EditorView", () => {
 
   async function changedOnDisk(t: Site, file: string, text: string, shown: ShownElement[]) {
     await takenFromDisk(t, file, text, shown);
-    act(() => t.control.props.onPageShown(shown));
+    await showOlder(t, shown);
     expect(waitsFor(file)).toBeInTheDocument();
     expect(covered()).toBe(true);
+  }
+
+  // A page shown that waits is opening until the service's page has been looked at.
+  const opening = () => screen.queryByTestId("opening-cover") !== null;
+  async function showOlder(t: Site, shown: ShownElement[]) {
+    act(() => t.control.props.onPageShown(shown));
+    await waitFor(() => expect(opening()).toBe(false));
   }
 
   // The service builds the page: it is loaded again and shows the disk's text.
@@ -540,12 +572,46 @@ describe("EditorView", () => {
     expect(covered()).toBe(false);
     // Back on the homepage, older: it says so and is covered, until it is built.
     await t.user.click(screen.getByText("Homepage"));
-    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    await showOlder(t, shownAs("Hello"));
     expect(waitsFor("blog/post.md")).toBeInTheDocument();
     expect(covered()).toBe(true);
     await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
     expect(waitsFor("blog/post.md")).toBeNull();
     expect(covered()).toBe(false);
+  });
+
+  it("opens a page the service built while another page was shown at once, without saying it waits", async () => {
+    const t = await site();
+    await takenFromDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
+    await t.user.click(screen.getByText("blog"));
+    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    const before = reloads(t.control);
+    t.served["index.html"] = homeShowing("Jello");
+    // Back on the homepage, shown as it was: the service's page is looked at before it is
+    // covered; it shows the disk's text, so the page is loaded again with it.
+    await t.user.click(screen.getByText("Homepage"));
+    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    expect([opening(), covered(), waitsFor("blog/post.md")]).toEqual([true, false, null]);
+    await pollUntil(() => expect(reloads(t.control)).toBe(before + 1));
+    expect([covered(), waitsFor("blog/post.md")]).toEqual([false, null]);
+    act(() => t.control.props.onPageShown(shownAs("Jello")));
+    expect([opening(), covered(), waitsFor("blog/post.md")]).toEqual([false, false, null]);
+    expect(t.pages.records.get("index.html")?.wait).toBeNull();
+    expect(screen.queryByRole("button", { name: "Save Changes" })).toBeNull();
+  });
+
+  it("refuses an edit that reaches a page being checked against its files, and says so", async () => {
+    const t = await site();
+    await takenFromDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
+    // The canvas reporting the element as it shows is no edit.
+    act(() => t.control.props.onElementEdit("p1", "<p>Hello</p>", "blog/post.md", "Hello"));
+    await act(() => vi.advanceTimersByTimeAsync(POLL));
+    expect(screen.queryByRole("alert")).toBeNull();
+    act(() => t.control.props.onElementEdit("p1", "<p>Hello you</p>", "blog/post.md", "Hello you"));
+    expect(await screen.findByRole("alert")).toHaveTextContent(uncheckedEditNotice("blog/post.md"));
+    expect(screen.getByRole("alert")).toHaveTextContent("What you typed: you");
+    await waitFor(() => expect(t.control.elements).toContainEqual(["content", "p1", "<p>Hello</p>"]));
+    expect(t.bridge.names()).not.toContain("write_local_source_file");
   });
 
   it("makes a page wait for its file taken from disk while another page is shown", async () => {
@@ -561,7 +627,7 @@ describe("EditorView", () => {
     await pollUntil(() => expect(screen.getByRole("textbox", { name: "Markdown source" })).toHaveValue("Jello world"));
     expect(waitsFor("blog/post.md")).toBeNull();
     await t.user.click(screen.getByText("Homepage"));
-    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    await showOlder(t, shownAs("Hello"));
     expect(waitsFor("blog/post.md")).toBeInTheDocument();
     expect(covered()).toBe(true);
     await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
@@ -587,14 +653,14 @@ describe("EditorView", () => {
     await t.user.click(screen.getByText("blog"));
     act(() => t.control.props.onPageShown(blogShownAs("Intro")));
     t.disk["blog/post.md"] = "Hello there earth";
-    await pollUntil(() => expect(t.waits.pages.has("index.html")).toBe(true));
+    await pollUntil(() => expect(t.pages.records.get("index.html")?.wait).toBeTruthy());
     // Back on the homepage as saved: its first paragraph shows the disk's text, the second not.
     t.control.chunks["blog/post.md"] = [
       { id: "p1", start: 0, end: 11 },
       { id: "p2", start: 12, end: 17 },
     ];
     await t.user.click(screen.getByText("Homepage"));
-    act(() => t.control.props.onPageShown(older));
+    await showOlder(t, older);
     expect(waitsFor("blog/post.md")).toBeInTheDocument();
   });
 
@@ -605,14 +671,14 @@ describe("EditorView", () => {
     await changedOnDisk(t, "blog/intro.md", "Outro text", blogShownAs("Intro"));
     expect(waitsFor("blog/post.md")).toBeNull();
     await t.user.click(screen.getByText("Homepage"));
-    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    await showOlder(t, shownAs("Hello"));
     expect(waitsFor("blog/post.md")).toBeInTheDocument();
     expect(waitsFor("blog/intro.md")).toBeNull();
     // The homepage built: its wait ends, the blog's stays.
     await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
     expect(waitsFor("blog/post.md")).toBeNull();
     await t.user.click(screen.getByText("blog"));
-    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    await showOlder(t, blogShownAs("Intro"));
     expect(waitsFor("blog/intro.md")).toBeInTheDocument();
     expect(covered()).toBe(true);
   });
@@ -622,14 +688,13 @@ describe("EditorView", () => {
     await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
     await t.user.click(screen.getByText("blog"));
     act(() => t.control.props.onPageShown(blogShownAs("Intro")));
-    t.control.dirty = [{ path: "blog/index.html", html: "<html>blog</html>" }];
-    act(() => t.control.props.onHtmlDirtyChange(true));
+    act(() => t.control.props.store.holdPage("blog/index.html", "<html>blog</html>", false));
     await t.user.click(screen.getByRole("button", { name: "Save Changes" }));
     await waitFor(() => expect(t.bridge.names()).toContain("trigger_sync"));
     expect(t.bridge.calls.filter((c) => c.cmd === "cache_site_page").map((c) => c.args)).toEqual([
       { path: "blog/index.html", html: "<html>blog</html>" },
     ]);
-    expect(t.control.asked).toContainEqual(["saved", ["blog/index.html"]]);
+    expect(held(t.control)).toEqual([]);
   });
 
   it("keeps the quit question when Save and Quit cannot save while the page waits, and says why", async () => {
@@ -638,8 +703,7 @@ describe("EditorView", () => {
     t.bridge.handlers["app.quit"] = () => null;
     await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
     // Another page's edit is unsaved.
-    t.control.dirty = [{ path: "blog/index.html", html: "<html>blog</html>" }];
-    act(() => t.control.props.onHtmlDirtyChange(true));
+    act(() => t.control.props.store.holdPage("blog/index.html", "<html>blog</html>", false));
     requestQuit();
     const question = await screen.findByRole("alertdialog", { name: QUIT_TITLE });
     await t.user.click(within(question).getByRole("button", { name: "Save and Quit" }));
@@ -659,13 +723,13 @@ describe("EditorView", () => {
   });
 
   it("keeps a page's wait when the editor is left, and checks the page when it is opened again", async () => {
-    const waits = new PageWaits();
-    const first = await site(waits);
+    const pages = new EditorPages();
+    const first = await site(pages);
     await changedOnDisk(first, "blog/post.md", "Jello world", shownAs("Hello"));
     first.unmount();
-    const t = await site(waits);
+    const t = await site(pages);
     t.disk["blog/post.md"] = "Jello world";
-    act(() => t.control.props.onPageShown(shownAs("Hello")));
+    await showOlder(t, shownAs("Hello"));
     expect(waitsFor("blog/post.md")).toBeInTheDocument();
     expect(covered()).toBe(true);
     await built(t, "index.html", homeShowing("Jello"), shownAs("Jello"));
@@ -723,7 +787,8 @@ describe("EditorView", () => {
     await screen.findByRole("textbox", { name: "Markdown source" });
     await withDirtyPages(control, PAGES);
     await user.click(screen.getByRole("button", { name: "Reset" }));
-    expect(control.asked).toEqual([["reset"]]);
+    expect(control.asked).toEqual([["reload"]]);
+    expect(held(control)).toEqual([]);
     // The file is read again once the page is there again, so its chunks are that page's.
     expect(bridge.names().filter((n) => n === "read_local_source_file")).toHaveLength(1);
     act(() => control.props.onPageShown([]));

@@ -144,4 +144,14 @@ describe("fetching the page while the editor waits", () => {
     schedule.restart();
     expect(Array.from({ length: FETCH_POLLS }, () => schedule.step())).toEqual([...rest, "fetch"]);
   });
+
+  it("counts a fetch made out of turn (the page shown) as one of them, the next one so many polls later", () => {
+    const schedule = new FetchSchedule();
+    schedule.step();
+    schedule.fetched();
+    const steps = Array.from({ length: FETCH_POLLS * (MAX_FETCHES - 1) + 1 }, () => schedule.step());
+    expect(steps.slice(0, FETCH_POLLS)).toEqual([...Array<string>(FETCH_POLLS - 1).fill("rest"), "fetch"]);
+    expect(steps.filter((s) => s === "fetch")).toHaveLength(MAX_FETCHES - 1);
+    expect(steps.at(-1)).toBe("late");
+  });
 });

@@ -32,6 +32,7 @@ import { defaultBinding } from "./binding";
 import type { DeviceKey, PreviewBinding, PreviewHandle } from "./previewContract";
 import { SourceEditor, type SourceEditorHandle } from "./source/SourceEditor";
 import {
+  EditorPages,
   EditorStore,
   MAX_ZOOM,
   MIN_ZOOM,
@@ -62,10 +63,18 @@ import { pageOptions } from "./pageOptions";
 import { CANVAS_WEIGHTS, loadFontInto, removeFontsFrom } from "./toolbar/fonts";
 import { ToolbarHost } from "./toolbar/ToolbarHost";
 import { useDiscardQuestion } from "./DiscardDialog";
-import { SAVE_DISK_CHANGED, SAVE_EDITED_MEANWHILE, SAVE_NO_PAGE, SAVE_WAITS_FOR_REBUILD, useQuitQuestion } from "./QuitQuestion";
+import { SAVE_DISK_CHANGED, SAVE_EDITED_MEANWHILE, SAVE_WAITS_FOR_REBUILD, useQuitQuestion } from "./QuitQuestion";
 import { DISK_POLL_MS, DiskWatch, statusMark, type DiskChange } from "./diskWatch";
 import { pagePathForFolder } from "../../editor/pageParts";
-import { canvasElements, fileCheck, pageElements, PageWaits, pageShows, type MappedElement } from "./rebuildWait";
+import {
+  canvasElements,
+  fileCheck,
+  pageElements,
+  pageShows,
+  type FileCheck,
+  type MappedElement,
+  type PageWait,
+} from "./rebuildWait";
 
 const NARROW_WINDOW = 1024;
 // The canvas never gets narrower than this; the side panes give way first: they shrink to
@@ -92,12 +101,12 @@ export interface EditorViewProps {
   onLeaveGuard?: (confirmLeave: (() => Promise<boolean>) | null) => void;
   // How often the source files are compared with the folder.
   diskPollMs?: number;
-  // The pages waiting to be built again; they outlast the view.
-  waits?: PageWaits;
+  // The page records: what each page showed, holds unsaved and waits for; they outlast the view.
+  pages?: EditorPages;
 }
 
-// The application's waits: a page left waiting is checked when the editor shows it again.
-const appWaits = new PageWaits();
+// The application's page records: a page left waiting is checked when the editor shows it again.
+const appPages = new EditorPages();
 
 // Writes the edited source files into the project folder. A file changed on disk since it was
 // read is left alone (its edits stay unsaved), so no edit made elsewhere is lost. Resolves with
@@ -121,14 +130,11 @@ async function saveSources(store: EditorStore): Promise<string[]> {
   return failures;
 }
 
-// Saves every dirty page into the page cache and the edited sources into their files, then
-// starts a sync pass. Resolves with the text to show when something failed, or null.
-async function savePages(
-  preview: PreviewHandle,
-  store: EditorStore,
-  onAuthError: (error: unknown) => void,
-): Promise<string | null> {
-  const pages = preview.getDirtyHtmlPages();
+// Saves every held page into the page cache and the edited sources into their files, then
+// starts a sync pass. A page held from before a file it shows changed on disk is not saved.
+// Resolves with the text to show when something failed, or null.
+async function savePages(store: EditorStore, onAuthError: (error: unknown) => void): Promise<string | null> {
+  const { pages, older } = store.pagesToSave();
   const failures: string[] = [];
   for (const page of pages) {
     try {
@@ -142,26 +148,33 @@ async function savePages(
     onAuthError(text);
     return text;
   }
-  preview.markHtmlBuffersSaved(pages.map((p) => p.path));
+  store.markPagesSaved(pages.map((p) => p.path));
   const sourceFailures = await saveSources(store);
   if (sourceFailures.length > 0) {
     const text = `Failed to save source files: ${sourceFailures.join("; ")}`;
     onAuthError(text);
     return text;
   }
-  store.setUnsaved(preview.getDirtyHtmlPages().length > 0);
   try {
     await triggerSync();
   } catch (e) {
     onAuthError(e);
     return String(e);
   }
-  return null;
+  return older.length > 0 ? olderPagesNotice(older) : null;
 }
+
+// The pages a save left alone: each shows older text of a file changed on disk since.
+export const olderPagesNotice = (older: { path: string; files: string[] }[]) =>
+  `Not saved: ${older.map((o) => `${o.path} shows older text of ${o.files.join(", ")}, changed on disk since it was edited`).join("; ")}.`;
 
 // The text of a canvas edit that was not written into its source.
 export const unplacedEditNotice = (file: string) =>
   `This edit could not be placed in ${file} without doubt, so the file was left as it was and the element shows its source text again.`;
+
+// The text of a canvas edit made while the page was being checked against its files on disk.
+export const uncheckedEditNotice = (file: string) =>
+  `This edit was not taken: the page was being checked against ${file}, changed on disk, so the element shows its text again.`;
 
 // The question asked when files changed on disk while the editor holds unsaved edits of them.
 export const diskChangeNotice = (files: string[]) =>
@@ -182,13 +195,13 @@ export function EditorView({
   binding = defaultBinding,
   onLeaveGuard,
   diskPollMs = DISK_POLL_MS,
-  waits = appWaits,
+  pages = appPages,
 }: EditorViewProps) {
   const { Preview, ops } = binding;
   const [files, setFiles] = useState<FileInfo[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
-  const store = useMemo(() => new EditorStore(waits), [waits]);
+  const store = useMemo(() => new EditorStore(pages), [pages]);
   const { elementId, sourceFile } = useEditorStore(store, (s) => s.selection);
   const zoom = useEditorStore(store, (s) => s.zoom);
   const device = useEditorStore(store, (s) => s.device);
@@ -197,9 +210,9 @@ export function EditorView({
   const unplacedText = useEditorStore(store, (s) => s.unplacedText);
   const [canvas, setCanvas] = useState<PageCanvas | null>(null);
   // Unsaved changes of look on a page built from source files: the next build replaces them.
-  const [styleEdited, setStyleEdited] = useState(false);
+  const styleEdited = useEditorStore(store, (s) => s.styleEdited);
   // Likewise for elements deleted, moved or duplicated there: the next build undoes them.
-  const [structureEdited, setStructureEdited] = useState(false);
+  const structureEdited = useEditorStore(store, (s) => s.structureEdited);
   const [panesOpen] = useState(() => window.innerWidth >= NARROW_WINDOW);
   const [leftOpen, setLeftOpen] = useState(panesOpen);
   const [rightOpen, setRightOpen] = useState(panesOpen);
@@ -222,10 +235,12 @@ export function EditorView({
   const [shownPage, setShownPage] = useState<string | null>(null);
   const shownPageNow = useRef(shownPage);
   const chosenPage = useRef("");
-  // The wait of the page in the canvas, once it has shown the older text: nothing in it can be
-  // edited or saved meanwhile.
+  // The wait of the page in the canvas: until it is checked the page is opening, and once it
+  // has shown the older text it is being rebuilt; either way nothing in it can be edited or
+  // saved meanwhile.
   const shownWait = useEditorStore(store, (s) => s.waitOf(shownPage));
   const rebuild = shownWait?.shown ? shownWait : undefined;
+  const opening = shownWait !== undefined && !shownWait.shown;
   // The elements of the page mapped to a file, with the text each shows.
   const mappedOf = useCallback(
     (file: string) =>
@@ -254,8 +269,10 @@ export function EditorView({
         store,
         read: readLocalSourceFile,
         pageFiles: () => pageFiles.current,
-        pageDirty: () => preview.current?.pageDirty() ?? false,
-        pageChunks: (path) => preview.current?.getChunksForSourceFile(path) ?? [],
+        pageChunks: (path) =>
+          pageFiles.current.includes(path)
+            ? (preview.current?.getChunksForSourceFile(path) ?? [])
+            : store.shownChunks(path),
         take: (changes) => {
           const changed = changes.map((c) => c.file);
           // Every page shown with elements of a file waits for its new text, whichever page is
@@ -299,44 +316,65 @@ export function EditorView({
     [store],
   );
 
+  // Fetches the service's page of a wait; once it shows the files' text on disk, the wait ends
+  // (the page in the canvas is loaded again with them, and the source pane reads them with its
+  // ranges). Resolves whether it did.
+  const lookForBuild = useCallback(
+    async (wait: PageWait): Promise<boolean> => {
+      let page: string;
+      try {
+        page = await getSitePage(wait.page);
+      } catch {
+        return false;
+      }
+      // A file changed again meanwhile: the next fetch looks for its newer text.
+      if (store.waitOf(wait.page)?.checks !== wait.checks || !quiet()) return false;
+      if (![...wait.checks].every(([file, check]) => pageShows(check, pageElements(page, file)))) return false;
+      store.dropUnedited([...wait.checks.keys()]);
+      if (shownPageNow.current !== wait.page) {
+        store.endWait(wait.page);
+        return true;
+      }
+      store.waitBuilt(wait.page);
+      reloadSourceOnShow.current = true;
+      preview.current?.reloadPage();
+      return true;
+    },
+    [quiet, store],
+  );
+
   // A page just shown: where it waits, the files whose text on disk it shows are no longer
-  // waited for, and it says so for the others.
+  // waited for. Where the canvas shows older text of some, the service's page is looked at
+  // before the page says it waits: a page built meanwhile opens at once. Until then it is
+  // opening and takes no edit.
   const checkShownPage = () => {
     const page = chosenPage.current;
     shownPageNow.current = page;
     setShownPage(page);
     store.rememberPage(page, new Map(pageFiles.current.map((file) => [file, mappedOf(file)])));
-    store.pageChecked(page, (file, check) => pageShows(check, mappedOf(file)));
+    watch.lookSoon();
+    const shows = (file: string, check: FileCheck) => pageShows(check, mappedOf(file));
+    const wait = store.waitOf(page);
+    if (!wait || wait.built || [...wait.checks].every(([file, check]) => shows(file, check))) {
+      store.pageChecked(page, shows);
+      return;
+    }
+    store.pageOpening(page);
+    wait.schedule.fetched();
+    void lookForBuild(wait).then((built) => {
+      if (!built && shownPageNow.current === page && store.waitOf(page)?.checks === wait.checks) store.pageChecked(page, shows);
+    });
   };
 
-  // While pages wait, each is fetched now and then; once it shows the files' text on disk, the
-  // wait ends (the page in the canvas is loaded again with them, and the source pane reads them
-  // with its ranges).
+  // While pages wait, each is fetched now and then.
   const followBuild = useCallback(async () => {
     for (const wait of [...store.waits.values()]) {
       if (wait.built) continue;
       const step = wait.schedule.step();
       if (step === "late") store.setWaitLate(wait.page, true);
-      if (step !== "fetch") continue;
-      let page: string;
-      try {
-        page = await getSitePage(wait.page);
-      } catch {
-        continue;
-      }
-      // A file changed again meanwhile: the next fetch looks for its newer text.
-      if (store.waitOf(wait.page)?.checks !== wait.checks || !quiet()) continue;
-      if (![...wait.checks].every(([file, check]) => pageShows(check, pageElements(page, file)))) continue;
-      store.dropUnedited([...wait.checks.keys()]);
-      if (shownPageNow.current !== wait.page) {
-        store.endWait(wait.page);
-        continue;
-      }
-      store.waitBuilt(wait.page);
-      reloadSourceOnShow.current = true;
-      preview.current?.reloadPage();
+      if (step === "fetch") await lookForBuild(wait);
     }
-  }, [quiet, store]);
+  }, [lookForBuild, store]);
 
   const fileTree = useFileTree(files);
   const linkTargets = useMemo(() => pageOptions(files), [files]);
@@ -361,7 +399,7 @@ export function EditorView({
     setLoading(true);
     setError(null);
     // The preview, its buffers and the edited sources are built anew after the read.
-    store.setUnsaved(false);
+    store.dropHeld();
     store.reset();
     watch.forget();
     setDiskConflict(null);
@@ -465,10 +503,13 @@ export function EditorView({
     }
   };
 
-  // The page's mapping attributes take the store's ranges of every file it has read.
+  // The page's mapping attributes take the store's ranges of every file it has read, each on
+  // the elements of that file only (another page's file may use the same ids).
   const pushRanges = () =>
     changeFromSource(() => {
-      for (const file of store.files.values()) elementsRef.current.setRanges(file.chunks);
+      for (const [path, file] of store.files) {
+        elementsRef.current.setRanges(file.chunks.filter((c) => store.shownElement(c.id)?.file === path));
+      }
     });
 
   // A text edit made in the canvas: only the characters the user changed go into the source,
@@ -526,14 +567,26 @@ export function EditorView({
     store.setShown({ id, file, text, html });
   };
 
+  const refuseUncheckedEdit = async (id: string, file: string, html: string, text: string) => {
+    const shown = store.shownElement(id);
+    // The canvas reports its elements as it puts the page in: that is no edit.
+    if (!shown || blocksGone(shown.html, html) || sameShown(describeHtml(shown.html), describeHtml(html))) return;
+    store.setNotice(uncheckedEditNotice(file), typedText(shown.text, text));
+    await elementsRef.current.settled();
+    changeFromSource(() => elementsRef.current.restoreContent(id, shown.html));
+  };
+
   const onElementEdit = (id: string, html: string, file: string, text: string) => {
     store.select({ ...store.selection, elementHtml: html });
+    if (fromSource.current || !file) return;
     // A page loaded for a file taken from disk, or waiting to be built again from it, takes no
-    // edit until it is checked: its ranges may be of the file's older text.
+    // edit until it is checked (its ranges may be of the file's older text): it is covered
+    // meanwhile, and an edit that got through is refused where the user sees it.
     const unchecked = store.waitOf(shownPageNow.current) !== undefined || store.waitOf(chosenPage.current) !== undefined;
-    if (fromSource.current || !file || unchecked) return;
     // One after another: each edit is placed on the text the one before left.
-    canvasEdits.current = canvasEdits.current.then(() => placeCanvasEdit(id, file, html, text));
+    canvasEdits.current = canvasEdits.current.then(() =>
+      unchecked ? refuseUncheckedEdit(id, file, html, text) : placeCanvasEdit(id, file, html, text),
+    );
   };
 
   const onPageShown = (shown: ShownElement[]) => {
@@ -559,9 +612,8 @@ export function EditorView({
 
   // Resolves with null when the save left nothing unsaved, else with why.
   const onSave = async (): Promise<string | null> => {
-    if (!preview.current) return SAVE_NO_PAGE;
-    // Other pages save while one waits; the waiting one is never dirty (it takes no edit).
-    if (shownPageNow.current !== null && store.waitOf(shownPageNow.current)?.shown) return SAVE_WAITS_FOR_REBUILD;
+    // Other pages save while one waits; the waiting one holds nothing (it takes no edit).
+    if (store.waitOf(shownPageNow.current) !== undefined) return SAVE_WAITS_FOR_REBUILD;
     saves.current++;
     try {
       await canvasEdits.current;
@@ -569,7 +621,7 @@ export function EditorView({
       // written unless the user chose to keep theirs.
       if (watch.settle(await watch.look(true))) return SAVE_DISK_CHANGED;
       pushRanges();
-      const failure = await savePages(preview.current, store, onAuthError);
+      const failure = await savePages(store, onAuthError);
       setSaveError(failure);
       return failure ?? (store.unsaved ? SAVE_EDITED_MEANWHILE : null);
     } finally {
@@ -582,7 +634,8 @@ export function EditorView({
     setSaveError(null);
     setDiskConflict(null);
     watch.forget();
-    preview.current?.resetHtmlBuffers();
+    store.dropHeld();
+    preview.current?.reloadPage();
     store.reset();
     reloadSourceOnShow.current = true;
   };
@@ -631,7 +684,7 @@ export function EditorView({
 
   const folder = fileTree.selectedFolder;
   chosenPage.current = pagePathForFolder(folder);
-  const held = rebuild !== undefined;
+  const held = rebuild !== undefined || opening;
   const rebuildFiles = rebuild ? [...rebuild.checks.keys()] : [];
   const folderLabel = folder ? lastSegment(folder) : "Homepage";
 
@@ -799,9 +852,6 @@ export function EditorView({
             reloadSourceAfterPage();
           }}
           onCanvasRef={setCanvas}
-          onHtmlDirtyChange={(dirty) => store.setUnsaved(dirty)}
-          onStyleEditChange={setStyleEdited}
-          onStructureEditChange={setStructureEdited}
         />
         {/* Over the canvas, not above it: a notice that appears during a click must not move
             the page under the pointer. */}
@@ -832,7 +882,17 @@ export function EditorView({
         )}
         {/* Over the page, the canvas's own controls included: a page that shows older text
             takes no edit. */}
-        {held && (
+        {opening && (
+          <div
+            data-testid="opening-cover"
+            role="status"
+            aria-label="Opening the page"
+            className="absolute inset-0 z-20 flex items-center justify-center bg-surface-canvas/60"
+          >
+            <Loader2 className="h-6 w-6 animate-spin text-text-secondary" aria-hidden />
+          </div>
+        )}
+        {rebuild && (
           <div
             data-testid="rebuild-cover"
             className="absolute inset-0 z-20 flex items-start justify-center bg-surface-canvas/60 pt-16"
@@ -874,7 +934,7 @@ export function EditorView({
             elementId={elementId}
             sourceFile={sourceFile}
             getChunksForFile={(path) => preview.current?.getChunksForSourceFile(path) ?? []}
-            readOnly={rebuild !== undefined && sourceFile !== null && rebuild.checks.has(sourceFile)}
+            readOnly={shownWait !== undefined && sourceFile !== null && shownWait.checks.has(sourceFile)}
             onSourceChange={onSourceChange}
             onChunkDeleted={(id) => changeFromSource(() => elements.markDeleted(id))}
             onActiveChunkChange={(id) => {

@@ -16,7 +16,6 @@ export const QUIT_TITLE = "Quit with unsaved changes?";
 export const QUIT_TEXT = "Your edits to this site's pages have not been saved. Save them before Kelvo quits, or discard them.";
 
 // Why "Save and Quit" (or the editor's save) left edits unsaved, for the question to show.
-export const SAVE_NO_PAGE = "The page is still loading, so nothing can be saved yet.";
 export const SAVE_WAITS_FOR_REBUILD =
   "The page here waits to be rebuilt from files changed on disk, so the edits cannot be saved now. Keep editing and save once it shows, or discard them.";
 export const SAVE_DISK_CHANGED =

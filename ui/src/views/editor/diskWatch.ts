@@ -1,7 +1,8 @@
 // The source files the open editor is built on, compared with the folder every few seconds: a
 // file changed there (another editor, git) shows at once where the editor holds nothing unsaved
-// of it; where it does, the user chooses between their version and the disk's. So a save never
-// writes a page or a file older than the disk's without the user having chosen it.
+// of it; where it does (the file's text, or any page showing it, on screen or not), the user
+// chooses between their version and the disk's. So a save never writes a page or a file older
+// than the disk's without the user having chosen it.
 import type { EditorStore } from "../../editor/editorStore";
 import type { SourceChunk } from "../../editor/chunkTracker";
 import type { SyncStatus } from "../../lib/commands";
@@ -28,9 +29,8 @@ export interface DiskWatchHost {
   read(path: string): Promise<string>;
   // The source files of the page in the canvas.
   pageFiles(): string[];
-  // The page in the canvas holds unsaved edits.
-  pageDirty(): boolean;
-  // What the page in the canvas shows of a file: its chunks.
+  // What the page in the canvas (or, for another file, the page last shown with it) shows of a
+  // file: its chunks.
   pageChunks(path: string): SourceChunk[];
   // The editor shows the disk's text of these files (and the page built from them) from now on.
   take(changes: DiskChange[]): void;
@@ -62,6 +62,12 @@ export class DiskWatch {
     this.pending.clear();
   }
 
+  // A page was just shown: the next poll reads its files, so that a change of them on disk is
+  // told from the text the page was built on, whichever page is shown by then.
+  lookSoon() {
+    this.status = null;
+  }
+
   // Whether a poll that found the sync status `mark` ("" when it could not be had) reads the
   // files: when it moved, while a change waits to be seen again, and now and then regardless
   // (a folder not watched).
@@ -79,7 +85,7 @@ export class DiskWatch {
   // twice, or with `now` (before a save) at once. A file that cannot be read is left alone.
   async look(now = false): Promise<DiskChange[]> {
     const { store } = this.host;
-    const files = [...new Set([...this.host.pageFiles(), ...store.files.keys()])];
+    const files = [...new Set([...this.host.pageFiles(), ...store.heldPageFiles(), ...store.files.keys()])];
     const changes: DiskChange[] = [];
     for (const file of files) {
       let text: string;
@@ -107,9 +113,9 @@ export class DiskWatch {
   // Returns whether the user is asked.
   settle(changes: DiskChange[]): boolean {
     const { store } = this.host;
-    const pageFiles = this.host.pageFiles();
-    const pageDirty = this.host.pageDirty();
-    const conflict = (c: DiskChange) => modified(store, c.file) || (pageDirty && pageFiles.includes(c.file));
+    const conflict = (c: DiskChange) => modified(store, c.file) || store.heldPagesShowing(c.file).length > 0;
+    // Every page fetched before holds the files' older text from now on.
+    store.filesChanged(changes.map((c) => c.file));
     const taken = changes.filter((c) => !conflict(c));
     const asked = changes.filter(conflict);
     if (taken.length > 0) this.takeDisk(taken);
@@ -117,17 +123,20 @@ export class DiskWatch {
     return asked.length > 0;
   }
 
-  // The disk's version: the files' unsaved edits are dropped and they are shown from disk.
+  // The disk's version: the files' unsaved edits, and the unsaved pages showing them, are
+  // dropped; they are shown from disk.
   takeDisk(changes: DiskChange[]) {
     for (const c of changes) this.took(c);
+    this.host.store.takeFiles(changes.map((c) => c.file));
     this.host.take(changes);
   }
 
   // The user's version stays, and the next save writes it over the disk's: the disk's text
   // becomes what the file was opened with. A file the editor did not hold keeps what the page
-  // shows of it, the text the editor was built on.
+  // shows of it, the text the editor was built on; the pages held unsaved stay as they are.
   keepMine(changes: DiskChange[]) {
     const { store } = this.host;
+    store.keepHeld(changes.map((c) => c.file));
     for (const c of changes) {
       const before = this.seen.get(c.file);
       if (store.file(c.file) || before !== undefined) {

@@ -12,7 +12,7 @@ export type { CanvasElements } from "../../canvas/pageCanvas";
 export type { DeviceKey } from "../../editor/editorStore";
 
 export interface PreviewProps {
-  // The preview shows the store's zoom and device.
+  // The preview shows the store's zoom and device, and the pages as their records hold them.
   store: EditorStore;
   selectedFolder: string | null;
   onElementSelect: (id: string, sourceFile: string, html: string, component: ModelComponent) => void;
@@ -21,11 +21,6 @@ export interface PreviewProps {
   onPageShown: (elements: ShownElement[]) => void;
   onPageFailed: () => void;
   onCanvasRef: (canvas: PageCanvas | null) => void;
-  onHtmlDirtyChange: (dirty: boolean) => void;
-  // Unsaved changes of look on a page built from source files (the next build replaces them).
-  onStyleEditChange?: (edited: boolean) => void;
-  // Unsaved deletions, moves and copies of elements on such a page (the next build undoes them).
-  onStructureEditChange?: (edited: boolean) => void;
   ref?: Ref<PreviewHandle>;
 }
 

@@ -7,8 +7,9 @@
 // file names its range of the file, and that range must show the element's text: Markdown
 // rendered as the service renders it, an HTML source as it is written.
 //
-// The waits are kept per page, apart from the view (see PageWaits): the user may go to another
-// page, or leave the editor, before the page is built, and the page still waits when shown again.
+// The waits are kept in the page records, apart from the view (see EditorPages): the user may go
+// to another page, or leave the editor, before the page is built, and the page still waits when
+// shown again.
 import { shownText } from "../../canvas/tableCells";
 import type { SourceChunk } from "../../editor/chunkTracker";
 import { markdownToHtml } from "../../editor/markdown";
@@ -144,6 +145,12 @@ export class FetchSchedule {
     this.fetches = 0;
   }
 
+  // The page was fetched out of turn (when shown): it counts as one of the fetches.
+  fetched() {
+    this.polls = 0;
+    this.fetches++;
+  }
+
   step(): WaitStep {
     if (this.fetches >= MAX_FETCHES) return "late";
     if (++this.polls < FETCH_POLLS) return "rest";
@@ -166,16 +173,4 @@ export interface PageWait {
   // Looked for long enough; the user is asked.
   late: boolean;
   schedule: FetchSchedule;
-}
-
-// The waits of every page. The application keeps one for as long as it runs; each editor view
-// works on it through its store, so a wait outlasts the view.
-export class PageWaits {
-  pages: ReadonlyMap<string, PageWait> = new Map();
-  // What each page showed of its source files when it was last shown: a file taken from disk
-  // while another page is shown makes these pages wait too.
-  shownFiles: ReadonlyMap<string, ReadonlyMap<string, MappedElement[]>> = new Map();
-  // The site folder the waits were made in (undefined until one is known): another folder's
-  // pages share their paths.
-  folder: string | null | undefined = undefined;
 }
