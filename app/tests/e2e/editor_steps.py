@@ -33,7 +33,8 @@ def rebuild_notice(name):
 class EditorSteps:
     def type_at_end(self, selector, text, leave_to="p"):
         """Types `text` at the end of the canvas's first `selector` element, then leaves it for
-        the first `leave_to` element."""
+        the first `leave_to` element (with None, the caret stays there: the element is still
+        being edited)."""
         self.double_click_canvas(selector)
         wait_for(f"{selector} editable", lambda: self.element(selector, "e.isContentEditable"))
         self.click_canvas(selector)
@@ -41,6 +42,8 @@ class EditorSteps:
             selector, "e.ownerDocument.hasFocus() && e.contains(e.ownerDocument.activeElement)"))
         ActionChains(self.driver).send_keys(Keys.END, text).perform()
         wait_for("the typed text", lambda: self.element(selector, "e.textContent").endswith(text))
+        if leave_to is None:
+            return
         # Leaving the element ends the edit.
         self.click_canvas(leave_to)
         wait_for(f"{selector} left", lambda: not self.element(selector, "e.isContentEditable"))

@@ -387,18 +387,29 @@ class Journey(unittest.TestCase):
 
     def home_page(self):
         """The service's rendered homepage; "" before the site is built."""
-        return self.service("site-pages", EMAIL).get("index.html", "")
+        return self.site_page("")
+
+    def site_page(self, folder):
+        """The service's rendered page of `folder` ("" for the homepage); "" before it is built."""
+        return self.service("site-pages", EMAIL).get(f"{folder}/index.html" if folder else "index.html", "")
+
+    def open_editor_on(self, files, built, heading, build_wait=90):
+        """A new account watching a site of `files` (name: text), open in the visual editor on
+        `heading` once `built()` says the service has built what the journey needs."""
+        self.service.create_account()
+        self.launch()
+        self.start_watching()
+        for name, text in files.items():
+            self.write_site_file(name, text)
+        wait_for("the site built from the sources", built, build_wait)
+        self.navigate("Visual Editor")
+        self.wait_canvas_heading(heading)
 
     def open_editor_on_allotment(self, build_wait=90):
         """A new account watching a site of one page, ALLOTMENT, open in the visual editor once
         the service has built it."""
-        self.service.create_account()
-        self.launch()
-        self.start_watching()
-        self.write_site_file("index.md", ALLOTMENT)
-        wait_for("the site built from the sources", lambda: "index.html" in self.home_page(), build_wait)
-        self.navigate("Visual Editor")
-        self.wait_canvas_heading("The Allotment")
+        self.open_editor_on({"index.md": ALLOTMENT}, lambda: "index.html" in self.home_page(), "The Allotment",
+                            build_wait)
 
     def canvas_point(self, selector):
         """Where the end of the first `selector` element's text is, in the window."""

@@ -31,7 +31,7 @@ class EditorHtmlJourney(EditorSteps, Journey):
         self.write_site_file("index.md", "# Market\n\nEvery Sunday.\n")
         self.write_site_file("stall/index.html", STALL)
         wait_for("the stall's page built from its HTML source",
-                 lambda: "Open every week." in self.stall_page(), BUILD_WAIT)
+                 lambda: "Open every week." in self.site_page("stall"), BUILD_WAIT)
         self.navigate("Visual Editor")
         self.wait_canvas_heading("Market")
         self.choose_in_tree("stall")
@@ -42,7 +42,7 @@ class EditorHtmlJourney(EditorSteps, Journey):
         self.save()
         local = os.path.join(self.site, "stall", "index.html")
         wait_for("the saved edit in the folder", lambda: open(local).read() == SAVED)
-        wait_for("the saved edit on the service's page", lambda: "Market Stall Days" in self.stall_page())
+        wait_for("the saved edit on the service's page", lambda: "Market Stall Days" in self.site_page("stall"))
         self.write_site_file("stall/index.html", BY_HAND)
         self.wait_text(NOTICE, SOON)
         self.assertEqual(self.canvas_texts(*TEXTS), ["Market Stall Days", "Open every week."])
@@ -66,11 +66,8 @@ class EditorHtmlJourney(EditorSteps, Journey):
         self.type_at_end("main p", " Rain or shine.", leave_to="h1")
         self.save()
         wait_for("the last edit in the folder", lambda: open(local).read() == ALL)
-        wait_for("the last edit on the service's page", lambda: "Rain or shine." in self.stall_page())
+        wait_for("the last edit on the service's page", lambda: "Rain or shine." in self.site_page("stall"))
         self.assertEqual(self.service("file", EMAIL, "/stall/index.html"), ALL)
-
-    def stall_page(self):
-        return self.service("site-pages", EMAIL).get("stall/index.html", "")
 
 
 if __name__ == "__main__":

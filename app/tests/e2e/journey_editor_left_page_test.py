@@ -19,16 +19,9 @@ QUESTION = "about/index.md changed on disk while you have unsaved edits of it."
 
 class EditorLeftPageJourney(EditorSteps, Journey):
     def test_page_left_unsaved_while_its_file_changes(self):
-        self.service.create_account()
-        self.launch()
-        self.start_watching()
-        self.write_site_file("index.md", HOME)
-        self.write_site_file("about/index.md", ABOUT)
-        self.write_site_file("visit/index.md", VISIT)
-        wait_for("the site built from the sources",
-                 lambda: "vegetables" in self.site_page("about") and "Saturdays" in self.site_page("visit"), BUILD_WAIT)
-        self.navigate("Visual Editor")
-        self.wait_canvas_heading("Home")
+        self.open_editor_on({"index.md": HOME, "about/index.md": ABOUT, "visit/index.md": VISIT},
+                            lambda: "vegetables" in self.site_page("about") and "Saturdays" in self.site_page("visit"),
+                            "Home", BUILD_WAIT)
 
         # About's paragraph centred, left unsaved; Visit chosen.
         self.choose_in_tree("about")
@@ -66,9 +59,6 @@ class EditorLeftPageJourney(EditorSteps, Journey):
         self.assertNotEqual(self.element("p", "getComputedStyle(e).textAlign"), "center")
         self.assertNotIn("Save Changes", self.text())
         self.assertEqual(self.service("file", EMAIL, "/about/index.md"), ABOUT_BY_HAND)
-
-    def site_page(self, folder):
-        return self.service("site-pages", EMAIL).get(f"{folder}/index.html", "")
 
 
 if __name__ == "__main__":

@@ -16,15 +16,9 @@ HOME = ("h1", "tbody td", "p")
 
 class EditorPagesJourney(EditorSteps, Journey):
     def test_another_page_while_the_homepage_waits(self):
-        self.service.create_account()
-        self.launch()
-        self.start_watching()
-        self.write_site_file("blog/index.md", BLOG)
-        self.write_site_file("index.md", MARKET)
-        wait_for("the site built from the sources",
-                 lambda: "Sunday" in self.home_page() and "First post" in self.blog_page(), BUILD_WAIT)
-        self.navigate("Visual Editor")
-        self.wait_canvas_heading("Market Days")
+        self.open_editor_on({"blog/index.md": BLOG, "index.md": MARKET},
+                            lambda: "Sunday" in self.home_page() and "First post" in self.site_page("blog"),
+                            "Market Days", BUILD_WAIT)
 
         # An edit of a table cell saved, then the same file changed on disk: the service builds
         # the page again later.
@@ -45,7 +39,7 @@ class EditorPagesJourney(EditorSteps, Journey):
         self.save()
         blog = os.path.join(self.site, "blog", "index.md")
         wait_for("the blog's edit in the folder", lambda: open(blog).read() == BLOG_SAVED, SOON)
-        wait_for("the blog's edit on the service's page", lambda: "Blog News" in self.blog_page(), SOON)
+        wait_for("the blog's edit on the service's page", lambda: "Blog News" in self.site_page("blog"), SOON)
         self.assertNotIn("Park right behind", self.home_page(), "the homepage was built before it was shown again")
 
         # Back on the homepage: the older page, covered, until it is built.
@@ -73,9 +67,6 @@ class EditorPagesJourney(EditorSteps, Journey):
         wait_for("the last edit on the service's page", lambda: "Market Days Out" in self.home_page())
         self.assertEqual(self.service("file", EMAIL, "/index.md"), ALL)
         self.assertEqual(self.service("file", EMAIL, "/blog/index.md"), BLOG_SAVED)
-
-    def blog_page(self):
-        return self.service("site-pages", EMAIL).get("blog/index.html", "")
 
 
 if __name__ == "__main__":

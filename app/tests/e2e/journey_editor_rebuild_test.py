@@ -17,13 +17,7 @@ TEXTS = ("h1", "tbody td", "p")
 
 class EditorRebuildJourney(EditorSteps, Journey):
     def test_page_rebuilt_after_a_save_and_a_disk_edit(self):
-        self.service.create_account()
-        self.launch()
-        self.start_watching()
-        self.write_site_file("index.md", MARKET)
-        wait_for("the site built from the sources", lambda: "Sunday" in self.home_page(), BUILD_WAIT)
-        self.navigate("Visual Editor")
-        self.wait_canvas_heading("Market Days")
+        self.open_editor_on({"index.md": MARKET}, lambda: "Sunday" in self.home_page(), "Market Days", BUILD_WAIT)
         # Set in the window's page: a reload of the window would drop it.
         self.js("window.__sameWindow = true")
 

@@ -19,16 +19,9 @@ VISIT_LAST = VISIT_BY_HAND.replace("# Visit Us\n", "# Visit Us Today\n")
 
 class EditorReturnJourney(EditorSteps, Journey):
     def test_back_on_a_page_rebuilt_meanwhile(self):
-        self.service.create_account()
-        self.launch()
-        self.start_watching()
-        self.write_site_file("index.md", HOME)
-        self.write_site_file("about/index.md", ABOUT)
-        self.write_site_file("visit/index.md", VISIT)
-        wait_for("the site built from the sources",
-                 lambda: "vegetables" in self.site_page("about") and "Saturdays" in self.site_page("visit"), BUILD_WAIT)
-        self.navigate("Visual Editor")
-        self.wait_canvas_heading("Home")
+        self.open_editor_on({"index.md": HOME, "about/index.md": ABOUT, "visit/index.md": VISIT},
+                            lambda: "vegetables" in self.site_page("about") and "Saturdays" in self.site_page("visit"),
+                            "Home", BUILD_WAIT)
 
         # Visit shown, its file in the source pane.
         self.choose_in_tree("visit")
@@ -73,9 +66,6 @@ class EditorReturnJourney(EditorSteps, Journey):
         self.assertNotIn("is being rebuilt", self.text())
         self.assertEqual(self.service("file", EMAIL, "/visit/index.md"), VISIT_LAST)
         self.assertEqual(self.service("file", EMAIL, "/about/index.md"), ABOUT_SAVED)
-
-    def site_page(self, folder):
-        return self.service("site-pages", EMAIL).get(f"{folder}/index.html", "")
 
     def opening(self):
         return self.js("return !!document.querySelector('[data-testid=opening-cover]')")

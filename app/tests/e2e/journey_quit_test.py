@@ -11,8 +11,6 @@ import re
 import signal
 import subprocess
 
-from selenium.webdriver.common.action_chains import ActionChains
-from selenium.webdriver.common.keys import Keys
 
 from editor_steps import BUILD_WAIT, MARKET, SAVED, EditorSteps
 from fixture import ALLOTMENT, APP, EMAIL, Journey, main, wait_for
@@ -95,13 +93,7 @@ class QuitJourney(EditorSteps, Journey):
         self.assertEqual(self.local_index(), NOTES)
 
     def test_typing_still_in_a_table_cell_is_saved_on_quit(self):
-        self.service.create_account()
-        self.launch()
-        self.start_watching()
-        self.write_site_file("index.md", MARKET)
-        wait_for("the site built from the sources", lambda: "Sunday" in self.home_page(), BUILD_WAIT)
-        self.navigate("Visual Editor")
-        self.wait_canvas_heading("Market Days")
+        self.open_editor_on({"index.md": MARKET}, lambda: "Sunday" in self.home_page(), "Market Days", BUILD_WAIT)
 
         # The tray's Quit with the caret still in the cell: the typing is put into the page and
         # its source first, then the question asks, and Save and Quit saves it.
@@ -137,13 +129,7 @@ class QuitJourney(EditorSteps, Journey):
     def type_in_cell(self, selector, text):
         """Types `text` at the end of the canvas's table cell `selector` and leaves the caret
         there: the window is told of the edit while the cell is still being edited."""
-        self.double_click_canvas(selector)
-        wait_for(f"{selector} editable", lambda: self.element(selector, "e.isContentEditable"))
-        self.click_canvas(selector)
-        wait_for(f"the caret in {selector}", lambda: self.element(
-            selector, "e.ownerDocument.hasFocus() && e.contains(e.ownerDocument.activeElement)"))
-        ActionChains(self.driver).send_keys(Keys.END, text).perform()
-        wait_for("the typed text", lambda: self.element(selector, "e.textContent").endswith(text))
+        self.type_at_end(selector, text, leave_to=None)
         self.app.wait_log(TOLD_UNSAVED)
         self.find("Save Changes")
         self.assertTrue(self.element(selector, "e.isContentEditable"))
@@ -165,16 +151,8 @@ class QuitJourney(EditorSteps, Journey):
     def edit_heading(self, text):
         """Types `text` at the end of the canvas page's heading and leaves it unsaved."""
         before = self.canvas_heading()
-        self.double_click_canvas("h1")
-        wait_for("the heading editable", lambda: self.canvas("return document.querySelector('h1').isContentEditable"))
-        self.click_canvas("h1")
-        wait_for("the caret in the heading", lambda: self.canvas(
-            "return document.hasFocus() && document.activeElement === document.querySelector('h1')"))
-        ActionChains(self.driver).send_keys(Keys.END, text).perform()
-        self.click_canvas("p")
-        wait_for("the heading left", lambda: not self.canvas("return document.querySelector('h1').isContentEditable"))
+        self.type_at_end("h1", text)
         self.assertEqual(self.canvas_heading(), before + text)
-        self.find("Save Changes")
         # The window has been told before anything closes it.
         self.app.wait_log("INFO app_lib: The editor holds unsaved edits")
 
