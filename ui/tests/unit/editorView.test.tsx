@@ -683,6 +683,20 @@ describe("EditorView", () => {
     expect(covered()).toBe(true);
   });
 
+  it("takes a waiting page's cover away once another page is chosen, before that page shows", async () => {
+    const t = await site();
+    await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
+    expect(covered()).toBe(true);
+    await t.user.click(screen.getByText("blog"));
+    expect(covered()).toBe(false);
+    act(() => t.control.props.onPageShown(blogShownAs("Intro")));
+    expect(covered()).toBe(false);
+    // Back on the waiting page, it is covered again once it shows its older text.
+    await t.user.click(screen.getByText("Homepage"));
+    await showOlder(t, shownAs("Hello"));
+    expect(covered()).toBe(true);
+  });
+
   it("saves another page while a page waits", async () => {
     const t = await site();
     await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));

@@ -685,6 +685,9 @@ export function EditorView({
   const folder = fileTree.selectedFolder;
   chosenPage.current = pagePathForFolder(folder);
   const held = rebuild !== undefined || opening;
+  // A cover belongs to the page under it: once another page is chosen, it goes at once, so a
+  // click on the next page as it shows is not taken by the last page's cover.
+  const covering = shownPage === chosenPage.current;
   const rebuildFiles = rebuild ? [...rebuild.checks.keys()] : [];
   const folderLabel = folder ? lastSegment(folder) : "Homepage";
 
@@ -882,7 +885,7 @@ export function EditorView({
         )}
         {/* Over the page, the canvas's own controls included: a page that shows older text
             takes no edit. */}
-        {opening && (
+        {covering && opening && (
           <div
             data-testid="opening-cover"
             role="status"
@@ -892,7 +895,7 @@ export function EditorView({
             <Loader2 className="h-6 w-6 animate-spin text-text-secondary" aria-hidden />
           </div>
         )}
-        {rebuild && (
+        {covering && rebuild && (
           <div
             data-testid="rebuild-cover"
             className="absolute inset-0 z-20 flex items-start justify-center bg-surface-canvas/60 pt-16"
