@@ -683,12 +683,14 @@ describe("EditorView", () => {
     expect(covered()).toBe(true);
   });
 
-  it("takes a waiting page's cover away once another page is chosen, before that page shows", async () => {
+  it("takes a waiting page's cover and notice away once another page is chosen, before that page shows", async () => {
     const t = await site();
     await changedOnDisk(t, "blog/post.md", "Jello world", shownAs("Hello"));
     expect(covered()).toBe(true);
+    expect(waitsFor("blog/post.md")).toBeInTheDocument();
     await t.user.click(screen.getByText("blog"));
     expect(covered()).toBe(false);
+    expect(waitsFor("blog/post.md")).toBeNull();
     act(() => t.control.props.onPageShown(blogShownAs("Intro")));
     expect(covered()).toBe(false);
     // Back on the waiting page, it is covered again once it shows its older text.

@@ -685,8 +685,9 @@ export function EditorView({
   const folder = fileTree.selectedFolder;
   chosenPage.current = pagePathForFolder(folder);
   const held = rebuild !== undefined || opening;
-  // A cover belongs to the page under it: once another page is chosen, it goes at once, so a
-  // click on the next page as it shows is not taken by the last page's cover.
+  // The cover and the notice of a waiting page belong to that page: once another page is
+  // chosen they go at once, so the next page, as it shows, is neither under the last page's
+  // cover nor moved under the pointer when the notice above it goes.
   const covering = shownPage === chosenPage.current;
   const rebuildFiles = rebuild ? [...rebuild.checks.keys()] : [];
   const folderLabel = folder ? lastSegment(folder) : "Homepage";
@@ -806,7 +807,7 @@ export function EditorView({
               </Button>
             </div>
           )}
-          {rebuild && (
+          {covering && rebuild && (
             <div
               role="status"
               className={cn(
