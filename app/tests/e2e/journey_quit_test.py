@@ -124,6 +124,20 @@ class QuitJourney(EditorSteps, Journey):
         self.assertEqual(self.service_cells(), ["Sundays", "10-4pm"])
         self.assertIn("INFO app_lib: Quitting as the window asked", log_lines(self.app.stdout()))
 
+    def test_typing_still_in_a_table_cell_is_kept_across_a_page_switch(self):
+        self.open_editor_on({"index.md": MARKET, "blog/index.md": "# Blog\n\nFirst post soon.\n"},
+                            lambda: "Sunday" in self.home_page() and "First post" in self.site_page("blog"),
+                            "Market Days", BUILD_WAIT)
+
+        # Another page chosen with the caret still in the cell: the typing is taken, and Save
+        # on the other page writes it.
+        self.type_in_cell("tbody td", "s")
+        self.choose_in_tree("blog")
+        self.wait_canvas_heading("Blog")
+        self.save()
+        wait_for("the typing in the folder", lambda: self.local_index() == SAVED)
+        wait_for("the typing on the service's page", lambda: self.service_cells() == ["Sundays", "10-4"])
+
     # ---- helpers --------------------------------------------------------------------------
 
     def type_in_cell(self, selector, text):
